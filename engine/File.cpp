@@ -1,0 +1,232 @@
+#include "File.h"
+
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AutoArray.h"
+#include "Util.h"
+
+namespace {
+
+const size_t COPY_BUFFER_SIZE = 65536;
+
+FileException systemError(int err) {
+    return FileException(Util::translateError(err), err);
+}
+
+int openFlags(File::access_t access, int mode) {
+    int flags = O_CLOEXEC | O_NOCTTY;
+    switch (access) {
+    case File::READ:
+        flags |= O_RDONLY;
+        break;
+    case File::WRITE:
+        flags |= O_WRONLY;
+        break;
+    default:
+        flags |= O_RDWR;
+        break;
+    }
+    if (mode & File::CREATE)
+        flags |= O_CREAT;
+    if (mode & File::TRUNCATE)
+        flags |= O_TRUNC;
+    return flags;
+}
+
+bool isRegularOrLink(mode_t m) {
+    return S_ISREG(m) || S_ISLNK(m);
+}
+
+} // namespace
+
+File::File(const std::string& aFileName, access_t access, int mode) : fd(-1) {
+    struct stat st;
+    if (::lstat(aFileName.c_str(), &st) == 0 && !isRegularOrLink(st.st_mode))
+        throw FileException("Invalid file type");
+
+    // O_NONBLOCK keeps a symbolic link to a pipe from blocking the open; the
+    // fstat below then refuses it like any other non-regular target, and the
+    // check on the open descriptor cannot be raced by a swapped path.
+    int newFd = ::open(aFileName.c_str(), openFlags(access, mode) | O_NONBLOCK, 0666);
+    if (newFd == -1)
+        throw systemError(errno);
+    if (::fstat(newFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(newFd);
+        throw FileException("Invalid file type");
+    }
+    int flags = ::fcntl(newFd, F_GETFL);
+    if (flags != -1)
+        ::fcntl(newFd, F_SETFL, flags & ~O_NONBLOCK);
+    fd = newFd;
+}
+
+File::~File() {
+    close();
+}
+
+void File::close() {
+    if (fd != -1) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+int64_t File::getSize() const {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+uint64_t File::getLastModified() const {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    return static_cast<uint32_t>(st.st_mtime);
+}
+
+void File::setPos(int64_t pos) {
+    // Going on at the wrong offset would corrupt whatever is written next.
+    if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) == static_cast<off_t>(-1))
+        throw systemError(errno);
+}
+
+int64_t File::read(void* buf, size_t& len) {
+    ssize_t got;
+    do {
+        got = ::read(fd, buf, len);
+    } while (got == -1 && errno == EINTR);
+    if (got == -1)
+        throw FileException("Read error");
+    len = static_cast<size_t>(got);
+    return got;
+}
+
+std::string File::read(size_t len) {
+    std::string s(len, '\0');
+    size_t got = len;
+    read(&s[0], got);
+    s.resize(got);
+    return s;
+}
+
+std::string File::read() {
+    setPos(0);
+    int64_t size = getSize();
+    if (size <= 0)
+        return std::string();
+    // Keep reading until the size is reached: one read may return less.
+    std::string s(static_cast<size_t>(size), '\0');
+    size_t done = 0;
+    while (done < s.size()) {
+        size_t len = s.size() - done;
+        read(&s[done], len);
+        if (len == 0)
+            break;
+        done += len;
+    }
+    s.resize(done);
+    return s;
+}
+
+int64_t File::write(const void* buf, size_t len) {
+    ssize_t written;
+    do {
+        written = ::write(fd, buf, len);
+    } while (written == -1 && errno == EINTR);
+    if (written == -1)
+        throw FileException("Write error");
+    if (static_cast<size_t>(written) != len)
+        throw FileException("Disk full(?)");
+    return written;
+}
+
+void File::flush() {
+    if (isOpen() && ::fsync(fd) != 0)
+        throw systemError(errno);
+}
+
+int64_t File::getSize(const std::string& aFileName) {
+    struct stat st;
+    if (::stat(aFileName.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool File::exists(const std::string& aFileName) {
+    struct stat st;
+    return ::stat(aFileName.c_str(), &st) == 0;
+}
+
+bool File::isDirectory(const std::string& aFileName) {
+    struct stat st;
+    return ::stat(aFileName.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void File::ensureDirectory(const std::string& aFile) {
+    for (std::string::size_type pos = aFile.find('/'); pos != std::string::npos;
+         pos = aFile.find('/', pos + 1)) {
+        // "/" alone and already existing folders fail harmlessly.
+        ::mkdir(aFile.substr(0, pos + 1).c_str(), 0777);
+    }
+}
+
+void File::renameFile(const std::string& source, const std::string& target) {
+    if (::rename(source.c_str(), target.c_str()) == 0)
+        return;
+    int err = errno;
+    if (err != EXDEV)
+        throw FileException(source + Util::translateError(err), err);
+    copyFile(source, target);
+    deleteFile(source);
+}
+
+void File::copyFile(const std::string& source, const std::string& target) {
+    File in(source, READ, 0);
+    File out(target, WRITE, CREATE | TRUNCATE);
+    AutoArray<char> buf(COPY_BUFFER_SIZE);
+    for (;;) {
+        size_t len = buf.size();
+        in.read(buf.get(), len);
+        if (len == 0)
+            break;
+        out.write(buf.get(), len);
+    }
+}
+
+void File::deleteFile(const std::string& aFileName) {
+    if (::unlink(aFileName.c_str()) != 0)
+        throw systemError(errno);
+}
+
+std::vector<Path> File::findFiles(const Path& folder, const std::string& pattern) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.nativePath().c_str()), ::closedir);
+    if (!dir) {
+        int err = errno;
+        if (err == EACCES)
+            throw FileException("Access denied");
+        throw systemError(err);
+    }
+    std::vector<Path> result;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (::fnmatch(pattern.c_str(), name.c_str(), 0) != 0)
+            continue;
+        Path item(folder);
+        if (isDirectory(folder.nativePath() + name))
+            item.appendSubDir(name);
+        else
+            item.appendFileName(name);
+        result.push_back(item);
+    }
+    return result;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FileException.h"
+#include "Path.h"
+
+// An open file descriptor plus the engine's static file-system helpers.
+// Paths are UTF-8 byte strings handed to the system unchanged. A File belongs
+// to one thread at a time (the loop thread or the share thread); the static
+// helpers keep no state. Every failure is a FileException.
+class File {
+public:
+    enum access_t { READ = 1, WRITE = 2, RW = READ | WRITE };
+    enum { OPEN = 1, CREATE = 2, TRUNCATE = 4 };
+
+    File(const std::string& aFileName, access_t access, int mode = OPEN);
+    virtual ~File();
+
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    void close();
+    bool isOpen() const { return fd != -1; }
+
+    // -1 when the status cannot be read.
+    int64_t getSize() const;
+    // Seconds since 1970 modulo 2^32; 0 when the status cannot be read.
+    uint64_t getLastModified() const;
+
+    void setPos(int64_t pos);
+
+    // len becomes the number of bytes read, 0 at the end of the file.
+    int64_t read(void* buf, size_t& len);
+    std::string read(size_t len);
+    // The whole file from its start; empty when its size cannot be had.
+    std::string read();
+
+    // Writes everything or throws: a short write means the disk is full.
+    int64_t write(const void* buf, size_t len);
+    int64_t write(const std::string& s) { return write(s.data(), s.size()); }
+
+    void flush();
+
+    // Files are not made sparse here; kept for the callers that ask.
+    bool setSparse() { return true; }
+
+    static int64_t getSize(const std::string& aFileName);
+    static bool exists(const std::string& aFileName);
+    static bool isDirectory(const std::string& aFileName);
+    // Makes every folder named up to each "/" of the path; text after the
+    // last "/" is not made. Never fails (failures are ignored).
+    static void ensureDirectory(const std::string& aFile);
+    // Falls back to copy and delete across file systems; replaces the target.
+    static void renameFile(const std::string& source, const std::string& target);
+    static void copyFile(const std::string& source, const std::string& target);
+    static void deleteFile(const std::string& aFileName);
+    // Entries of a folder matching a shell wildcard, without "." and "..",
+    // in the order the system lists them.
+    static std::vector<Path> findFiles(const Path& folder, const std::string& pattern);
+
+private:
+    int fd;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class Path;
+
+// The root of a file's Tiger tree hash, kept only as its 39-character base32
+// text. Values are plain data and may be copied between threads.
+class TTHValue {
+public:
+    // The placeholder: 39 'A', not valid.
+    TTHValue();
+    // Keeps the text unchanged (no case folding, no alphabet check) when it
+    // has exactly 39 characters and is not the placeholder; otherwise the
+    // value is the invalid placeholder.
+    explicit TTHValue(const std::string& aBase32);
+    TTHValue(const TTHValue& aOther) = default;
+    TTHValue& operator=(const TTHValue& aOther) = default;
+    virtual ~TTHValue();
+
+    bool Valid() const { return valid; }
+    const std::string& toBase32() const { return text; }
+
+    // Comparisons look at the texts only, whatever the flags.
+    bool operator==(const TTHValue& aOther) const { return text == aOther.text; }
+    bool operator!=(const TTHValue& aOther) const { return text != aOther.text; }
+    bool operator<(const TTHValue& aOther) const { return text < aOther.text; }
+
+    // Hashes the whole regular file named by the path. Blocks the calling
+    // thread until done; keeps no shared state, so any thread may call it.
+    // On failure writes one line to stderr and throws TTHValueException.
+    static TTHValue calculate(const Path& aPath);
+
+    static constexpr size_t TEXT_LENGTH = 39;
+
+private:
+    std::string text;
+    bool valid;
+};

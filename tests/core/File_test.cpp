@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "File.h"
+#include "Util.h"
+#include "support/TempDir.h"
+
+namespace {
+
+class FileTest : public testing::Test {
+protected:
+    std::string path(const std::string& name) const { return tmp.path() + name; }
+
+    void writeFile(const std::string& name, const std::string& content) {
+        File f(path(name), File::WRITE, File::CREATE | File::TRUNCATE);
+        f.write(content);
+    }
+
+    std::string readFile(const std::string& name) {
+        File f(path(name), File::READ, File::OPEN);
+        return f.read();
+    }
+
+    static std::string pattern(size_t size) {
+        std::string s(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+        return s;
+    }
+
+    TempDir tmp;
+};
+
+template <class F>
+FileException catchFileException(F f) {
+    try {
+        f();
+    } catch (const FileException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no FileException thrown";
+    return FileException("");
+}
+
+TEST_F(FileTest, OpenRefusesNonRegularFiles) {
+    ASSERT_EQ(0, ::mkfifo(path("fifo").c_str(), 0600));
+    ASSERT_EQ(0, ::mkdir(path("dir").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(path("dir").c_str(), path("link-to-dir").c_str()));
+    ASSERT_EQ(0, ::symlink(path("fifo").c_str(), path("link-to-fifo").c_str()));
+    for (const char* name : {"dir", "fifo", "link-to-dir", "link-to-fifo"}) {
+        SCOPED_TRACE(name);
+        FileException e = catchFileException([&] { File f(path(name), File::READ, File::OPEN); });
+        EXPECT_EQ("Invalid file type", e.what());
+        EXPECT_EQ(0, e.errCode());
+    }
+}
+
+TEST_F(FileTest, OpenMissingFileGivesSystemError) {
+    FileException e = catchFileException([&] { File f(path("missing"), File::READ, File::OPEN); });
+    EXPECT_EQ(Util::translateError(ENOENT), e.what());
+    EXPECT_EQ(ENOENT, e.errCode());
+    EXPECT_FALSE(File::exists(path("missing")));
+}
+
+TEST_F(FileTest, OpenThroughSymlinkToRegularFile) {
+    writeFile("target", "linked");
+    ASSERT_EQ(0, ::symlink(path("target").c_str(), path("link").c_str()));
+    File f(path("link"), File::READ, File::OPEN);
+    EXPECT_EQ("linked", f.read());
+}
+
+TEST_F(FileTest, WriteReadRoundTripAndPositions) {
+    File f(path("data"), File::RW, File::CREATE);
+    EXPECT_TRUE(f.isOpen());
+    EXPECT_EQ(0, f.write("", 0));
+    EXPECT_EQ(10, f.write(std::string("0123456789")));
+    EXPECT_EQ(10, f.getSize());
+
+    f.setPos(4);
+    char buf[3];
+    size_t len = sizeof(buf);
+    EXPECT_EQ(3, f.read(buf, len));
+    EXPECT_EQ(3u, len);
+    EXPECT_EQ("456", std::string(buf, len));
+
+    // Asking past the end gives only the rest, then nothing.
+    EXPECT_EQ("789", f.read(100));
+    EXPECT_EQ("", f.read(100));
+
+    // The whole-file read starts over from the beginning.
+    EXPECT_EQ("0123456789", f.read());
+
+    f.setPos(2);
+    f.write("ab", 2);
+    f.flush();
+    f.close();
+    EXPECT_FALSE(f.isOpen());
+    f.close();
+    EXPECT_EQ("01ab456789", readFile("data"));
+}
+
+TEST_F(FileTest, TruncateAndCreateModes) {
+    writeFile("t", "long old content");
+    {
+        File f(path("t"), File::WRITE, File::OPEN);
+        f.write("NEW", 3);
+    }
+    EXPECT_EQ("NEWg old content", readFile("t"));
+    {
+        File f(path("t"), File::WRITE, File::TRUNCATE);
+        f.write("x", 1);
+    }
+    EXPECT_EQ("x", readFile("t"));
+    FileException e = catchFileException([&] { File f(path("new"), File::WRITE, File::OPEN); });
+    EXPECT_EQ(ENOENT, e.errCode());
+}
+
+TEST_F(FileTest, WholeReadOfEmptyAndLargeFiles) {
+    writeFile("empty", "");
+    EXPECT_EQ("", readFile("empty"));
+
+    const std::string big = pattern(300000);
+    writeFile("big", big);
+    EXPECT_EQ(big, readFile("big"));
+}
+
+TEST_F(FileTest, ReadAndWriteAgainstAccessGiveFixedTexts) {
+    writeFile("f", "abc");
+    {
+        File w(path("f"), File::WRITE, File::OPEN);
+        FileException e = catchFileException([&] { w.read(3); });
+        EXPECT_EQ("Read error", e.what());
+        EXPECT_EQ(0, e.errCode());
+    }
+    File r(path("f"), File::READ, File::OPEN);
+    FileException e = catchFileException([&] { r.write("x", 1); });
+    EXPECT_EQ("Write error", e.what());
+    EXPECT_EQ(0, e.errCode());
+}
+
+TEST_F(FileTest, FailedSetPosThrowsInsteadOfStayingAtOldOffset) {
+    File f(path("f"), File::RW, File::CREATE);
+    f.write("abc", 3);
+    FileException e = catchFileException([&] { f.setPos(-1); });
+    EXPECT_EQ(EINVAL, e.errCode());
+    EXPECT_EQ(Util::translateError(EINVAL), e.what());
+}
+
+// Runs in a death-test child: the file size limit is process-wide.
+void writePastFileSizeLimit(const std::string& target) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    File f(target, File::WRITE, File::CREATE | File::TRUNCATE);
+    const std::string data(150, 'x');
+    try {
+        f.write(data);
+    } catch (const FileException& e) {
+        ::_exit(e.what() == "Disk full(?)" && e.errCode() == 0 ? 0 : 2);
+    }
+    ::_exit(3);
+}
+
+TEST_F(FileTest, ShortWriteReportsDiskFull) {
+    EXPECT_EXIT(writePastFileSizeLimit(path("limited")), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FileTest, StatusHelpers) {
+    writeFile("f", "12345");
+    ASSERT_EQ(0, ::mkdir(path("d").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(path("d").c_str(), path("ld").c_str()));
+
+    EXPECT_EQ(5, File::getSize(path("f")));
+    EXPECT_EQ(-1, File::getSize(path("missing")));
+    EXPECT_TRUE(File::exists(path("f")));
+    EXPECT_TRUE(File::exists(path("d")));
+    EXPECT_FALSE(File::exists(path("missing")));
+    EXPECT_TRUE(File::isDirectory(path("d")));
+    EXPECT_TRUE(File::isDirectory(path("ld")));
+    EXPECT_FALSE(File::isDirectory(path("f")));
+    EXPECT_FALSE(File::isDirectory(path("missing")));
+}
+
+TEST_F(FileTest, LastModifiedIsSecondsModulo2To32) {
+    writeFile("f", "x");
+    const long long beyond32Bits = 4294967296LL + 1234;
+    timeval times[2] = {{1000, 0}, {static_cast<time_t>(beyond32Bits), 500000}};
+    ASSERT_EQ(0, ::utimes(path("f").c_str(), times));
+    File f(path("f"), File::READ, File::OPEN);
+    EXPECT_EQ(1234u, f.getLastModified());
+}
+
+TEST_F(FileTest, EnsureDirectoryMakesFoldersUpToLastSlash) {
+    File::ensureDirectory(path("a/b/c/"));
+    EXPECT_TRUE(File::isDirectory(path("a/b/c")));
+
+    File::ensureDirectory(path("x/y/file.txt"));
+    EXPECT_TRUE(File::isDirectory(path("x/y")));
+    EXPECT_FALSE(File::exists(path("x/y/file.txt")));
+
+    // Existing folders and a file in the way are ignored, not thrown.
+    writeFile("plain", "");
+    File::ensureDirectory(path("a/b/c/"));
+    File::ensureDirectory(path("plain/sub/"));
+    EXPECT_FALSE(File::exists(path("plain/sub")));
+}
+
+TEST_F(FileTest, RenameReplacesTargetAndReportsSourceOnFailure) {
+    writeFile("src", "new");
+    writeFile("dst", "old and longer");
+    File::renameFile(path("src"), path("dst"));
+    EXPECT_FALSE(File::exists(path("src")));
+    EXPECT_EQ("new", readFile("dst"));
+
+    FileException e = catchFileException([&] { File::renameFile(path("gone"), path("dst")); });
+    EXPECT_EQ(path("gone") + Util::translateError(ENOENT), e.what());
+    EXPECT_EQ(ENOENT, e.errCode());
+    EXPECT_EQ("new", readFile("dst"));
+}
+
+TEST_F(FileTest, RenameAcrossFileSystemsCopiesAndDeletes) {
+    struct stat here, shm;
+    if (::stat(tmp.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no second writable file system next to the temp dir";
+
+    char shmDir[] = "/dev/shm/velmo-file-test-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(shmDir));
+    const std::string source = std::string(shmDir) + "/src";
+    const std::string content = pattern(100000);
+    {
+        File f(source, File::WRITE, File::CREATE);
+        f.write(content);
+    }
+    File::renameFile(source, path("moved"));
+    EXPECT_FALSE(File::exists(source));
+    EXPECT_EQ(content, readFile("moved"));
+    ::rmdir(shmDir);
+}
+
+TEST_F(FileTest, CopyFileCopiesAllChunksAndTruncatesTarget) {
+    const std::string content = pattern(65536 * 2 + 17);
+    writeFile("src", content);
+    writeFile("dst", pattern(65536 * 3));
+    File::copyFile(path("src"), path("dst"));
+    EXPECT_EQ(content, readFile("dst"));
+    EXPECT_EQ(content, readFile("src"));
+
+    writeFile("empty", "");
+    File::copyFile(path("empty"), path("dst"));
+    EXPECT_EQ("", readFile("dst"));
+
+    FileException e = catchFileException([&] { File::copyFile(path("missing"), path("dst2")); });
+    EXPECT_EQ(ENOENT, e.errCode());
+    EXPECT_FALSE(File::exists(path("dst2")));
+}
+
+TEST_F(FileTest, DeleteFile) {
+    writeFile("f", "x");
+    File::deleteFile(path("f"));
+    EXPECT_FALSE(File::exists(path("f")));
+    FileException e = catchFileException([&] { File::deleteFile(path("f")); });
+    EXPECT_EQ(Util::translateError(ENOENT), e.what());
+    EXPECT_EQ(ENOENT, e.errCode());
+}
+
+std::vector<std::string> sortedPaths(const std::vector<Path>& paths) {
+    std::vector<std::string> out;
+    for (const Path& p : paths)
+        out.push_back(p.internalPath());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(FileTest, FindFilesListsMatchingEntriesAsFilesOrFolders) {
+    writeFile("a.txt", "");
+    writeFile("b.avi", "");
+    writeFile(".hidden.txt", "");
+    ASSERT_EQ(0, ::mkdir(path("sub").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink(path("sub").c_str(), path("linked.txt").c_str()));
+    const Path folder(tmp.path(), Path::TYPE_DIR);
+    const std::string base = folder.internalPath();
+
+    std::vector<Path> all = File::findFiles(folder, "*");
+    EXPECT_EQ((std::vector<std::string>{base + ".hidden.txt", base + "a.txt", base + "b.avi",
+                                        base + "linked.txt/", base + "sub/"}),
+              sortedPaths(all));
+    for (const Path& p : all) {
+        bool isFolder = p.internalPath().back() == '/';
+        EXPECT_EQ(isFolder ? Path::TYPE_DIR : Path::TYPE_FILE, p.type()) << p.internalPath();
+    }
+
+    EXPECT_EQ((std::vector<std::string>{base + ".hidden.txt", base + "a.txt", base + "linked.txt/"}),
+              sortedPaths(File::findFiles(folder, "*.txt")));
+    EXPECT_TRUE(File::findFiles(folder, "nothing-*").empty());
+}
+
+// Runs in a death-test child, which may drop root for good. _exit skips the
+// leak check at exit, which cannot read /proc once root is dropped.
+void findFilesAsNobody(const Path& folder) {
+    const uid_t nobody = 65534;
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+        ::_exit(4);
+    try {
+        File::findFiles(folder, "*");
+    } catch (const FileException& e) {
+        ::_exit(e.what() == "Access denied" && e.errCode() == 0 ? 0 : 2);
+    }
+    ::_exit(3);
+}
+
+TEST_F(FileTest, FindFilesErrors) {
+    const Path missing(path("missing"), Path::TYPE_DIR);
+    FileException e = catchFileException([&] { File::findFiles(missing, "*"); });
+    EXPECT_EQ(Util::translateError(ENOENT), e.what());
+    EXPECT_EQ(ENOENT, e.errCode());
+
+    ASSERT_EQ(0, ::mkdir(path("locked").c_str(), 0000));
+    const Path locked(path("locked"), Path::TYPE_DIR);
+    if (::geteuid() == 0) {
+        // Root ignores folder permissions; check as an ordinary user instead.
+        ASSERT_EQ(0, ::chmod(tmp.path().c_str(), 0711));
+        EXPECT_EXIT(findFilesAsNobody(locked), testing::ExitedWithCode(0), "");
+        return;
+    }
+    FileException denied = catchFileException([&] { File::findFiles(locked, "*"); });
+    EXPECT_EQ("Access denied", denied.what());
+    EXPECT_EQ(0, denied.errCode());
+}
+
+} // namespace
