@@ -1,0 +1,505 @@
+#include "netcore/Poller.h"
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <event2/thread.h>
+
+#include "netcore/ClientBase.h"
+#include "netcore/NetworkAddr.h"
+#include "netcore/TCPBufferedSocket.h"
+#include "netcore/UDPBufferedSocket.h"
+
+struct Poller::Listener {
+    Poller* poller;
+    ClientBase* client;
+    ListenerPtr listener;
+    EventPtr resumeTimer; // armed while a temporary accept error pauses us
+};
+
+// The owner's callback, called through timerCallBack so that its
+// exceptions stop the loop instead of unwinding through libevent.
+struct Poller::Timer {
+    EventPtr ev;
+    event_callback_fn callback;
+    void* arg;
+};
+
+struct Poller::PendingConnect {
+    Poller* poller;
+    ClientBase* client;
+    BufferEventPtr bev;
+};
+
+namespace {
+
+// The loop each thread is running, so that a handler's exception can stop
+// the right loop.
+thread_local Poller* runningPoller = nullptr;
+
+void initialiseProcessOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Exit and addTask come from other threads, so every base must be
+        // created lock-aware and notifiable.
+        evthread_use_pthreads();
+        // libevent writes with writev, which raises SIGPIPE when the peer
+        // has gone; the error must reach the connection as EPIPE instead.
+        // A handler the host installed itself is left alone.
+        struct sigaction current;
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+// Failures that pass once descriptors or memory are free again; the
+// listener pauses instead of ending the loop.
+bool isTemporaryAcceptError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+           error == ECONNABORTED;
+}
+
+sockaddr_in ipv4Address(uint32_t ip, uint16_t port) {
+    sockaddr_in sin;
+    std::memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(ip);
+    sin.sin_port = htons(port);
+    return sin;
+}
+
+} // namespace
+
+template <class F>
+void Poller::guarded(F&& handler) {
+    try {
+        handler();
+    } catch (...) {
+        if (runningPoller)
+            runningPoller->captureException(std::current_exception());
+        else
+            std::terminate(); // a callback outside Run: nothing can take it
+    }
+}
+
+void Poller::captureException(std::exception_ptr error) {
+    if (!pendingException)
+        pendingException = error;
+    event_base_loopbreak(base.get());
+}
+
+Poller::Poller() {
+    initialiseProcessOnce();
+    base.reset(event_base_new());
+    assert(base && "event_base_new");
+    startTime = GetCurrentTime();
+    taskEvent.reset(event_new(base.get(), -1, 0, &Poller::taskCallBack, this));
+    event_priority_set(taskEvent.get(), 0);
+}
+
+Poller::~Poller() {
+    // Everything that refers to the base goes before it.
+    listeners.clear();
+    connecting.clear();
+    timers.clear();
+    taskEvent.reset();
+    std::vector<Task*> pending;
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        pending.swap(tasks);
+    }
+    for (Task* task : pending)
+        if (!task->keepAfterRun())
+            delete task;
+}
+
+bool Poller::SetPriorityCount(int count) {
+    return event_base_priority_init(base.get(), count) == 0;
+}
+
+void Poller::Run() {
+    Poller* outer = runningPoller;
+    runningPoller = this;
+    event_base_loop(base.get(), 0);
+    runningPoller = outer;
+    if (pendingException) {
+        std::exception_ptr error = pendingException;
+        pendingException = nullptr;
+        std::rethrow_exception(error);
+    }
+}
+
+void Poller::Break() {
+    event_base_loopbreak(base.get());
+}
+
+void Poller::Exit(timeval* delay) {
+    event_base_loopexit(base.get(), delay);
+}
+
+void Poller::ReadyToWrite(Socket*) {}
+
+timeval Poller::GetCurrentTime() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return now;
+}
+
+timeval Poller::CurrentTime() const {
+    timeval now;
+    event_base_gettimeofday_cached(base.get(), &now);
+    return now;
+}
+
+// ---------------------------------------------------------------- listeners
+
+evconnlistener* Poller::AddTCPListener(uint32_t ip, uint16_t port, ClientBase* client) {
+    auto entry = std::make_unique<Listener>();
+    entry->poller = this;
+    entry->client = client;
+    sockaddr_in sin = ipv4Address(ip, port);
+    entry->listener.reset(evconnlistener_new_bind(base.get(), &Poller::on_accept, entry.get(),
+                                                  LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE |
+                                                      LEV_OPT_CLOSE_ON_EXEC,
+                                                  -1, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
+    if (!entry->listener)
+        return nullptr;
+    evconnlistener_set_error_cb(entry->listener.get(), &Poller::on_accept_error);
+    evconnlistener* listener = entry->listener.get();
+    listeners[listener] = std::move(entry);
+    return listener;
+}
+
+int Poller::GetTCPListenerFd(evconnlistener* listener) {
+    return listener ? evconnlistener_get_fd(listener) : -1;
+}
+
+void Poller::CloseTCPListener(evconnlistener* listener) {
+    listeners.erase(listener);
+}
+
+void Poller::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
+    // The client may close this listener from inside Connected.
+    auto* entry = static_cast<Listener*>(arg);
+    ClientBase* client = entry->client;
+    Poller* poller = entry->poller;
+    guarded([&] {
+        bufferevent* bev = bufferevent_socket_new(poller->base.get(), fd, BEV_OPT_CLOSE_ON_FREE);
+        if (!bev) {
+            evutil_closesocket(fd);
+            return;
+        }
+        if (!client->Connected(bev)) {
+            bufferevent_free(bev);
+            return;
+        }
+        startConnection(bev, client);
+    });
+}
+
+void Poller::on_accept_error(evconnlistener* listener, void* arg) {
+    auto* entry = static_cast<Listener*>(arg);
+    int error = EVUTIL_SOCKET_ERROR();
+    fprintf(stderr, "Got an error %d (%s) on the listener. Shutting down.\n", error,
+            evutil_socket_error_to_string(error));
+    if (!isTemporaryAcceptError(error)) {
+        event_base_loopexit(evconnlistener_get_base(listener), nullptr);
+        return;
+    }
+    // Out of descriptors or memory: the pending connection stays in the
+    // backlog and would wake us again at once, so stop accepting for a
+    // while instead of spinning, and keep serving everything else.
+    if (!entry->resumeTimer)
+        entry->resumeTimer.reset(evtimer_new(entry->poller->base.get(), &Poller::on_accept_resume, entry));
+    if (!entry->resumeTimer)
+        return;
+    evconnlistener_disable(listener);
+    timeval pause{ACCEPT_PAUSE_MSEC / 1000, (ACCEPT_PAUSE_MSEC % 1000) * 1000};
+    event_add(entry->resumeTimer.get(), &pause);
+}
+
+void Poller::on_accept_resume(evutil_socket_t, short, void* arg) {
+    auto* entry = static_cast<Listener*>(arg);
+    evconnlistener_enable(entry->listener.get());
+}
+
+// ---------------------------------------------------------------------- UDP
+
+int Poller::AddUDPListener(int ip, uint16_t port, ClientBase* client) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in sin = ipv4Address(static_cast<uint32_t>(ip), port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
+        evutil_make_socket_nonblocking(fd) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    event* ev = event_new(base.get(), fd, EV_READ | EV_PERSIST, &Poller::udp_event_cb, client);
+    if (!ev) {
+        ::close(fd);
+        return -1;
+    }
+    if (event_add(ev, nullptr) != 0 || !client->Connected(ev)) {
+        event_free(ev);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Poller::udp_event_cb(evutil_socket_t fd, short events, void* arg) {
+    if (!(events & EV_READ))
+        return;
+    auto* client = static_cast<ClientBase*>(arg);
+    guarded([&] {
+        Socket* sock = client->GetClient(fd);
+        if (auto* udp = dynamic_cast<UDPBufferedSocket*>(sock))
+            udp->DataAvailable();
+    });
+}
+
+// ---------------------------------------------------------------- connects
+
+bufferevent* Poller::Connect(const char* host, uint16_t port, const char* bindAddr, ClientBase* client) {
+    if (!host)
+        return nullptr;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+        return nullptr;
+    auto* sin = reinterpret_cast<sockaddr_in*>(found->ai_addr);
+    int ip = static_cast<int>(ntohl(sin->sin_addr.s_addr));
+    freeaddrinfo(found);
+    return Connect(ip, port, bindAddr, client);
+}
+
+bufferevent* Poller::Connect(int ip, uint16_t port, const char* bindAddr, ClientBase* client) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    if (evutil_make_socket_nonblocking(fd) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto attempt = std::make_unique<PendingConnect>();
+    attempt->poller = this;
+    attempt->client = client;
+    attempt->bev.reset(bufferevent_socket_new(base.get(), fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS));
+    if (!attempt->bev) {
+        ::close(fd);
+        return nullptr;
+    }
+    bufferevent* bev = attempt->bev.get();
+    bufferevent_setcb(bev, nullptr, nullptr, &Poller::on_connect, attempt.get());
+    timeval limit{CONNECT_TIMEOUT_SEC, 0};
+    bufferevent_set_timeouts(bev, &limit, &limit);
+    if (bindAddr) {
+        // Text that is no address would mean 255.255.255.255, which Linux
+        // lets a TCP socket bind to; refuse it as the failed bind it stands for.
+        NetworkAddr local(bindAddr, 0);
+        sockaddr_in sin = ipv4Address(static_cast<uint32_t>(local.Ip()), 0);
+        if (local.Ip() == -1)
+            errno = EADDRNOTAVAIL;
+        if (local.Ip() == -1 || ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+            perror("bind");
+            return nullptr; // attempt frees the bufferevent and the socket
+        }
+    }
+    sockaddr_in sin = ipv4Address(static_cast<uint32_t>(ip), port);
+    if (bufferevent_socket_connect(bev, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0)
+        return nullptr;
+    connecting[bev] = std::move(attempt);
+    return bev;
+}
+
+void Poller::on_connect(bufferevent* bev, short events, void* arg) {
+    auto* attempt = static_cast<PendingConnect*>(arg);
+    if (!(events & (BEV_EVENT_CONNECTED | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)))
+        return;
+    Poller* poller = attempt->poller;
+    ClientBase* client = attempt->client;
+    // From here on this callback owns the bufferevent; the attempt goes.
+    auto found = poller->connecting.find(bev);
+    if (found == poller->connecting.end())
+        return;
+    BufferEventPtr owned = std::move(found->second->bev);
+    poller->connecting.erase(found);
+
+    guarded([&] {
+        if (events & BEV_EVENT_CONNECTED) {
+            bufferevent_set_timeouts(bev, nullptr, nullptr);
+            bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+            // The connection object takes the bufferevent over.
+            if (!client->Connected(owned.get()))
+                return;
+            owned.release();
+            startConnection(bev, client);
+        } else if (events & BEV_EVENT_ERROR) {
+            client->ConnectFail(bev);
+        } else {
+            client->ConnectionTimeout(bev);
+        }
+    });
+}
+
+void Poller::startConnection(bufferevent* bev, ClientBase* client) {
+    bufferevent_set_timeouts(bev, nullptr, nullptr);
+    bufferevent_setcb(bev, &Poller::on_read, &Poller::on_write, &Poller::on_error, client);
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    TCPBufferedSocket* sock = client->GetConnection(bev);
+    if (!sock)
+        return;
+    sock->Initialized();
+}
+
+// ------------------------------------------------------- connection traffic
+
+void Poller::on_read(bufferevent* bev, void* arg) {
+    auto* client = static_cast<ClientBase*>(arg);
+    guarded([&] {
+        TCPBufferedSocket* sock = client->GetConnection(bev);
+        if (sock && !sock->isForDel())
+            sock->DataAvailable();
+    });
+}
+
+void Poller::on_write(bufferevent* bev, void* arg) {
+    auto* client = static_cast<ClientBase*>(arg);
+    guarded([&] {
+        if (TCPBufferedSocket* sock = client->GetConnection(bev))
+            client->ReadyToWrite(sock);
+    });
+}
+
+void Poller::on_error(bufferevent* bev, short events, void* arg) {
+    if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)))
+        return;
+    auto* client = static_cast<ClientBase*>(arg);
+    guarded([&] {
+        if (TCPBufferedSocket* sock = client->GetConnection(bev))
+            client->Disconnected(sock);
+    });
+}
+
+void Poller::DeleteConnection(TCPBufferedSocket* socket) {
+    if (socket)
+        socket->freeBufferEvent();
+}
+
+void Poller::DeleteConnection(UDPBufferedSocket* socket) {
+    if (socket)
+        socket->closeTransport();
+}
+
+void Poller::forgetClient(ClientBase* client) {
+    for (auto it = connecting.begin(); it != connecting.end();)
+        it = (it->second->client == client) ? connecting.erase(it) : std::next(it);
+    for (auto it = listeners.begin(); it != listeners.end();)
+        it = (it->second->client == client) ? listeners.erase(it) : std::next(it);
+}
+
+// --------------------------------------------------------- timers and tasks
+
+event* Poller::addTimerEvent(const timeval& delay, short flags, event_callback_fn callback, void* arg) {
+    auto timer = std::make_unique<Timer>();
+    timer->callback = callback;
+    timer->arg = arg;
+    timer->ev.reset(event_new(base.get(), -1, flags, &Poller::timerCallBack, timer.get()));
+    if (!timer->ev)
+        return nullptr;
+    event_priority_set(timer->ev.get(), 0);
+    if (event_add(timer->ev.get(), &delay) != 0)
+        return nullptr;
+    event* raw = timer->ev.get();
+    timers[raw] = std::move(timer);
+    return raw;
+}
+
+void Poller::timerCallBack(evutil_socket_t fd, short events, void* arg) {
+    // The callback may release its own timer; keep what we need.
+    auto* timer = static_cast<Timer*>(arg);
+    event_callback_fn callback = timer->callback;
+    void* callbackArg = timer->arg;
+    guarded([&] { callback(fd, events, callbackArg); });
+}
+
+void Poller::releaseTimerEvent(event* ev) {
+    if (ev)
+        timers.erase(ev);
+}
+
+event* Poller::timerAdd(const timeval& interval, event_callback_fn callback, void* arg) {
+    return addTimerEvent(interval, EV_PERSIST, callback, arg);
+}
+
+void Poller::timerDel(event* timer) {
+    releaseTimerEvent(timer);
+}
+
+event* Poller::timeoutAdd(const timeval& delay, event_callback_fn callback, void* arg) {
+    return addTimerEvent(delay, 0, callback, arg);
+}
+
+void Poller::timeoutDel(event* timeout) {
+    releaseTimerEvent(timeout);
+}
+
+void Poller::addTask(Task* task) {
+    if (!task)
+        return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        wake = tasks.empty();
+        tasks.push_back(task);
+    }
+    // One activation drains the whole queue; a task queued after the loop
+    // swapped the queue out finds it empty and activates again.
+    if (wake)
+        event_active(taskEvent.get(), EV_TIMEOUT, 0);
+}
+
+void Poller::taskCallBack(evutil_socket_t, short, void* arg) {
+    static_cast<Poller*>(arg)->runTasks();
+}
+
+void Poller::runTasks() {
+    std::vector<Task*> batch;
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        batch.swap(tasks);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+        Task* task = batch[i];
+        try {
+            task->run();
+        } catch (...) {
+            if (!task->keepAfterRun())
+                delete task;
+            // The loop stops; tasks not run yet stay queued for the next Run.
+            {
+                std::lock_guard<std::mutex> lock(taskMutex);
+                tasks.insert(tasks.begin(), batch.begin() + i + 1, batch.end());
+                if (!tasks.empty())
+                    event_active(taskEvent.get(), EV_TIMEOUT, 0);
+            }
+            captureException(std::current_exception());
+            return;
+        }
+        if (!task->keepAfterRun())
+            delete task;
+    }
+}

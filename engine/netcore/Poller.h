@@ -1,0 +1,188 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <sys/time.h>
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+
+class ClientBase;
+class Socket;
+class TCPBufferedSocket;
+class UDPBufferedSocket;
+
+// Deleters that let unique_ptr own libevent objects.
+struct EventBaseFree {
+    void operator()(event_base* base) const { event_base_free(base); }
+};
+struct EventFree {
+    void operator()(event* ev) const { event_free(ev); }
+};
+struct BufferEventFree {
+    void operator()(bufferevent* bev) const { bufferevent_free(bev); }
+};
+struct ListenerFree {
+    void operator()(evconnlistener* listener) const { evconnlistener_free(listener); }
+};
+using EventBasePtr = std::unique_ptr<event_base, EventBaseFree>;
+using EventPtr = std::unique_ptr<event, EventFree>;
+using BufferEventPtr = std::unique_ptr<bufferevent, BufferEventFree>;
+using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
+
+// The single-threaded event loop over one libevent base: TCP and UDP
+// listeners, outgoing connections, repeating timers, one-shot time-outs and
+// tasks posted from other threads.
+//
+// Threads: a Poller and everything it dispatches belong to the thread that
+// runs it. Other threads may call only Exit and addTask; both are safe while
+// the loop runs and wake a loop that waits for events. Every other operation
+// is called on the loop's thread, or before that thread runs the loop.
+//
+// Ownership: the Poller owns its listeners, the buffered events of outgoing
+// connections until they complete, its timers and time-outs (until
+// timerDel/timeoutDel) and the tasks posted to it (until they have run).
+// Whatever is still held at destruction is released then. Connections
+// belong to their clients.
+//
+// An exception that escapes a handler never unwinds through libevent: the
+// loop breaks and Run rethrows it on the loop thread.
+//
+// libevent writes with writev, which raises SIGPIPE on a vanished peer; the
+// first Poller therefore makes the process ignore SIGPIPE, unless the host
+// has installed a handler of its own.
+class Poller {
+public:
+    // A unit of work posted to a loop with addTask. The loop runs it on its
+    // own thread and deletes it afterwards unless keepAfterRun is set.
+    class Task {
+    public:
+        explicit Task(bool keepAfterRun = false) : keep(keepAfterRun) {}
+        virtual ~Task() = default;
+        virtual void run() = 0;
+        bool keepAfterRun() const { return keep; }
+
+    private:
+        bool keep;
+    };
+
+    // Temporary accept errors pause a listener for this long.
+    static constexpr long ACCEPT_PAUSE_MSEC = 1000;
+    // An outgoing connect that has not completed by then ends in
+    // ClientBase::ConnectionTimeout.
+    static constexpr long CONNECT_TIMEOUT_SEC = 5;
+
+    Poller();
+    virtual ~Poller();
+
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // Gives the base that many priority levels (0 runs first). Call before
+    // any event of the base is active.
+    bool SetPriorityCount(int count);
+
+    // Runs until Exit or Break, or until no event is left. May be called
+    // again after it returned.
+    virtual void Run();
+    // Ends the loop at once, skipping the rest of this iteration's callbacks.
+    virtual void Break();
+    // Ends the loop after the delay (null: once this iteration's callbacks
+    // have run). Safe from any thread; an Exit made before Run takes effect
+    // at the loop's first pass.
+    virtual void Exit(timeval* delay = nullptr);
+    virtual void ReadyToWrite(Socket* socket);
+
+    // Wall clock now.
+    static timeval GetCurrentTime();
+    // The loop's cached time of the current iteration (the real time outside
+    // the loop's callbacks).
+    timeval CurrentTime() const;
+    timeval GetStartTime() const { return startTime; }
+
+    // ip in host byte order (0: every interface), port 0: any free port.
+    // Null when the socket cannot be bound or listened on.
+    evconnlistener* AddTCPListener(uint32_t ip, uint16_t port, ClientBase* client);
+    static int GetTCPListenerFd(evconnlistener* listener);
+    void CloseTCPListener(evconnlistener* listener);
+
+    // Binds a UDP socket and hands its read event to the client's Connected.
+    // Returns the descriptor, or -1 (nothing left open).
+    int AddUDPListener(int ip, uint16_t port, ClientBase* client);
+
+    // Resolves the host (IPv4, synchronous on the calling thread) and starts
+    // a connect to its first address. Null when the name does not resolve or
+    // the connect cannot start; the outcome reaches the client later.
+    bufferevent* Connect(const char* host, uint16_t port, const char* bindAddr, ClientBase* client);
+    bufferevent* Connect(int ip, uint16_t port, const char* bindAddr, ClientBase* client);
+
+    // Release a connection's transport (closing its socket); only
+    // ClientBase::DeleteConnection calls them, then deletes the object.
+    void DeleteConnection(TCPBufferedSocket* socket);
+    void DeleteConnection(UDPBufferedSocket* socket);
+
+    // A repeating timer at priority 0; null when it cannot be added.
+    event* timerAdd(const timeval& interval, event_callback_fn callback, void* arg);
+    void timerDel(event* timer);
+    // A one-shot time-out at priority 0; null when it cannot be added.
+    // timeoutDel cancels a pending one and is also how its owner releases
+    // one that has fired (it may be called from the time-out's callback).
+    event* timeoutAdd(const timeval& delay, event_callback_fn callback, void* arg);
+    void timeoutDel(event* timeout);
+
+    // Posts a task; the loop runs it at priority 0 on its own thread. Safe
+    // from any thread. Null is ignored.
+    void addTask(Task* task);
+
+    // Drops every pending connect and listener that would call back into
+    // this client; ClientBase's destructor calls it.
+    void forgetClient(ClientBase* client);
+
+    event_base* getBase() const { return base.get(); }
+
+private:
+    struct Listener;
+    struct PendingConnect;
+    struct Timer;
+
+    static void on_accept(evconnlistener* listener, evutil_socket_t fd, sockaddr* addr, int len, void* arg);
+    static void on_accept_error(evconnlistener* listener, void* arg);
+    static void on_accept_resume(evutil_socket_t fd, short events, void* arg);
+    static void udp_event_cb(evutil_socket_t fd, short events, void* arg);
+    static void on_connect(bufferevent* bev, short events, void* arg);
+    static void on_read(bufferevent* bev, void* arg);
+    static void on_write(bufferevent* bev, void* arg);
+    static void on_error(bufferevent* bev, short events, void* arg);
+    static void taskCallBack(evutil_socket_t fd, short events, void* arg);
+    static void timerCallBack(evutil_socket_t fd, short events, void* arg);
+
+    // Runs a handler so that an exception stops this loop instead of
+    // unwinding through libevent.
+    template <class F>
+    static void guarded(F&& handler);
+    void captureException(std::exception_ptr error);
+
+    static void startConnection(bufferevent* bev, ClientBase* client);
+    void runTasks();
+    event* addTimerEvent(const timeval& delay, short flags, event_callback_fn callback, void* arg);
+    void releaseTimerEvent(event* ev);
+
+    EventBasePtr base;
+    timeval startTime;
+
+    EventPtr taskEvent;
+    std::mutex taskMutex;
+    std::vector<Task*> tasks; // guarded by taskMutex
+
+    std::map<evconnlistener*, std::unique_ptr<Listener>> listeners;
+    std::map<bufferevent*, std::unique_ptr<PendingConnect>> connecting;
+    std::map<event*, std::unique_ptr<Timer>> timers; // timers and time-outs alike
+
+    std::exception_ptr pendingException;
+};

@@ -1,0 +1,216 @@
+#include "netcore/TCPBufferedSocket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <event2/buffer.h>
+
+namespace {
+
+NetworkAddr peerAddress(int fd) {
+    NetworkAddr addr("0.0.0.0", 0);
+    sockaddr_in sin;
+    socklen_t len = sizeof(sin);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0 && sin.sin_family == AF_INET) {
+        addr.Ip(static_cast<int>(ntohl(sin.sin_addr.s_addr)));
+        addr.Port(ntohs(sin.sin_port));
+    }
+    return addr;
+}
+
+// Releases a command record however its handler ends.
+struct CommandHolder {
+    IParser::ParsedCommandBase* command;
+    ~CommandHolder() { IParser::Free(command); }
+};
+
+} // namespace
+
+const char* const TCPBufferedSocket::TOO_MUCH_INPUT = "Too much unparsed input";
+
+TCPBufferedSocket::TCPBufferedSocket(bufferevent* aBev)
+    : Socket(static_cast<int>(bufferevent_getfd(aBev))), remote(peerAddress(bufferevent_getfd(aBev))), bev(aBev) {
+    // The loop hands us at most READ_CHUNK per readable event; letting the
+    // bufferevent read no more than that keeps its own input from piling up.
+    bufferevent_set_max_single_read(bev.get(), readChunk);
+}
+
+TCPBufferedSocket::~TCPBufferedSocket() = default;
+
+bool TCPBufferedSocket::SetPriority(int priority) {
+    return bev && bufferevent_priority_set(bev.get(), priority) == 0;
+}
+
+void TCPBufferedSocket::EnableWrite() {
+    if (!bev)
+        return;
+    bufferevent_enable(bev.get(), EV_WRITE);
+    // libevent 2.1 calls the write callback only after it has written
+    // something; with nothing queued the owner still expects ReadyToWrite.
+    if (sendBufferSize() == 0)
+        scheduleWriteCallback();
+}
+
+void TCPBufferedSocket::DisableRead() {
+    if (bev)
+        bufferevent_disable(bev.get(), EV_READ);
+}
+
+size_t TCPBufferedSocket::sendBufferSize() const {
+    return bev ? evbuffer_get_length(bufferevent_get_output(bev.get())) : 0;
+}
+
+const char* TCPBufferedSocket::inBufferPeek(size_t) {
+    return inData.get() + inStart;
+}
+
+void TCPBufferedSocket::inBufferDrain(size_t length) {
+    length = std::min(length, inBufferLength());
+    if (length == 0)
+        return;
+    inStart += length;
+    knownIncomplete = 0;
+    incompleteFor = nullptr;
+    if (inStart == inEnd)
+        inStart = inEnd = 0;
+}
+
+void TCPBufferedSocket::setReadChunk(size_t bytes) {
+    readChunk = std::min(std::max<size_t>(bytes, 1), MAX_READ_CHUNK);
+    if (bev)
+        bufferevent_set_max_single_read(bev.get(), readChunk);
+}
+
+void TCPBufferedSocket::PrepareToDel(const std::string& reason) {
+    if (forDel)
+        return;
+    forDel = true;
+    deleteReason = reason;
+    DisableRead();
+    EnableWrite();
+}
+
+void TCPBufferedSocket::DataAvailable() {
+    if (forDel || !bev)
+        return;
+    if (!appendInput())
+        return;
+    dispatchInput();
+    if (forDel || !bev)
+        return;
+    if (inBufferLength() > maxInput) {
+        PrepareToDel(TOO_MUCH_INPUT);
+        return;
+    }
+    // More than one chunk may have arrived; take the rest on the next pass
+    // rather than now, so one busy peer cannot hold the loop.
+    if (evbuffer_get_length(bufferevent_get_input(bev.get())) > 0)
+        scheduleReadCallback();
+}
+
+bool TCPBufferedSocket::appendInput() {
+    if (inCapacity - inEnd < readChunk) {
+        size_t live = inEnd - inStart;
+        if (inCapacity - live >= readChunk) {
+            std::memmove(inData.get(), inData.get() + inStart, live);
+        } else {
+            size_t capacity = std::max(inCapacity * 2, live + readChunk);
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            if (live)
+                std::memcpy(grown.get(), inData.get() + inStart, live);
+            inData = std::move(grown);
+            inCapacity = capacity;
+        }
+        inStart = 0;
+        inEnd = live;
+    }
+    long got = Read(inData.get() + inEnd, readChunk);
+    if (got <= 0)
+        return false;
+    inEnd += static_cast<size_t>(got);
+    return true;
+}
+
+void TCPBufferedSocket::dispatchInput() {
+    while (!forDel && parser && inBufferLength() > 0) {
+        IParser* current = parser;
+        size_t length = inBufferLength();
+        const char* data = inBufferPeek(length);
+        if (!mayParse(current, data, length))
+            return;
+        IParser::ParsedCommandBase* command = nullptr;
+        try {
+            command = current->ParseNext(data, length);
+        } catch (const IParser::Exception&) {
+            knownIncomplete = length;
+            incompleteFor = current;
+            return;
+        }
+        CommandHolder holder{command};
+        uint64_t consumed = command->length;
+        try {
+            Dispatch(command);
+        } catch (const IParser::Exception&) {
+            // The command stays at the front and is handled again with
+            // whatever arrives next.
+            return;
+        } catch (...) {
+            // Anything else ends the loop (Poller::Run rethrows it); the
+            // command counts as handled so that a later run does not meet
+            // it again.
+            inBufferDrain(static_cast<size_t>(std::min<uint64_t>(consumed, length)));
+            throw;
+        }
+        if (consumed == 0)
+            return; // a parser that consumes nothing would spin here
+        inBufferDrain(static_cast<size_t>(std::min<uint64_t>(consumed, length)));
+    }
+}
+
+bool TCPBufferedSocket::mayParse(const IParser* current, const char* data, size_t length) {
+    if (incompleteFor != current)
+        return true;
+    // Parsers keep no state: the same bytes give the same answer.
+    if (length <= knownIncomplete)
+        return false;
+    if (current->MayHoldWholeCommand(data, length, knownIncomplete))
+        return true;
+    knownIncomplete = length;
+    return false;
+}
+
+long TCPBufferedSocket::_read(void* buffer, unsigned long length) {
+    if (!bev)
+        return -1;
+    size_t got = bufferevent_read(bev.get(), buffer, length);
+    // libevent 2.1 reads at most 4096 bytes per socket read, which makes a
+    // bulk transfer pay an event-loop pass per 4 KiB. A connection that asked
+    // for larger chunks takes the rest straight from the socket; its
+    // bufferevent input is empty at this point, so the byte order holds.
+    // End of file and errors are left for the bufferevent to report.
+    if (readChunk > READ_CHUNK && got < length && evbuffer_get_length(bufferevent_get_input(bev.get())) == 0 &&
+        (bufferevent_get_enabled(bev.get()) & EV_READ)) {
+        ssize_t more = ::recv(FD(), static_cast<char*>(buffer) + got, length - got, MSG_DONTWAIT);
+        if (more > 0)
+            got += static_cast<size_t>(more);
+    }
+    return static_cast<long>(got);
+}
+
+long TCPBufferedSocket::_write(void const* buffer, unsigned long length) {
+    if (!bev || bufferevent_write(bev.get(), buffer, length) != 0)
+        return -1;
+    return static_cast<long>(length);
+}
+
+void TCPBufferedSocket::scheduleWriteCallback() {
+    bufferevent_trigger(bev.get(), EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+}
+
+void TCPBufferedSocket::scheduleReadCallback() {
+    bufferevent_trigger(bev.get(), EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "netcore/NetworkAddr.h"
+#include "netcore/Poller.h"
+#include "netcore/Socket.h"
+
+// A buffered TCP connection over a libevent bufferevent. It reads at most
+// one chunk (READ_CHUNK unless the owner sets another bound) per readable
+// event, appends it to its input buffer and runs its current parser over
+// the input, one command after another, until the input holds no whole
+// command. Input that stays unparsed beyond a cap closes the connection.
+//
+// Closing is deferred and idempotent: PrepareToDel marks the connection with
+// a reason and stops reading; once the pending output has been written the
+// client deletes it (ClientBase::ReadyToWrite). A marked connection gets no
+// further command dispatch. Protocol classes derive from it, register their
+// handlers and set their parser.
+class TCPBufferedSocket : public Socket {
+public:
+    static constexpr size_t READ_CHUNK = 4096;
+    static constexpr size_t MAX_READ_CHUNK = 1024 * 1024;
+    // Default cap on input that does not yet hold a whole command; command
+    // protocols never need more. Beyond it the connection is closed with
+    // TOO_MUCH_INPUT as its reason.
+    static constexpr size_t DEFAULT_MAX_INPUT = 64 * 1024;
+    static const char* const TOO_MUCH_INPUT; // "Too much unparsed input"
+
+    // Takes ownership of the bufferevent (freed by Poller::DeleteConnection,
+    // or at destruction at the latest).
+    explicit TCPBufferedSocket(bufferevent* bev);
+    ~TCPBufferedSocket() override;
+
+    bool SetPriority(int priority);
+    // Enables write events. With nothing queued, ReadyToWrite follows on the
+    // next loop pass (never from inside the caller), so a writer that must
+    // wait (speed limit) should arm a timer rather than spin here.
+    void EnableWrite();
+    void DisableRead();
+    // Bytes still queued for sending.
+    size_t sendBufferSize() const;
+
+    // The input buffer: bytes read but not yet consumed by a command.
+    size_t inBufferLength() const { return inEnd - inStart; }
+    // A contiguous view of the first `length` buffered bytes.
+    const char* inBufferPeek(size_t length);
+    void inBufferDrain(size_t length);
+
+    void setMaxInputBuffer(size_t limit) { maxInput = limit; }
+    size_t getMaxInputBuffer() const { return maxInput; }
+
+    // Bytes taken per readable event (1 to MAX_READ_CHUNK). Every event
+    // costs the loop a few system calls, so a connection that carries bulk
+    // data (file pieces) reads in larger chunks than a command connection.
+    void setReadChunk(size_t bytes);
+    size_t getReadChunk() const { return readChunk; }
+
+    // Marks the connection for deletion; the first reason given is kept.
+    void PrepareToDel(const std::string& reason);
+    bool isForDel() const { return forDel; }
+    const std::string& getDeleteReason() const { return deleteReason; }
+
+    const NetworkAddr& remoteAddr() const { return remote; }
+    bufferevent* getBufferEvent() const { return bev.get(); }
+
+    void DataAvailable() override;
+
+protected:
+    long _read(void* buffer, unsigned long length) override;
+    long _write(void const* buffer, unsigned long length) override;
+
+    void setParser(IParser* aParser) {
+        parser = aParser;
+        incompleteFor = nullptr;
+        knownIncomplete = 0;
+    }
+    IParser* getParser() const { return parser; }
+
+    // The current parser, not owned; a subclass may swap it at any time,
+    // also from inside a handler (the rest of the input then goes to the
+    // new one).
+    IParser* parser = nullptr;
+
+private:
+    friend class Poller;
+
+    void freeBufferEvent() { bev.reset(); }
+    bool appendInput();
+    void dispatchInput();
+    // False when the input is already known to hold no whole command for
+    // this parser and the new bytes cannot complete one.
+    bool mayParse(const IParser* current, const char* data, size_t length);
+    void scheduleWriteCallback();
+    void scheduleReadCallback();
+
+    NetworkAddr remote;
+    BufferEventPtr bev;
+    // Contiguous input: [inStart, inEnd) is unconsumed. Consumed bytes are
+    // reclaimed when the next read needs the room, moving only live bytes.
+    std::unique_ptr<char[]> inData;
+    size_t inCapacity = 0;
+    size_t inStart = 0;
+    size_t inEnd = 0;
+    size_t maxInput = DEFAULT_MAX_INPUT;
+    size_t readChunk = READ_CHUNK;
+    // The input's first `knownIncomplete` bytes were already found to hold
+    // no whole command by `incompleteFor`; both reset once bytes are drained.
+    size_t knownIncomplete = 0;
+    const IParser* incompleteFor = nullptr;
+    bool forDel = false;
+    std::string deleteReason;
+};
