@@ -1,0 +1,242 @@
+#include "Talvorn.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "Exception.h"
+#include "File.h"
+#include "LockBase.h"
+#include "Path.h"
+#include "Settings.h"
+#include "Text.h"
+#include "ThreadException.h"
+#include "Util.h"
+#include "clients/dc/DCClient.h"
+#include "clients/http/HTTPClient.h"
+#include "clients/hub/HubClient.h"
+#include "clients/portchecker/PortChecker.h"
+#include "clients/statistic/StatisticClient.h"
+#include "clients/udp/UDPClient.h"
+#include "netcore/ClientManager.h"
+
+namespace {
+
+// Lower numbers run first: timers and posted tasks, API connections, hub and
+// listeners, (unused), client-to-client transfers.
+const int EVENT_PRIORITIES = 5;
+
+// Runs one step of the loop thread. An exception must not leave the thread
+// (it would end the process) nor skip the steps after it, so it is swallowed
+// here and reported as false.
+template <class Step> bool guarded(Step step) {
+    try {
+        step();
+        return true;
+    } catch (...) {
+        // Exception, std::exception or anything else alike.
+    }
+    return false;
+}
+
+} // namespace
+
+std::atomic<Talvorn*> Talvorn::runningEngine{nullptr};
+
+Talvorn::Talvorn(int argc, const char* const* argv) {
+    // Priorities can be given only while no event of the base is active, and
+    // a quit (which activates the loop's exit) may come from another thread
+    // any time after construction, even before exec: so here, not in Init.
+    // A fresh base always accepts them; a failure is a broken invariant.
+    if (!poller.SetPriorityCount(EVENT_PRIORITIES))
+        throw Exception("Unable to set the event loop's priorities");
+    Util::initialize();
+    File::ensureDirectory(Util::getConfigPath());
+    // "dump" belongs to the configuration folder's layout; the engine itself
+    // writes nothing there.
+    File::ensureDirectory(Path(Util::getConfigPath() + "/dump", Path::TYPE_DIR).nativePath());
+    readCommandLine(argc, argv);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+Talvorn::~Talvorn() {
+    unregisterClients();
+    udpClient.reset();
+    httpClient.reset();
+    dcClient.reset();
+    hubClient.reset();
+    portChecker.reset();
+    statisticClient.reset();
+}
+
+void Talvorn::readCommandLine(int argc, const char* const* argv) {
+    std::string configFile;
+    // Every argument is examined, the value after "-c" too, so the last
+    // "-c" with a value wins and a trailing "-c" is ignored.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "-c")
+            configFile = Text::toUtf8(argv[i + 1]);
+    }
+    if (!configFile.empty())
+        Settings::instance()->setConfigFile(configFile);
+}
+
+int Talvorn::exec() {
+    registerRunning();
+    try {
+        initTracking();
+        Init();
+        start();
+    } catch (...) {
+        setStarting(false);
+        unregisterRunning();
+        throw;
+    }
+    setStarting(false);
+    join();
+    unregisterRunning();
+    return 0;
+}
+
+void Talvorn::quit() {
+    setStarted(false);
+    exitPoller();
+    join();
+    LockBase<CriticalSection> l(cs);
+    if (!starting)
+        unregisterRunning();
+}
+
+void Talvorn::initTracking() {
+    Settings* settings = Settings::instance();
+    settings->load();
+    File::ensureDirectory(settings->get(Settings::DOWNLOAD_DIRECTORY));
+}
+
+void Talvorn::Init() {
+    if (clientsCreated())
+        return;
+    createClients();
+    registerClients();
+}
+
+bool Talvorn::clientsCreated() const {
+    LockBase<CriticalSection> l(cs);
+    return statisticClient != nullptr;
+}
+
+void Talvorn::createClients() {
+    LockBase<CriticalSection> l(cs);
+    statisticClient = std::make_unique<StatisticClient>();
+    portChecker = std::make_unique<PortChecker>();
+    hubClient = std::make_unique<HubClient>();
+    dcClient = std::make_unique<DCClient>();
+    httpClient = std::make_unique<HTTPClient>();
+    udpClient = std::make_unique<UDPClient>();
+}
+
+// Registering starts each client at once, on this (the start-up) thread,
+// before the loop runs; the HTTP client publishes port and token here.
+void Talvorn::registerClients() {
+    ClientManager* manager = ClientManager::instance();
+    manager->setPoller(&poller);
+    manager->RegisterClient(statisticClient.get());
+    manager->RegisterClient(portChecker.get());
+    manager->RegisterClient(hubClient.get());
+    manager->RegisterClient(dcClient.get());
+    manager->RegisterClient(httpClient.get());
+    manager->RegisterClient(udpClient.get());
+}
+
+// Unregistering stops each client; reverse order of registration.
+void Talvorn::unregisterClients() {
+    if (!clientsCreated())
+        return;
+    ClientManager* manager = ClientManager::instance();
+    manager->UnRegisterClient(udpClient.get());
+    manager->UnRegisterClient(httpClient.get());
+    manager->UnRegisterClient(dcClient.get());
+    manager->UnRegisterClient(hubClient.get());
+    manager->UnRegisterClient(portChecker.get());
+    manager->UnRegisterClient(statisticClient.get());
+    // Clients registered later must not be handed a loop that is going away.
+    if (manager->getPoller() == &poller)
+        manager->setPoller(nullptr);
+}
+
+void Talvorn::run() {
+    // A start that threw leaves the managers before it running, so they are
+    // stopped in that case too; the loop itself runs only after a clean start.
+    bool managersStarted = guarded([this] {
+        LockBase<CriticalSection> l(cs);
+        startManagers();
+        isStarted = true;
+    });
+    if (managersStarted)
+        guarded([this] { poller.Run(); });
+    stopManagers();
+    setStarted(false);
+}
+
+// The one place where the loop thread's managers are started, under the
+// lock, in this order: DownloadManager::Start(poller), SearchManager::Start
+// (poller), ShareManager::Start(poller), UploadManager::setPoller(poller).
+// None of them exists yet.
+void Talvorn::startManagers() {}
+
+// The one place where they are stopped, in this order: ShareManager,
+// SearchManager, DownloadManager. Each stop goes through its own guarded()
+// call, so a stop that throws (or a loop that threw) does not leave the
+// others running into the next exec; each stop must therefore accept a
+// manager whose start never happened.
+void Talvorn::stopManagers() {}
+
+void Talvorn::exitPoller() {
+    poller.Exit(nullptr);
+}
+
+bool Talvorn::started() const {
+    LockBase<CriticalSection> l(cs);
+    return isStarted;
+}
+
+uint16_t Talvorn::getPort() const {
+    LockBase<CriticalSection> l(cs);
+    return static_cast<uint16_t>(port);
+}
+
+std::string Talvorn::getAuthToken() const {
+    LockBase<CriticalSection> l(cs);
+    return authToken;
+}
+
+void Talvorn::setPort(uint32_t aPort) {
+    LockBase<CriticalSection> l(cs);
+    port = aPort;
+}
+
+void Talvorn::setAuthToken(const std::string& aToken) {
+    LockBase<CriticalSection> l(cs);
+    authToken = aToken;
+}
+
+void Talvorn::setStarted(bool value) {
+    LockBase<CriticalSection> l(cs);
+    isStarted = value;
+}
+
+void Talvorn::setStarting(bool value) {
+    LockBase<CriticalSection> l(cs);
+    starting = value;
+}
+
+void Talvorn::registerRunning() {
+    setStarting(true);
+    runningEngine.store(this);
+}
+
+// Only this engine's own registration is cleared: exec and quit both clear
+// it, and a later engine may have registered itself in between.
+void Talvorn::unregisterRunning() {
+    Talvorn* self = this;
+    runningEngine.compare_exchange_strong(self, nullptr);
+}
