@@ -1,0 +1,250 @@
+// Writes a 1 GiB file through VirtualFileManager in 48 KiB and 4 MiB chunks
+// and compares the throughput with dd writing the same amount to the same
+// disk in the same run (plain, and with conv=fdatasync, since completing a
+// virtual file syncs it). Prints the state-file rewrites per GiB, and checks
+// that a reader following 10 MiB behind the writer sees every byte once,
+// for a file on disk and a memory-only one.
+//
+//   vfile_write_bench [size-in-MiB]     (default 1024)
+//
+// Files go to a fresh directory under $TMPDIR (or /tmp) and are removed.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "Path.h"
+#include "Settings.h"
+#include "TTHValue.h"
+#include "Util.h"
+#include "virtualfile/VirtualFile.h"
+#include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const uint64_t MiB = 1024 * 1024;
+const uint64_t FOLLOW_DISTANCE = 10 * MiB;
+// Content repeats with this prime period, so that a byte out of place shows.
+const size_t PATTERN_PERIOD = 1048573;
+
+double secondsSince(Clock::time_point aStart) {
+    return std::chrono::duration<double>(Clock::now() - aStart).count();
+}
+
+double mibPerSecond(uint64_t aBytes, double aSeconds) {
+    return aSeconds > 0 ? static_cast<double>(aBytes) / MiB / aSeconds : 0;
+}
+
+std::vector<uint8_t> makePattern() {
+    std::vector<uint8_t> bytes(PATTERN_PERIOD + 8 * MiB);
+    uint64_t state = 88172645463325252ull;
+    for (size_t i = 0; i < PATTERN_PERIOD; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes[i] = static_cast<uint8_t>(state);
+    }
+    // Room to copy up to 8 MiB from any starting point in one go.
+    for (size_t i = PATTERN_PERIOD; i < bytes.size(); ++i)
+        bytes[i] = bytes[i % PATTERN_PERIOD];
+    return bytes;
+}
+
+const uint8_t* patternAt(const std::vector<uint8_t>& aPattern, uint64_t aOffset) {
+    return aPattern.data() + aOffset % PATTERN_PERIOD;
+}
+
+double runDd(const std::string& aFile, uint64_t aMiB, bool aSync) {
+    const std::string command = "dd if=/dev/zero of='" + aFile +
+                                "' bs=1M count=" + std::to_string(aMiB) +
+                                (aSync ? " conv=fdatasync" : "") + " status=none";
+    const auto start = Clock::now();
+    const int rc = std::system(command.c_str());
+    const double seconds = secondsSince(start);
+    std::remove(aFile.c_str());
+    return rc == 0 ? seconds : -1;
+}
+
+void setChunkSize(uint64_t aBytes) {
+    Settings::instance()->set(Settings::DOWNLOAD_MIN_CHUNK_SIZE, static_cast<int32_t>(aBytes));
+    Settings::instance()->set(Settings::DOWNLOAD_MAX_CHUNK_SIZE, static_cast<int32_t>(aBytes));
+}
+
+struct WriteResult {
+    double seconds = -1;
+    uint64_t stateSaves = 0;
+};
+
+// Open to last Close, with no reader: chunks are cut from the start.
+WriteResult writeThrough(const std::string& aFolder, uint64_t aSize, uint64_t aChunk,
+                         const std::vector<uint8_t>& aPattern, const TTHValue& aTTH) {
+    VirtualFileManager* manager = VirtualFileManager::instance();
+    setChunkSize(aChunk);
+    const Path path(aFolder + "bench.part", Path::TYPE_FILE);
+    WriteResult result;
+    const uint64_t savesBefore = VirtualFileSerializer::SaveCount();
+    const auto start = Clock::now();
+    _VirtualFileHandle* handle = manager->Open(aTTH, aSize, path, false);
+    while (!manager->Completed(handle)) {
+        VirtualFileChunk* chunk = manager->AcquireChunk(handle, aChunk);
+        if (!chunk || !chunk->AddData(patternAt(aPattern, chunk->Offset()), chunk->Size())) {
+            std::printf("  could not cut or fill a chunk\n");
+            manager->Close(handle);
+            return result;
+        }
+        manager->WriteChunk(handle, chunk);
+        if (manager->Error(handle)) {
+            std::printf("  write error: %s\n", manager->ErrorText(handle).c_str());
+            manager->Close(handle);
+            return result;
+        }
+    }
+    manager->Close(handle);
+    result.seconds = secondsSince(start);
+    result.stateSaves = VirtualFileSerializer::SaveCount() - savesBefore;
+    std::remove(path.nativePath().c_str());
+    return result;
+}
+
+struct FollowResult {
+    bool ok = true;
+    uint64_t bytesRead = 0;
+    double seconds = 0;
+};
+
+// The writer takes chunks as the manager cuts them around the reader; the
+// reader reads whatever lies more than FOLLOW_DISTANCE behind the written
+// front, then the rest at the end.
+FollowResult followWriter(const std::string& aFolder, uint64_t aSize, bool aMemoryOnly,
+                          const std::vector<uint8_t>& aPattern, const TTHValue& aTTH) {
+    VirtualFileManager* manager = VirtualFileManager::instance();
+    setChunkSize(48 * 1024);
+    Settings::instance()->set(Settings::DOWNLOAD_MAX_CHUNK_SIZE, static_cast<int32_t>(4 * MiB));
+    const Path path(aFolder + "follow.part", Path::TYPE_FILE);
+    _VirtualFileHandle* writer =
+        aMemoryOnly ? manager->OpenFake(aTTH, aSize) : manager->Open(aTTH, aSize, path, false);
+    _VirtualFileHandle* reader = manager->Dup(writer);
+    manager->RegisterReader(reader);
+
+    FollowResult result;
+    std::vector<uint8_t> buffer(4 * MiB);
+    uint64_t front = 0; // everything below it is written
+    auto readUpTo = [&](uint64_t aLimit) {
+        while (result.ok && reader->getPos() < aLimit) {
+            const uint64_t at = reader->getPos();
+            const int64_t got = manager->Read(reader, buffer.data(),
+                                              std::min<uint64_t>(buffer.size(), aLimit - at));
+            if (got <= 0 || std::memcmp(buffer.data(), patternAt(aPattern, at),
+                                        static_cast<size_t>(got)) != 0) {
+                result.ok = false;
+                break;
+            }
+            result.bytesRead += static_cast<uint64_t>(got);
+        }
+    };
+
+    const auto start = Clock::now();
+    while (result.ok && front < aSize) {
+        VirtualFileChunk* chunk = manager->AcquireChunk(writer, 4 * MiB);
+        if (!chunk || chunk->Offset() != front) {
+            // Chunks must come in order right after the front: the reader
+            // steers them there.
+            result.ok = false;
+            break;
+        }
+        chunk->AddData(patternAt(aPattern, chunk->Offset()), chunk->Size());
+        front += chunk->Size();
+        manager->WriteChunk(writer, chunk);
+        if (front > FOLLOW_DISTANCE)
+            readUpTo(front - FOLLOW_DISTANCE);
+    }
+    readUpTo(aSize);
+    result.seconds = secondsSince(start);
+    result.ok = result.ok && result.bytesRead == aSize && !manager->Error(writer);
+    manager->Close(reader);
+    manager->Close(writer);
+    std::remove(path.nativePath().c_str());
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t sizeMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const uint64_t size = sizeMiB * MiB;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vfile-bench-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = pattern + "/";
+    ::setenv("HOME", pattern.c_str(), 1);
+    Util::initialize();
+    std::filesystem::create_directories(dir + "Downloads");
+    const std::string folder = dir + "Downloads/";
+    const std::vector<uint8_t> bytes = makePattern();
+    const double gib = static_cast<double>(size) / (1024.0 * MiB);
+
+    std::printf("virtual file write: %llu MiB in %s\n", static_cast<unsigned long long>(sizeMiB),
+                dir.c_str());
+    std::printf("  (state file rewritten at most every %lld ms while chunks arrive, and on close)\n",
+                static_cast<long long>(VirtualFile::getStateSaveInterval().count()));
+    const double dd = runDd(folder + "dd.bin", sizeMiB, false);
+    const double ddSync = runDd(folder + "dd.bin", sizeMiB, true);
+    std::printf("  dd                      %8.0f MiB/s\n", mibPerSecond(size, dd));
+    std::printf("  dd conv=fdatasync       %8.0f MiB/s\n", mibPerSecond(size, ddSync));
+
+    struct Run {
+        const char* name;
+        uint64_t chunkSize;
+        std::chrono::milliseconds interval;
+    };
+    const Run runs[] = {
+        {"48 KiB chunks", 48 * 1024, VirtualFile::getStateSaveInterval()},
+        {"4 MiB chunks", 4 * MiB, VirtualFile::getStateSaveInterval()},
+        {"48 KiB, state every chunk", 48 * 1024, std::chrono::milliseconds(0)},
+        {"4 MiB, state every chunk", 4 * MiB, std::chrono::milliseconds(0)},
+    };
+    const std::chrono::milliseconds defaultInterval = VirtualFile::getStateSaveInterval();
+    int n = 0;
+    for (const Run& run : runs) {
+        VirtualFile::setStateSaveInterval(run.interval);
+        const WriteResult result = writeThrough(folder, size, run.chunkSize, bytes,
+                                                TTHValue(std::string(38, 'B') + char('C' + n++)));
+        if (result.seconds < 0)
+            continue;
+        std::printf(
+            "  %-25s %8.0f MiB/s  %.2f of dd, %.2f of dd+fdatasync, %.0f state rewrites per GiB\n",
+            run.name, mibPerSecond(size, result.seconds), dd / result.seconds,
+            ddSync / result.seconds, static_cast<double>(result.stateSaves) / gib);
+    }
+    VirtualFile::setStateSaveInterval(defaultInterval);
+
+    std::printf("reader following %llu MiB behind the writer:\n",
+                static_cast<unsigned long long>(FOLLOW_DISTANCE / MiB));
+    for (bool memoryOnly : {false, true}) {
+        const FollowResult result =
+            followWriter(folder, size, memoryOnly, bytes,
+                         TTHValue(std::string(38, 'D') + char('E' + memoryOnly)));
+        std::printf("  %-12s %s, %llu bytes read, %.0f MiB/s\n",
+                    memoryOnly ? "memory-only" : "on disk", result.ok ? "ok" : "mismatch",
+                    static_cast<unsigned long long>(result.bytesRead),
+                    mibPerSecond(result.bytesRead, result.seconds));
+    }
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}

@@ -1,0 +1,160 @@
+#include "downloads/DownloadListSerializer.h"
+
+#include <charconv>
+#include <new>
+#include <set>
+
+#include "Exception.h"
+#include "File.h"
+#include "SimpleXML.h"
+#include "Util.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "netcore/str.h"
+#include "virtualfile/SafeFileWriter.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+namespace {
+
+const char* const QUEUE_FILE_NAME = "downloads.xml";
+const char* const BROKEN_SUFFIX = ".bad";
+
+bool parseUInt64(const std::string& aText, uint64_t& aValue) {
+    const char* end = aText.data() + aText.size();
+    auto result = std::from_chars(aText.data(), end, aValue);
+    return !aText.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+// Keeps a copy of a queue file that cannot be read, before the next save
+// replaces it.
+void keepAside(const std::string& aPath) {
+    try {
+        File::copyFile(aPath, aPath + BROKEN_SUFFIX);
+    } catch (const Exception&) {
+    }
+}
+
+enum class EntryResult { LOADED, DROPPED, UNLOADABLE };
+
+EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*& aDownload) {
+    const std::string& tthText = aTag.getAttrib("tth", Util::emptyString);
+    const TTHValue tth(tthText);
+    if (tth.toBase32() != tthText || !VirtualFileSerializer::isSafeName(tth))
+        return EntryResult::UNLOADABLE;
+    if (aList.Get(tth))
+        return EntryResult::DROPPED;
+
+    uint64_t size = 0;
+    if (!parseUInt64(aTag.getAttrib("size", Util::emptyString), size) || size == 0)
+        return EntryResult::UNLOADABLE;
+    const std::string& folder = aTag.getAttrib("path", Util::emptyString);
+    if (folder.empty())
+        return EntryResult::UNLOADABLE;
+    Download::DownloadPriority priority =
+        Download::StringToPriority(aTag.getAttrib("priority", Util::emptyString));
+    // A download played when the engine stopped is not being played now.
+    if (priority == Download::PRIORITY_HIGH)
+        priority = Download::PRIORITY_LOW;
+    timeval added;
+    added.tv_sec = str::toTime(aTag.getAttrib("time_sec", Util::emptyString));
+    added.tv_usec =
+        static_cast<suseconds_t>(str::toTime(aTag.getAttrib("time_usec", Util::emptyString)));
+
+    Download* download = nullptr;
+    try {
+        download = new Download(tth, aTag.getAttrib("name", Util::emptyString), size, added,
+                                priority, Path(folder, Path::TYPE_DIR));
+    } catch (const Exception&) {
+        return EntryResult::UNLOADABLE;
+    } catch (const std::bad_alloc&) {
+        return EntryResult::UNLOADABLE;
+    }
+    if (download->isCompleted()) {
+        // Deleting it deletes its chunk state file; the data file stays.
+        delete download;
+        return EntryResult::DROPPED;
+    }
+    if (download->isError())
+        download->Priority(Download::PRIORITY_PAUSE);
+    aDownload = download;
+    return EntryResult::LOADED;
+}
+
+} // namespace
+
+std::string DownloadListSerializer::QueueFile() {
+    return Util::getIncompletePath() + QUEUE_FILE_NAME;
+}
+
+void DownloadListSerializer::LoadState(DownloadList& aList) {
+    const std::string path = QueueFile();
+    if (!File::exists(path))
+        return;
+
+    SimpleXML::Tag root("", std::string(), nullptr);
+    try {
+        const std::string text = File(path, File::READ, File::OPEN).read();
+        SimpleXML::TagReader reader(&root);
+        SimpleXMLReader(&reader).fromXML(text);
+        if (root.children.size() != 1 || root.children.front()->name != "Downloads")
+            throw SimpleXMLException("No Downloads root");
+    } catch (const Exception&) {
+        keepAside(path);
+        return;
+    }
+
+    for (const auto& tag : root.children.front()->children) {
+        if (tag->name != "Download")
+            continue;
+        Download* download = nullptr;
+        switch (loadEntry(aList, *tag, download)) {
+        case EntryResult::LOADED:
+            aList.addLoaded(download);
+            break;
+        case EntryResult::UNLOADABLE:
+            aList.keepUnloaded(DownloadList::RawEntry(tag->attribs));
+            break;
+        case EntryResult::DROPPED:
+            break;
+        }
+    }
+    aList.sort();
+    SaveState(aList);
+}
+
+bool DownloadListSerializer::SaveState(const DownloadList& aList) {
+    const std::string path = QueueFile();
+    try {
+        SimpleXML xml;
+        xml.addTag("Downloads");
+        xml.stepIn();
+        std::set<std::string> queued;
+        for (const Download* download : aList) {
+            if (download->noDisk())
+                continue;
+            queued.insert(download->TTH().toBase32());
+            const timeval& added = download->addedTime();
+            xml.addTag("Download");
+            xml.addChildAttrib("tth", download->TTH().toBase32());
+            xml.addChildAttrib("size", download->getSize());
+            xml.addChildAttrib("path", download->getPath().nativePath());
+            xml.addChildAttrib("name", download->getName());
+            xml.addChildAttrib("priority", Download::PriorityToString(download->Priority()));
+            xml.addChildAttrib("time_sec", static_cast<int64_t>(added.tv_sec));
+            xml.addChildAttrib("time_usec", static_cast<int64_t>(added.tv_usec));
+        }
+        for (const DownloadList::RawEntry& entry : aList.Unloaded()) {
+            if (queued.count(DownloadList::tthOf(entry)))
+                continue;
+            xml.addTag("Download");
+            for (const auto& attribute : entry)
+                xml.addChildAttrib(attribute.first, attribute.second);
+        }
+        xml.stepOut();
+        File::ensureDirectory(path);
+        SafeFileWriter::replace(path, SimpleXML::utf8Header + xml.toXML());
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}

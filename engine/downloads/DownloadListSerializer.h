@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+class DownloadList;
+
+// The queue file "downloads.xml" in the incomplete folder:
+//
+//   <Downloads><Download tth size path name priority time_sec time_usec/>...
+//
+// one entry per download kept on disk, in queue order. Static operations;
+// loop thread only.
+class DownloadListSerializer {
+public:
+    static std::string QueueFile();
+
+    // Makes a download of each entry on its own: an entry that cannot be
+    // loaded (a TTH that cannot name a file, a size of 0 or not a number, no
+    // folder, a data file that cannot be opened) is kept aside in the queue
+    // and written back by every save; an entry for a TTH already queued is
+    // dropped, and so is a download whose file is already complete. A "high"
+    // download comes back as "low"; one whose file is in error as "pause".
+    // Then the queue is sorted and saved. A file that cannot be read or
+    // parsed at all loads nothing and is first copied to "downloads.xml.bad".
+    static void LoadState(DownloadList& aList);
+    // False when the file could not be written; the old one then stays.
+    static bool SaveState(const DownloadList& aList);
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// Replaces a small state file so that, whenever the process or the machine
+// stops, the file holds either its old or its new content in full: the text
+// goes to the name followed by ".new", is synced, and is then renamed over
+// the old file, and the folder is synced. Used for the chunk state files and
+// the download queue; any thread, no shared state.
+class SafeFileWriter {
+public:
+    static const char* const TEMP_SUFFIX;
+
+    // Throws FileException; the old file then stays as it was and no ".new"
+    // file is left behind.
+    static void replace(const std::string& aPath, const std::string& aContent);
+};

@@ -1,0 +1,433 @@
+#include "virtualfile/VirtualFile.h"
+
+#include <cassert>
+#include <iterator>
+#include <new>
+
+#include "File.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+std::chrono::milliseconds VirtualFile::stateSaveInterval{1000};
+
+VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
+    : _tth(aTTH), _size(aSize), _path(Path::TYPE_FILE), _error(false), _writedSize(0),
+      _flushedSize(0), _readOnly(false), _stateDirty(false), _stateSaved(false) {
+    assert(aSize > 0);
+}
+
+VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete)
+    : _tth(aTTH), _size(aSize), _path(aPath), _error(false), _writedSize(0), _flushedSize(0),
+      _readOnly(aComplete), _stateDirty(false), _stateSaved(false) {
+    assert(aSize > 0);
+    assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
+    if (aComplete) {
+        // A shared or finished file: reading must never create or change it.
+        openDataFile(false);
+        _chunks.emplace(0, std::make_unique<VirtualFileChunk>(*this, _size, 0, true));
+        _writedSize = _flushedSize = _size;
+        return;
+    }
+    // The state file is named after the TTH; refuse before touching the disk.
+    if (!VirtualFileSerializer::isSafeName(_tth))
+        throw FileException("Invalid TTH: " + _tth.toBase32());
+    File::ensureDirectory(_path.nativePath());
+    openDataFile(true);
+    _file->setSparse();
+    VirtualFileSerializer::LoadState(*this);
+}
+
+VirtualFile::~VirtualFile() {
+    Flush();
+    _releasedChunks.clear();
+    _chunks.clear();
+    _file.reset();
+}
+
+bool VirtualFile::isPlainFileName(const std::string& aName) {
+    return !aName.empty() && aName != "." && aName != ".." &&
+           aName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void VirtualFile::openDataFile(bool aMayCreate) {
+    const File::access_t access = _readOnly ? File::READ : File::RW;
+    const int mode = (aMayCreate && !_readOnly) ? (File::OPEN | File::CREATE) : File::OPEN;
+    _file = std::make_unique<File>(_path.nativePath(), access, mode);
+}
+
+VirtualFileChunk* VirtualFile::AcquireChunk(uint64_t aSize, uint64_t aOffset) {
+    assert(aSize > 0 && aOffset <= _size);
+    VirtualFileChunk* chunk = GetReleasedChunk();
+    if (!chunk) {
+        std::unique_ptr<VirtualFileChunk> made = InitChunk(aSize, aOffset);
+        if (!made)
+            return nullptr;
+        chunk = made.get();
+        _chunks.emplace(chunk->Offset(), std::move(made));
+    }
+    chunk->setAcquired(true);
+    return chunk;
+}
+
+VirtualFileChunk* VirtualFile::GetReleasedChunk() {
+    if (_releasedChunks.empty())
+        return nullptr;
+    VirtualFileChunk* chunk = _releasedChunks.front();
+    _releasedChunks.pop_front();
+    return chunk;
+}
+
+std::unique_ptr<VirtualFileChunk> VirtualFile::InitChunk(uint64_t aSize, uint64_t aOffset) {
+    // Every step moves the position strictly forward, and it wraps to 0 at
+    // most once, so the search ends.
+    uint64_t pos = aOffset;
+    bool wrapped = false;
+    for (;;) {
+        if (pos == _size) {
+            if (wrapped)
+                return nullptr;
+            wrapped = true;
+            pos = 0;
+        }
+        auto found = _chunks.lower_bound(pos);
+        if (found == _chunks.end()) {
+            if (!_chunks.empty()) {
+                const VirtualFileChunk& last = *_chunks.rbegin()->second;
+                if (pos > last.Offset() && pos < last.End()) {
+                    pos = last.End();
+                    if (pos == _size)
+                        continue;
+                }
+            }
+            return makeChunk(std::min(aSize, _size - pos), pos);
+        }
+        const VirtualFileChunk& next = *found->second;
+        if (next.Offset() == pos) {
+            pos = next.End();
+            continue;
+        }
+        if (found == _chunks.begin())
+            return makeChunk(std::min(aSize, next.Offset() - pos), pos);
+        const VirtualFileChunk& earlier = *std::prev(found)->second;
+        if (earlier.End() == next.Offset()) {
+            pos = next.End();
+            continue;
+        }
+        if (pos >= earlier.End())
+            return makeChunk(std::min(aSize, next.Offset() - pos), pos);
+        pos = earlier.End();
+    }
+}
+
+std::unique_ptr<VirtualFileChunk> VirtualFile::makeChunk(uint64_t aSize, uint64_t aOffset) {
+    if (aSize == 0)
+        return nullptr;
+    try {
+        return std::make_unique<VirtualFileChunk>(*this, aSize, aOffset, false);
+    } catch (const std::bad_alloc&) {
+        // Nothing to hand out this time; the caller tries again later.
+        return nullptr;
+    }
+}
+
+bool VirtualFile::holds(const VirtualFileChunk* aChunk) const {
+    auto it = _chunks.find(aChunk->Offset());
+    return it != _chunks.end() && it->second.get() == aChunk;
+}
+
+void VirtualFile::ReleaseChunk(VirtualFileChunk* aChunk) {
+    assert(aChunk && holds(aChunk) && aChunk->Acquired() && !aChunk->Completed());
+    aChunk->setAcquired(false);
+    _releasedChunks.push_back(aChunk);
+}
+
+void VirtualFile::WriteChunk(VirtualFileChunk* aChunk) {
+    assert(aChunk && holds(aChunk) && aChunk->Acquired() && aChunk->Completed());
+    aChunk->setAcquired(false);
+    const uint64_t size = aChunk->Size();
+    if (isMemoryOnly()) {
+        _writedSize += size;
+        return;
+    }
+    if (!Flush(*aChunk)) {
+        returnToReleased(*aChunk);
+        return;
+    }
+    _writedSize += size;
+    finishIfComplete();
+}
+
+void VirtualFile::returnToReleased(VirtualFileChunk& aChunk) {
+    // Whatever part of it reached the disk is not listed anywhere, so fetching
+    // it again is the only way to be sure of those bytes.
+    aChunk.Reset();
+    _releasedChunks.push_back(&aChunk);
+}
+
+void VirtualFile::finishIfComplete() {
+    if (!Completed() || _readOnly || _error || !_file)
+        return;
+    Flush();
+    // A file in error keeps its state file: it is all that says what is on disk.
+    if (_error)
+        return;
+    VirtualFileSerializer::DeleteInfo(_tth);
+    _stateDirty = false;
+}
+
+bool VirtualFile::Flush(VirtualFileChunk& aChunk) {
+    if (!_file || _readOnly) {
+        if (!_error)
+            setError("Data file is not open");
+        return false;
+    }
+    try {
+        uint64_t length = 0;
+        const uint8_t* data = aChunk.GetData(length);
+        _file->setPos(static_cast<int64_t>(aChunk.Offset()));
+        _file->write(data, static_cast<size_t>(length));
+    } catch (const FileException& e) {
+        setError(e.what());
+        return false;
+    }
+    _flushedSize += aChunk.Size();
+    aChunk.Flush();
+    _stateDirty = true;
+    MergeFlushedChunk(aChunk);
+    saveStateIfDue();
+    return true;
+}
+
+bool VirtualFile::isMergeable(const VirtualFileChunk& aChunk) const {
+    return !aChunk.Acquired() && aChunk.Completed() && aChunk.Flushed();
+}
+
+void VirtualFile::MergeFlushedChunk(VirtualFileChunk& aChunk) {
+    auto it = _chunks.find(aChunk.Offset());
+    assert(it != _chunks.end() && it->second.get() == &aChunk && isMergeable(aChunk));
+    auto first = it;
+    auto last = it;
+    if (it != _chunks.begin()) {
+        auto before = std::prev(it);
+        if (isMergeable(*before->second) && before->second->End() == aChunk.Offset())
+            first = before;
+    }
+    auto after = std::next(it);
+    if (after != _chunks.end() && isMergeable(*after->second) &&
+        after->second->Offset() == aChunk.End())
+        last = after;
+    if (first == last)
+        return;
+
+    auto stop = std::next(last);
+    VirtualFileChunk::List joined;
+    for (auto i = first; i != stop; ++i)
+        joined.push_back(std::move(i->second));
+    _chunks.erase(first, stop);
+    auto merged = std::make_unique<VirtualFileChunk>(std::move(joined));
+    const uint64_t offset = merged->Offset();
+    _chunks.emplace(offset, std::move(merged));
+}
+
+void VirtualFile::Flush() {
+    if (isMemoryOnly())
+        return;
+    // Complete chunks not yet on disk; a merge changes the map, so each one
+    // found restarts the walk.
+    for (bool again = true; again;) {
+        again = false;
+        for (auto& entry : _chunks) {
+            VirtualFileChunk& chunk = *entry.second;
+            if (chunk.Completed() && !chunk.Flushed() && !chunk.Acquired()) {
+                if (!Flush(chunk))
+                    returnToReleased(chunk);
+                again = true;
+                break;
+            }
+        }
+    }
+    if (!_file || _readOnly)
+        return;
+    if (!syncData())
+        return;
+    if (_stateDirty && !Completed())
+        writeState();
+}
+
+bool VirtualFile::syncData() {
+    try {
+        _file->flush();
+        return true;
+    } catch (const FileException& e) {
+        setError(e.what());
+        return false;
+    }
+}
+
+void VirtualFile::saveStateIfDue() {
+    if (!_stateDirty || Completed())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (_stateSaved && now - _lastStateSave < stateSaveInterval)
+        return;
+    // The data the state file is about to list must be on disk first.
+    if (syncData())
+        writeState();
+    _stateSaved = true;
+    _lastStateSave = now;
+}
+
+void VirtualFile::writeState() {
+    if (VirtualFileSerializer::SaveState(*this))
+        _stateDirty = false;
+}
+
+int64_t VirtualFile::Read(uint64_t aOffset, void* aDestination, uint64_t aLength) {
+    if (aLength == 0 || aOffset >= _size)
+        return 0;
+    auto it = _chunks.upper_bound(aOffset);
+    if (it == _chunks.begin())
+        return 0;
+    const VirtualFileChunk& chunk = *std::prev(it)->second;
+    if (!chunk.Completed() || aOffset >= chunk.End())
+        return 0;
+    const uint64_t count = std::min(aLength, chunk.End() - aOffset);
+    if (chunk.Flushed())
+        return ReadFromFile(aOffset, aDestination, count);
+    return static_cast<int64_t>(chunk.ReadData(aDestination, aOffset - chunk.Offset(), count));
+}
+
+int64_t VirtualFile::ReadFromFile(uint64_t aOffset, void* aDestination, uint64_t aLength) {
+    // A flushed chunk without a data file (after a failed rename) will never
+    // become readable again by waiting: that is an error, not "not yet".
+    if (!_file) {
+        if (!_error)
+            setError("Data file is not open");
+        return -1;
+    }
+    try {
+        _file->setPos(static_cast<int64_t>(aOffset));
+        uint64_t done = 0;
+        while (done < aLength) {
+            size_t length = static_cast<size_t>(aLength - done);
+            _file->read(static_cast<uint8_t*>(aDestination) + done, length);
+            if (length == 0)
+                break;
+            done += length;
+        }
+        if (done == 0) {
+            // The file was cut short behind our back.
+            setError("Read error");
+            return -1;
+        }
+        return static_cast<int64_t>(done);
+    } catch (const FileException& e) {
+        setError(e.what());
+        return -1;
+    }
+}
+
+uint64_t VirtualFile::BufferedSize(uint64_t aOffset) const {
+    auto it = _chunks.upper_bound(aOffset);
+    if (it == _chunks.end())
+        return 0;
+    if (it != _chunks.begin())
+        --it;
+    uint64_t total = 0;
+    for (; it != _chunks.end(); ++it) {
+        const VirtualFileChunk& chunk = *it->second;
+        if (chunk.Offset() > aOffset || aOffset >= chunk.End())
+            break;
+        total += chunk.End() - aOffset;
+        aOffset = chunk.End();
+    }
+    return total;
+}
+
+bool VirtualFile::Rename(const std::string& aNewName) {
+    if (!_file || !isPlainFileName(aNewName))
+        return false;
+    Path newPath = _path.parent();
+    newPath.appendFileName(aNewName);
+    try {
+        _file.reset();
+        File::renameFile(_path.nativePath(), newPath.nativePath());
+        _path = newPath;
+        // The file was just put there: opening must not make a new, empty one.
+        openDataFile(false);
+        return true;
+    } catch (const FileException& e) {
+        setError(e.what());
+        return false;
+    }
+}
+
+void VirtualFile::Reopen() {
+    if (isMemoryOnly())
+        return;
+    _file.reset();
+    _error = false;
+    _errorText.clear();
+    try {
+        // Once chunks are listed as present, a missing data file must stay an
+        // error: a new empty one would make them claim bytes it lacks.
+        openDataFile(_flushedSize == 0);
+        if (!Completed())
+            _file->setSparse();
+    } catch (const FileException& e) {
+        setError(e.what());
+        return;
+    }
+    finishIfComplete();
+}
+
+void VirtualFile::clearMem(const Windows& aWindows) {
+    assert(isMemoryOnly());
+    for (auto it = _chunks.begin(); it != _chunks.end();) {
+        const VirtualFileChunk& chunk = *it->second;
+        // Chunks still filling, released or full but not yet written belong
+        // to a connection or will be handed out again.
+        if (!chunk.Completed() || chunk.Acquired() || overlapsAny(chunk, aWindows)) {
+            ++it;
+            continue;
+        }
+        // Dropped bytes are missing again: the file is not complete until
+        // they are fetched anew, so a reader that comes back gets them.
+        _writedSize -= chunk.Size();
+        it = _chunks.erase(it);
+    }
+}
+
+bool VirtualFile::overlapsAny(const VirtualFileChunk& aChunk, const Windows& aWindows) {
+    for (const auto& window : aWindows) {
+        const uint64_t start = window.first;
+        // Saturates: a window may reach past the end of any file.
+        const uint64_t end =
+            window.second > UINT64_MAX - start ? UINT64_MAX : start + window.second;
+        if (aChunk.Offset() < end && aChunk.End() > start)
+            return true;
+    }
+    return false;
+}
+
+bool VirtualFile::addLoadedChunk(uint64_t aOffset, uint64_t aSize) {
+    if (aSize == 0 || aOffset > _size || aSize > _size - aOffset)
+        return false;
+    auto next = _chunks.lower_bound(aOffset);
+    if (next != _chunks.end() && next->second->Offset() < aOffset + aSize)
+        return false;
+    if (next != _chunks.begin() && std::prev(next)->second->End() > aOffset)
+        return false;
+    _chunks.emplace(aOffset, std::make_unique<VirtualFileChunk>(*this, aSize, aOffset, true));
+    _writedSize += aSize;
+    _flushedSize += aSize;
+    return true;
+}
+
+int64_t VirtualFile::dataFileSize() const {
+    return _file ? _file->getSize() : -1;
+}
+
+void VirtualFile::setError(const std::string& aText) {
+    _error = true;
+    _errorText = aText;
+}

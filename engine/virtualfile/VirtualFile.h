@@ -1,0 +1,150 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Path.h"
+#include "TTHValue.h"
+#include "virtualfile/VirtualFileChunk.h"
+
+class File;
+
+// One file named by its TTH, put together from chunks that arrive in any
+// order and readable while incomplete. Either on disk (a sparse data file
+// plus the chunk state file that lists what of it is written) or memory-only
+// (chunks stay in memory until no reader's window covers them).
+//
+// Only VirtualFileManager creates, holds and deletes virtual files. Loop
+// thread only; no locks.
+//
+// What must stay true on disk: the chunk state file only ever lists bytes
+// that were written to the data file before the state file was replaced, and
+// it is never deleted while the file is in error. State saves are spaced out
+// (see setStateSaveInterval); the listing may lag behind the data file, never
+// run ahead of it.
+class VirtualFile {
+public:
+    typedef std::map<uint64_t, std::unique_ptr<VirtualFileChunk>> ChunkMap;
+    typedef std::map<uint64_t, uint64_t> Windows;
+
+    // Memory-only.
+    VirtualFile(const TTHValue& aTTH, uint64_t aSize);
+    // On disk. A complete file (shared, or a finished download) is opened
+    // read-only and never created; an incomplete one is opened for reading
+    // and writing, created when missing, and its written chunks are loaded
+    // from the chunk state file. Throws FileException when the data file
+    // cannot be opened (errCode ENOENT when a complete file is missing), and
+    // for an incomplete file whose TTH cannot name a state file.
+    VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete);
+    virtual ~VirtualFile();
+
+    VirtualFile(const VirtualFile&) = delete;
+    VirtualFile& operator=(const VirtualFile&) = delete;
+
+    const TTHValue& TTH() const { return _tth; }
+    uint64_t getSize() const { return _size; }
+    uint64_t WritedSize() const { return _writedSize; }
+    uint64_t FlushedSize() const { return _flushedSize; }
+    const Path& getPath() const { return _path; }
+    bool Error() const { return _error; }
+    const std::string& ErrorText() const { return _errorText; }
+    // No open data file: memory-only, or on disk after a failed rename.
+    bool noDisk() const { return !_file; }
+    bool isMemoryOnly() const { return _path.empty(); }
+    bool Completed() const { return _writedSize == _size; }
+    const ChunkMap& Chunks() const { return _chunks; }
+    size_t ReleasedCount() const { return _releasedChunks.size(); }
+
+    // A released chunk if there is one, else a new chunk at the first
+    // uncovered byte at or after aOffset (wrapping once to 0); none when the
+    // whole file is covered or memory runs out.
+    VirtualFileChunk* AcquireChunk(uint64_t aSize, uint64_t aOffset);
+    // Takes back an unfinished chunk; it keeps its bytes and is handed out
+    // again before any new chunk.
+    void ReleaseChunk(VirtualFileChunk* aChunk);
+    // Takes in a complete chunk. On disk the chunk is written at once and may
+    // be merged away: callers must not use the pointer afterwards. A chunk
+    // that cannot be written is not counted; it returns, emptied, to the
+    // released chunks, and the file is in error.
+    void WriteChunk(VirtualFileChunk* aChunk);
+
+    // Bytes copied, never past the end of the chunk holding aOffset; 0 when
+    // that byte is not there yet; -1 when the data file failed.
+    int64_t Read(uint64_t aOffset, void* aDestination, uint64_t aLength);
+    // Contiguous bytes covered by chunks of any state from aOffset on; 0 when
+    // no chunk starts after aOffset.
+    uint64_t BufferedSize(uint64_t aOffset) const;
+
+    // Gives the data file a new name in its folder; false (and the error set
+    // when the file system refused) when that cannot be done.
+    bool Rename(const std::string& aNewName);
+    // Reopens the data file and clears the error (set again if that fails).
+    void Reopen();
+    // Writes complete chunks still in memory, syncs the data file and brings
+    // the chunk state file up to date.
+    void Flush();
+    // Memory-only files: drops complete chunks that overlap no window
+    // (start offset to length), and no longer counts them as written.
+    void clearMem(const Windows& aWindows);
+
+    // Least time between two rewrites of a chunk state file while chunks
+    // arrive; Flush and the last chunk always write it. 0 writes it after
+    // every chunk.
+    static void setStateSaveInterval(std::chrono::milliseconds aInterval) {
+        stateSaveInterval = aInterval;
+    }
+    static std::chrono::milliseconds getStateSaveInterval() { return stateSaveInterval; }
+
+    // A name that stays inside its folder: not empty, not "." or "..", no
+    // slash, backslash or NUL.
+    static bool isPlainFileName(const std::string& aName);
+
+private:
+    friend class VirtualFileSerializer;
+
+    VirtualFileChunk* GetReleasedChunk();
+    std::unique_ptr<VirtualFileChunk> InitChunk(uint64_t aSize, uint64_t aOffset);
+    std::unique_ptr<VirtualFileChunk> makeChunk(uint64_t aSize, uint64_t aOffset);
+    bool holds(const VirtualFileChunk* aChunk) const;
+    // False (chunk untouched, error set) when it could not be written.
+    bool Flush(VirtualFileChunk& aChunk);
+    void MergeFlushedChunk(VirtualFileChunk& aChunk);
+    int64_t ReadFromFile(uint64_t aOffset, void* aDestination, uint64_t aLength);
+    void returnToReleased(VirtualFileChunk& aChunk);
+    void finishIfComplete();
+    bool syncData();
+    void saveStateIfDue();
+    void writeState();
+    void setError(const std::string& aText);
+    void openDataFile(bool aMayCreate);
+    bool isMergeable(const VirtualFileChunk& aChunk) const;
+    static bool overlapsAny(const VirtualFileChunk& aChunk, const Windows& aWindows);
+    // For the state file loader: false (nothing added) for a chunk that is
+    // empty, runs past the end or overlaps a chunk already there.
+    bool addLoadedChunk(uint64_t aOffset, uint64_t aSize);
+    int64_t dataFileSize() const;
+
+    TTHValue _tth;
+    uint64_t _size;
+    Path _path;
+    std::unique_ptr<File> _file;
+    bool _error;
+    std::string _errorText;
+    uint64_t _writedSize;
+    uint64_t _flushedSize;
+    ChunkMap _chunks;
+    std::deque<VirtualFileChunk*> _releasedChunks;
+
+    // Opened complete: read-only, never written or created.
+    bool _readOnly;
+    // Flushed chunks not yet listed in the state file.
+    bool _stateDirty;
+    bool _stateSaved;
+    std::chrono::steady_clock::time_point _lastStateSave;
+
+    static std::chrono::milliseconds stateSaveInterval;
+};

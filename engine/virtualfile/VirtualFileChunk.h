@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class VirtualFile;
+
+// One chunk of a virtual file: a byte range that one download connection
+// fills and that its file then takes in. The file owns every chunk; others
+// hold plain pointers while the file lets them (acquired chunks until they
+// are written or released, see VirtualFile).
+//
+// Invariants: the filled count never exceeds the size; a chunk is complete
+// exactly when it is full; a flushed chunk is complete and has no buffer; an
+// acquired chunk is never flushed. Loop thread only.
+class VirtualFileChunk {
+public:
+    typedef std::vector<std::unique_ptr<VirtualFileChunk>> List;
+
+    // A flushed chunk stands for bytes already on disk: no buffer, full.
+    // Throws std::bad_alloc when the buffer cannot be had.
+    VirtualFileChunk(VirtualFile& aFile, uint64_t aSize, uint64_t aOffset, bool aFlushed);
+    // Joins flushed chunks that follow each other without a gap, given in
+    // offset order, into one flushed chunk; the given chunks are deleted.
+    explicit VirtualFileChunk(List&& aParts);
+    virtual ~VirtualFileChunk();
+
+    VirtualFileChunk(const VirtualFileChunk&) = delete;
+    VirtualFileChunk& operator=(const VirtualFileChunk&) = delete;
+
+    uint64_t Offset() const { return _offset; }
+    uint64_t SelfOffset() const { return _selfOffset; }
+    uint64_t Size() const { return _size; }
+    uint64_t End() const { return _offset + _size; }
+    bool Completed() const { return _selfOffset == _size; }
+    bool Acquired() const { return _acquired; }
+    bool Flushed() const { return _flushed; }
+    VirtualFile& getFile() const { return *_file; }
+
+    // Appends after the filled part; false, with nothing copied, when the
+    // bytes would run past the chunk's end.
+    bool AddData(const void* aData, size_t aLength);
+    // The whole buffer (aLength becomes the size); unflushed chunks only.
+    const uint8_t* GetData(uint64_t& aLength) const;
+    // Copies from a complete, unflushed chunk; never past its end.
+    uint64_t ReadData(void* aDestination, uint64_t aOffset, uint64_t aLength) const;
+    // Frees the buffer: the bytes now live in the data file.
+    void Flush();
+
+private:
+    friend class VirtualFile;
+
+    void setAcquired(bool aAcquired) { _acquired = aAcquired; }
+    // Forgets the bytes received so far (after they could not be written),
+    // keeping the buffer for the next fill.
+    void Reset() { _selfOffset = 0; }
+
+    std::unique_ptr<uint8_t[]> _data;
+    uint64_t _size;
+    uint64_t _offset;
+    uint64_t _selfOffset;
+    VirtualFile* _file;
+    bool _acquired;
+    bool _flushed;
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TTHValue;
+class VirtualFile;
+
+// The chunk state file of an unfinished file on disk: "<TTH>.xml" in the
+// incomplete folder, listing the chunks already written to the data file:
+//
+//   <File tth="..."><Size>bytes</Size><Chunks><Chunk offset=".." size=".."/>...
+//
+// Static operations only; loop thread only. File and XML errors stay here:
+// a failed save leaves the previous state file in force.
+class VirtualFileSerializer {
+public:
+    // The TTH text becomes part of a file name only when it is 39 characters
+    // of the base32 alphabet (A-Z, 2-7).
+    static bool isSafeName(const TTHValue& aTTH);
+    // Empty for a TTH that cannot name a file.
+    static std::string InfoFile(const TTHValue& aTTH);
+
+    // False when nothing was written (the old file, if any, stays).
+    static bool SaveState(const VirtualFile& aFile);
+    // Adds the listed chunks that lie inside the file and inside the data
+    // file's current length and do not overlap each other. A state file that
+    // belongs to another TTH or size, or to a missing or empty data file, is
+    // removed; one that listed chunks it could not keep is rewritten, so a
+    // stale listing can never become valid later when the data file grows.
+    static void LoadState(VirtualFile& aFile);
+    static void DeleteInfo(const TTHValue& aTTH);
+
+    // State files written by this process, for the benchmarks.
+    static uint64_t SaveCount() { return saveCount; }
+
+private:
+    static void removeStale(const std::string& aInfoFile);
+
+    static uint64_t saveCount;
+};

@@ -1,0 +1,215 @@
+#include "downloads/DownloadListSerializer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "File.h"
+#include "SimpleXML.h"
+#include "downloads/DownloadList.h"
+#include "support/ChunkTestSupport.h"
+#include "support/DownloadTestHome.h"
+#include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+using namespace chunk_test;
+
+namespace {
+
+class DownloadListSerializerTest : public ::testing::Test {
+protected:
+    Path folder() const { return Path(home.downloads(), Path::TYPE_DIR); }
+    std::string queueFile() const { return DownloadListSerializer::QueueFile(); }
+
+    // Loads a queue as the engine's start does; the fixture owns what it made.
+    std::unique_ptr<DownloadList> load() {
+        auto list = std::make_unique<DownloadList>();
+        for (Download* download : *list)
+            owned.emplace_back(download);
+        return list;
+    }
+
+    static std::vector<std::string> names(const DownloadList& aList) {
+        std::vector<std::string> result;
+        for (const Download* download : aList)
+            result.push_back(download->getName() + ":" +
+                             Download::PriorityToString(download->Priority()));
+        return result;
+    }
+
+    std::string entry(const std::string& aTTH, const std::string& aSize, const std::string& aPath,
+                      const std::string& aName, const std::string& aPriority,
+                      const std::string& aSec) const {
+        return "<Download tth=\"" + aTTH + "\" size=\"" + aSize + "\" path=\"" + aPath +
+               "\" name=\"" + aName + "\" priority=\"" + aPriority + "\" time_sec=\"" + aSec +
+               "\" time_usec=\"7\"/>";
+    }
+
+    void writeQueue(const std::string& aEntries) {
+        File::ensureDirectory(queueFile());
+        writeFile(queueFile(), SimpleXML::utf8Header + "<Downloads>" + aEntries + "</Downloads>");
+    }
+
+    // The attributes of every entry of the queue file, in file order.
+    std::vector<DownloadList::RawEntry> fileEntries() const {
+        SimpleXML::Tag root("", std::string(), nullptr);
+        SimpleXML::TagReader reader(&root);
+        SimpleXMLReader(&reader).fromXML(readFile(queueFile()));
+        std::vector<DownloadList::RawEntry> result;
+        for (const auto& tag : root.children.front()->children)
+            result.push_back(tag->attribs);
+        return result;
+    }
+
+    DownloadTestHome home;
+    std::vector<std::unique_ptr<Download>> owned;
+};
+
+} // namespace
+
+TEST_F(DownloadListSerializerTest, QueueSurvivesARestartWithItsOrderAndPriorityRules) {
+    {
+        DownloadList first;
+        const std::pair<const char*, Download::DownloadPriority> made[] = {
+            {"a", Download::PRIORITY_NORMAL},
+            {"b", Download::PRIORITY_HIGH},
+            {"c", Download::PRIORITY_LOW},
+            {"d", Download::PRIORITY_PAUSE},
+            {"e", Download::PRIORITY_NORMAL}};
+        const time_t seconds[] = {100, 200, 50, 10, 300};
+        for (int i = 0; i < 5; ++i) {
+            owned.push_back(std::make_unique<Download>(tth(i + 1), made[i].first, 1000 + i,
+                                                       timeval{seconds[i], 40 + i}, made[i].second,
+                                                       folder()));
+            first.Add(owned.back().get());
+        }
+        // Stopping the engine does not delete downloads; the next start
+        // finds their files still open here, which changes nothing.
+    }
+    auto second = load();
+    // "high" was being played: it comes back as "low".
+    EXPECT_EQ(names(*second),
+              (std::vector<std::string>{"a:normal", "e:normal", "c:low", "b:low", "d:pause"}));
+    const Download* b = second->Get(tth(2));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->getSize(), 1001u);
+    EXPECT_EQ(b->addedTime().tv_sec, 200);
+    EXPECT_EQ(b->addedTime().tv_usec, 41);
+    EXPECT_EQ(b->getPath(), folder());
+    EXPECT_TRUE(second->Unloaded().empty());
+    EXPECT_EQ(fileEntries().size(), 5u);
+}
+
+TEST_F(DownloadListSerializerTest, BadEntriesAreSkippedAndKeptInTheFile) {
+    const std::string dir = home.downloads();
+    ASSERT_EQ(::mkdir((dir + "dir.avi.part").c_str(), 0700), 0);
+    writeFile(home.path() + "plainfile", "not a folder");
+    std::string lowercase = tth(10).toBase32();
+    lowercase[0] = 'q';
+    const std::vector<std::string> bad = {
+        entry(tth(2).toBase32(), "0", dir, "zero.avi", "normal", "1"),
+        entry(tth(3).toBase32(), "12abc", dir, "text.avi", "normal", "1"),
+        entry(tth(4).toBase32().substr(1), "1000", dir, "short.avi", "normal", "1"),
+        entry(lowercase, "1000", dir, "lower.avi", "normal", "1"),
+        entry(tth(5).toBase32(), "1000", "", "nofolder.avi", "normal", "1"),
+        entry(tth(6).toBase32(), "1000", dir, "../evil", "normal", "1"),
+        entry(tth(7).toBase32(), "1000", dir, "dir.avi", "normal", "1"),
+        entry(tth(8).toBase32(), "1000", home.path() + "plainfile/sub/", "unmounted.avi", "normal",
+              "1"),
+    };
+    std::string text = entry(tth(1).toBase32(), "1000", dir, "one.avi", "normal", "100");
+    for (const std::string& b : bad)
+        text += b;
+    text += entry(tth(1).toBase32(), "1000", dir, "duplicate.avi", "normal", "5");
+    text += entry(tth(11).toBase32(), "1000", dir, "two.avi", "high", "50");
+    text += entry(tth(12).toBase32(), "1000", dir, "three.avi", "urgent", "200");
+    writeQueue(text);
+    const std::vector<DownloadList::RawEntry> original = fileEntries();
+
+    auto list = load();
+    const std::vector<std::string> good{"one.avi:normal", "three.avi:normal", "two.avi:low"};
+    EXPECT_EQ(names(*list), good);
+    ASSERT_EQ(list->Unloaded().size(), bad.size());
+    for (size_t i = 0; i < bad.size(); ++i)
+        EXPECT_EQ(list->Unloaded()[i], original[i + 1]) << "bad entry " << i;
+    EXPECT_FALSE(exists(home.path() + "evil.part"));
+    EXPECT_FALSE(exists(dir + "duplicate.avi.part"));
+
+    // The file now holds the queue and, after it, every entry kept aside.
+    std::vector<DownloadList::RawEntry> saved = fileEntries();
+    ASSERT_EQ(saved.size(), good.size() + bad.size());
+    for (size_t i = 0; i < bad.size(); ++i)
+        EXPECT_EQ(saved[good.size() + i], original[i + 1]);
+
+    // A restart loses nothing either.
+    auto again = load();
+    EXPECT_EQ(names(*again), good);
+    EXPECT_EQ(again->Unloaded(), list->Unloaded());
+    EXPECT_EQ(fileEntries(), saved);
+}
+
+TEST_F(DownloadListSerializerTest, QueuedAgainTheKeptEntryIsReplaced) {
+    writeFile(home.path() + "plainfile", "not a folder");
+    writeQueue(
+        entry(tth(1).toBase32(), "1000", home.path() + "plainfile/sub/", "x.avi", "normal", "1"));
+    auto list = load();
+    ASSERT_EQ(list->Unloaded().size(), 1u);
+
+    owned.push_back(std::make_unique<Download>(tth(1), "x.avi", 1000, timeval{2, 0},
+                                               Download::PRIORITY_NORMAL, folder()));
+    list->Add(owned.back().get());
+    EXPECT_TRUE(list->Unloaded().empty());
+    const auto saved = fileEntries();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(DownloadList::tthOf(saved[0]), tth(1).toBase32());
+}
+
+TEST_F(DownloadListSerializerTest, DownloadCompleteAtLoadIsDropped) {
+    const std::vector<uint8_t> bytes = pattern(0, 1000);
+    writeFile(home.downloads() + "done.avi.part", std::string(bytes.begin(), bytes.end()));
+    File::ensureDirectory(home.incomplete());
+    const std::string state = VirtualFileSerializer::InfoFile(tth(1));
+    writeFile(
+        state,
+        SimpleXML::utf8Header + "<File tth=\"" + tth(1).toBase32() +
+            "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"1000\"/></Chunks></File>");
+    writeQueue(entry(tth(1).toBase32(), "1000", home.downloads(), "done.avi", "normal", "1"));
+
+    auto list = load();
+    EXPECT_TRUE(list->empty());
+    EXPECT_TRUE(list->Unloaded().empty());
+    EXPECT_FALSE(exists(state));
+    EXPECT_TRUE(exists(home.downloads() + "done.avi.part"));
+    EXPECT_TRUE(fileEntries().empty());
+    EXPECT_FALSE(VirtualFileManager::instance()->isOpen(tth(1)));
+}
+
+TEST_F(DownloadListSerializerTest, DownloadWhoseFileIsInErrorLoadsPaused) {
+    VirtualFileManager* manager = VirtualFileManager::instance();
+    _VirtualFileHandle* broken = manager->Open(
+        tth(1), 1000, Path(home.downloads() + "err.avi.part", Path::TYPE_FILE), false);
+    ASSERT_TRUE(broken);
+    ASSERT_EQ(::mkdir((home.downloads() + "taken").c_str(), 0700), 0);
+    ASSERT_FALSE(manager->Rename(broken, "taken"));
+    writeQueue(entry(tth(1).toBase32(), "1000", home.downloads(), "err.avi", "high", "1"));
+
+    auto list = load();
+    EXPECT_EQ(names(*list), (std::vector<std::string>{"err.avi:pause"}));
+    EXPECT_TRUE(list->Get(tth(1))->isError());
+    owned.clear();
+    manager->Close(broken);
+}
+
+TEST_F(DownloadListSerializerTest, UnreadableQueueFileIsKeptAsideAndNotOverwrittenAtLoad) {
+    File::ensureDirectory(queueFile());
+    const std::string broken = SimpleXML::utf8Header + "<Downloads><Download tth=\"";
+    writeFile(queueFile(), broken);
+    auto list = load();
+    EXPECT_TRUE(list->empty());
+    EXPECT_EQ(readFile(queueFile()), broken);
+    EXPECT_EQ(readFile(queueFile() + ".bad"), broken);
+}
