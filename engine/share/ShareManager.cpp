@@ -1,0 +1,152 @@
+#include "ShareManager.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "Exception.h"
+#include "File.h"
+#include "FileException.h"
+#include "netcore/ClientBase.h"
+#include "netcore/ClientManager.h"
+#include "netcore/Poller.h"
+#include "share/ShareSizeListener.h"
+#include "virtualfile/VirtualFileManager.h"
+
+const char* const ShareManager::HUB_CLIENT_NAME = "HubClient";
+
+namespace {
+const timeval ONE_SECOND = {1, 0};
+}
+
+ShareManager::ShareManager() = default;
+
+ShareManager::~ShareManager() {
+    Stop();
+}
+
+void ShareManager::Start(Poller* aMainPoller) {
+    if (sharePoller)
+        return;
+    mainPoller = aMainPoller;
+    sharePoller = new Poller();
+    mainTimer = mainPoller->timerAdd(ONE_SECOND, &ShareManager::perCycleEventCallBack, this);
+    shareTimer = sharePoller->timerAdd(ONE_SECOND, &ShareManager::perCycleEventCallBackThread, this);
+    tree.setScanAborted(false);
+    start();
+}
+
+// A rescan in progress stops after the file it is hashing; what it found so
+// far is saved.
+void ShareManager::Stop() {
+    if (!sharePoller)
+        return;
+    tree.setScanAborted(true);
+    sharePoller->Exit(nullptr);
+    join();
+    sharePoller->timerDel(shareTimer);
+    if (mainTimer)
+        mainPoller->timerDel(mainTimer);
+    delete sharePoller;
+    sharePoller = nullptr;
+    shareTimer = nullptr;
+    mainTimer = nullptr;
+    mainPoller = nullptr;
+    tree.setScanAborted(false);
+    tree.flushShare();
+}
+
+void ShareManager::run() {
+    lowerOwnPriority();
+    try {
+        sharePoller->Run();
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "Share thread stopped: %s\n", e.what().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Share thread stopped: %s\n", e.what());
+    }
+}
+
+// On Linux a nice value belongs to one thread: this lowers the share
+// thread only, never the engine loop that started it. A thread that already
+// runs lower is left as it is.
+void ShareManager::lowerOwnPriority() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && current < Thread::LOW)
+        ::setpriority(PRIO_PROCESS, tid, Thread::LOW);
+}
+
+void ShareManager::perCycleEventCallBack(evutil_socket_t, short, void* arg) {
+    static_cast<ShareManager*>(arg)->sendShareSize();
+}
+
+void ShareManager::perCycleEventCallBackThread(evutil_socket_t, short, void* arg) {
+    static_cast<ShareManager*>(arg)->rescan();
+}
+
+// Engine loop thread. The hub client is found by name; until it offers
+// ShareSizeListener (or when none is registered) nothing is sent.
+void ShareManager::sendShareSize() {
+    ClientBase* client = ClientManager::instance()->getClient(HUB_CLIENT_NAME);
+    if (auto* listener = dynamic_cast<ShareSizeListener*>(client))
+        listener->setShareSize(tree.shareSize());
+}
+
+// Share thread. A failing rescan must not end the share loop: the next tick
+// tries again.
+void ShareManager::rescan() {
+    try {
+        tree.Update(now());
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "Share rescan failed: %s\n", e.what().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Share rescan failed: %s\n", e.what());
+    }
+}
+
+int64_t ShareManager::now() const {
+    if (clock)
+        return clock();
+    return static_cast<int64_t>(sharePoller->CurrentTime().tv_sec);
+}
+
+int64_t ShareManager::getFileSize(const TTHValue& tth) const {
+    ShareIndex::ShareInfo info;
+    if (!tree.Get(tth, info))
+        return -1;
+    return static_cast<int64_t>(info.size);
+}
+
+_VirtualFileHandle* ShareManager::getFileHandle(const TTHValue& tth) const {
+    ShareIndex::ShareInfo info;
+    if (!tree.Get(tth, info) || !File::exists(info.path.nativePath()))
+        return nullptr;
+    try {
+        return VirtualFileManager::instance()->Open(tth, info.size, info.path, true);
+    } catch (const FileException&) {
+        return nullptr; // gone or unreadable since the last rescan
+    }
+}
+
+std::vector<Path> ShareManager::GetListOfFiles(const Path& path, Error& error) const {
+    error = ERROR_NONE;
+    if (!File::exists(path.nativePath())) {
+        error = ERROR_NOT_FOUND;
+        return {};
+    }
+    if (!File::isDirectory(path.nativePath())) {
+        error = ERROR_NOT_DIRECTORY;
+        return {};
+    }
+    try {
+        return File::findFiles(Path(path.internalPath(), Path::TYPE_DIR), "*");
+    } catch (const FileException&) {
+        error = ERROR_NOT_FOUND;
+        return {};
+    }
+}

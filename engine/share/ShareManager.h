@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <event2/event.h>
+
+#include "Path.h"
+#include "Singleton.h"
+#include "TTHValue.h"
+#include "Thread.h"
+#include "share/ShareIndex.h"
+#include "share/ShareTree.h"
+
+class Poller;
+class _VirtualFileHandle;
+
+// The share's facade for the rest of the engine and the owner of the share
+// thread: a second event loop on which every root is rescanned and every new
+// or changed file hashed, so hashing never holds up the engine loop.
+//
+// Threads: Start, Stop and every other operation run on the engine loop
+// thread (the share tree's lock makes them safe against the rescan); the
+// share thread runs only the rescan tick and the tasks posted to its loop.
+// The share thread lowers its own scheduling priority when it starts; the
+// engine loop's is left alone.
+class ShareManager : public Singleton<ShareManager>, public Thread {
+public:
+    // Result of GetListOfFiles.
+    enum Error { ERROR_NONE = 0, ERROR_FORBIDDEN = 1, ERROR_NOT_FOUND = 2, ERROR_NOT_DIRECTORY = 3 };
+
+    // The name under which the hub client is registered.
+    static const char* const HUB_CLIENT_NAME;
+
+    ~ShareManager() override;
+
+    // Engine loop thread, once per engine run; Stop also accepts a manager
+    // that was never started.
+    void Start(Poller* aMainPoller);
+    void Stop();
+    // The share loop, for work that must run on the share thread (the
+    // hashing step of verified downloads); null outside Start..Stop.
+    Poller* getPollerThread() const { return sharePoller; }
+
+    bool Add(const std::string& name, const Path& path) { return tree.Add(name, path); }
+    bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size) {
+        return tree.Add(name, file, tth, size);
+    }
+    bool Del(const std::string& name) { return tree.Del(name); }
+    ShareTree::ShareMap List() const { return tree.List(); }
+
+    // A hub search: the pattern as sent (blanks as "$", "TTH:" before a TTH)
+    // and its Search::FileType value. The hub connection passes the pattern
+    // and file type of its parsed search command.
+    std::vector<ShareIndex::ShareInfo> Find(const std::string& pattern, int fileType) const {
+        return tree.Find(pattern, fileType);
+    }
+    // The shared file's size, or -1 when no shared file has that TTH.
+    int64_t getFileSize(const TTHValue& tth) const;
+    // A read handle on the shared file (the caller closes it), or null when
+    // it is not shared or no longer on disk.
+    _VirtualFileHandle* getFileHandle(const TTHValue& tth) const;
+    std::string getFilelist() const { return tree.getFileList(); }
+    std::string getFilelistBZ2() const { return tree.getFileListBZ2(); }
+    // The entries of a local folder; empty with the error set when the path
+    // is missing or unreadable (2) or not a folder (3).
+    std::vector<Path> GetListOfFiles(const Path& path, Error& error) const;
+
+    // Seconds the rescan tick goes by; by default the share loop's time. Set
+    // before Start (tests use it to step over the rescan interval).
+    void setClock(std::function<int64_t()> aClock) { clock = std::move(aClock); }
+
+    ShareTree& getTree() { return tree; }
+
+protected:
+    void run() override;
+
+private:
+    friend class Singleton<ShareManager>;
+    ShareManager();
+
+    static void perCycleEventCallBack(evutil_socket_t fd, short events, void* arg);
+    static void perCycleEventCallBackThread(evutil_socket_t fd, short events, void* arg);
+    void sendShareSize();
+    void rescan();
+    int64_t now() const;
+    static void lowerOwnPriority();
+
+    ShareTree tree;
+    Poller* mainPoller = nullptr;
+    event* mainTimer = nullptr;
+    Poller* sharePoller = nullptr;
+    event* shareTimer = nullptr;
+    std::function<int64_t()> clock;
+};

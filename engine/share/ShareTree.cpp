@@ -1,0 +1,847 @@
+#include "ShareTree.h"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "BZUtils.h"
+#include "File.h"
+#include "FilteredOutputStream.h"
+#include "LockBase.h"
+#include "SimpleXML.h"
+#include "StringOutputStream.h"
+#include "TTHValueException.h"
+#include "Util.h"
+#include "share/ShareItem.h"
+#include "share/XMLTextWriter.h"
+
+namespace {
+
+typedef LockBase<CriticalSection> Lock;
+
+const char* const SHARE_FILE_NAME = "share.xml";
+const char* const TEMP_SUFFIX = ".tmp";
+const char* const PART_EXTENSION = "part";
+
+std::string joinVirtualPath(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+}
+
+template <class T>
+bool parseNumber(const std::string& text, T& value) {
+    const char* end = text.data() + text.size();
+    auto parsed = std::from_chars(text.data(), end, value);
+    return !text.empty() && parsed.ec == std::errc() && parsed.ptr == end;
+}
+
+// A folder's identity on disk, so that a folder reached twice (through a
+// symbolic link) is scanned once and a link loop ends.
+bool folderId(const Path& folder, std::pair<uint64_t, uint64_t>& id) {
+    struct stat st;
+    if (::stat(folder.nativePath().c_str(), &st) != 0)
+        return false;
+    id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+// Children in name order, so that the files written are the same for the
+// same share whatever the hash table's order.
+std::vector<const ShareItem*> sortedItems(const CHash<ShareItem*>& table) {
+    std::vector<std::pair<const char*, const ShareItem*>> named;
+    named.reserve(table.size());
+    for (const auto& entry : table)
+        named.emplace_back(entry.first, entry.second);
+    std::sort(named.begin(), named.end(),
+              [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
+    std::vector<const ShareItem*> items;
+    items.reserve(named.size());
+    for (const auto& entry : named)
+        items.push_back(entry.second);
+    return items;
+}
+
+} // namespace
+
+ShareTree::ShareTree(const std::string& aShareFile)
+    : shareFile(aShareFile), lastSave(std::chrono::steady_clock::now()) {
+    deserializeShare();
+}
+
+ShareTree::~ShareTree() {
+    Lock l(cs);
+    index.clearIndex();
+    for (auto& root : roots)
+        delete root.second;
+    roots.clear();
+}
+
+std::string ShareTree::defaultShareFile() {
+    return Util::getDataPath() + SHARE_FILE_NAME;
+}
+
+// ---- Roots ----
+
+bool ShareTree::Add(const std::string& name, const Path& path) {
+    {
+        Lock l(cs);
+        if (!ShareItem::isShareableName(name) || path.empty() || shares.count(name))
+            return false;
+        std::vector<std::string> inside;
+        for (const auto& share : shares) {
+            const Path& shared = share.second.path();
+            if (shared == path || shared.contains(path))
+                return false;
+            if (path.contains(shared))
+                inside.push_back(share.first);
+        }
+
+        std::vector<ShareItem*> moved;
+        for (const std::string& innerName : inside) {
+            auto root = roots.find(innerName);
+            if (root != roots.end()) {
+                _removeFromIndex(root->second);
+                moved.push_back(root->second);
+                roots.Del(root);
+            }
+            shares.erase(innerName);
+        }
+        shares.emplace(name, FileInfo(path, 0));
+        for (ShareItem* item : moved)
+            _moveUnder(name, path, item);
+        if (!moved.empty())
+            _rebuildIndex();
+        _changed();
+    }
+    serializeShare();
+    return true;
+}
+
+// A former root hung into the new root at its place; the folders between
+// are made where missing. Nothing on the way can already hold its name:
+// the new root had no items before this Add.
+void ShareTree::_moveUnder(const std::string& rootName, const Path& rootPath, ShareItem* moved) {
+    ShareItem* folder = _ensureFolderChain(rootName, rootPath, moved->path().parent());
+    moved->setUpdateTime(0);
+    moved->setName(moved->path().baseName(true));
+    if (!folder || !folder->AddChild(moved)) {
+        delete moved;
+        return;
+    }
+    _updateShareSize(folder);
+}
+
+// The items from the root down to `folder`, made where missing; null when
+// one cannot be made.
+ShareItem* ShareTree::_ensureFolderChain(const std::string& rootName, const Path& rootPath, const Path& folder) {
+    if (!_getItemByVirtualPath(rootName) && !_addDirToTree(std::string(), rootName, rootPath))
+        return nullptr;
+    ShareItem* current = _getItemByVirtualPath(rootName);
+    const std::string& below = folder.internalPath();
+    size_t pos = rootPath.internalPath().size();
+    while (current && pos < below.size()) {
+        const size_t slash = below.find('/', pos);
+        const std::string component = below.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (!ShareItem::isShareableName(component))
+            return nullptr;
+        ShareItem* next = current->getChild(component);
+        if (!next) {
+            Path childPath = current->path();
+            childPath.appendSubDir(component);
+            if (!_addDirToTree(current->virtualPath(), component, childPath))
+                return nullptr;
+            next = current->getChild(component);
+        }
+        current = next;
+    }
+    return current;
+}
+
+bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size) {
+    assert(file.type() == Path::TYPE_FILE && "path.type() == Path::TYPE_FILE");
+    if (file.type() != Path::TYPE_FILE || file.empty() || !tth.Valid())
+        return false;
+    int64_t mtime;
+    try {
+        File opened(file.nativePath(), File::READ, File::OPEN);
+        mtime = static_cast<int64_t>(opened.getLastModified());
+    } catch (const FileException&) {
+        return false;
+    }
+
+    {
+        Lock l(cs);
+        const std::pair<const std::string, FileInfo>* container = nullptr;
+        for (const auto& share : shares) {
+            if (share.second.path() == file)
+                return false;
+            if (share.second.path().contains(file))
+                container = &share;
+        }
+
+        if (container) {
+            // Inside a root every name is the one on disk: that is what the
+            // rescan finds, and what a reload of "share.xml" rebuilds paths from.
+            ShareItem* folder = _ensureFolderChain(container->first, container->second.path(), file.parent());
+            if (!folder)
+                return false;
+            const std::string fileName = file.baseName(true);
+            if (!ShareItem::isShareableName(fileName))
+                return false;
+            ShareItem* existing = folder->getChild(fileName);
+            if (existing && existing->isFile())
+                _setFileData(existing, tth, size, mtime);
+            else if (existing || !_addFileToTree(folder->virtualPath(), fileName, file, tth, size, mtime))
+                return false;
+        } else {
+            if (!ShareItem::isShareableName(name) || roots.find(name) != roots.end() || shares.count(name))
+                return false;
+            shares.emplace(name, FileInfo(file, size));
+            if (!_addFileToTree(std::string(), name, file, tth, size, mtime)) {
+                shares.erase(name);
+                return false;
+            }
+        }
+    }
+    serializeShare();
+    return true;
+}
+
+bool ShareTree::Del(const std::string& name) {
+    {
+        Lock l(cs);
+        auto share = shares.find(name);
+        if (share == shares.end())
+            return false;
+        if (ShareItem* root = _getItemByVirtualPath(name))
+            _delShareItem(root);
+        shares.erase(share);
+        _changed();
+    }
+    serializeShare();
+    return true;
+}
+
+ShareTree::ShareMap ShareTree::List() const {
+    Lock l(cs);
+    return shares;
+}
+
+uint64_t ShareTree::shareSize() const {
+    Lock l(cs);
+    uint64_t total = 0;
+    for (const auto& share : shares)
+        total += share.second.size();
+    return total;
+}
+
+bool ShareTree::_existsVirtualPath(const std::string& virtualPath) const {
+    Lock l(cs);
+    return _getItemByVirtualPath(virtualPath) != nullptr;
+}
+
+// ---- Items ----
+
+ShareItem* ShareTree::_getItemByVirtualPath(const std::string& virtualPath) const {
+    ShareItem* item = nullptr;
+    bool first = true;
+    size_t pos = 0;
+    while (pos <= virtualPath.size()) {
+        size_t slash = virtualPath.find('/', pos);
+        if (slash == std::string::npos)
+            slash = virtualPath.size();
+        if (slash > pos) {
+            const std::string component = virtualPath.substr(pos, slash - pos);
+            if (first) {
+                auto root = roots.find(component);
+                item = root == roots.end() ? nullptr : root->second;
+                first = false;
+            } else {
+                item = item->getChild(component);
+            }
+            if (!item)
+                return nullptr;
+        }
+        pos = slash + 1;
+    }
+    return item;
+}
+
+bool ShareTree::_addDirToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path) {
+    assert(path.type() == Path::TYPE_DIR && "path.type() == Path::TYPE_DIR");
+    if (path.type() != Path::TYPE_DIR)
+        return false;
+    return _hangItem(parentVirtualPath, new ShareItem(path, name));
+}
+
+bool ShareTree::_addFileToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path,
+                               const TTHValue& tth, uint64_t size, int64_t mtime) {
+    assert(path.type() == Path::TYPE_FILE && "path.type() == Path::TYPE_FILE");
+    if (path.type() != Path::TYPE_FILE)
+        return false;
+    auto* item = new ShareItem(path, name);
+    item->setTTH(tth);
+    item->setSize(size);
+    item->setMtime(mtime);
+    return _hangItem(parentVirtualPath, item);
+}
+
+// Takes the item; it is destroyed when it cannot be hung.
+bool ShareTree::_hangItem(const std::string& parentVirtualPath, ShareItem* item) {
+    const std::string name = item->getName();
+    if (parentVirtualPath.empty()) {
+        if (roots.find(name) != roots.end()) {
+            delete item;
+            return false;
+        }
+        roots.Add(name, item);
+    } else {
+        ShareItem* parent = _getItemByVirtualPath(parentVirtualPath);
+        if (!parent || parent->isFile() || !parent->AddChild(item)) {
+            delete item;
+            return false;
+        }
+    }
+    index.addItemToIndex(item);
+    _updateShareSize(item);
+    _changed();
+    return true;
+}
+
+void ShareTree::_delShareItem(ShareItem* item) {
+    _removeFromIndex(item);
+    if (ShareItem* parent = item->parent()) {
+        parent->DelChild(item->getName());
+        _updateShareSize(parent);
+    } else {
+        roots.Del(item->getName());
+    }
+    delete item;
+    _changed();
+}
+
+void ShareTree::_removeFromIndex(const ShareItem* item) {
+    index.removeItemFromIndex(item);
+    for (const auto& child : item->getChilds())
+        _removeFromIndex(child.second);
+}
+
+// Only an existing entry is updated: a root that was removed while its scan
+// ran must not come back.
+void ShareTree::_updateShareSize(ShareItem* item) {
+    ShareItem* root = item->getRootItem();
+    auto share = shares.find(root->getName());
+    if (share != shares.end() && share->second.path() == root->path())
+        share->second.size(root->size());
+}
+
+// A re-hashed file keeps its item: it is unhooked, changed and hooked again
+// so the size difference runs up the chain.
+void ShareTree::_setFileData(ShareItem* item, const TTHValue& tth, uint64_t size, int64_t mtime) {
+    const TTHValue oldTTH = item->tth();
+    ShareItem* parent = item->parent();
+    if (parent)
+        parent->DelChild(item->getName());
+    item->setTTH(tth);
+    item->setSize(size);
+    item->setMtime(mtime);
+    if (parent)
+        parent->AddChild(item);
+    index.updateItemTTH(item, oldTTH);
+    _updateShareSize(item);
+    _changed();
+}
+
+void ShareTree::_rebuildIndex() {
+    index.clearIndex();
+    for (const ShareItem* root : sortedItems(roots))
+        _addToIndex(root);
+}
+
+void ShareTree::_addToIndex(const ShareItem* item) {
+    index.addItemToIndex(item);
+    for (const ShareItem* child : sortedItems(item->getChilds()))
+        _addToIndex(child);
+}
+
+void ShareTree::_changed() {
+    fileList.clear();
+    fileListBZ2.clear();
+    unsaved = true;
+}
+
+bool ShareTree::_isCurrentRoot(const std::string& name, const Path& path) const {
+    auto share = shares.find(name);
+    return share != shares.end() && share->second.path() == path;
+}
+
+// ---- Rescans ----
+
+void ShareTree::Update(int64_t now) {
+    const ShareMap snapshot = List();
+    for (const auto& share : snapshot) {
+        if (scanAborted)
+            break;
+        const std::string& name = share.first;
+        const Path& path = share.second.path();
+        if (!isDue(name, now))
+            continue;
+        VisitedFolders visited;
+        const ScanResult result = _updateOrAddItem(std::string(), name, path, visited, 0);
+        finishRootScan(name, path, result, now);
+        flushShare();
+    }
+    flushShare();
+}
+
+bool ShareTree::isDue(const std::string& name, int64_t now) const {
+    Lock l(cs);
+    if (!shares.count(name))
+        return false;
+    ShareItem* root = _getItemByVirtualPath(name);
+    return !root || root->updateTime() == 0 || root->updateTime() + RESCAN_INTERVAL < now;
+}
+
+// A root whose folder or file is gone, or whose own folder cannot be listed,
+// leaves the share. Only its own entry goes: Del and Add may have replaced
+// it meanwhile.
+void ShareTree::finishRootScan(const std::string& name, const Path& path, ScanResult result, int64_t now) {
+    Lock l(cs);
+    if (!_isCurrentRoot(name, path)) {
+        ShareItem* stray = _getItemByVirtualPath(name);
+        if (stray && !shares.count(name))
+            _delShareItem(stray);
+        return;
+    }
+    if (result == SCAN_OK) {
+        if (ShareItem* root = _getItemByVirtualPath(name)) {
+            root->setUpdateTime(now);
+            _updateShareSize(root);
+        }
+    } else if (result == SCAN_FAILED) {
+        if (ShareItem* root = _getItemByVirtualPath(name))
+            _delShareItem(root);
+        shares.erase(name);
+        _changed();
+    }
+}
+
+ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtualPath, const std::string& name,
+                                                  const Path& path, VisitedFolders& visited, int depth) {
+    const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
+    {
+        Lock l(cs);
+        if (!parentVirtualPath.empty() && !_getItemByVirtualPath(parentVirtualPath))
+            return SCAN_FAILED;
+        // A file that became a folder or the reverse starts afresh.
+        ShareItem* item = _getItemByVirtualPath(virtualPath);
+        if (item && item->isFile() != (path.type() == Path::TYPE_FILE))
+            _delShareItem(item);
+    }
+    if (!File::exists(path.nativePath())) {
+        removeIfPresent(virtualPath);
+        return SCAN_FAILED;
+    }
+    if (path.type() == Path::TYPE_FILE)
+        return _updateFile(parentVirtualPath, name, path);
+
+    std::pair<uint64_t, uint64_t> id;
+    if (!folderId(path, id) || !visited.insert(id).second) {
+        removeIfPresent(virtualPath);
+        return SCAN_FAILED;
+    }
+    {
+        Lock l(cs);
+        if (parentVirtualPath.empty() && !_isCurrentRoot(name, path))
+            return SCAN_FAILED;
+        if (!_getItemByVirtualPath(virtualPath) && !_addDirToTree(parentVirtualPath, name, path))
+            return SCAN_FAILED;
+    }
+    saveIfDue();
+    return _scanDir(virtualPath, path, visited, depth);
+}
+
+ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPath, const std::string& name,
+                                             const Path& path) {
+    const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
+    bool known = false;
+    int64_t knownMtime = 0;
+    uint64_t knownSize = 0;
+    {
+        Lock l(cs);
+        if (ShareItem* item = _getItemByVirtualPath(virtualPath)) {
+            known = true;
+            knownMtime = item->mtime();
+            knownSize = item->size();
+        }
+    }
+
+    int64_t size;
+    int64_t mtime;
+    try {
+        File file(path.nativePath(), File::READ, File::OPEN);
+        size = file.getSize();
+        mtime = static_cast<int64_t>(file.getLastModified());
+    } catch (const FileException&) {
+        size = -1;
+    }
+    if (size < 0) {
+        removeIfPresent(virtualPath);
+        return SCAN_FAILED;
+    }
+    if (known && knownMtime == mtime && knownSize == static_cast<uint64_t>(size))
+        return SCAN_OK;
+
+    TTHValue tth;
+    try {
+        tth = TTHValue::calculate(path);
+    } catch (const TTHValueException&) {
+        return SCAN_OK; // left as it was; the next rescan tries again
+    }
+
+    {
+        Lock l(cs);
+        if (parentVirtualPath.empty() ? !_isCurrentRoot(name, path) : !_getItemByVirtualPath(parentVirtualPath))
+            return SCAN_FAILED;
+        ShareItem* item = _getItemByVirtualPath(virtualPath);
+        if (item && item->isFile())
+            _setFileData(item, tth, static_cast<uint64_t>(size), mtime);
+        else if (item || !_addFileToTree(parentVirtualPath, name, path, tth, static_cast<uint64_t>(size), mtime))
+            return SCAN_FAILED;
+    }
+    saveIfDue();
+    return SCAN_OK;
+}
+
+// A sub-folder that fails (gone, unreadable, a second way into a folder
+// already scanned) loses its own items only; the rest of the folder and of
+// its root goes on. Only a failure of the folder itself is reported up.
+ShareTree::ScanResult ShareTree::_scanDir(const std::string& virtualPath, const Path& path,
+                                          VisitedFolders& visited, int depth) {
+    std::set<std::string> known;
+    {
+        Lock l(cs);
+        ShareItem* item = _getItemByVirtualPath(virtualPath);
+        if (!item || item->isFile())
+            return SCAN_FAILED;
+        assert(virtualPath == item->virtualPath() && "virtualPath == item->virtualPath()");
+        for (const auto& child : item->getChilds())
+            known.insert(child.first);
+    }
+
+    std::vector<Path> entries;
+    try {
+        entries = File::findFiles(path, "*");
+    } catch (const FileException&) {
+        removeIfPresent(virtualPath);
+        return SCAN_FAILED;
+    }
+
+    for (const Path& entry : entries) {
+        if (scanAborted)
+            return SCAN_ABORTED;
+        const ScanResult result = _scanEntry(virtualPath, entry, visited, depth);
+        if (result == SCAN_ABORTED)
+            return SCAN_ABORTED;
+        // A skipped entry stays in `known`, so an item left from earlier
+        // (say from an older "share.xml") goes below.
+        if (result == SCAN_OK)
+            known.erase(entry.baseName(true));
+    }
+
+    Lock l(cs);
+    if (ShareItem* item = _getItemByVirtualPath(virtualPath)) {
+        for (const std::string& gone : known) {
+            if (ShareItem* child = item->getChild(gone))
+                _delShareItem(child);
+        }
+    }
+    return SCAN_OK;
+}
+
+// SCAN_FAILED for an entry that is not shared (skipped or failed).
+ShareTree::ScanResult ShareTree::_scanEntry(const std::string& virtualPath, const Path& entry,
+                                            VisitedFolders& visited, int depth) {
+    const std::string name = entry.baseName(true);
+    // The file list and search results must carry every name as it is.
+    if (!ShareItem::isShareableName(name))
+        return SCAN_FAILED;
+    if (entry.type() == Path::TYPE_FILE) {
+        // Unfinished downloads; the finished file gets its own name.
+        if (entry.Ext() == PART_EXTENSION)
+            return SCAN_FAILED;
+        return _updateOrAddItem(virtualPath, name, entry, visited, depth + 1);
+    }
+    if (depth + 1 > MAX_FOLDER_DEPTH)
+        return SCAN_FAILED;
+    return _updateOrAddItem(virtualPath, name, entry, visited, depth + 1);
+}
+
+void ShareTree::removeIfPresent(const std::string& virtualPath) {
+    Lock l(cs);
+    if (ShareItem* item = _getItemByVirtualPath(virtualPath))
+        _delShareItem(item);
+}
+
+void ShareTree::saveIfDue() {
+    bool due;
+    {
+        Lock l(cs);
+        due = unsaved && std::chrono::steady_clock::now() - lastSave >= saveInterval;
+    }
+    if (due)
+        serializeShare();
+}
+
+// ---- Queries ----
+
+std::vector<ShareIndex::ShareInfo> ShareTree::Find(const std::string& pattern, int fileType) const {
+    Lock l(cs);
+    return index.find(pattern, fileType);
+}
+
+bool ShareTree::Get(const TTHValue& tth, ShareIndex::ShareInfo& info) const {
+    Lock l(cs);
+    return index.get(tth, info);
+}
+
+// ---- "share.xml" ----
+
+void ShareTree::serializeShare() {
+    std::string text;
+    uint64_t generation;
+    {
+        Lock l(cs);
+        text = _buildShareText();
+        generation = ++textGeneration;
+        unsaved = false;
+        lastSave = std::chrono::steady_clock::now();
+    }
+    if (!writeShareFile(text, generation)) {
+        Lock l(cs);
+        unsaved = true;
+    }
+}
+
+void ShareTree::flushShare() {
+    bool dirty;
+    {
+        Lock l(cs);
+        dirty = unsaved;
+    }
+    if (dirty)
+        serializeShare();
+}
+
+std::string ShareTree::_buildShareText() const {
+    std::string text = SimpleXML::utf8Header;
+    XMLTextWriter writer(text);
+    if (roots.empty()) {
+        writer.leaf("Shares", {});
+        return text;
+    }
+    writer.open("Shares", {});
+    for (const ShareItem* root : sortedItems(roots))
+        _writeShareItem(writer, root, true);
+    writer.close("Shares");
+    return text;
+}
+
+void ShareTree::_writeShareItem(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const {
+    const std::string name = item->getName();
+    const std::string& path = item->path().nativePath();
+    if (item->isFile()) {
+        const std::string size = std::to_string(item->size());
+        const std::string mtime = std::to_string(item->mtime());
+        const std::string& tth = item->tth().toBase32();
+        if (isRoot)
+            writer.leaf("File", {{"size", size}, {"mtime", mtime}, {"tth", tth}, {"path", path}}, name);
+        else
+            writer.leaf("File", {{"size", size}, {"mtime", mtime}, {"tth", tth}}, name);
+        return;
+    }
+    if (item->getChilds().empty()) {
+        if (isRoot)
+            writer.leaf("Dir", {{"name", name}, {"path", path}});
+        else
+            writer.leaf("Dir", {{"name", name}});
+        return;
+    }
+    if (isRoot)
+        writer.open("Dir", {{"name", name}, {"path", path}});
+    else
+        writer.open("Dir", {{"name", name}});
+    for (const ShareItem* child : sortedItems(item->getChilds()))
+        _writeShareItem(writer, child, false);
+    writer.close("Dir");
+}
+
+// Never leaves a half-written "share.xml": the text goes to a temporary
+// file that is synced before it replaces the old one. A failure keeps the
+// old file and is retried at the next save.
+bool ShareTree::writeShareFile(const std::string& text, uint64_t generation) {
+    std::lock_guard<std::mutex> guard(fileMutex);
+    if (generation <= writtenGeneration)
+        return true;
+    const std::string temp = shareFile + TEMP_SUFFIX;
+    try {
+        File::ensureDirectory(shareFile);
+        {
+            File file(temp, File::WRITE, File::CREATE | File::TRUNCATE);
+            file.write(text);
+            file.flush();
+        }
+        File::renameFile(temp, shareFile);
+    } catch (const FileException&) {
+        try {
+            File::deleteFile(temp);
+        } catch (const FileException&) {
+        }
+        return false;
+    }
+    writtenGeneration = generation;
+    ++stats.saves;
+    stats.bytes += text.size();
+    return true;
+}
+
+void ShareTree::deserializeShare() {
+    SimpleXML xml;
+    bool loaded = false;
+    try {
+        File file(shareFile, File::READ, File::OPEN);
+        xml.fromXML(file.read());
+        loaded = true;
+    } catch (const Exception&) {
+    }
+
+    Lock l(cs);
+    index.clearIndex();
+    for (auto& root : roots)
+        delete root.second;
+    roots.clear();
+    shares.clear();
+    fileList.clear();
+    fileListBZ2.clear();
+    if (!loaded || !xml.findChild("Shares"))
+        return;
+    xml.stepIn();
+    _restoreFromXML(xml, nullptr);
+    xml.stepOut();
+    for (const auto& root : roots)
+        shares.emplace(root.first, FileInfo(root.second->path(), root.second->size()));
+    _rebuildIndex();
+    unsaved = false;
+}
+
+// Elements that lack what they need, carry a name that the share would not
+// take from disk, or do not parse are left out; the rest loads.
+void ShareTree::_restoreFromXML(SimpleXML& xml, ShareItem* parent) {
+    const std::string parentVirtualPath = parent ? parent->virtualPath() : std::string();
+    xml.resetCurrentChild();
+    while (xml.nextChild()) {
+        const std::string& tag = xml.getChildName();
+        const std::string pathText = xml.getChildAttrib("path");
+        if (!parent && pathText.empty())
+            continue;
+        if (tag == "File") {
+            const std::string& name = xml.getChildData();
+            uint64_t size;
+            int64_t mtime;
+            const TTHValue tth(xml.getChildAttrib("tth"));
+            if (!ShareItem::isShareableName(name) || !parseNumber(xml.getChildAttrib("size"), size) ||
+                !parseNumber(xml.getChildAttrib("mtime"), mtime) || !tth.Valid())
+                continue;
+            Path path(Path::TYPE_FILE);
+            if (parent) {
+                path = parent->path();
+                path.appendFileName(name);
+            } else {
+                path = Path(pathText, Path::TYPE_FILE);
+            }
+            _addFileToTree(parentVirtualPath, name, path, tth, size, mtime);
+        } else if (tag == "Dir") {
+            const std::string name = xml.getChildAttrib("name");
+            if (!ShareItem::isShareableName(name))
+                continue;
+            Path path(Path::TYPE_DIR);
+            if (parent) {
+                path = parent->path();
+                path.appendSubDir(name);
+            } else {
+                path = Path(pathText, Path::TYPE_DIR);
+            }
+            if (!_addDirToTree(parentVirtualPath, name, path))
+                continue;
+            xml.stepIn();
+            _restoreFromXML(xml, _getItemByVirtualPath(joinVirtualPath(parentVirtualPath, name)));
+            xml.stepOut();
+        }
+    }
+}
+
+void ShareTree::setSaveInterval(std::chrono::milliseconds interval) {
+    Lock l(cs);
+    saveInterval = interval;
+}
+
+ShareTree::SaveStats ShareTree::saveStats() const {
+    std::lock_guard<std::mutex> guard(fileMutex);
+    return stats;
+}
+
+// ---- File list ----
+
+std::string ShareTree::getFileList() const {
+    Lock l(cs);
+    if (fileList.empty())
+        _generateFileList();
+    return fileList;
+}
+
+std::string ShareTree::getFileListBZ2() const {
+    Lock l(cs);
+    if (fileListBZ2.empty()) {
+        if (fileList.empty())
+            _generateFileList();
+        StringOutputStream sink(fileListBZ2);
+        FilteredOutputStream<BZFilter, false> compressor(&sink);
+        compressor.write(fileList);
+        compressor.flush();
+    }
+    return fileListBZ2;
+}
+
+void ShareTree::_generateFileList() const {
+    std::string text;
+    XMLTextWriter writer(text);
+    if (roots.empty()) {
+        writer.leaf("FileListing", {{"Version", "1"}, {"Base", "/"}});
+    } else {
+        writer.open("FileListing", {{"Version", "1"}, {"Base", "/"}});
+        for (const ShareItem* root : sortedItems(roots))
+            _dumpFileListToXML(writer, root);
+        writer.close("FileListing");
+    }
+    fileList.swap(text);
+}
+
+void ShareTree::_dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const {
+    const std::string name = item->getName();
+    if (item->isFile()) {
+        const std::string size = std::to_string(item->size());
+        writer.leaf("File", {{"Name", name}, {"Size", size}, {"TTH", item->tth().toBase32()}});
+        return;
+    }
+    if (item->getChilds().empty()) {
+        writer.leaf("Directory", {{"Name", name}});
+        return;
+    }
+    writer.open("Directory", {{"Name", name}});
+    for (const ShareItem* child : sortedItems(item->getChilds()))
+        _dumpFileListToXML(writer, child);
+    writer.close("Directory");
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CHash.h"
+#include "CriticalSection.h"
+#include "Path.h"
+#include "TTHValue.h"
+#include "share/FileInfo.h"
+#include "share/ShareIndex.h"
+
+class ShareItem;
+class SimpleXML;
+class XMLTextWriter;
+
+// The shared roots, the tree of items below them, the map from root name to
+// FileInfo, the search index and the two cached file lists, kept on disk in
+// "share.xml".
+//
+// Threads: the engine loop thread adds, removes, lists and queries; the share
+// thread rescans (Update). One recursive lock guards everything; the rescan
+// takes it only around each single look-up or change, never while it lists a
+// folder or hashes a file, and writing "share.xml" happens outside it (the
+// text is built under it).
+//
+// Saving: every change updates the index and drops the file-list caches at
+// once. "share.xml" is rewritten at once after Add and Del; during a rescan
+// at most once per save interval and after each root's scan, so a first scan
+// costs a handful of writes, not one per file. The file is written to
+// "share.xml.tmp", synced and renamed over the old one, so a crash loses at
+// most the hashing done since the last save.
+class ShareTree {
+public:
+    typedef std::map<std::string, FileInfo> ShareMap;
+
+    // A root is rescanned at most this often (seconds), besides its first scan.
+    static constexpr int64_t RESCAN_INTERVAL = 600;
+    // Deeper folders are not shared: the XML reader refuses deeper nesting,
+    // and every reader of "share.xml" and the file list must accept them.
+    static constexpr int MAX_FOLDER_DEPTH = 150;
+    static constexpr std::chrono::milliseconds DEFAULT_SAVE_INTERVAL{5000};
+
+    struct SaveStats {
+        uint64_t saves = 0;
+        uint64_t bytes = 0;
+    };
+
+    // Loads aShareFile, by default "share.xml" in the data folder.
+    explicit ShareTree(const std::string& aShareFile = defaultShareFile());
+    virtual ~ShareTree();
+
+    ShareTree(const ShareTree&) = delete;
+    ShareTree& operator=(const ShareTree&) = delete;
+
+    static std::string defaultShareFile();
+
+    // A folder or a single file the next rescan fills. False for a name in
+    // use or not fit for the share, and for a path equal to or inside a
+    // shared folder; shared roots inside the new folder move under it.
+    bool Add(const std::string& name, const Path& path);
+    // A file whose TTH is already known (a verified download), shared
+    // without hashing: inside a shared folder under its own file name, else
+    // as a root of its own under the given name.
+    bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size);
+    bool Del(const std::string& name);
+    ShareMap List() const;
+    uint64_t shareSize() const;
+    bool _existsVirtualPath(const std::string& virtualPath) const;
+
+    // Share thread: rescans each root that is due at `now` (seconds).
+    void Update(int64_t now);
+    // Makes a running Update stop after the file it is hashing; the roots
+    // it did not finish keep what they had and are rescanned later.
+    void setScanAborted(bool aborted) { scanAborted = aborted; }
+
+    std::vector<ShareIndex::ShareInfo> Find(const std::string& pattern, int fileType) const;
+    bool Get(const TTHValue& tth, ShareIndex::ShareInfo& info) const;
+
+    std::string getFileList() const;
+    std::string getFileListBZ2() const;
+
+    // Writes "share.xml" now.
+    void serializeShare();
+    // Writes "share.xml" when something changed since the last write.
+    void flushShare();
+    // Replaces the tree with the contents of "share.xml"; a missing or
+    // malformed file leaves the share empty.
+    void deserializeShare();
+
+    void setSaveInterval(std::chrono::milliseconds interval);
+    SaveStats saveStats() const;
+
+private:
+    enum ScanResult { SCAN_OK, SCAN_FAILED, SCAN_ABORTED };
+    typedef std::set<std::pair<uint64_t, uint64_t>> VisitedFolders;
+
+    ShareItem* _getItemByVirtualPath(const std::string& virtualPath) const;
+    bool _addDirToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path);
+    bool _addFileToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path,
+                        const TTHValue& tth, uint64_t size, int64_t mtime);
+    bool _hangItem(const std::string& parentVirtualPath, ShareItem* item);
+    void _delShareItem(ShareItem* item);
+    void _updateShareSize(ShareItem* item);
+    void _setFileData(ShareItem* item, const TTHValue& tth, uint64_t size, int64_t mtime);
+    void _removeFromIndex(const ShareItem* item);
+    void _rebuildIndex();
+    void _addToIndex(const ShareItem* item);
+    void _changed();
+    bool _isCurrentRoot(const std::string& name, const Path& path) const;
+    ShareItem* _ensureFolderChain(const std::string& rootName, const Path& rootPath, const Path& folder);
+    void _moveUnder(const std::string& rootName, const Path& rootPath, ShareItem* moved);
+
+    bool isDue(const std::string& name, int64_t now) const;
+    void finishRootScan(const std::string& name, const Path& path, ScanResult result, int64_t now);
+    ScanResult _updateOrAddItem(const std::string& parentVirtualPath, const std::string& name, const Path& path,
+                                VisitedFolders& visited, int depth);
+    ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name, const Path& path);
+    ScanResult _scanDir(const std::string& virtualPath, const Path& path, VisitedFolders& visited, int depth);
+    ScanResult _scanEntry(const std::string& virtualPath, const Path& entry, VisitedFolders& visited, int depth);
+    void removeIfPresent(const std::string& virtualPath);
+    void saveIfDue();
+
+    void _restoreFromXML(SimpleXML& xml, ShareItem* parent);
+    std::string _buildShareText() const;
+    void _writeShareItem(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const;
+    bool writeShareFile(const std::string& text, uint64_t generation);
+    void _generateFileList() const;
+    void _dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const;
+
+    // Guarded by cs.
+    mutable std::string fileList;
+    mutable std::string fileListBZ2;
+    ShareIndex index;
+    CHash<ShareItem*> roots;
+    ShareMap shares;
+    mutable CriticalSection cs;
+
+    const std::string shareFile;
+    // Guarded by cs: unsaved changes, the number of the last text built,
+    // and when it was built.
+    bool unsaved = false;
+    uint64_t textGeneration = 0;
+    std::chrono::steady_clock::time_point lastSave;
+    std::chrono::milliseconds saveInterval = DEFAULT_SAVE_INTERVAL;
+
+    // Serialises writers of "share.xml"; cs is never taken while it is held.
+    // A text older than the one on disk is not written.
+    mutable std::mutex fileMutex;
+    uint64_t writtenGeneration = 0;
+    SaveStats stats;
+
+    std::atomic<bool> scanAborted{false};
+};
