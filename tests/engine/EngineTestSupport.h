@@ -107,19 +107,30 @@ inline uint16_t freePort() {
     return probe.get() < 0 ? 0 : port;
 }
 
-// Connects to 127.0.0.1:port and reports whether the peer then closed the
-// connection (read gives end of file) within the limit: what the engine's
-// HTTP listener does with every connection while its loop runs.
-inline bool connectionIsClosedByPeer(uint16_t port) {
+// Connects to 127.0.0.1:port, sends a request without the access token and
+// reports whether the local API refused it (403) within the limit: what the
+// engine's HTTP listener does while its loop runs.
+inline bool refusesRequestWithoutToken(uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr = loopback(port);
     if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
         return false;
-    pollfd pfd{fd.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(WAIT_LIMIT.count())) != 1)
+    const std::string request = "GET /status HTTP/1.1\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return false;
-    char byte;
-    return ::recv(fd.get(), &byte, 1, 0) == 0;
+    const std::string expected = "HTTP/1.1 403 Forbidden\r\n";
+    std::string received;
+    while (received.size() < expected.size()) {
+        pollfd pfd{fd.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(WAIT_LIMIT.count())) != 1)
+            return false;
+        char buffer[256];
+        ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return false;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received.compare(0, expected.size(), expected) == 0;
 }
 
 inline bool isDecimalWithoutLeadingZero(const std::string& text) {

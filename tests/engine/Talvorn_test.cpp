@@ -43,9 +43,8 @@ TEST_F(TalvornTest, RunsOnDefaultsWithoutSettingsFile) {
     EXPECT_TRUE(File::isDirectory(configPath() + "Downloads/"));
     for (ClientBase* client : registeredClients())
         EXPECT_NE(client, nullptr);
-    // isRunning true means the loop serves: the HTTP listener's connections
-    // are taken and closed.
-    EXPECT_TRUE(connectionIsClosedByPeer(seen.port));
+    // isRunning true means the loop serves: the HTTP listener answers.
+    EXPECT_TRUE(refusesRequestWithoutToken(seen.port));
 
     runner.get().quit();
     EXPECT_EQ(runner.waitExecReturned(), 0);
@@ -92,7 +91,7 @@ TEST_F(TalvornTest, LoopEndedFromOutsideRunsAgainWithSamePortAndToken) {
     EXPECT_EQ(second.port, first.port);
     EXPECT_EQ(second.token, first.token);
     EXPECT_EQ(registeredClients(), clients);
-    EXPECT_TRUE(connectionIsClosedByPeer(second.port));
+    EXPECT_TRUE(refusesRequestWithoutToken(second.port));
 
     runner.get().quit();
     EXPECT_EQ(runner.waitExecReturned(), 0);

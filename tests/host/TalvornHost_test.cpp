@@ -187,7 +187,7 @@ TEST_P(TalvornHostTest, PrintsAddressAndTokenAndStopsOnSignal) {
     ASSERT_GT(port, 0u);
     ASSERT_LT(port, 65536u);
 
-    EXPECT_TRUE(connectionIsClosedByPeer(static_cast<uint16_t>(port)));
+    EXPECT_TRUE(refusesRequestWithoutToken(static_cast<uint16_t>(port)));
     // The command line reached the engine: its settings file was read.
     EXPECT_TRUE(File::isDirectory(home.path() + "incoming/"));
     EXPECT_TRUE(File::isDirectory(homeDir + "/.config/talvorn/"));

@@ -1,7 +1,10 @@
 #include "HTTPClient.h"
 
+#include <new>
+
 #include "AccessToken.h"
 #include "Exception.h"
+#include "HTTPConnection.h"
 #include "Settings.h"
 #include "Talvorn.h"
 #include "netcore/NetworkAddr.h"
@@ -34,8 +37,22 @@ void HTTPClient::Stop() {
     closeListener();
 }
 
-Socket* HTTPClient::InitConnection(bufferevent*) {
-    return nullptr;
+Socket* HTTPClient::InitConnection(bufferevent* bev) {
+    const long msec = getIdleTimeout();
+    const timeval idle{msec / 1000, static_cast<suseconds_t>((msec % 1000) * 1000)};
+    return new (std::nothrow) HTTPConnection(bev, *this, idle);
+}
+
+void HTTPClient::DeleteConnection(TCPBufferedSocket* sock) {
+    auto* connection = dynamic_cast<HTTPConnection*>(sock);
+    const bool stopLoop = connection && connection->exitAccepted();
+    ClientBase::DeleteConnection(sock);
+    // Stopped only now, so the peer of "/exit" has its answer. libevent
+    // closes the socket in a callback of its own after this one; ending the
+    // loop at once (Break) would skip it and leave the peer without its close
+    // while the loop is stopped, so the loop ends after this pass instead.
+    if (stopLoop && _poller)
+        _poller->Exit(nullptr);
 }
 
 uint16_t HTTPClient::listen(uint16_t port) {

@@ -1,0 +1,346 @@
+#include "HTTPConnection.h"
+
+#include <cassert>
+
+#include "File.h"
+#include "FileException.h"
+#include "Settings.h"
+#include "SimpleXML.h"
+#include "TTHValue.h"
+#include "Util.h"
+#include "clients/http/AccessToken.h"
+#include "clients/http/HTTPClient.h"
+#include "netcore/Poller.h"
+#include "netcore/TimeUtils.h"
+#include "netcore/str.h"
+
+namespace {
+
+const char* const RECORD_NAME = "http";
+const char* const TOKEN_VARIABLE = "auth_token";
+// The one target served without the token: the whole target, no query.
+const char* const CROSSDOMAIN_TARGET = "/crossdomain.xml";
+const char* const CROSSDOMAIN_FILE = "crossdomain.xml";
+const char* const MAGNET_PREFIX = "urn:tree:tiger:";
+const size_t MAGNET_XT_LENGTH = 54;
+
+// Lines every answer carries after Connection, XML answers included.
+const char* const DLNA_LINES = "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n"
+                               "transferMode.dlna.org: Streaming\r\n"
+                               "contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                               "DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n";
+
+// The table key of a request: "/" before each path part; "/" without parts.
+std::string pathKey(const std::map<int, std::string>& parts) {
+    if (parts.empty())
+        return "/";
+    std::string key;
+    for (const auto& part : parts)
+        key += "/" + part.second;
+    return key;
+}
+
+} // namespace
+
+const char* const HTTPConnection::CLOSE_REASON = "Http connection close";
+const char* const HTTPConnection::IDLE_REASON = "Timeout";
+const char* const HTTPConnection::WRITE_ERROR_REASON = "Write error";
+
+HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& aOwner,
+                               const timeval& aIdleTimeout)
+    : UploadConnection(bev), owner(aOwner), idleTimeout(aIdleTimeout) {
+    setParser(&httpParser);
+    AddHandler(RECORD_NAME, static_cast<Socket::ProtoFunction>(&HTTPConnection::http));
+    // Fails only on a loop without priorities (a client run on its own).
+    SetPriority(PRIORITY);
+}
+
+HTTPConnection::~HTTPConnection() {
+    // The socket may still run the parser while it is torn down.
+    setParser(nullptr);
+}
+
+void HTTPConnection::Initialized() {
+    armIdleTimeout();
+}
+
+// ------------------------------------------------------------- dispatcher
+
+void HTTPConnection::http(IParser::ParsedCommandBase* parsed) {
+    auto* command = static_cast<HTTPParser::HTTPCommand*>(parsed);
+    timeoutDel(); // busy from now until the answer queue is empty again
+    auto request = std::make_unique<HTTPRequest>();
+    request->url = command->url;
+    request->pathParts = command->pathParts;
+    if (command->oversized) {
+        // The stream cannot be framed any more: answer and close.
+        request->statusCode = StatusCode::BAD_REQUEST_400;
+        request->keepAlive = false;
+    } else if (command->malformed) {
+        request->statusCode = StatusCode::BAD_REQUEST_400;
+    } else if (!isAuthorized(command)) {
+        // Before the path lookup, so unknown paths do not answer 404
+        // to callers without the token.
+        request->statusCode = StatusCode::FORBIDDEN_403;
+    } else {
+        route(command, request.get());
+    }
+    if (!request->keepAlive)
+        stopReading();
+    enqueue(std::move(request));
+    EnableWrite();
+}
+
+bool HTTPConnection::isAuthorized(const HTTPParser::HTTPCommand* command) const {
+    if (command->url == CROSSDOMAIN_TARGET)
+        return true;
+    auto found = command->getVars.find(TOKEN_VARIABLE);
+    return found != command->getVars.end() &&
+           AccessToken::matches(owner.AuthToken(), found->second);
+}
+
+void HTTPConnection::route(HTTPParser::HTTPCommand* command, HTTPRequest* request) {
+    const std::string key = pathKey(command->pathParts);
+    const CHash<PathHandler>& table = pathHandlers();
+    // The table's keys are C strings: a decoded zero byte would cut the key short.
+    auto found = key.find('\0') == std::string::npos ? table.find(key) : table.end();
+    if (found == table.end()) {
+        request->statusCode = StatusCode::NOT_FOUND_404;
+        return;
+    }
+    (this->*(found->second))(command, request);
+}
+
+void HTTPConnection::enqueue(std::unique_ptr<HTTPRequest> request) {
+    if (!currentRequest)
+        currentRequest = std::move(request);
+    else
+        requestQueue.push_back(std::move(request));
+}
+
+void HTTPConnection::stopReading() {
+    // Nothing sent after a request that closes the connection is handled:
+    // the parser goes, so the socket dispatches no further record.
+    setParser(nullptr);
+    DisableRead();
+}
+
+// ---------------------------------------------------------------- answers
+
+long HTTPConnection::ReadyToWrite() {
+    if (!currentRequest || !currentRequest->hasStatus())
+        return 0;
+    if (currentRequest->bytesSent == 0)
+        return SendRequest(currentRequest.get());
+    if (currentRequest->isComplete())
+        return finishCurrent();
+    if (GetUpload()) {
+        long sent = UploadConnection::ReadyToWrite();
+        if (sent > 0)
+            currentRequest->bytesSent += static_cast<uint64_t>(sent);
+        return sent;
+    }
+    // The answer's bytes are still in the output buffer; the next call,
+    // after it has drained, finds it complete.
+    return 0;
+}
+
+long HTTPConnection::finishCurrent() {
+    const bool closing = !currentRequest->keepAlive;
+    currentRequest.reset();
+    if (closing) {
+        // An accepted "/exit" stops the loop when this connection is
+        // deleted, once the peer has been told of the close.
+        PrepareToDel(CLOSE_REASON);
+        return 0;
+    }
+    if (requestQueue.empty()) {
+        armIdleTimeout();
+        return 0;
+    }
+    currentRequest = std::move(requestQueue.front());
+    requestQueue.pop_front();
+    return currentRequest->hasStatus() ? SendRequest(currentRequest.get()) : 0;
+}
+
+long HTTPConnection::SendRequest(HTTPRequest* request) {
+    assert(request->hasStatus() && "an answer without a status is never sent");
+    assert((request->body.empty() || request->body.size() == request->contentLenght) &&
+           "body length");
+    std::string text = answerHeader(*request);
+    request->headerLength = static_cast<uint32_t>(text.size());
+    text += request->body;
+    long written = Write(text);
+    if (written < 0) {
+        PrepareToDel(WRITE_ERROR_REASON);
+        return written;
+    }
+    request->bytesSent += static_cast<uint64_t>(written);
+    return written;
+}
+
+std::string HTTPConnection::answerHeader(const HTTPRequest& request) {
+    std::string header;
+    header.reserve(512);
+    header += "HTTP/1.1 ";
+    header += request.statusCode.text();
+    header += "\r\nAccess-Control-Allow-Origin: *\r\n";
+    if (request.contentLenght != 0)
+        header += "Content-Type: " + request.contentType + "\r\n";
+    header += "Accept-Ranges: bytes\r\n";
+    if (request.statusCode == StatusCode::PARTIAL_CONTENT_206 && request.contentLenght != 0)
+        header += "Content-Range: bytes " + std::to_string(request.rangeFirst) + "-" +
+                  std::to_string(request.rangeLast) + "/" + std::to_string(request.totalSize) +
+                  "\r\n";
+    header += "Content-Length: " + std::to_string(request.contentLenght) + "\r\n";
+    header += request.keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
+    header += DLNA_LINES;
+    header += "\r\n";
+    return header;
+}
+
+// ------------------------------------------------------------ idle time-out
+
+void HTTPConnection::armIdleTimeout() {
+    if (idleTimeout.tv_sec > 0 || idleTimeout.tv_usec > 0)
+        timeoutAdd(idleTimeout);
+}
+
+void HTTPConnection::timeoutOccurred() {
+    // Armed only while no answer is due, so nothing is cut off here.
+    if (!currentRequest)
+        PrepareToDel(IDLE_REASON);
+}
+
+// ------------------------------------------------------------ path table
+
+const CHash<HTTPConnection::PathHandler>& HTTPConnection::pathHandlers() {
+    // Read-only once built; shared by every connection of every loop.
+    struct Table {
+        Table() { fillHandlers(paths); }
+        CHash<PathHandler> paths;
+    };
+    static const Table table;
+    return table.paths;
+}
+
+void HTTPConnection::fillHandlers(CHash<PathHandler>& table) {
+    table.Add("/", &HTTPConnection::Status);
+    table.Add("/status", &HTTPConnection::Status);
+    table.Add("/version", &HTTPConnection::Version);
+    table.Add("/downloads", &HTTPConnection::DownloadList);
+    table.Add("/downloads/list", &HTTPConnection::DownloadList);
+    // TODO(downloads): "/downloads/add", "/downloads/del", "/downloads/pause"
+    // and "/downloads/continue" come with the download manager.
+    table.Add("/downloads/completed", &HTTPConnection::DownloadCompletedList);
+    table.Add("/downloads/completed/list", &HTTPConnection::DownloadCompletedList);
+    // TODO(downloads): "/downloads/completed/del" comes with the download manager.
+    table.Add("/uploads", &HTTPConnection::UploadsList);
+    table.Add("/uploads/list", &HTTPConnection::UploadsList);
+    // TODO(uploads): "/uploads/enable" and "/uploads/disable" come with the
+    // upload registry.
+    // TODO(api): the search, file system, share, settings and "/play" paths.
+    table.Add("/exit", &HTTPConnection::Exit);
+    table.Add(CROSSDOMAIN_TARGET, &HTTPConnection::Crossdomain);
+}
+
+void HTTPConnection::setXMLBody(HTTPRequest* request, const SimpleXML& xml) {
+    request->setBody(SimpleXML::utf8Header + xml.toXML());
+}
+
+// ---------------------------------------------------------------- handlers
+
+void HTTPConnection::Status(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    // The hub client connects nowhere yet and no transfer can run, so the
+    // hub, share and speed values are those of an engine without a hub
+    // connection; uploading is on, as it is at start-up.
+    const timeval uptime = Poller::GetCurrentTime() - getPoller()->GetStartTime();
+    SimpleXML xml;
+    xml.addTag("Status");
+    xml.stepIn();
+    xml.addTag("HubConnection", "disconnected");
+    xml.addTag("HubMode", "undefined");
+    xml.addTag("Nick", "");
+    xml.addTag("ShareSize", uint64_t{0});
+    xml.addTag("Uploads", "enabled");
+    xml.addTag("DownloadDir", Settings::instance()->get(Settings::DOWNLOAD_DIRECTORY));
+    xml.addTag("DownloadSpeed", uint64_t{0});
+    xml.addTag("UploadSpeed", uint64_t{0});
+    xml.addTag("Uptime", static_cast<int64_t>(uptime.tv_sec));
+    xml.stepOut();
+    request->statusCode = StatusCode::OK_200;
+    setXMLBody(request, xml);
+}
+
+void HTTPConnection::Version(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    SimpleXML xml;
+    xml.addTag("Version", "dev");
+    request->statusCode = StatusCode::OK_200;
+    setXMLBody(request, xml);
+}
+
+void HTTPConnection::DownloadList(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    // No download queue exists yet: the list is empty.
+    SimpleXML xml;
+    xml.addTag("Downloads");
+    request->statusCode = StatusCode::OK_200;
+    setXMLBody(request, xml);
+}
+
+void HTTPConnection::DownloadCompletedList(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    // No download can have completed yet: the list is empty.
+    SimpleXML xml;
+    xml.addTag("Downloads");
+    request->statusCode = StatusCode::OK_200;
+    setXMLBody(request, xml);
+}
+
+void HTTPConnection::UploadsList(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    // No upload can run yet: the list is empty.
+    SimpleXML xml;
+    xml.addTag("Uploads");
+    request->statusCode = StatusCode::OK_200;
+    setXMLBody(request, xml);
+}
+
+void HTTPConnection::Exit(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    request->statusCode = StatusCode::OK_200;
+    request->keepAlive = false;
+    exitRequested = true;
+}
+
+void HTTPConnection::Crossdomain(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    // Placed by the operator; absent, the path does not exist.
+    try {
+        File file(Util::getDataPath() + CROSSDOMAIN_FILE, File::READ, File::OPEN);
+        request->setBody(file.read());
+        request->contentType = "text/xml";
+        request->statusCode = StatusCode::OK_200;
+    } catch (const FileException&) {
+        request->statusCode = StatusCode::NOT_FOUND_404;
+    }
+}
+
+// ---------------------------------------------------------- magnet check
+
+bool HTTPConnection::_validMagnetParams(const std::map<std::string, std::string>& getVars,
+                                        TTHValue& tth, std::string& name, uint64_t& size) {
+    auto xt = getVars.find("xt");
+    const std::string prefix = MAGNET_PREFIX;
+    if (xt == getVars.end() || xt->second.size() != MAGNET_XT_LENGTH ||
+        xt->second.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    auto dn = getVars.find("dn");
+    if (dn == getVars.end() || dn->second.empty())
+        return false;
+    auto xl = getVars.find("xl");
+    if (xl == getVars.end())
+        return false;
+    const int64_t length = str::toInt64(xl->second);
+    if (length < 0)
+        return false;
+    tth = TTHValue(xt->second.substr(prefix.size()));
+    name = dn->second;
+    size = static_cast<uint64_t>(length);
+    return true;
+}
