@@ -11,8 +11,6 @@ const char* const INVALID_LOCK = "invalid lock";
 
 namespace {
 
-const int ACTIVE_MODE = 1;
-
 // Key bytes that would break the command text are sent as /%DCNnnn%/.
 bool needsEscape(unsigned char byte) {
     return byte == 0 || byte == 5 || byte == 36 || byte == 96 || byte == 124 || byte == 126;
@@ -95,8 +93,8 @@ std::string ADCSND(const TTHValue& tth, int64_t start, int64_t bytes) {
 }
 
 std::string MyINFO(const std::string& nick, const std::string& description, const std::string& clientName,
-                   const std::string& version, int mode, uint32_t slots, uint64_t shareSize) {
-    const char* modeLetter = mode == ACTIVE_MODE ? "A" : "P";
+                   const std::string& version, HubClient::ConnectionMode mode, uint32_t slots, uint64_t shareSize) {
+    const char* modeLetter = mode == HubClient::Active ? "A" : "P";
     return "$MyINFO $ALL " + nick + " " + description + "<" + clientName + " V:" + version + ",M:" + modeLetter +
            ",H:1/0/0,S:" + str::toStr(static_cast<unsigned int>(slots)) + ">$ $100$$" +
            str::toStr(static_cast<unsigned long long>(shareSize)) + "$|";

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "clients/hub/HubClient.h"
+
 class TTHValue;
 
 // The texts of the NMDC commands the engine sends. Each builder returns the
@@ -24,10 +26,10 @@ std::string ErrorFileNotAvailable();
 std::string MaxedOut();
 std::string ADCGET(const TTHValue& tth, int64_t start, int64_t bytes);
 std::string ADCSND(const TTHValue& tth, int64_t start, int64_t bytes);
-// `mode` is the hub client's connection mode: 1 active, 0 passive,
-// 2 not yet determined (sent as passive).
+// Only the active mode is announced as active; an undetermined one goes
+// out as passive.
 std::string MyINFO(const std::string& nick, const std::string& description, const std::string& clientName,
-                   const std::string& version, int mode, uint32_t slots, uint64_t shareSize);
+                   const std::string& version, HubClient::ConnectionMode mode, uint32_t slots, uint64_t shareSize);
 
 // The NMDC lock-to-key answer to a $Lock's lock (taken up to its first zero
 // byte). False, with `key` empty, for a lock shorter than two bytes.

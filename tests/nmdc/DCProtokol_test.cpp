@@ -31,11 +31,11 @@ TEST(DCProtokolTest, CommandTexts) {
         {DCProtokol::MaxedOut(), "$MaxedOut|"},
         {DCProtokol::ADCGET(tth, 0, 1048576), "$ADCGET file TTH/" + BASE32 + " 0 1048576|"},
         {DCProtokol::ADCSND(tth, 5000000000LL, 65536), "$ADCSND file TTH/" + BASE32 + " 5000000000 65536|"},
-        {DCProtokol::MyINFO("me", "", "Talvorn", "dev", 1, 3, 0),
+        {DCProtokol::MyINFO("me", "", "Talvorn", "dev", HubClient::Active, 3, 0),
          "$MyINFO $ALL me <Talvorn V:dev,M:A,H:1/0/0,S:3>$ $100$$0$|"},
-        {DCProtokol::MyINFO("me", "desc", "Talvorn", "dev", 0, 5, 12345678901ULL),
+        {DCProtokol::MyINFO("me", "desc", "Talvorn", "dev", HubClient::Passive, 5, 12345678901ULL),
          "$MyINFO $ALL me desc<Talvorn V:dev,M:P,H:1/0/0,S:5>$ $100$$12345678901$|"},
-        {DCProtokol::MyINFO("me", "", "Talvorn", "dev", 2, 3, 0),
+        {DCProtokol::MyINFO("me", "", "Talvorn", "dev", HubClient::Undetermined, 3, 0),
          "$MyINFO $ALL me <Talvorn V:dev,M:P,H:1/0/0,S:3>$ $100$$0$|"},
     };
     for (const auto& c : cases)
@@ -43,7 +43,7 @@ TEST(DCProtokolTest, CommandTexts) {
 }
 
 TEST(DCProtokolTest, MyINFOReadsBackThroughTheParser) {
-    const std::string text = DCProtokol::MyINFO("me", "", "Talvorn", "dev", 1, 3, 4096);
+    const std::string text = DCProtokol::MyINFO("me", "", "Talvorn", "dev", HubClient::Active, 3, 4096);
     DCParser parser;
     IParser::ParsedCommandBase* record = parser.ParseNext(text.data(), text.size());
     auto* info = dynamic_cast<DCParser::MyINFOCommand*>(record);

@@ -1,9 +1,237 @@
-#include "HubClient.h"
+#include "clients/hub/HubClient.h"
 
-HubClient::HubClient() : ClientBase("HubClient") {}
+#include "Settings.h"
+#include "clients/hub/HubConnection.h"
+#include "clients/hub/PortCheckerInterface.h"
+#include "clients/hub/PortMapper.h"
+#include "clients/hub/TCPPortSource.h"
+#include "clients/statistic/StatisticClient.h"
+#include "clients/udp/UDPClient.h"
+#include "netcore/ClientManager.h"
+#include "netcore/Poller.h"
+#include "netcore/str.h"
+#include "share/ShareManager.h"
 
-HubClient::~HubClient() = default;
+const char* const HubClient::NAME = "HubClient";
+const char* const HubClient::CLIENT_NAME = "Talvorn";
+const char* const HubClient::CLIENT_VERSION = "dev";
 
-void HubClient::Start() {}
+namespace {
 
-void HubClient::Stop() {}
+const char* const STATISTIC_CLIENT = "StatisticClient";
+const char* const DC_CLIENT = "DCClient";
+const char* const PORT_CHECKER = "PortChecker";
+const char* const STOP_REASON = "HubClient::Stop";
+
+} // namespace
+
+HubClient::HubClient()
+    : ClientBase(NAME), portMapper(std::make_unique<PortMapper>()), clientName(CLIENT_NAME),
+      shareQuery([](const std::string& pattern, int fileType) {
+          return ShareManager::instance()->Find(pattern, fileType);
+      }) {
+    readHubAddress();
+}
+
+HubClient::~HubClient() {
+    if (reconnectTimer && _poller)
+        _poller->timeoutDel(reconnectTimer);
+    reconnectTimer = nullptr;
+    // ClientBase deletes the connection itself; nobody may reach it through
+    // this client meanwhile.
+    connection = nullptr;
+}
+
+void HubClient::readHubAddress() {
+    Settings* settings = Settings::instance();
+    hubHost = settings->get(Settings::HUB_HOST);
+    hubPort = static_cast<uint16_t>(settings->get(Settings::HUB_PORT));
+}
+
+void HubClient::Start() {
+    stopped = false;
+    ConnectToHub();
+}
+
+// No attempt follows a stop: the pending one is cancelled and the closing
+// connection schedules none.
+void HubClient::Stop() {
+    stopped = true;
+    if (reconnectTimer && _poller)
+        _poller->timeoutDel(reconnectTimer);
+    reconnectTimer = nullptr;
+    if (connection)
+        connection->PrepareToDel(STOP_REASON);
+}
+
+void HubClient::ConnectToHub() {
+    if (stopped || connection)
+        return;
+    if (!AddNewConnection(hubHost, hubPort))
+        delayConnectToHub(timing.connectNotStarted);
+    // An address a $ForceMove named serves this one attempt only.
+    readHubAddress();
+}
+
+void HubClient::delayConnectToHub(const timeval& delay) {
+    if (stopped || reconnectTimer || !_poller)
+        return;
+    reconnectTimer = _poller->timeoutAdd(delay, &HubClient::reconnectCallBack, this);
+    if (reconnectTimer)
+        reconnectDelay = delay;
+}
+
+void HubClient::delayConnectToHub(const timeval& delay, const std::string& host, uint16_t port) {
+    if (reconnectTimer)
+        return;
+    hubHost = host;
+    hubPort = port;
+    delayConnectToHub(delay);
+}
+
+void HubClient::reconnectCallBack(evutil_socket_t, short, void* arg) {
+    auto* self = static_cast<HubClient*>(arg);
+    self->_poller->timeoutDel(self->reconnectTimer);
+    self->reconnectTimer = nullptr;
+    self->ConnectToHub();
+}
+
+Socket* HubClient::InitConnection(bufferevent* bev) {
+    auto* hubConnection = new HubConnection(bev, this);
+    if (StatisticClient* statistics = statisticClient())
+        statistics->hubConnected();
+    connection = hubConnection;
+    decideMode();
+    return hubConnection;
+}
+
+// A mode taken before the connection (passive for want of a port) holds
+// only until here; the setting decides again.
+void HubClient::decideMode() {
+    Settings* settings = Settings::instance();
+    const std::string& setting = settings->get(Settings::CONNECTION_MODE);
+    if (setting == "active") {
+        Mode(Active);
+        setExternalIp(settings->get(Settings::EXTERNAL_IP));
+        return;
+    }
+    if (setting == "passive") {
+        Mode(Passive);
+        return;
+    }
+    const uint16_t tcp = tcpPort();
+    const uint16_t udp = udpPort();
+    PortCheckerInterface* checker = portChecker();
+    if (!checker) {
+        // Nobody could ever decide the mode, and an undecided engine never
+        // announces itself: stay passive instead.
+        Mode(Passive);
+        return;
+    }
+    Mode(Undetermined);
+    redirectTcpPort(tcp);
+    redirectUdpPort(udp);
+    if (setting == "auto") {
+        checker->setExternalIp(externalIp);
+        checker->checkTcpPort(tcp);
+        checker->checkUdpPort(udp);
+    }
+}
+
+void HubClient::ConnectFail(bufferevent*) {
+    delayConnectToHub(timing.connectFailed);
+}
+
+void HubClient::ConnectionTimeout(bufferevent*) {
+    delayConnectToHub(timing.connectTimedOut);
+}
+
+void HubClient::DeleteConnection(TCPBufferedSocket* sock) {
+    if (sock && sock == connection) {
+        closeReason = connection->getDeleteReason();
+        connection = nullptr;
+        if (StatisticClient* statistics = statisticClient())
+            statistics->hubDisconnected();
+        ClientBase::DeleteConnection(sock);
+        delayConnectToHub(timing.connectionLost);
+        return;
+    }
+    ClientBase::DeleteConnection(sock);
+}
+
+void HubClient::Mode(ConnectionMode aMode) {
+    if (aMode != Undetermined && aMode != mode && connection)
+        connection->setMyInfoChanged();
+    mode = aMode;
+}
+
+void HubClient::redirectTcpPort(uint16_t port) {
+    const std::string description = "Velmo Download Port (" + str::toStr(port) + " TCP)";
+    portMapper->AddRedirect(port, PortMapper::TCP, description.c_str(), 0);
+}
+
+void HubClient::redirectUdpPort(uint16_t port) {
+    const std::string description = "Velmo Search Port (" + str::toStr(port) + " UDP)";
+    portMapper->AddRedirect(port, PortMapper::UDP, description.c_str(), 0);
+}
+
+void HubClient::setPortMapper(std::unique_ptr<PortMapper> aMapper) {
+    portMapper = aMapper ? std::move(aMapper) : std::make_unique<PortMapper>();
+}
+
+const std::string& HubClient::Nick() const {
+    static const std::string none;
+    return connection ? connection->Nick() : none;
+}
+
+bool HubClient::Write(const std::string& text) {
+    if (!connection || !connection->isMyInfoSent() || connection->isForDel())
+        return false;
+    return connection->Write(text) > 0;
+}
+
+bool HubClient::SendConnectToMe(const std::string& nick) {
+    if (mode != Active)
+        return SendRevConnectToMe(nick);
+    return Write("$ConnectToMe " + nick + " " + externalIp + ":" + str::toStr(tcpPort()) + "|");
+}
+
+bool HubClient::SendRevConnectToMe(const std::string& nick) {
+    return Write("$RevConnectToMe " + Nick() + " " + nick + "|");
+}
+
+void HubClient::setShareSize(uint64_t size) {
+    if (connection && size != shareSize)
+        connection->setMyInfoChanged();
+    shareSize = size;
+}
+
+ClientBase* HubClient::registered(const char* name) const {
+    return manager ? manager->getClient(name) : nullptr;
+}
+
+StatisticClient* HubClient::statisticClient() const {
+    return dynamic_cast<StatisticClient*>(registered(STATISTIC_CLIENT));
+}
+
+UDPClient* HubClient::udpClient() const {
+    return dynamic_cast<UDPClient*>(registered(UDPClient::NAME));
+}
+
+ClientBase* HubClient::dcClient() const {
+    return registered(DC_CLIENT);
+}
+
+PortCheckerInterface* HubClient::portChecker() const {
+    return dynamic_cast<PortCheckerInterface*>(registered(PORT_CHECKER));
+}
+
+uint16_t HubClient::tcpPort() const {
+    auto* listener = dynamic_cast<TCPPortSource*>(dcClient());
+    return listener ? listener->getTCPPort() : 0;
+}
+
+uint16_t HubClient::udpPort() const {
+    UDPClient* udp = udpClient();
+    return udp ? udp->getUDPPort() : 0;
+}
