@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Path.h"
+#include "TTHValue.h"
+#include "netcore/AsyncTask.h"
+
+// Hashes a finished download again before it is shared: its whole file's
+// Tiger tree hash must equal the TTH it was downloaded by. The hash runs on
+// the share thread (run); the file is added to the share back on the engine
+// loop thread (postExecute), and the outcome goes to the finished callback
+// there, so the download side can put a corrupt or lost file back into its
+// queue, paused with the error text.
+//
+// Threads: created, filled in and executed on the engine loop thread; run
+// touches only this task's fields and the file on disk. Both loops must be
+// given (the share loop is ShareManager::getPollerThread()). The task
+// deletes itself after postExecute.
+class VerifyDownloadTask : public AsyncTask {
+public:
+    enum Outcome {
+        // Hash equal to the expected TTH; the file was offered to the share.
+        VERIFIED = 0,
+        // The file was read, but its content is not what the TTH names.
+        MISMATCH = 1,
+        // The file could not be hashed (missing, unreadable).
+        UNREADABLE = 2
+    };
+
+    struct Result {
+        TTHValue tth; // the expected one
+        std::string name;
+        Path path{Path::TYPE_FILE};
+        uint64_t size = 0;
+        Outcome outcome = UNREADABLE;
+        // Set for MISMATCH: the TTH the file on disk has.
+        TTHValue actualTTH;
+        // Empty for VERIFIED; otherwise what to show with the download.
+        std::string error;
+        // VERIFIED only: whether the share took the file (it refuses, for
+        // example, a file that is already shared).
+        bool shared = false;
+    };
+
+    typedef std::function<void(const Result&)> FinishedCallback;
+
+    static const char* const MISMATCH_ERROR; // "TTH mismatch"
+
+    VerifyDownloadTask(Poller* aMainPoller, Poller* aSharePoller);
+    ~VerifyDownloadTask() override;
+
+    void setTTH(const TTHValue& aTTH) { result.tth = aTTH; }
+    void setSize(uint64_t aSize) { result.size = aSize; }
+    void setName(const std::string& aName) { result.name = aName; }
+    // The final file: folder and name, without ".part".
+    void setPath(const Path& aPath) { result.path = aPath; }
+    // Engine loop thread, once the outcome is known (after the share took a
+    // verified file). Optional.
+    void setFinishedCallback(FinishedCallback aCallback) { finished = std::move(aCallback); }
+
+    bool isValid() const { return valid; }
+
+protected:
+    void run() override;
+    void postExecute() override;
+
+private:
+    bool valid = false;
+    Result result;
+    FinishedCallback finished;
+};

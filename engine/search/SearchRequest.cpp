@@ -1,0 +1,82 @@
+#include "search/SearchRequest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include <sys/random.h>
+
+#include "Exception.h"
+
+const char SearchRequest::ID_ALPHABET[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+namespace {
+
+const unsigned ALPHABET_SIZE = sizeof(SearchRequest::ID_ALPHABET) - 1;
+// The largest multiple of the alphabet size that fits a byte: bytes from
+// here up are thrown away, so that every character is equally likely.
+const unsigned UNBIASED_LIMIT = 256 / ALPHABET_SIZE * ALPHABET_SIZE;
+
+void fillRandom(unsigned char* bytes, size_t length) {
+    size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = ::getrandom(bytes + filled, length - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Exception(std::string("Unable to read the random source: ") +
+                            std::strerror(errno));
+        }
+        filled += static_cast<size_t>(got);
+    }
+}
+
+} // namespace
+
+SearchRequest::SearchRequest(const Search& aSearch, const std::string& aId,
+                             int32_t minSearchInterval)
+    : id(aId), search(aSearch) {
+    activityTime = 2 * static_cast<int64_t>(minSearchInterval > 0 ? minSearchInterval : 0);
+    lifeTime = 10 * activityTime;
+}
+
+std::string SearchRequest::generateId() {
+    std::string result;
+    result.reserve(ID_LENGTH);
+    unsigned char bytes[32];
+    while (result.size() < ID_LENGTH) {
+        fillRandom(bytes, sizeof(bytes));
+        for (unsigned char byte : bytes) {
+            if (byte >= UNBIASED_LIMIT)
+                continue;
+            result += ID_ALPHABET[byte % ALPHABET_SIZE];
+            if (result.size() == ID_LENGTH)
+                break;
+        }
+    }
+    return result;
+}
+
+bool SearchRequest::isWellFormedId(const std::string& candidate) {
+    if (candidate.size() != ID_LENGTH)
+        return false;
+    for (char c : candidate) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return true;
+}
+
+void SearchRequest::addResult(const SearchResult& result) {
+    results.push_back(result);
+    ++resultCount;
+}
+
+std::vector<SearchResult> SearchRequest::takeResults(size_t count) {
+    const size_t n = (count != 0 && count < results.size()) ? count : results.size();
+    std::vector<SearchResult> taken(
+        std::make_move_iterator(results.begin()),
+        std::make_move_iterator(results.begin() + static_cast<std::ptrdiff_t>(n)));
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(n));
+    return taken;
+}

@@ -1,0 +1,174 @@
+#include "downloads/VerifyDownloadTask.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Util.h"
+#include "netcore/Poller.h"
+#include "share/ShareManager.h"
+#include "share/ShareTestSupport.h"
+#include "support/LoopRunner.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+using namespace sharetest;
+
+namespace {
+
+struct Seen {
+    std::thread::id runThread;
+    std::thread::id callbackThread;
+    std::vector<VerifyDownloadTask::Result> results;
+};
+
+// Notes the thread the hash runs on; otherwise the task as the download
+// side uses it.
+class ObservedVerifyTask : public VerifyDownloadTask {
+public:
+    ObservedVerifyTask(Poller* main, Poller* share, Seen& aSeen)
+        : VerifyDownloadTask(main, share), seen(aSeen) {}
+
+protected:
+    void run() override {
+        seen.runThread = std::this_thread::get_id();
+        VerifyDownloadTask::run();
+    }
+
+private:
+    Seen& seen;
+};
+
+// A share manager with its own HOME and share thread, and the engine loop
+// on a thread of its own; the test reaches the loop through runner.
+class VerifyDownloadTaskTest : public ::testing::Test {
+protected:
+    VerifyDownloadTaskTest() : homeEnv("HOME", homeDir.path()) {
+        Util::initialize();
+        share = ShareManager::instance();
+        runner.start();
+        EXPECT_TRUE(runner.call([this] { share->Start(&mainLoop); }));
+    }
+
+    ~VerifyDownloadTaskTest() override {
+        runner.call([this] { share->Stop(); });
+        runner.stop();
+        ShareManager::deleteInstance();
+    }
+
+    // Starts a verification of `file` for `expected` on the loop thread and
+    // waits for its outcome.
+    VerifyDownloadTask::Result verify(const std::string& name, const std::string& file,
+                                      const TTHValue& expected, uint64_t size) {
+        EXPECT_TRUE(runner.call([&] {
+            auto* task = new ObservedVerifyTask(&mainLoop, share->getPollerThread(), seen);
+            task->setTTH(expected);
+            task->setSize(size);
+            task->setName(name);
+            task->setPath(Path(file, Path::TYPE_FILE));
+            task->setFinishedCallback([this](const VerifyDownloadTask::Result& result) {
+                seen.callbackThread = std::this_thread::get_id();
+                seen.results.push_back(result);
+            });
+            task->Execute();
+        }));
+        EXPECT_TRUE(runner.waitFor([this] { return seen.results.size() == 1; }));
+        VerifyDownloadTask::Result result;
+        runner.call([&] {
+            if (!seen.results.empty())
+                result = seen.results.back();
+            seen.results.clear();
+        });
+        return result;
+    }
+
+    int64_t sharedSizeOf(const TTHValue& tth) {
+        int64_t size = -2;
+        runner.call([&] { size = share->getFileSize(tth); });
+        return size;
+    }
+
+    TempDir homeDir;
+    ScopedEnv homeEnv;
+    TempDir downloads;
+    Poller mainLoop;
+    LoopRunner runner{mainLoop};
+    ShareManager* share = nullptr;
+    Seen seen;
+};
+
+TEST_F(VerifyDownloadTaskTest, IntactFileIsHashedOnTheShareThreadAndSharedOnTheLoop) {
+    const std::string file = downloads.path() + "film.avi";
+    writeFile(file, pseudoRandomBytes(300000, 7));
+    const TTHValue tth(rhashTTH(file));
+    ASSERT_TRUE(tth.Valid());
+    EXPECT_EQ(sharedSizeOf(tth), -1);
+
+    const VerifyDownloadTask::Result result = verify("film.avi", file, tth, 300000);
+    EXPECT_EQ(result.outcome, VerifyDownloadTask::VERIFIED);
+    EXPECT_TRUE(result.shared);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.tth, tth);
+    EXPECT_EQ(result.name, "film.avi");
+    EXPECT_EQ(sharedSizeOf(tth), 300000);
+
+    EXPECT_EQ(seen.callbackThread, runner.loopThreadId());
+    EXPECT_NE(seen.runThread, runner.loopThreadId());
+    EXPECT_NE(seen.runThread, std::this_thread::get_id());
+    EXPECT_NE(seen.runThread, std::thread::id());
+}
+
+TEST_F(VerifyDownloadTaskTest, ExpectedTTHInLowerCaseStillMatches) {
+    const std::string file = downloads.path() + "song.mp3";
+    writeFile(file, pseudoRandomBytes(5000, 3));
+    const std::string upper = rhashTTH(file);
+    std::string lower = upper;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(verify("song.mp3", file, TTHValue(lower), 5000).outcome,
+              VerifyDownloadTask::VERIFIED);
+}
+
+// Neither a corrupt file nor a lost one may pass as a finished download:
+// each outcome tells the download side what to show.
+TEST_F(VerifyDownloadTaskTest, CorruptOrUnreadableFilesAreReportedAndNotShared) {
+    const std::string good = downloads.path() + "good.bin";
+    const std::string corrupt = downloads.path() + "corrupt.bin";
+    const std::string folder = downloads.path() + "folder.bin";
+    writeFile(good, pseudoRandomBytes(70000, 1));
+    std::string bytes = pseudoRandomBytes(70000, 1);
+    bytes[40000] ^= 0x01;
+    writeFile(corrupt, bytes);
+    makeDirs(folder);
+    const TTHValue expected(rhashTTH(good));
+    const TTHValue corruptTTH(rhashTTH(corrupt));
+    ASSERT_NE(expected, corruptTTH);
+
+    const struct {
+        const char* what;
+        std::string path;
+        VerifyDownloadTask::Outcome outcome;
+    } cases[] = {
+        {"one flipped bit", corrupt, VerifyDownloadTask::MISMATCH},
+        {"file gone (rename failed)", downloads.path() + "missing.bin",
+         VerifyDownloadTask::UNREADABLE},
+        {"a folder in its place", folder, VerifyDownloadTask::UNREADABLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VerifyDownloadTask::Result result = verify("x.bin", c.path, expected, 70000);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_FALSE(result.shared);
+        EXPECT_FALSE(result.error.empty());
+        if (c.outcome == VerifyDownloadTask::MISMATCH) {
+            EXPECT_EQ(result.error, VerifyDownloadTask::MISMATCH_ERROR);
+            EXPECT_EQ(result.actualTTH, corruptTTH);
+        }
+        EXPECT_EQ(sharedSizeOf(expected), -1);
+        EXPECT_EQ(sharedSizeOf(corruptTTH), -1);
+    }
+}
+
+} // namespace

@@ -1,0 +1,374 @@
+#include "search/SearchManager.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SimpleXML.h"
+#include "TTHValue.h"
+#include "search/SearchManagerListener.h"
+#include "search/SearchTestSupport.h"
+
+namespace search_test {
+namespace {
+
+const std::string TTH_A = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+const std::string TTH_B = "MNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRS";
+
+std::vector<std::string> names(const std::vector<SearchResult>& results) {
+    std::vector<std::string> out;
+    for (const SearchResult& r : results)
+        out.push_back(r.getName());
+    return out;
+}
+
+std::string golden(const std::string& relative) {
+    std::ifstream in(std::string(VELMO_TEST_DATA_DIR) + "/" + relative, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+using SearchManagerTest = SearchManagerFixture;
+
+// ------------------------------------------------------------------ spacing
+
+class SearchSpacingTest : public SearchManagerFixture,
+                          public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SearchSpacingTest, QueuedSearchesWaitForTheCurrentOneToRunItsActivityTime) {
+    const int32_t interval = GetParam();
+    setMinSearchInterval(interval);
+    const std::string first = passive("one");
+    const std::string second = passive("two");
+    EXPECT_EQ(manager->GetRequestState(first), SearchRequest::QUEUED);
+
+    const int64_t firstSent = timeOfSearch(1, T0 + 5);
+    ASSERT_EQ(firstSent, T0 + 1);
+    EXPECT_EQ(hub->sent[0], "$Search Hub:velmo F?F?0?1?one|");
+    EXPECT_EQ(manager->GetRequestState(first), SearchRequest::CURRENT);
+    EXPECT_EQ(manager->GetRequestState(second), SearchRequest::QUEUED);
+
+    // Current while start + activity (2 x interval) >= now, so the next
+    // goes out at the first tick after that.
+    EXPECT_EQ(timeOfSearch(2, T0 + 1000), firstSent + 2 * interval + 1);
+    EXPECT_EQ(hub->sent[1], "$Search Hub:velmo F?F?0?1?two|");
+    EXPECT_EQ(manager->GetRequestState(first), SearchRequest::FINISHED);
+    EXPECT_EQ(manager->GetRequestState(second), SearchRequest::CURRENT);
+}
+
+TEST_P(SearchSpacingTest, DeletingTheCurrentSearchLetsTheNextGoAfterTheMinimumInterval) {
+    const int32_t interval = GetParam();
+    setMinSearchInterval(interval);
+    const std::string first = passive("one");
+    passive("two");
+    const int64_t firstSent = timeOfSearch(1, T0 + 5);
+
+    tickUntil(firstSent + 1);
+    EXPECT_TRUE(manager->DeleteSearchRequest(first));
+    EXPECT_EQ(manager->GetRequestState(first), SearchRequest::NOT_EXIST);
+    EXPECT_EQ(timeOfSearch(2, T0 + 1000), firstSent + interval);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, SearchSpacingTest, ::testing::Values(15, 4));
+
+TEST_F(SearchManagerTest, UrgentSearchesGoFirstTheNewestAheadOfOlderOnes) {
+    const std::string normal = passive("normal");
+    const std::string urgentOld = passive("urgent-old", true);
+    const std::string urgentNew = passive("urgent-new", true);
+
+    // Activity time 30 each: the waits count the requests ahead.
+    EXPECT_EQ(manager->TimeToStartProcessingRequest(urgentNew), 0);
+    EXPECT_EQ(manager->TimeToStartProcessingRequest(urgentOld), 30);
+    EXPECT_EQ(manager->TimeToStartProcessingRequest(normal), 60);
+
+    std::vector<std::string> order;
+    for (size_t n = 1; n <= 3; ++n) {
+        ASSERT_GT(timeOfSearch(n, T0 + 1000), 0);
+        order.push_back(hub->sent.back());
+    }
+    const std::vector<std::string> expected = {"$Search Hub:velmo F?F?0?1?urgent-new|",
+                                               "$Search Hub:velmo F?F?0?1?urgent-old|",
+                                               "$Search Hub:velmo F?F?0?1?normal|"};
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(SearchManagerTest, DeletingAQueuedSearchMovesTheOnesBehindItForward) {
+    const std::string a = passive("a");
+    const std::string b = passive("b");
+    const std::string c = passive("c");
+    EXPECT_EQ(manager->TimeToStartProcessingRequest(c), 60);
+    EXPECT_TRUE(manager->DeleteSearchRequest(b));
+    EXPECT_EQ(manager->TimeToStartProcessingRequest(c), 30);
+    ASSERT_GT(timeOfSearch(2, T0 + 1000), 0);
+    EXPECT_EQ(hub->sent, (std::vector<std::string>{"$Search Hub:velmo F?F?0?1?a|",
+                                                   "$Search Hub:velmo F?F?0?1?c|"}));
+    EXPECT_EQ(manager->GetRequestState(a), SearchRequest::FINISHED);
+}
+
+// A search that cannot go out stays at the front of its queue and is tried
+// again at every tick, without limit.
+TEST_F(SearchManagerTest, NothingIsSentUntilTheHubCanTakeIt) {
+    const struct {
+        const char* what;
+        void (*block)(ScriptedHub&);
+        void (*unblock)(ScriptedHub&);
+    } cases[] = {
+        {"no external IP", [](ScriptedHub& h) { h.ip.clear(); },
+         [](ScriptedHub& h) { h.ip = "10.0.0.7"; }},
+        {"no nick (not connected)", [](ScriptedHub& h) { h.ownNick.clear(); },
+         [](ScriptedHub& h) { h.ownNick = "velmo"; }},
+        {"write refused", [](ScriptedHub& h) { h.acceptWrites = false; },
+         [](ScriptedHub& h) { h.acceptWrites = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.block(*hub);
+        const std::string first = passive("first");
+        const std::string later = passive("later", true);
+        tickUntil(now + 200);
+        EXPECT_TRUE(hub->sent.empty());
+        EXPECT_EQ(manager->GetRequestState(first), SearchRequest::QUEUED);
+        EXPECT_EQ(manager->GetRequestState(later), SearchRequest::QUEUED);
+
+        c.unblock(*hub);
+        tickUntil(now + 1);
+        ASSERT_EQ(hub->sent.size(), 1u);
+        EXPECT_EQ(hub->sent[0], "$Search Hub:velmo F?F?0?1?later|");
+        EXPECT_EQ(manager->GetRequestState(later), SearchRequest::CURRENT);
+        EXPECT_TRUE(manager->DeleteSearchRequest(later));
+        EXPECT_TRUE(manager->DeleteSearchRequest(first));
+        hub->sent.clear();
+    }
+    // The refused write was tried again at every tick once the minimum
+    // interval after the previous search had passed.
+    EXPECT_GT(hub->attempts, 150);
+}
+
+TEST_F(SearchManagerTest, TTHAndCustomSearchesBuildTheirCommands) {
+    const TTHValue tth(TTH_A);
+    manager->SearchTTH(tth, "10.0.0.1", 4112, true);
+    tickUntil(now + 1);
+    manager->DeleteSearchRequest(manager->SearchTTH(tth, "whoever", true));
+    manager->SearchTTH(tth, "whoever", true);
+    tickUntil(now + 31);
+    manager->CustomSearch("VIDEO", "big film", "10.0.0.1", 4112, "LOWER", 700, true);
+    tickUntil(now + 31);
+    manager->CustomSearch("AUDIO", "song", "x", "BIGGER", 5, true);
+    tickUntil(now + 31);
+    manager->CustomSearch("no such type", "x", "10.0.0.1", 4112, true);
+    tickUntil(now + 31);
+    const std::vector<std::string> expected = {
+        "$Search 10.0.0.1:4112 F?F?0?9?TTH:" + TTH_A + "|",
+        "$Search Hub:velmo F?F?0?9?TTH:" + TTH_A + "|",
+        "$Search 10.0.0.1:4112 T?T?700?7?big$film|",
+        "$Search Hub:velmo T?F?5?2?song|",
+        "$Search 10.0.0.1:4112 F?F?0?0?x|",
+    };
+    EXPECT_EQ(hub->sent, expected);
+}
+
+TEST_F(SearchManagerTest, IdentifiersAreTwentyCharactersAndUniqueAmongHeldRequests) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 300; ++i) {
+        const std::string id = passive("x", i % 2 == 0);
+        EXPECT_TRUE(SearchRequest::isWellFormedId(id)) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 300u);
+}
+
+// ---------------------------------------------------------------- lifetime
+
+TEST_F(SearchManagerTest, FinishedRequestsAreFreedOneLifeTimeAfterTheyStarted) {
+    const std::string id = passive("x");
+    const int64_t started = timeOfSearch(1, T0 + 5);
+    tickUntil(started + 31);
+    EXPECT_EQ(manager->GetRequestState(id), SearchRequest::FINISHED);
+    tickUntil(started + 300);
+    EXPECT_EQ(manager->GetRequestState(id), SearchRequest::FINISHED);
+    tickUntil(started + 301);
+    EXPECT_EQ(manager->GetRequestState(id), SearchRequest::NOT_EXIST);
+}
+
+TEST_F(SearchManagerTest, DeleteFindsRequestsWhereverTheyAre) {
+    const std::string finished = passive("finished");
+    tickUntil(now + 1);
+    tickUntil(now + 31);
+    const std::string current = passive("current");
+    tickUntil(now + 1);
+    const std::string urgent = passive("urgent", true);
+    const std::string normal = passive("normal");
+    ASSERT_EQ(manager->GetRequestState(finished), SearchRequest::FINISHED);
+    ASSERT_EQ(manager->GetRequestState(current), SearchRequest::CURRENT);
+
+    for (const std::string& id : {finished, current, urgent, normal}) {
+        EXPECT_TRUE(manager->DeleteSearchRequest(id)) << id;
+        EXPECT_EQ(manager->GetRequestState(id), SearchRequest::NOT_EXIST) << id;
+        EXPECT_FALSE(manager->DeleteSearchRequest(id)) << id;
+    }
+    EXPECT_EQ(manager->CurrentRequestExpireTime(), 0);
+}
+
+// ----------------------------------------------------------------- results
+
+TEST_F(SearchManagerTest, ResultsHonourTheCountAndAreHandedOutOnce) {
+    const std::string id = passive("film");
+    manager->SearchResultReceived(result("dir\\film-early.avi")); // nothing current: lost
+    tickUntil(now + 1);
+    for (const char* name : {"dir\\film1.avi", "dir\\film2.avi", "dir\\film3.avi"})
+        manager->SearchResultReceived(result(name));
+
+    EXPECT_EQ(names(manager->GetSearchResults(id, 2)),
+              (std::vector<std::string>{"film1.avi", "film2.avi"}));
+    manager->SearchResultReceived(result("dir\\film4.avi"));
+    EXPECT_EQ(names(manager->GetSearchResults(id, 0)),
+              (std::vector<std::string>{"film3.avi", "film4.avi"}));
+    EXPECT_TRUE(manager->GetSearchResults(id, 0).empty());
+    EXPECT_EQ(manager->GetRequestState(id), SearchRequest::CURRENT);
+
+    // A finished request that has been emptied is gone at once.
+    manager->SearchResultReceived(result("dir\\film5.avi"));
+    manager->SearchResultReceived(result("dir\\film6.avi"));
+    tickUntil(now + 31);
+    ASSERT_EQ(manager->GetRequestState(id), SearchRequest::FINISHED);
+    EXPECT_EQ(names(manager->GetSearchResults(id, 1)), (std::vector<std::string>{"film5.avi"}));
+    EXPECT_EQ(manager->GetRequestState(id), SearchRequest::FINISHED);
+    EXPECT_EQ(names(manager->GetSearchResults(id, 5)), (std::vector<std::string>{"film6.avi"}));
+    EXPECT_EQ(manager->GetRequestState(id), SearchRequest::NOT_EXIST);
+}
+
+TEST_F(SearchManagerTest, FinishedRequestWithoutResultsDisappearsWhenFetched) {
+    const std::string id = passive("x");
+    tickUntil(now + 32);
+    ASSERT_EQ(manager->GetRequestState(id), SearchRequest::FINISHED);
+    EXPECT_TRUE(manager->GetSearchResults(id, 0).empty());
+    EXPECT_EQ(manager->GetRequestState(id), SearchRequest::NOT_EXIST);
+}
+
+TEST_F(SearchManagerTest, QueuedAndUnknownRequestsGiveNoResults) {
+    passive("running");
+    tickUntil(now + 1);
+    const std::string queued = passive("queued");
+    manager->SearchResultReceived(result("queued.avi"));
+    EXPECT_TRUE(manager->GetSearchResults(queued, 0).empty());
+    EXPECT_EQ(manager->GetRequestState(queued), SearchRequest::QUEUED);
+    EXPECT_TRUE(manager->GetSearchResults("0123456789abcdefghij", 0).empty());
+}
+
+TEST_F(SearchManagerTest, ResultsAreMarkedValidByWhatWasAskedFor) {
+    const struct {
+        const char* what;
+        bool tthSearch;
+        std::string pattern;
+        std::string resultName;
+        std::string resultTTH;
+        bool valid;
+    } cases[] = {
+        {"name holds the pattern", false, "Film", "dir\\my FILM.avi", TTH_B, true},
+        {"only the folder holds it", false, "film", "film\\other.avi", TTH_B, false},
+        {"cyrillic, any case", false, "\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc",
+         "d\\\xd1\x84\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc.avi", TTH_B, true},
+        {"TTH search, same TTH, any name", true, TTH_A, "dir\\anything.avi", TTH_A, true},
+        {"TTH search, other TTH", true, TTH_A, "dir\\" + TTH_A + ".avi", TTH_B, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = c.tthSearch ? manager->SearchTTH(TTHValue(c.pattern), "x", true)
+                                           : manager->CustomSearch("ANY", c.pattern, "x", true);
+        ASSERT_TRUE(tickUntilCurrent(id));
+        manager->SearchResultReceived(result(c.resultName, c.resultTTH));
+        const std::vector<SearchResult> got = manager->GetSearchResults(id, 0);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].getValid(), c.valid);
+        manager->DeleteSearchRequest(id);
+    }
+}
+
+TEST_F(SearchManagerTest, LateResultIsCreditedToTheNextCurrentSearch) {
+    const std::string first = passive("first");
+    const std::string second = passive("second");
+    tickUntil(now + 32);
+    ASSERT_EQ(manager->GetRequestState(second), SearchRequest::CURRENT);
+    manager->SearchResultReceived(result("first.avi"));
+    const std::vector<SearchResult> got = manager->GetSearchResults(second, 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].getValid());
+    EXPECT_EQ(manager->GetRequestState(first), SearchRequest::FINISHED);
+}
+
+class CountingListener : public SearchManagerListener {
+public:
+    void on(X<0>, const SearchResult& result) override { seen.push_back(result); }
+    std::vector<SearchResult> seen;
+};
+
+TEST_F(SearchManagerTest, ListenersHearEveryCreditedResult) {
+    CountingListener listener;
+    manager->addListener(&listener);
+    manager->SearchResultReceived(result("lost.avi"));
+    passive("film");
+    tickUntil(now + 1);
+    manager->SearchResultReceived(result("a\\film.avi"));
+    manager->SearchResultReceived(result("a\\other.avi"));
+    manager->removeListener(&listener);
+    ASSERT_EQ(listener.seen.size(), 2u);
+    EXPECT_TRUE(listener.seen[0].getValid());
+    EXPECT_FALSE(listener.seen[1].getValid());
+}
+
+// ------------------------------------------------------------- XML answer
+
+TEST_F(SearchManagerTest, SearchResultsDocument) {
+    const std::string id = passive("film");
+    tickUntil(now + 1);
+    tickUntil(now + 10);
+    SearchResult folder;
+    folder.setType(Path::TYPE_DIR);
+    folder.setResultName("share\\Film Folder");
+    folder.setAnswerNick("carol");
+    manager->SearchResultReceived(result("share\\Film <1> & more.avi", TTH_A, "alice"));
+    manager->SearchResultReceived(result("share\\notes.txt", TTH_B, "bob"));
+    manager->SearchResultReceived(folder);
+    manager->SearchResultReceived(result("share\\film.mp3", TTH_B, "dave"));
+
+    EXPECT_EQ(manager->RequestSearchResults(id, 0), golden("search/search_results.xml"));
+    // Handed out: the next answer has empty lists.
+    EXPECT_EQ(manager->RequestSearchResults(id, 0),
+              SimpleXML::utf8Header +
+                  "<SearchResults>\r\n\t<WaitTime>0</WaitTime>\r\n\t<ExpireTime>20</ExpireTime>"
+                  "\r\n\t<Results/>\r\n\t<BadResults/>\r\n</SearchResults>\r\n");
+}
+
+TEST_F(SearchManagerTest, WaitAndExpireTimesOfQueuedAndCurrentRequests) {
+    const std::string current = passive("current");
+    tickUntil(now + 1);
+    const std::string queued = passive("queued");
+    const struct {
+        int64_t at;
+        const std::string& id;
+        int64_t wait;
+        int64_t expire;
+    } cases[] = {
+        {T0 + 1, queued, 30, 0},   {T0 + 1, current, 0, 30}, {T0 + 21, queued, 10, 0},
+        {T0 + 21, current, 0, 10}, {T0 + 31, current, 0, 0},
+    };
+    for (const auto& c : cases) {
+        now = c.at;
+        const std::string xml = manager->RequestSearchResults(c.id, 0);
+        EXPECT_NE(xml.find("<WaitTime>" + std::to_string(c.wait) + "</WaitTime>"),
+                  std::string::npos)
+            << xml;
+        EXPECT_NE(xml.find("<ExpireTime>" + std::to_string(c.expire) + "</ExpireTime>"),
+                  std::string::npos)
+            << xml;
+    }
+    EXPECT_EQ(manager->RequestSearchResults("0123456789abcdefghij", 0), "");
+}
+
+} // namespace
+} // namespace search_test
