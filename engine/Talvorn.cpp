@@ -18,6 +18,9 @@
 #include "clients/statistic/StatisticClient.h"
 #include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
+#include "search/SearchManager.h"
+#include "share/ShareManager.h"
+#include "virtualfile/VirtualFileManager.h"
 
 namespace {
 
@@ -180,15 +183,23 @@ void Talvorn::run() {
 // The one place where the loop thread's managers are started, under the
 // lock, in this order: DownloadManager::Start(poller), SearchManager::Start
 // (poller), ShareManager::Start(poller), UploadManager::setPoller(poller).
-// None of them exists yet.
-void Talvorn::startManagers() {}
+// The download and upload managers come later.
+void Talvorn::startManagers() {
+    SearchManager::instance()->Start(&poller);
+    ShareManager::instance()->Start(&poller);
+}
 
 // The one place where they are stopped, in this order: ShareManager,
 // SearchManager, DownloadManager. Each stop goes through its own guarded()
 // call, so a stop that throws (or a loop that threw) does not leave the
 // others running into the next exec; each stop must therefore accept a
-// manager whose start never happened.
-void Talvorn::stopManagers() {}
+// manager whose start never happened. Chunks written in the last second
+// reach their state files last, so a restart does not fetch them again.
+void Talvorn::stopManagers() {
+    guarded([] { ShareManager::instance()->Stop(); });
+    guarded([] { SearchManager::instance()->Stop(); });
+    guarded([] { VirtualFileManager::instance()->FlushAll(); });
+}
 
 void Talvorn::exitPoller() {
     poller.Exit(nullptr);

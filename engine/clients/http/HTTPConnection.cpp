@@ -10,6 +10,8 @@
 #include "Util.h"
 #include "clients/http/AccessToken.h"
 #include "clients/http/HTTPClient.h"
+#include "clients/hub/HubClient.h"
+#include "netcore/ClientManager.h"
 #include "netcore/Poller.h"
 #include "netcore/TimeUtils.h"
 #include "netcore/str.h"
@@ -251,17 +253,18 @@ void HTTPConnection::setXMLBody(HTTPRequest* request, const SimpleXML& xml) {
 // ---------------------------------------------------------------- handlers
 
 void HTTPConnection::Status(HTTPParser::HTTPCommand*, HTTPRequest* request) {
-    // The hub client connects nowhere yet and no transfer can run, so the
-    // hub, share and speed values are those of an engine without a hub
-    // connection; uploading is on, as it is at start-up.
+    // No transfer can run yet, so both speeds are 0 and uploading is on, as
+    // it is at start-up.
+    const HubClient* hub = findHubClient();
+    const bool connected = hub && hub->isConnectedToHub();
     const timeval uptime = Poller::GetCurrentTime() - getPoller()->GetStartTime();
     SimpleXML xml;
     xml.addTag("Status");
     xml.stepIn();
-    xml.addTag("HubConnection", "disconnected");
-    xml.addTag("HubMode", "undefined");
-    xml.addTag("Nick", "");
-    xml.addTag("ShareSize", uint64_t{0});
+    xml.addTag("HubConnection", connected ? "connected" : "disconnected");
+    xml.addTag("HubMode", hubModeText(hub));
+    xml.addTag("Nick", connected ? hub->Nick() : std::string());
+    xml.addTag("ShareSize", hub ? hub->ShareSize() : uint64_t{0});
     xml.addTag("Uploads", "enabled");
     xml.addTag("DownloadDir", Settings::instance()->get(Settings::DOWNLOAD_DIRECTORY));
     xml.addTag("DownloadSpeed", uint64_t{0});
@@ -270,6 +273,24 @@ void HTTPConnection::Status(HTTPParser::HTTPCommand*, HTTPRequest* request) {
     xml.stepOut();
     request->statusCode = StatusCode::OK_200;
     setXMLBody(request, xml);
+}
+
+const HubClient* HTTPConnection::findHubClient() const {
+    ClientManager* registry = getManager();
+    return registry ? dynamic_cast<const HubClient*>(registry->getClient("HubClient")) : nullptr;
+}
+
+const char* HTTPConnection::hubModeText(const HubClient* hub) {
+    if (!hub)
+        return "undefined";
+    switch (hub->Mode()) {
+    case HubClient::Active:
+        return "active";
+    case HubClient::Passive:
+        return "passive";
+    default:
+        return "undefined";
+    }
 }
 
 void HTTPConnection::Version(HTTPParser::HTTPCommand*, HTTPRequest* request) {

@@ -14,6 +14,7 @@
 #include "clients/upload/UploadConnection.h"
 
 class HTTPClient;
+class HubClient;
 class SimpleXML;
 class TTHValue;
 
@@ -68,6 +69,10 @@ public:
     // filled, when they are usable; false leaves them unchanged.
     static bool _validMagnetParams(const std::map<std::string, std::string>& getVars, TTHValue& tth,
                                    std::string& name, uint64_t& size);
+
+    // The hub client by its registered name, or null.
+    const HubClient* findHubClient() const;
+    static const char* hubModeText(const HubClient* hub);
 
     // Path handlers.
     void Status(HTTPParser::HTTPCommand* command, HTTPRequest* request);
