@@ -120,6 +120,29 @@ Poller::~Poller() {
     for (Task* task : pending)
         if (!task->keepAfterRun())
             delete task;
+    finishDeferredWork();
+}
+
+// A bufferevent with a deferred callback queued (a triggered read or write,
+// or any callback of one made with BEV_OPT_DEFER_CALLBACKS) holds a
+// reference that only that callback drops. Freeing such a bufferevent after
+// the loop's last pass leaves it alive, and event_base_free cancels the
+// queued callback without dropping the reference: the bufferevent and its
+// buffers leak. Running what is queued before the base goes lets libevent
+// finish freeing them. By now this Poller's own events are gone and every
+// client (with its connections) has been destroyed, so what runs here is
+// libevent's own clean-up, not a handler of ours.
+void Poller::finishDeferredWork() {
+    Poller* outer = runningPoller;
+    runningPoller = this;
+    // A non-blocking loop keeps making passes while callbacks are queued;
+    // it is repeated only when a pending exit cut it short, and the bound
+    // guards against a callback that keeps queueing more.
+    const int maxLoops = 16;
+    for (int loop = 0; loop < maxLoops && event_base_get_num_events(base.get(), EVENT_BASE_COUNT_ACTIVE) > 0; ++loop)
+        event_base_loop(base.get(), EVLOOP_NONBLOCK);
+    runningPoller = outer;
+    pendingException = nullptr; // a destructor has nobody to hand it to
 }
 
 bool Poller::SetPriorityCount(int count) {
@@ -127,10 +150,23 @@ bool Poller::SetPriorityCount(int count) {
 }
 
 void Poller::Run() {
+    {
+        std::lock_guard<std::mutex> lock(loopStateMutex);
+        looping = true;
+        // The loop resets its exit flag when it starts; an exit event queued
+        // now is one it cannot miss.
+        if (exitRequested)
+            event_base_loopexit(base.get(), nullptr);
+        exitRequested = false;
+    }
     Poller* outer = runningPoller;
     runningPoller = this;
     event_base_loop(base.get(), 0);
     runningPoller = outer;
+    {
+        std::lock_guard<std::mutex> lock(loopStateMutex);
+        looping = false;
+    }
     if (pendingException) {
         std::exception_ptr error = pendingException;
         pendingException = nullptr;
@@ -143,6 +179,13 @@ void Poller::Break() {
 }
 
 void Poller::Exit(timeval* delay) {
+    std::lock_guard<std::mutex> lock(loopStateMutex);
+    // libevent would queue an active exit event at once, and a base with an
+    // active event refuses event_base_priority_init until a loop has run it.
+    if (!delay && !looping) {
+        exitRequested = true;
+        return;
+    }
     event_base_loopexit(base.get(), delay);
 }
 

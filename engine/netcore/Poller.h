@@ -48,8 +48,9 @@ using ListenerPtr = std::unique_ptr<evconnlistener, ListenerFree>;
 // Ownership: the Poller owns its listeners, the buffered events of outgoing
 // connections until they complete, its timers and time-outs (until
 // timerDel/timeoutDel) and the tasks posted to it (until they have run).
-// Whatever is still held at destruction is released then. Connections
-// belong to their clients.
+// Whatever is still held at destruction is released then, and clean-up
+// libevent still has queued (for connections freed after the loop's last
+// pass) runs before the base goes. Connections belong to their clients.
 //
 // An exception that escapes a handler never unwinds through libevent: the
 // loop breaks and Run rethrows it on the loop thread.
@@ -94,8 +95,9 @@ public:
     // Ends the loop at once, skipping the rest of this iteration's callbacks.
     virtual void Break();
     // Ends the loop after the delay (null: once this iteration's callbacks
-    // have run). Safe from any thread; an Exit made before Run takes effect
-    // at the loop's first pass.
+    // have run). Safe from any thread. An Exit without delay made while the
+    // loop is not running is remembered and ends the next Run at its first
+    // pass; it leaves the base untouched, so SetPriorityCount still works.
     virtual void Exit(timeval* delay = nullptr);
     virtual void ReadyToWrite(Socket* socket);
 
@@ -170,6 +172,7 @@ private:
 
     static void startConnection(bufferevent* bev, ClientBase* client);
     void runTasks();
+    void finishDeferredWork();
     event* addTimerEvent(const timeval& delay, short flags, event_callback_fn callback, void* arg);
     void releaseTimerEvent(event* ev);
 
@@ -185,4 +188,10 @@ private:
     std::map<event*, std::unique_ptr<Timer>> timers; // timers and time-outs alike
 
     std::exception_ptr pendingException;
+
+    // Whether Run is inside the base's loop, and an Exit that came while it
+    // was not; Exit may come from any thread.
+    std::mutex loopStateMutex;
+    bool looping = false;       // guarded by loopStateMutex
+    bool exitRequested = false; // guarded by loopStateMutex
 };

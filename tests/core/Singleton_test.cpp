@@ -13,9 +13,21 @@ public:
     static inline int destroyed = 0;
 };
 
+// The instance and the counters are process-wide; every run (also under
+// --gtest_repeat, or after a failed run) starts from no instance and zero.
+class SingletonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Registry::deleteInstance();
+        Registry::constructed = 0;
+        Registry::destroyed = 0;
+    }
+    void TearDown() override { Registry::deleteInstance(); }
+};
+
 } // namespace
 
-TEST(SingletonTest, CreatesLazilyOnceAndAnewAfterDelete) {
+TEST_F(SingletonTest, CreatesLazilyOnceAndAnewAfterDelete) {
     EXPECT_FALSE(Registry::hasInstance());
     EXPECT_EQ(Registry::constructed, 0);
 

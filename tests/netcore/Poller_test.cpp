@@ -79,6 +79,18 @@ TEST(PollerTest, ExitBeforeRunEndsTheLoopAtItsFirstPass) {
     EXPECT_TRUE(loop.endsWithin(std::chrono::seconds(10)));
 }
 
+TEST(PollerTest, ExitBeforeRunLeavesPrioritiesSettableAndEndsOnlyOneRun) {
+    IdleLoop loop;
+    loop.poller.Exit(nullptr);
+    EXPECT_TRUE(loop.poller.SetPriorityCount(3));
+    loop.start();
+    ASSERT_TRUE(loop.endsWithin(std::chrono::seconds(10)));
+    // The exit was used up: the next Run goes on until its own end.
+    std::atomic<int> runs{0}, destroyed{0};
+    loop.poller.addTask(new CountingTask(runs, destroyed));
+    EXPECT_TRUE(pumpUntil(loop.poller, [&] { return runs == 1; }));
+}
+
 TEST(PollerTest, TaskPostedFromAnotherThreadRunsPromptlyOnTheLoopThread) {
     IdleLoop loop;
     loop.start();

@@ -300,3 +300,15 @@ TEST(TCPBufferedSocketPumpTest, SocketTimeoutRearmedTwiceFiresOnceTheLaterOne) {
     // Deleting the connection releases its pending time-out (the sanitizer
     // build would report the leak otherwise).
 }
+
+TEST(TCPBufferedSocketPumpTest, ConnectionDeletedWithACallbackStillQueuedIsReleasedWithTheLoop) {
+    Poller poller;
+    RecordingClient server(&poller);
+    uint16_t port = server.listen();
+    BlockingPeer peer(port);
+    ASSERT_TRUE(pumpUntil(poller, [&] { return server.last != nullptr; }));
+    // Queues the write callback for the loop's next pass, which never comes:
+    // the client deletes the connection and then the Poller goes (the
+    // sanitizer build reports the bufferevent as leaked otherwise).
+    server.last->PrepareToDel("late");
+}
