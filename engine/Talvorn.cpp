@@ -17,9 +17,11 @@
 #include "clients/portchecker/PortChecker.h"
 #include "clients/statistic/StatisticClient.h"
 #include "clients/udp/UDPClient.h"
+#include "downloads/DownloadManager.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchManager.h"
 #include "share/ShareManager.h"
+#include "uploads/UploadManager.h"
 #include "virtualfile/VirtualFileManager.h"
 
 namespace {
@@ -46,10 +48,10 @@ template <class Step> bool guarded(Step step) {
 std::atomic<Talvorn*> Talvorn::runningEngine{nullptr};
 
 Talvorn::Talvorn(int argc, const char* const* argv) {
-    // Priorities can be given only while no event of the base is active, and
-    // a quit (which activates the loop's exit) may come from another thread
-    // any time after construction, even before exec: so here, not in Init.
-    // A fresh base always accepts them; a failure is a broken invariant.
+    // Priorities can be given only while no event of the base is active;
+    // once a loop has run, anything may be left queued: so here, not in
+    // Init. A fresh base always accepts them; a failure is a broken
+    // invariant.
     if (!poller.SetPriorityCount(EVENT_PRIORITIES))
         throw Exception("Unable to set the event loop's priorities");
     Util::initialize();
@@ -183,10 +185,15 @@ void Talvorn::run() {
 // The one place where the loop thread's managers are started, under the
 // lock, in this order: DownloadManager::Start(poller), SearchManager::Start
 // (poller), ShareManager::Start(poller), UploadManager::setPoller(poller).
-// The download and upload managers come later.
+// The download manager is handed to the client-to-client connections here,
+// before any of them can finish a handshake on this loop.
 void Talvorn::startManagers() {
+    DownloadManager* downloads = DownloadManager::instance();
+    downloads->Start(&poller);
+    dcClient->setDownloadManager(downloads);
     SearchManager::instance()->Start(&poller);
     ShareManager::instance()->Start(&poller);
+    UploadManager::instance()->setPoller(&poller);
 }
 
 // The one place where they are stopped, in this order: ShareManager,
@@ -198,6 +205,7 @@ void Talvorn::startManagers() {
 void Talvorn::stopManagers() {
     guarded([] { ShareManager::instance()->Stop(); });
     guarded([] { SearchManager::instance()->Stop(); });
+    guarded([] { DownloadManager::instance()->Stop(); });
     guarded([] { VirtualFileManager::instance()->FlushAll(); });
 }
 

@@ -69,11 +69,9 @@ EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*
     } catch (const std::bad_alloc&) {
         return EntryResult::UNLOADABLE;
     }
-    if (download->isCompleted()) {
-        // Deleting it deletes its chunk state file; the data file stays.
-        delete download;
-        return EntryResult::DROPPED;
-    }
+    // A download whose last chunk was written just before the engine
+    // stopped is loaded like any other: the download manager finishes it
+    // (final name, completed list, verification) at its next tick.
     if (download->isError())
         download->Priority(Download::PRIORITY_PAUSE);
     aDownload = download;

@@ -18,7 +18,8 @@ public:
     // loaded (a TTH that cannot name a file, a size of 0 or not a number, no
     // folder, a data file that cannot be opened) is kept aside in the queue
     // and written back by every save; an entry for a TTH already queued is
-    // dropped, and so is a download whose file is already complete. A "high"
+    // dropped; a download whose file is already complete is loaded and
+    // finished by the download manager. A "high"
     // download comes back as "low"; one whose file is in error as "pause".
     // Then the queue is sorted and saved. A file that cannot be read or
     // parsed at all loads nothing and is first copied to "downloads.xml.bad".

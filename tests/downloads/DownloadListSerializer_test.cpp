@@ -168,7 +168,9 @@ TEST_F(DownloadListSerializerTest, QueuedAgainTheKeptEntryIsReplaced) {
     EXPECT_EQ(DownloadList::tthOf(saved[0]), tth(1).toBase32());
 }
 
-TEST_F(DownloadListSerializerTest, DownloadCompleteAtLoadIsDropped) {
+// The download manager finishes it (final name, completed list, hash check);
+// dropping it would leave a finished file behind as a stray ".part".
+TEST_F(DownloadListSerializerTest, DownloadCompleteAtLoadIsKeptForFinishing) {
     const std::vector<uint8_t> bytes = pattern(0, 1000);
     writeFile(home.downloads() + "done.avi.part", std::string(bytes.begin(), bytes.end()));
     File::ensureDirectory(home.incomplete());
@@ -180,12 +182,11 @@ TEST_F(DownloadListSerializerTest, DownloadCompleteAtLoadIsDropped) {
     writeQueue(entry(tth(1).toBase32(), "1000", home.downloads(), "done.avi", "normal", "1"));
 
     auto list = load();
-    EXPECT_TRUE(list->empty());
-    EXPECT_TRUE(list->Unloaded().empty());
-    EXPECT_FALSE(exists(state));
+    EXPECT_EQ(names(*list), (std::vector<std::string>{"done.avi:normal"}));
+    ASSERT_TRUE(list->Get(tth(1)));
+    EXPECT_TRUE(list->Get(tth(1))->isCompleted());
     EXPECT_TRUE(exists(home.downloads() + "done.avi.part"));
-    EXPECT_TRUE(fileEntries().empty());
-    EXPECT_FALSE(VirtualFileManager::instance()->isOpen(tth(1)));
+    EXPECT_EQ(fileEntries().size(), 1u);
 }
 
 TEST_F(DownloadListSerializerTest, DownloadWhoseFileIsInErrorLoadsPaused) {

@@ -1,14 +1,82 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <sys/time.h>
+
+#include <event2/listener.h>
+
+#include "clients/hub/TCPPortSource.h"
 #include "netcore/ClientBase.h"
 
-// Client-to-client connections. It opens no listener yet; registered so the
-// rest of the engine can find it by name.
-class DCClient : public ClientBase {
+class DCConnection;
+class DownloadManagerInterface;
+
+// Client-to-client connections: owns the listener that other users connect
+// to (none in "passive" mode) and turns every accepted connection, and
+// every outgoing one the hub connection opens for a $ConnectToMe, into a
+// DCConnection. Tells the download side when a connection goes.
+//
+// Threads: constructed and started (listener opened) on the start-up
+// thread before the loop runs; everything else on the loop thread. No
+// locks.
+class DCClient : public ClientBase, public TCPPortSource {
 public:
+    // Time-outs of the connections; tests shorten them.
+    struct Timing {
+        // From the TCP connect until the handshake has decided who
+        // downloads.
+        timeval handshake{30, 0};
+        // A connection with no transfer running and none requested.
+        timeval idle{120, 0};
+        // From an $ADCGET the engine sent until the peer's $ADCSND.
+        timeval adcsnd{3, 0};
+    };
+
+    static const char* const NAME; // "DCClient"
+
     DCClient();
+    // Connections still open go through DeleteConnection, so the download
+    // side releases their pieces.
     ~DCClient() override;
 
     void Start() override;
     void Stop() override;
+    Socket* InitConnection(bufferevent* bev) override;
+    void ConnectFail(bufferevent* bev) override;
+    void ConnectionTimeout(bufferevent* bev) override;
+    using ClientBase::DeleteConnection;
+    void DeleteConnection(TCPBufferedSocket* sock) override;
+
+    // Listens on the BindAddress setting and this port, or any free port
+    // when it is taken; the previous listener is closed only once the new
+    // one is open. False when neither could be opened.
+    bool InitTCPPort(uint16_t port);
+    // The port the listener is bound to; 0 while there is none.
+    uint16_t getTCPPort() const override { return listener ? boundPort : 0; }
+
+    // Null restores the download side that downloads nothing. Not owned.
+    void setDownloadManager(DownloadManagerInterface* aManager);
+    DownloadManagerInterface* downloadManager() const { return downloads; }
+
+    // The engine's nick on the hub, empty while it is not connected.
+    std::string ownNick() const;
+
+    void setTiming(const Timing& aTiming) { timing = aTiming; }
+    const Timing& getTiming() const { return timing; }
+    // The handshake's random number, below 0x7fff; tests pin it.
+    void setNumberSource(std::function<uint32_t()> aSource) { numberSource = std::move(aSource); }
+    uint32_t drawNumber() const;
+
+private:
+    void closeListener();
+    void fallBackToPassive();
+
+    evconnlistener* listener = nullptr;
+    uint16_t boundPort = 0;
+    DownloadManagerInterface* downloads;
+    Timing timing;
+    std::function<uint32_t()> numberSource;
 };

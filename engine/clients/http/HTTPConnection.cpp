@@ -10,11 +10,14 @@
 #include "Util.h"
 #include "clients/http/AccessToken.h"
 #include "clients/http/HTTPClient.h"
+#include "clients/http/XMLCharFilter.h"
 #include "clients/hub/HubClient.h"
+#include "downloads/DownloadManager.h"
 #include "netcore/ClientManager.h"
 #include "netcore/Poller.h"
 #include "netcore/TimeUtils.h"
 #include "netcore/str.h"
+#include "uploads/UploadManager.h"
 
 namespace {
 
@@ -232,29 +235,47 @@ void HTTPConnection::fillHandlers(CHash<PathHandler>& table) {
     table.Add("/version", &HTTPConnection::Version);
     table.Add("/downloads", &HTTPConnection::DownloadList);
     table.Add("/downloads/list", &HTTPConnection::DownloadList);
-    // TODO(downloads): "/downloads/add", "/downloads/del", "/downloads/pause"
-    // and "/downloads/continue" come with the download manager.
+    table.Add("/downloads/add", &HTTPConnection::DownloadAdd);
+    table.Add("/downloads/del", &HTTPConnection::DownloadDel);
+    table.Add("/downloads/pause", &HTTPConnection::DownloadPause);
+    table.Add("/downloads/continue", &HTTPConnection::DownloadContinue);
     table.Add("/downloads/completed", &HTTPConnection::DownloadCompletedList);
     table.Add("/downloads/completed/list", &HTTPConnection::DownloadCompletedList);
-    // TODO(downloads): "/downloads/completed/del" comes with the download manager.
+    table.Add("/downloads/completed/del", &HTTPConnection::DownloadCompletedDel);
     table.Add("/uploads", &HTTPConnection::UploadsList);
     table.Add("/uploads/list", &HTTPConnection::UploadsList);
-    // TODO(uploads): "/uploads/enable" and "/uploads/disable" come with the
-    // upload registry.
-    // TODO(api): the search, file system, share, settings and "/play" paths.
+    table.Add("/uploads/enable", &HTTPConnection::UploadsEnable);
+    table.Add("/uploads/disable", &HTTPConnection::UploadsDisable);
+    table.Add("/search/add", &HTTPConnection::SearchAdd);
+    table.Add("/search/get", &HTTPConnection::SearchGet);
+    table.Add("/search/del", &HTTPConnection::SearchDel);
+    table.Add("/filesystem", &HTTPConnection::Filesystem);
+    table.Add("/share", &HTTPConnection::ShareList);
+    table.Add("/share/list", &HTTPConnection::ShareList);
+    table.Add("/share/add", &HTTPConnection::ShareAdd);
+    table.Add("/share/del", &HTTPConnection::ShareDel);
+    table.Add("/settings", &HTTPConnection::SettingsList);
+    table.Add("/settings/list", &HTTPConnection::SettingsList);
+    table.Add("/settings/set", &HTTPConnection::SettingsSet);
+    table.Add("/settings/del", &HTTPConnection::SettingsGet);
+    // TODO(play): "/play" comes with the download manager.
     table.Add("/exit", &HTTPConnection::Exit);
     table.Add(CROSSDOMAIN_TARGET, &HTTPConnection::Crossdomain);
 }
 
 void HTTPConnection::setXMLBody(HTTPRequest* request, const SimpleXML& xml) {
-    request->setBody(SimpleXML::utf8Header + xml.toXML());
+    setXMLBody(request, SimpleXML::utf8Header + xml.toXML());
+}
+
+void HTTPConnection::setXMLBody(HTTPRequest* request, const std::string& xmlText) {
+    // Names from the network and the file system reach these answers as
+    // they are; the page's XML reader refuses a document with one bad byte.
+    request->setBody(XMLCharFilter::clean(xmlText));
 }
 
 // ---------------------------------------------------------------- handlers
 
 void HTTPConnection::Status(HTTPParser::HTTPCommand*, HTTPRequest* request) {
-    // No transfer can run yet, so both speeds are 0 and uploading is on, as
-    // it is at start-up.
     const HubClient* hub = findHubClient();
     const bool connected = hub && hub->isConnectedToHub();
     const timeval uptime = Poller::GetCurrentTime() - getPoller()->GetStartTime();
@@ -265,10 +286,10 @@ void HTTPConnection::Status(HTTPParser::HTTPCommand*, HTTPRequest* request) {
     xml.addTag("HubMode", hubModeText(hub));
     xml.addTag("Nick", connected ? hub->Nick() : std::string());
     xml.addTag("ShareSize", hub ? hub->ShareSize() : uint64_t{0});
-    xml.addTag("Uploads", "enabled");
+    xml.addTag("Uploads", UploadManager::instance()->enabled() ? "enabled" : "disabled");
     xml.addTag("DownloadDir", Settings::instance()->get(Settings::DOWNLOAD_DIRECTORY));
-    xml.addTag("DownloadSpeed", uint64_t{0});
-    xml.addTag("UploadSpeed", uint64_t{0});
+    xml.addTag("DownloadSpeed", DownloadManager::instance()->getDownloadsSpeed());
+    xml.addTag("UploadSpeed", UploadManager::instance()->getUploadsSpeed());
     xml.addTag("Uptime", static_cast<int64_t>(uptime.tv_sec));
     xml.stepOut();
     request->statusCode = StatusCode::OK_200;
@@ -300,28 +321,21 @@ void HTTPConnection::Version(HTTPParser::HTTPCommand*, HTTPRequest* request) {
     setXMLBody(request, xml);
 }
 
-void HTTPConnection::DownloadList(HTTPParser::HTTPCommand*, HTTPRequest* request) {
-    // No download queue exists yet: the list is empty.
-    SimpleXML xml;
-    xml.addTag("Downloads");
-    request->statusCode = StatusCode::OK_200;
-    setXMLBody(request, xml);
-}
-
-void HTTPConnection::DownloadCompletedList(HTTPParser::HTTPCommand*, HTTPRequest* request) {
-    // No download can have completed yet: the list is empty.
-    SimpleXML xml;
-    xml.addTag("Downloads");
-    request->statusCode = StatusCode::OK_200;
-    setXMLBody(request, xml);
-}
-
 void HTTPConnection::UploadsList(HTTPParser::HTTPCommand*, HTTPRequest* request) {
-    // No upload can run yet: the list is empty.
-    SimpleXML xml;
-    xml.addTag("Uploads");
     request->statusCode = StatusCode::OK_200;
-    setXMLBody(request, xml);
+    request->setBody(UploadManager::instance()->getUploadList());
+}
+
+void HTTPConnection::UploadsEnable(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    UploadManager::instance()->enable(true);
+    request->statusCode = StatusCode::OK_200;
+}
+
+// Also closes every registered upload connection, this API's own play
+// streams included.
+void HTTPConnection::UploadsDisable(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    UploadManager::instance()->enable(false);
+    request->statusCode = StatusCode::OK_200;
 }
 
 void HTTPConnection::Exit(HTTPParser::HTTPCommand*, HTTPRequest* request) {
@@ -347,9 +361,8 @@ void HTTPConnection::Crossdomain(HTTPParser::HTTPCommand*, HTTPRequest* request)
 bool HTTPConnection::_validMagnetParams(const std::map<std::string, std::string>& getVars,
                                         TTHValue& tth, std::string& name, uint64_t& size) {
     auto xt = getVars.find("xt");
-    const std::string prefix = MAGNET_PREFIX;
-    if (xt == getVars.end() || xt->second.size() != MAGNET_XT_LENGTH ||
-        xt->second.compare(0, prefix.size(), prefix) != 0)
+    TTHValue value;
+    if (xt == getVars.end() || !magnetTTH(xt->second, value))
         return false;
     auto dn = getVars.find("dn");
     if (dn == getVars.end() || dn->second.empty())
@@ -360,8 +373,29 @@ bool HTTPConnection::_validMagnetParams(const std::map<std::string, std::string>
     const int64_t length = str::toInt64(xl->second);
     if (length < 0)
         return false;
-    tth = TTHValue(xt->second.substr(prefix.size()));
+    tth = value;
     name = dn->second;
     size = static_cast<uint64_t>(length);
+    return true;
+}
+
+// The prefix in exactly this case, then 39 characters of the base32
+// alphabet. Lower-case letters name the same hash and are taken in upper
+// case, the form hubs and peers compare.
+bool HTTPConnection::magnetTTH(const std::string& xt, TTHValue& tth) {
+    const std::string prefix = MAGNET_PREFIX;
+    if (xt.size() != MAGNET_XT_LENGTH || xt.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string text = xt.substr(prefix.size());
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
+            return false;
+    }
+    const TTHValue value(text);
+    if (!value.Valid())
+        return false;
+    tth = value;
     return true;
 }

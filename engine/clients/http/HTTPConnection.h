@@ -69,6 +69,8 @@ public:
     // filled, when they are usable; false leaves them unchanged.
     static bool _validMagnetParams(const std::map<std::string, std::string>& getVars, TTHValue& tth,
                                    std::string& name, uint64_t& size);
+    // An xt of "urn:tree:tiger:" and a TTH in base32: true with the TTH.
+    static bool magnetTTH(const std::string& xt, TTHValue& tth);
 
     // The hub client by its registered name, or null.
     const HubClient* findHubClient() const;
@@ -77,16 +79,39 @@ public:
     // Path handlers.
     void Status(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     void Version(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    // Downloads: HTTPConnectionDownloads.cpp.
     void DownloadList(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void DownloadAdd(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void DownloadDel(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void DownloadPause(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void DownloadContinue(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     void DownloadCompletedList(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void DownloadCompletedDel(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     void UploadsList(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void UploadsEnable(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void UploadsDisable(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     void Exit(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     void Crossdomain(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    // Searches, file system, share and settings: HTTPConnectionSearch.cpp,
+    // HTTPConnectionShare.cpp and HTTPConnectionSettings.cpp.
+    void SearchAdd(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void SearchGet(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void SearchDel(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void Filesystem(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void ShareList(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void ShareAdd(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void ShareDel(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void SettingsList(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void SettingsSet(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    void SettingsGet(HTTPParser::HTTPCommand* command, HTTPRequest* request);
 
 private:
     static const CHash<PathHandler>& pathHandlers();
     static void fillHandlers(CHash<PathHandler>& table);
     static void setXMLBody(HTTPRequest* request, const SimpleXML& xml);
+    // A whole XML answer (header included) made elsewhere; cleaned of what
+    // XML forbids, as every XML answer is.
+    static void setXMLBody(HTTPRequest* request, const std::string& xmlText);
 
     bool isAuthorized(const HTTPParser::HTTPCommand* command) const;
     void route(HTTPParser::HTTPCommand* command, HTTPRequest* request);

@@ -18,6 +18,7 @@
 #include "netcore/NetworkAddr.h"
 #include "netcore/str.h"
 #include "search/SearchResult.h"
+#include "uploads/UploadManager.h"
 
 namespace {
 
@@ -31,15 +32,12 @@ const char* const NOT_WAIT_LOCK = "Not wait Lock command";
 const char* const NOT_WAIT_HELLO = "Not wait Hello command";
 const char* const TIMEOUT = "Timeout";
 
-// UPLOADS-PENDING: the upload registry does not exist yet. When it does,
-// these two ask it (UploadManager::enabled and its count of running
-// uploads); until then uploads count as enabled and none as running.
 bool uploadsEnabled() {
-    return true;
+    return UploadManager::instance()->enabled();
 }
 
 uint32_t runningUploads() {
-    return 0;
+    return UploadManager::instance()->runningUploads();
 }
 
 // Share names join folders with "/"; NMDC result names with "\".

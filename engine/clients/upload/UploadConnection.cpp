@@ -1,14 +1,84 @@
 #include "UploadConnection.h"
 
+#include <algorithm>
+
+#include "Settings.h"
+#include "netcore/Poller.h"
+#include "uploads/Upload.h"
+#include "uploads/UploadManager.h"
+
+const char* const UploadConnection::TRANSFER_ERROR_REASON = "Upload read error";
+
 UploadConnection::UploadConnection(bufferevent* bev) : TCPBufferedSocket(bev) {}
 
-UploadConnection::~UploadConnection() = default;
-
-long UploadConnection::ReadyToWrite() {
-    // Budgets and Upload::SendData arrive with the upload registry.
-    return 0;
+UploadConnection::~UploadConnection() {
+    cancelCreditWait();
+    // The registry outlives every connection in the engine; a test may have
+    // dropped it already, and must not get a new one made here.
+    if (UploadManager::hasInstance() && UploadManager::instance()->hasConnection(this))
+        UploadManager::instance()->delConnection(this);
 }
 
 void UploadConnection::SetUpload(Upload* aUpload) {
     upload = aUpload;
+}
+
+void UploadConnection::UnsetUpload() {
+    upload = nullptr;
+    cancelCreditWait();
+}
+
+long UploadConnection::ReadyToWrite() {
+    if (!upload || creditTimer)
+        return 0;
+    UploadManager* manager = UploadManager::instance();
+    const int64_t limit = Settings::instance()->get(Settings::UPLOAD_SPEED);
+    const bool throttled = limit > 0 && !upload->isVip();
+    const uint64_t left = upload->Size() - upload->Uploaded();
+    if (left == 0) {
+        manager->delUpload(this);
+        return 0;
+    }
+    uint64_t budget = UploadManager::UNTHROTTLED_BUDGET;
+    if (throttled) {
+        budget = manager->BytesAllowedToUpload(limit);
+        // Crumbs of credit would make a send per write event: wait for a
+        // useful amount instead.
+        const uint64_t worthSending = std::min(UploadManager::sendQuantum(limit), left);
+        if (budget < worthSending) {
+            waitForCredit(manager->creditWait(limit, worthSending));
+            return 0;
+        }
+    }
+    const uint64_t sent = upload->SendData(budget);
+    if (throttled)
+        manager->BytesUploaded(sent);
+    if (upload->failed()) {
+        PrepareToDel(TRANSFER_ERROR_REASON);
+        return static_cast<long>(sent);
+    }
+    if (upload->Completed())
+        manager->delUpload(this);
+    return static_cast<long>(sent);
+}
+
+void UploadConnection::waitForCredit(const timeval& delay) {
+    Poller* poller = getPoller();
+    if (!poller || creditTimer)
+        return;
+    creditTimer = poller->timeoutAdd(delay, &UploadConnection::creditCallBack, this);
+}
+
+void UploadConnection::cancelCreditWait() {
+    if (!creditTimer)
+        return;
+    if (Poller* poller = getPoller())
+        poller->timeoutDel(creditTimer);
+    creditTimer = nullptr;
+}
+
+void UploadConnection::creditCallBack(evutil_socket_t, short, void* arg) {
+    auto* connection = static_cast<UploadConnection*>(arg);
+    connection->cancelCreditWait();
+    connection->EnableWrite();
 }

@@ -1,0 +1,437 @@
+#include "clients/dc/DCConnection.h"
+
+#include <cassert>
+#include <exception>
+#include <new>
+
+#include "DCProtokol.h"
+#include "Exception.h"
+#include "Settings.h"
+#include "TTHValue.h"
+#include "clients/dc/DCClient.h"
+#include "clients/dc/DownloadManagerInterface.h"
+#include "clients/dc/PortCheckTcpReceiver.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadChunk.h"
+#include "netcore/ClientManager.h"
+#include "netcore/Poller.h"
+#include "netcore/str.h"
+#include "share/ShareManager.h"
+#include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
+
+namespace {
+
+const char* const SUPPORTS = "$Supports XmlBZList ADCGet TTHF |";
+const char* const TTH_PREFIX = "TTH/";
+const size_t TTH_PREFIX_LENGTH = 4;
+const char* const PORT_CHECKER = "PortChecker";
+const char* const EMPTY_CHECK_DATA = "empty";
+const double BYTES_PER_MIB = 1048576.0;
+const double SECONDS_PER_MIB = 5.0;
+
+// A whole piece must arrive within 5 s per MiB plus 1 s.
+long pieceTimeout(int64_t bytes) {
+    return static_cast<long>(static_cast<double>(bytes) / BYTES_PER_MIB * SECONDS_PER_MIB + 1.0);
+}
+
+} // namespace
+
+const char* const DCConnection::NOT_WAIT_MYNICK = "Not wait MyNick command";
+const char* const DCConnection::NOT_WAIT_LOCK = "Not wait Lock command";
+const char* const DCConnection::NOT_WAIT_DIRECTION = "Not wait Direction command";
+const char* const DCConnection::EQUAL_NUMBERS = "Both want to download but random numbers are equal";
+const char* const DCConnection::BOTH_UPLOAD = "Both want to upload";
+const char* const DCConnection::WRONG_ADCSND = "Wrong ADCSND";
+const char* const DCConnection::UNKNOWN_ADCSND = "Unknown ADCSND";
+const char* const DCConnection::SHORT_ADCSND = "Short ADCSND";
+const char* const DCConnection::WRONG_DATA = "Wrong data";
+const char* const DCConnection::TIMEOUT = "Timeout";
+const char* const DCConnection::UNKNOWN_ADCGET_TYPE = "Unknown ADCGET type";
+const char* const DCConnection::UPLOAD_DISABLED = "Upload functionality disabled";
+const char* const DCConnection::UNEXPECTED_ADCGET = "Unexpected ADCGET";
+const char* const DCConnection::MAXED_OUT = "MaxedOut";
+const char* const DCConnection::BAD_START = "Incorrect start position for get file";
+const char* const DCConnection::BAD_SIZE = "Incorrect chunk size";
+const char* const DCConnection::FILE_LIST = "files.xml";
+const char* const DCConnection::FILE_LIST_BZ2 = "files.xml.bz2";
+
+DCConnection::DCConnection(bufferevent* bev, DCClient* aOwner)
+    : UploadConnection(bev), owner(aOwner), number(aOwner->drawNumber()) {
+    setParser(&dcParser);
+    setMaxInputBuffer(MAX_COMMAND_INPUT);
+    AddHandler("MyNick", static_cast<ProtoFunction>(&DCConnection::MyNick));
+    AddHandler("Supports", static_cast<ProtoFunction>(&DCConnection::Supports));
+    AddHandler("Key", static_cast<ProtoFunction>(&DCConnection::Key));
+    AddHandler("Lock", static_cast<ProtoFunction>(&DCConnection::Lock));
+    AddHandler("Direction", static_cast<ProtoFunction>(&DCConnection::Direction));
+    AddHandler("ADCSND", static_cast<ProtoFunction>(&DCConnection::ADCSND));
+    AddHandler("ADCGET", static_cast<ProtoFunction>(&DCConnection::ADCGET));
+    AddHandler("Error", static_cast<ProtoFunction>(&DCConnection::Error));
+    AddHandler("MaxedOut", static_cast<ProtoFunction>(&DCConnection::MaxedOut));
+    AddHandler("To:", static_cast<ProtoFunction>(&DCConnection::To));
+    AddHandler("PC", static_cast<ProtoFunction>(&DCConnection::PC));
+    // Fails only on a loop without priorities (a client run on its own).
+    SetPriority(PRIORITY);
+    Write(DCProtokol::MyNick(owner->ownNick()) + DCProtokol::Lock());
+}
+
+DCConnection::~DCConnection() {
+    assert(!chunk && "a bound piece is released before its connection goes");
+    // The socket may still run the parser while it is torn down.
+    setParser(nullptr);
+}
+
+void DCConnection::Initialized() {
+    timeoutAdd(owner->getTiming().handshake);
+}
+
+DownloadManagerInterface& DCConnection::downloads() const {
+    return *owner->downloadManager();
+}
+
+timeval DCConnection::now() const {
+    Poller* poller = getPoller();
+    return poller ? poller->CurrentTime() : Poller::GetCurrentTime();
+}
+
+void DCConnection::close(const std::string& reason) {
+    releaseDownloadChunk();
+    backToCommands();
+    PrepareToDel(reason);
+}
+
+void DCConnection::armIdle() {
+    timeoutAdd(owner->getTiming().idle);
+}
+
+void DCConnection::timeoutOccurred() {
+    // Handshake, $ADCSND, piece and idle time-outs alike.
+    close(TIMEOUT);
+}
+
+long DCConnection::ReadyToWrite() {
+    const long sent = UploadConnection::ReadyToWrite();
+    // The upload (if one ran) has ended: from now on the connection idles.
+    if (isUploader() && !GetUpload() && !hasTimeout() && !isForDel())
+        armIdle();
+    return sent;
+}
+
+// --------------------------------------------------------------- handshake
+
+void DCConnection::MyNick(IParser::ParsedCommandBase* command) {
+    if (state != WaitMyNick) {
+        close(NOT_WAIT_MYNICK);
+        return;
+    }
+    nick = static_cast<DCParser::MyNickCommand*>(command)->nick;
+    // Without a nick the download side cannot register the connection.
+    ownWish = !nick.empty() && downloads().isRequiredForDownload(nick) ? WishDownload : WishUpload;
+    state = WaitLock;
+}
+
+void DCConnection::Supports(IParser::ParsedCommandBase*) {}
+
+void DCConnection::Lock(IParser::ParsedCommandBase* command) {
+    if (state != WaitLock) {
+        close(NOT_WAIT_LOCK);
+        return;
+    }
+    const std::string key = DCProtokol::Key(static_cast<DCParser::LockCommand*>(command)->lock);
+    if (key.empty()) {
+        close(DCProtokol::INVALID_LOCK);
+        return;
+    }
+    Write(std::string(SUPPORTS) + "$Direction " + (ownWish == WishDownload ? "Download" : "Upload") + " " +
+          str::toStr(number) + "|" + key);
+    state = WaitDirection;
+}
+
+void DCConnection::Direction(IParser::ParsedCommandBase* command) {
+    if (state != WaitDirection) {
+        close(NOT_WAIT_DIRECTION);
+        return;
+    }
+    const auto* direction = static_cast<DCParser::DirectionCommand*>(command);
+    peerWish = direction->download ? WishDownload : WishUpload;
+    peerNumber = direction->number;
+    state = WaitKey;
+}
+
+// The key itself is not verified: nothing is gained by refusing a peer
+// whose key is wrong.
+void DCConnection::Key(IParser::ParsedCommandBase*) {
+    if (state != WaitKey) {
+        close(NOT_WAIT_LOCK);
+        return;
+    }
+    decide();
+}
+
+void DCConnection::decide() {
+    const uint32_t theirs = static_cast<uint32_t>(peerNumber);
+    Wish role;
+    if (ownWish != peerWish) {
+        role = ownWish;
+    } else if (ownWish == WishUpload) {
+        close(BOTH_UPLOAD);
+        return;
+    } else if (number == theirs) {
+        close(EQUAL_NUMBERS);
+        return;
+    } else {
+        role = number > theirs ? WishDownload : WishUpload;
+    }
+    ownWish = role;
+    state = Decided;
+    // Armed before the hand-over: the download side may bind a piece at
+    // once, which replaces it with the $ADCSND time-out.
+    armIdle();
+    if (role == WishDownload) {
+        downloads().addConnection(this);
+    } else {
+        UploadManager* uploads = UploadManager::instance();
+        if (!uploads->hasConnection(this))
+            uploads->addConnection(this);
+    }
+}
+
+// ------------------------------------------------------------- downloading
+
+void DCConnection::setDownloadChunk(DownloadChunk* aChunk) {
+    assert(aChunk && "piece");
+    if (!aChunk)
+        return;
+    assert(!chunk && "one piece per connection");
+    VirtualFileChunk* piece = aChunk->getChunk();
+    const uint64_t filled = piece->SelfOffset();
+    if (isForDel() || filled >= piece->Size()) {
+        // A closing connection fetches nothing; a full piece needs nothing.
+        downloads().ReleaseChunk(aChunk);
+        return;
+    }
+    chunk = aChunk;
+    requestedStart = static_cast<int64_t>(piece->Offset() + filled);
+    requestedBytes = static_cast<int64_t>(piece->Size() - filled);
+    Write(DCProtokol::ADCGET(aChunk->getDownload()->TTH(), requestedStart, requestedBytes));
+    timeoutAdd(owner->getTiming().adcsnd);
+}
+
+void DCConnection::unsetDownloadChunk() {
+    chunk = nullptr;
+}
+
+void DCConnection::releaseDownloadChunk() {
+    if (!chunk)
+        return;
+    DownloadChunk* piece = chunk;
+    chunk = nullptr;
+    downloads().ReleaseChunk(piece);
+}
+
+uint64_t DCConnection::getDownloadSpeed() const {
+    const uint64_t current = receiveMeter.getAverageSpeedBytes(now());
+    return current > lastPieceSpeed ? current : lastPieceSpeed;
+}
+
+void DCConnection::ADCSND(IParser::ParsedCommandBase* command) {
+    const auto* answer = static_cast<DCParser::ADCSNDCommand*>(command);
+    const Download* download = downloads().getDownload(TTHValue(answer->tthText));
+    if (!download) {
+        close(UNKNOWN_ADCSND);
+        return;
+    }
+    // The answer must be for the range asked: the same piece, the same
+    // start, and no more bytes than requested (fewer are taken, then the
+    // connection ends since the rest will not follow).
+    if (!chunk || chunk->getDownload() != download || answer->start != requestedStart || answer->bytes < 1 ||
+        answer->bytes > requestedBytes) {
+        close(WRONG_ADCSND);
+        return;
+    }
+    rawParser.expect(static_cast<uint64_t>(answer->bytes));
+    setParser(&rawParser);
+    setReadChunk(RAW_READ_CHUNK);
+    timeoutAdd(pieceTimeout(answer->bytes));
+}
+
+void DCConnection::ProtoFunctionBase(IParser::ParsedCommandBase* command) {
+    // With the command parser installed: commands the engine does not
+    // handle are ignored.
+    if (parser == &rawParser)
+        rawData(command);
+}
+
+void DCConnection::rawData(IParser::ParsedCommandBase* command) {
+    if (!chunk) {
+        close(WRONG_DATA);
+        return;
+    }
+    const timeval current = now();
+    const auto length = static_cast<size_t>(command->length);
+    if (!chunk->AddData(command->data, length, current)) {
+        close(WRONG_DATA);
+        return;
+    }
+    receiveMeter.put(length, current);
+    rawParser.taken(length);
+    if (chunk->Completed()) {
+        pieceComplete();
+    } else if (rawParser.left() == 0) {
+        // The peer sent less than asked; what came stays in the piece.
+        close(SHORT_ADCSND);
+    }
+}
+
+void DCConnection::pieceComplete() {
+    DownloadChunk* piece = chunk;
+    chunk = nullptr;
+    backToCommands();
+    lastPieceSpeed = receiveMeter.getAverageSpeedBytes(now());
+    // Before WriteChunk: it may bind the next piece at once, whose $ADCSND
+    // time-out must then stand.
+    armIdle();
+    downloads().WriteChunk(piece);
+}
+
+void DCConnection::backToCommands() {
+    if (parser != &rawParser)
+        return;
+    rawParser.expect(0);
+    setParser(&dcParser);
+    setReadChunk(READ_CHUNK);
+}
+
+// --------------------------------------------------------------- uploading
+
+bool DCConnection::canUpload() {
+    return isUploader() && !GetUpload() && UploadManager::instance()->hasConnection(this);
+}
+
+void DCConnection::ADCGET(IParser::ParsedCommandBase* command) {
+    const auto& request = *static_cast<DCParser::ADCGETCommand*>(command);
+    if (!UploadManager::instance()->isUploadEnabled()) {
+        Write(DCProtokol::MaxedOut());
+        close(UPLOAD_DISABLED);
+        return;
+    }
+    if (!canUpload()) {
+        // Before the handshake's decision, on a download connection, or
+        // while an upload still runs: the request cannot be served.
+        Write(DCProtokol::Error(UNEXPECTED_ADCGET));
+        close(UNEXPECTED_ADCGET);
+        return;
+    }
+    if (request.type != 0) {
+        close(UNKNOWN_ADCGET_TYPE);
+        return;
+    }
+    armIdle();
+    try {
+        if (request.identifier == FILE_LIST || request.identifier == FILE_LIST_BZ2)
+            sendFileList(request.identifier);
+        else
+            sendFile(request);
+    } catch (const ::Exception& e) {
+        Write(DCProtokol::ErrorFileNotAvailable());
+        close(e.what());
+    } catch (const std::exception& e) {
+        Write(DCProtokol::ErrorFileNotAvailable());
+        close(e.what());
+    }
+    EnableWrite();
+}
+
+void DCConnection::sendFileList(const std::string& name) {
+    std::string list;
+    if (Settings::instance()->getBool(Settings::ENABLE_SEND_FILELIST)) {
+        ShareManager* share = ShareManager::instance();
+        list = name == FILE_LIST ? share->getFilelist() : share->getFilelistBZ2();
+    }
+    if (list.empty()) {
+        Write(DCProtokol::ErrorFileNotAvailable());
+        return;
+    }
+    Write("$ADCSND file " + name + " 0 " + str::toStr(static_cast<unsigned long long>(list.size())) + "|");
+    Write(list);
+}
+
+// Only files of the share are served, looked up by their TTH: nothing the
+// peer sends names a path.
+void DCConnection::sendFile(const DCParser::ADCGETCommand& request) {
+    const std::string& identifier = request.identifier;
+    const TTHValue tth(identifier.compare(0, TTH_PREFIX_LENGTH, TTH_PREFIX) == 0
+                           ? identifier.substr(TTH_PREFIX_LENGTH)
+                           : std::string());
+    ShareManager* share = ShareManager::instance();
+    const int64_t size = tth.Valid() ? share->getFileSize(tth) : -1;
+    if (size < 0) {
+        Write(DCProtokol::ErrorFileNotAvailable());
+        return;
+    }
+    const int64_t start = request.start;
+    if (start < 0 || (size > 0 && start >= size) || (size == 0 && start != 0)) {
+        refuseRange(BAD_START);
+        return;
+    }
+    // -1 asks for everything from the start on.
+    const int64_t length = request.bytes == -1 ? size - start : request.bytes;
+    if (length < 0 || length > size - start) {
+        refuseRange(BAD_SIZE);
+        return;
+    }
+    if (length == 0) {
+        Write(DCProtokol::ADCSND(tth, start, 0));
+        return;
+    }
+    UploadManager* uploads = UploadManager::instance();
+    if (uploads->slotsFull()) {
+        Write(DCProtokol::MaxedOut());
+        return;
+    }
+    _VirtualFileHandle* handle = share->getFileHandle(tth);
+    if (!handle) {
+        Write(DCProtokol::ErrorFileNotAvailable());
+        return;
+    }
+    Upload* upload = uploads->addUpload(this, handle, static_cast<uint64_t>(start), static_cast<uint64_t>(length), false);
+    if (!upload) {
+        VirtualFileManager::instance()->Close(handle);
+        Write(DCProtokol::MaxedOut());
+        return;
+    }
+    timeoutDel();
+    Write(DCProtokol::ADCSND(tth, start, length));
+}
+
+void DCConnection::refuseRange(const std::string& message) {
+    const std::string error = DCProtokol::Error(message);
+    Write(error);
+    close(error);
+}
+
+// ------------------------------------------------------------ other commands
+
+void DCConnection::Error(IParser::ParsedCommandBase* command) {
+    close(static_cast<DCParser::ErrorCommand*>(command)->message);
+}
+
+void DCConnection::MaxedOut(IParser::ParsedCommandBase*) {
+    close(MAXED_OUT);
+}
+
+// Private messages are not taken on client-to-client connections.
+void DCConnection::To(IParser::ParsedCommandBase* command) {
+    close(std::string(command->data, static_cast<size_t>(command->length)));
+}
+
+void DCConnection::PC(IParser::ParsedCommandBase* command) {
+    const std::string& data = static_cast<DCParser::PortCheckerCommand*>(command)->checkData;
+    ClientManager* clients = getManager();
+    if (!clients)
+        return;
+    if (auto* checker = dynamic_cast<PortCheckTcpReceiver*>(clients->getClient(PORT_CHECKER)))
+        checker->returnedTcpData(data.empty() ? EMPTY_CHECK_DATA : data);
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "DCParser.h"
+#include "clients/dc/RawDataParser.h"
+#include "clients/upload/UploadConnection.h"
+#include "downloads/DownloadConnection.h"
+#include "netcore/BandwidthMeter.h"
+
+class DCClient;
+class DownloadChunk;
+class DownloadManagerInterface;
+class TTHValue;
+
+// One client-to-client connection: the NMDC handshake ($MyNick, $Lock,
+// $Supports, $Direction, $Key) that decides who downloads, then either the
+// download side (the engine requests bound pieces with $ADCGET and takes
+// the $ADCSND's raw bytes into them) or the upload side (the engine answers
+// the peer's $ADCGET for shared files and the file list).
+//
+// Loop thread only. Handlers never delete the connection: they mark it with
+// a reason (PrepareToDel) and DCClient deletes it once its output has
+// drained. A bound piece is given back to the download side whenever the
+// connection closes; the destructor requires that it was.
+//
+// Time-outs (the socket's one slot): the handshake must finish in time, an
+// $ADCSND must follow the engine's $ADCGET, a piece must arrive in time,
+// and a connection with nothing running or requested is closed once idle.
+// Peer input never reaches an assertion: whatever arrives out of turn
+// closes the connection or is answered with $Error.
+class DCConnection : public UploadConnection, public DownloadConnection {
+public:
+    enum HandshakeState { WaitLock = 0, WaitKey = 1, WaitMyNick = 4, WaitDirection = 5, Decided = 6 };
+    enum Wish { WishUpload = 0, WishDownload = 1, WishUnknown = 2 };
+
+    // Below every other engine socket.
+    static constexpr int PRIORITY = 4;
+    // Bytes read per event while piece data arrives.
+    static constexpr size_t RAW_READ_CHUNK = 64 * 1024;
+    // Unparsed command input beyond this closes the connection.
+    static constexpr size_t MAX_COMMAND_INPUT = 64 * 1024;
+
+    static const char* const NOT_WAIT_MYNICK;      // "Not wait MyNick command"
+    static const char* const NOT_WAIT_LOCK;        // "Not wait Lock command"
+    static const char* const NOT_WAIT_DIRECTION;   // "Not wait Direction command"
+    static const char* const EQUAL_NUMBERS;        // "Both want to download but random numbers are equal"
+    static const char* const BOTH_UPLOAD;          // "Both want to upload"
+    static const char* const WRONG_ADCSND;         // "Wrong ADCSND"
+    static const char* const UNKNOWN_ADCSND;       // "Unknown ADCSND"
+    static const char* const SHORT_ADCSND;         // "Short ADCSND"
+    static const char* const WRONG_DATA;           // "Wrong data"
+    static const char* const TIMEOUT;              // "Timeout"
+    static const char* const UNKNOWN_ADCGET_TYPE;  // "Unknown ADCGET type"
+    static const char* const UPLOAD_DISABLED;      // "Upload functionality disabled"
+    static const char* const UNEXPECTED_ADCGET;    // "Unexpected ADCGET"
+    static const char* const MAXED_OUT;            // "MaxedOut"
+    static const char* const BAD_START;            // "Incorrect start position for get file"
+    static const char* const BAD_SIZE;             // "Incorrect chunk size"
+    static const char* const FILE_LIST;            // "files.xml"
+    static const char* const FILE_LIST_BZ2;        // "files.xml.bz2"
+
+    // Writes the engine's $MyNick and $Lock.
+    DCConnection(bufferevent* bev, DCClient* aOwner);
+    ~DCConnection() override;
+
+    void Initialized() override;
+    void timeoutOccurred() override;
+    long ReadyToWrite() override;
+
+    // Download side.
+    // Binds the piece and requests its missing part.
+    void setDownloadChunk(DownloadChunk* aChunk);
+    bool hasDownloadChunk() const { return chunk != nullptr; }
+    DownloadChunk* getDownloadChunk() const { return chunk; }
+    // Unbinds without touching the piece.
+    void unsetDownloadChunk();
+    // Gives a bound piece back to the download side (ReleaseChunk).
+    void releaseDownloadChunk();
+
+    std::string Nick() const override { return nick; }
+    uint64_t getDownloadSpeed() const override;
+
+    HandshakeState State() const { return state; }
+    bool isDownloader() const { return state == Decided && ownWish == WishDownload; }
+    bool isUploader() const { return state == Decided && ownWish == WishUpload; }
+    uint32_t ownNumber() const { return number; }
+    // Receiving a piece's raw bytes.
+    bool isReceiving() const { return parser == &rawParser; }
+
+protected:
+    void ProtoFunctionBase(IParser::ParsedCommandBase* command) override;
+
+private:
+    void MyNick(IParser::ParsedCommandBase* command);
+    void Supports(IParser::ParsedCommandBase* command);
+    void Lock(IParser::ParsedCommandBase* command);
+    void Direction(IParser::ParsedCommandBase* command);
+    void Key(IParser::ParsedCommandBase* command);
+    void ADCSND(IParser::ParsedCommandBase* command);
+    void ADCGET(IParser::ParsedCommandBase* command);
+    void Error(IParser::ParsedCommandBase* command);
+    void MaxedOut(IParser::ParsedCommandBase* command);
+    void To(IParser::ParsedCommandBase* command);
+    void PC(IParser::ParsedCommandBase* command);
+
+    void decide();
+    void rawData(IParser::ParsedCommandBase* command);
+    void pieceComplete();
+    void backToCommands();
+    // Releases a bound piece and marks the connection for deletion.
+    void close(const std::string& reason);
+    void armIdle();
+    // Whether an $ADCGET may start an upload here: the handshake made this
+    // side the uploader, the registry knows the connection and nothing runs.
+    bool canUpload();
+    void sendFileList(const std::string& name);
+    void sendFile(const DCParser::ADCGETCommand& request);
+    void refuseRange(const std::string& message);
+    DownloadManagerInterface& downloads() const;
+    timeval now() const;
+
+    DCClient* owner;
+    BandwidthMeter receiveMeter;
+    HandshakeState state = WaitMyNick;
+    std::string nick;
+    Wish ownWish = WishUnknown;
+    Wish peerWish = WishUnknown;
+    uint32_t number;
+    int32_t peerNumber = 0;
+    DownloadChunk* chunk = nullptr;
+    DCParser dcParser;
+    RawDataParser rawParser;
+    uint64_t lastPieceSpeed = 0;
+    // The range of the last $ADCGET the engine sent for the bound piece.
+    int64_t requestedStart = 0;
+    int64_t requestedBytes = 0;
+};

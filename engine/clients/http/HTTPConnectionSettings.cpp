@@ -1,0 +1,259 @@
+// The local API's settings: "/settings", "/settings/list", "/settings/set"
+// and "/settings/del" (which shows one setting and changes nothing). Loop
+// thread only, like every other user of Settings once the loop runs.
+
+#include "HTTPConnection.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Path.h"
+#include "Settings.h"
+#include "SimpleXML.h"
+#include "clients/dc/DCClient.h"
+#include "clients/http/QueryNumber.h"
+#include "clients/hub/HubClient.h"
+#include "clients/hub/PortCheckerInterface.h"
+#include "clients/udp/UDPClient.h"
+#include "netcore/ClientManager.h"
+
+namespace {
+
+typedef std::map<std::string, std::string> QueryVars;
+
+enum class Kind { FOLDER, TCP_PORT, UDP_PORT, COUNT, SPEED };
+
+// A setting the API shows and changes, under its API name.
+struct ApiSetting {
+    const char* name;
+    Kind kind;
+    int key;
+};
+
+// In the order "/settings/list" writes them.
+const ApiSetting API_SETTINGS[] = {
+    {"DownloadDirectory", Kind::FOLDER, Settings::DOWNLOAD_DIRECTORY},
+    {"TCPPort", Kind::TCP_PORT, Settings::TCP_PORT},
+    {"UDPPort", Kind::UDP_PORT, Settings::UDP_PORT},
+    {"DownloadSlots", Kind::COUNT, Settings::DOWNLOAD_SLOTS},
+    {"UploadSlots", Kind::COUNT, Settings::UPLOAD_SLOTS},
+    {"DownloadSpeedLimit", Kind::SPEED, Settings::DOWNLOAD_SPEED},
+    {"UploadSpeedLimit", Kind::SPEED, Settings::UPLOAD_SPEED},
+};
+
+const ApiSetting* findSetting(const std::string& name) {
+    for (const ApiSetting& setting : API_SETTINGS)
+        if (name == setting.name)
+            return &setting;
+    return nullptr;
+}
+
+std::string valueText(const ApiSetting& setting) {
+    const Settings* settings = Settings::instance();
+    switch (setting.kind) {
+    case Kind::FOLDER:
+        return settings->get(static_cast<Settings::StrSetting>(setting.key));
+    case Kind::SPEED:
+        return std::to_string(settings->get(static_cast<Settings::Int64Setting>(setting.key)));
+    default:
+        return std::to_string(settings->get(static_cast<Settings::IntSetting>(setting.key)));
+    }
+}
+
+std::string variableOrEmpty(const QueryVars& vars, const char* name) {
+    auto found = vars.find(name);
+    return found == vars.end() ? std::string() : found->second;
+}
+
+// 0 asks for any free port, as it does at start-up.
+bool readPort(const std::string& text, int32_t& port) {
+    return QueryNumber::toInt32(text, port) && port >= 0 && port <= 65535;
+}
+
+// Slot counts and speed limits (0: no limit) are never negative.
+bool readNonNegative(const std::string& text, int32_t& value) {
+    int32_t parsed = 0;
+    if (!QueryNumber::toInt32(text, parsed) || parsed < 0)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool readNonNegative(const std::string& text, int64_t& value) {
+    int64_t parsed = 0;
+    if (!QueryNumber::toInt64(text, parsed) || parsed < 0)
+        return false;
+    value = parsed;
+    return true;
+}
+
+enum class PortChange {
+    KEEP,  // the port is in use and stored already: nothing to do
+    STORE, // only the stored number changes
+    MOVED, // the socket was moved: store, and decide the mode again
+    FAILED // the socket could not be moved; the old one stays
+};
+
+// Port 0 asks for any port, which a socket that is open already satisfies.
+bool satisfies(uint16_t portInUse, uint16_t wanted) {
+    return wanted == 0 ? portInUse != 0 : portInUse == wanted;
+}
+
+PortChange unmoved(Settings::IntSetting key, uint16_t port) {
+    return Settings::instance()->get(key) == port ? PortChange::KEEP : PortChange::STORE;
+}
+
+PortChange moveTcpListener(DCClient& dc, Settings::IntSetting key, uint16_t port) {
+    // Passive engines have no listener; the next start in another mode
+    // opens one on the stored port.
+    if (Settings::instance()->get(Settings::CONNECTION_MODE) == "passive" ||
+        satisfies(dc.getTCPPort(), port))
+        return unmoved(key, port);
+    return dc.InitTCPPort(port) ? PortChange::MOVED : PortChange::FAILED;
+}
+
+PortChange moveUdpSocket(UDPClient& udp, Settings::IntSetting key, uint16_t port) {
+    if (satisfies(udp.getUDPPort(), port))
+        return unmoved(key, port);
+    return udp.InitUDPPort(port) ? PortChange::MOVED : PortChange::FAILED;
+}
+
+// After a move the reachability of the new port is unknown. Only where the
+// port checker decides the mode ("auto") is the mode reopened, the port
+// mapped and checked; with a fixed mode there is nobody to decide it again,
+// so it stays. The port bound is the one checked, which is not the one
+// asked for when that was taken.
+void recheckPort(HubClient* hub, bool tcp, uint16_t boundPort) {
+    PortCheckerInterface* checker = hub ? hub->portChecker() : nullptr;
+    if (!checker || Settings::instance()->get(Settings::CONNECTION_MODE) != "auto")
+        return;
+    hub->Mode(HubClient::Undetermined);
+    if (tcp) {
+        hub->redirectTcpPort(boundPort);
+        checker->checkTcpPort(boundPort);
+    } else {
+        hub->redirectUdpPort(boundPort);
+        checker->checkUdpPort(boundPort);
+    }
+}
+
+template <class Client> Client* registered(ClientManager* registry) {
+    return registry ? dynamic_cast<Client*>(registry->getClient(Client::NAME)) : nullptr;
+}
+
+// Moves the socket of a port setting and stores the number; the status of
+// the answer, or UNDEFINED when the settings file is to be written.
+StatusCode::Code changePort(ClientManager* registry, const ApiSetting& setting, uint16_t port) {
+    const bool tcp = setting.kind == Kind::TCP_PORT;
+    const auto key = static_cast<Settings::IntSetting>(setting.key);
+    auto* dc = registered<DCClient>(registry);
+    auto* udp = registered<UDPClient>(registry);
+    if ((tcp && !dc) || (!tcp && !udp))
+        return StatusCode::INTERNAL_ERROR_500;
+    const PortChange change =
+        tcp ? moveTcpListener(*dc, key, port) : moveUdpSocket(*udp, key, port);
+    switch (change) {
+    case PortChange::KEEP:
+        return StatusCode::OK_200;
+    case PortChange::FAILED:
+        return StatusCode::INTERNAL_ERROR_500;
+    case PortChange::MOVED:
+        recheckPort(registered<HubClient>(registry), tcp,
+                    tcp ? dc->getTCPPort() : udp->getUDPPort());
+        break;
+    case PortChange::STORE:
+        break;
+    }
+    Settings::instance()->set(key, static_cast<int32_t>(port));
+    return StatusCode::UNDEFINED;
+}
+
+// Stores the value of a setting that needs no socket moved; false when the
+// value is not one the setting can take.
+bool storePlainValue(const ApiSetting& setting, const std::string& value) {
+    Settings* settings = Settings::instance();
+    switch (setting.kind) {
+    case Kind::FOLDER:
+        // A zero byte can name no folder, and would cut the path short in
+        // every system call.
+        if (value.find('\0') != std::string::npos)
+            return false;
+        settings->set(static_cast<Settings::StrSetting>(setting.key),
+                      Path(value, Path::TYPE_DIR).internalPath());
+        return true;
+    case Kind::COUNT: {
+        int32_t count = 0;
+        if (!readNonNegative(value, count))
+            return false;
+        settings->set(static_cast<Settings::IntSetting>(setting.key), count);
+        return true;
+    }
+    case Kind::SPEED: {
+        int64_t speed = 0;
+        if (!readNonNegative(value, speed))
+            return false;
+        settings->set(static_cast<Settings::Int64Setting>(setting.key), speed);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void HTTPConnection::SettingsList(HTTPParser::HTTPCommand*, HTTPRequest* request) {
+    SimpleXML xml;
+    xml.addTag("Settings");
+    xml.stepIn();
+    for (const ApiSetting& setting : API_SETTINGS)
+        xml.addTag(setting.name, valueText(setting));
+    xml.stepOut();
+    request->statusCode = StatusCode::OK_200;
+    setXMLBody(request, xml);
+}
+
+void HTTPConnection::SettingsSet(HTTPParser::HTTPCommand* command, HTTPRequest* request) {
+    const std::string name = variableOrEmpty(command->getVars, "name");
+    const std::string value = variableOrEmpty(command->getVars, "value");
+    const ApiSetting* setting = findSetting(name);
+    if (!setting || value.empty()) {
+        request->statusCode = StatusCode::BAD_REQUEST_400;
+        return;
+    }
+    if (setting->kind == Kind::TCP_PORT || setting->kind == Kind::UDP_PORT) {
+        int32_t port = 0;
+        if (!readPort(value, port)) {
+            request->statusCode = StatusCode::BAD_REQUEST_400;
+            return;
+        }
+        const StatusCode::Code status =
+            changePort(getManager(), *setting, static_cast<uint16_t>(port));
+        if (status != StatusCode::UNDEFINED) {
+            request->statusCode = status;
+            return;
+        }
+    } else if (!storePlainValue(*setting, value)) {
+        request->statusCode = StatusCode::BAD_REQUEST_400;
+        return;
+    }
+    // A failed save keeps the new value in effect until the engine stops.
+    request->statusCode =
+        Settings::instance()->save() ? StatusCode::OK_200 : StatusCode::INTERNAL_ERROR_500;
+}
+
+void HTTPConnection::SettingsGet(HTTPParser::HTTPCommand* command, HTTPRequest* request) {
+    const ApiSetting* setting = findSetting(variableOrEmpty(command->getVars, "name"));
+    if (!setting) {
+        request->statusCode = StatusCode::BAD_REQUEST_400;
+        return;
+    }
+    SimpleXML xml;
+    xml.addTag("Settings");
+    xml.stepIn();
+    xml.addTag(setting->name, valueText(*setting));
+    xml.stepOut();
+    request->statusCode = StatusCode::OK_200;
+    setXMLBody(request, xml);
+}

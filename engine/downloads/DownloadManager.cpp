@@ -1,0 +1,748 @@
+#include "downloads/DownloadManager.h"
+
+#include <cassert>
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Exception.h"
+#include "File.h"
+#include "FileException.h"
+#include "FileType.h"
+#include "Settings.h"
+#include "SimpleXML.h"
+#include "Util.h"
+#include "clients/dc/DCConnection.h"
+#include "clients/hub/HubClient.h"
+#include "clients/statistic/StatisticClient.h"
+#include "downloads/DownloadChunk.h"
+#include "downloads/DownloadInfo.h"
+#include "netcore/ClientManager.h"
+#include "netcore/Poller.h"
+#include "netcore/TimeUtils.h"
+#include "search/SearchManager.h"
+#include "search/SearchResult.h"
+#include "share/ShareManager.h"
+#include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
+
+namespace {
+
+const char* const HUB_CLIENT = "HubClient";
+const char* const STATISTIC_CLIENT = "StatisticClient";
+const char* const FOLDER_MOVED = "The file is not in the download folder";
+
+HubClient* hubClient() {
+    return dynamic_cast<HubClient*>(ClientManager::instance()->getClient(HUB_CLIENT));
+}
+
+Path dataFolder(const Path& aFolder) {
+    return Path(aFolder.internalPath(), Path::TYPE_DIR);
+}
+
+std::string inFolder(const Path& aFolder, const std::string& aName) {
+    Path path = dataFolder(aFolder);
+    path.appendFileName(aName);
+    return path.nativePath();
+}
+
+// The name as written by the user, in bytes: control characters (C0 and
+// DEL) dropped, every "/" and "\" ending what came before it.
+std::string lastPlainComponent(const std::string& aName) {
+    std::string name;
+    for (char c : aName) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\')
+            name.clear();
+        else if (byte >= 0x20 && byte != 0x7f)
+            name += c;
+    }
+    return name;
+}
+
+// Reserves the name in the folder by making an empty file there, so that
+// nothing else the engine does takes it before the rename that replaces
+// this very file. False when the name exists already; throws on other
+// errors.
+bool reserveName(const std::string& aPath) {
+    const int fd = ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EEXIST)
+            return false;
+        throw FileException(aPath + ": " + Util::translateError(err), err);
+    }
+    ::close(fd);
+    return true;
+}
+
+void deleteQuietly(const std::string& aPath) {
+    try {
+        File::deleteFile(aPath);
+    } catch (const FileException&) {
+    }
+}
+
+} // namespace
+
+const char* const DownloadManager::RENAME_ERROR = "Unable to rename the finished file";
+
+DownloadManager::DownloadManager() : hub(defaultHubAccess()) {
+    UploadManager::instance()->addListener(this);
+}
+
+DownloadManager::~DownloadManager() {
+    Stop();
+    if (UploadManager::hasInstance())
+        UploadManager::instance()->removeListener(this);
+    const std::vector<Download*> left(queue.begin(), queue.end());
+    for (Download* download : left) {
+        std::vector<DownloadChunk*> running;
+        for (const auto& entry : download->Chunks())
+            running.push_back(entry.second);
+        for (DownloadChunk* chunk : running) {
+            if (DCConnection* connection = chunk->getConnection())
+                connection->unsetDownloadChunk();
+            chunk->unsetConnection();
+            download->ReleaseChunk(chunk);
+        }
+        delete download;
+    }
+    const std::vector<DownloadInfo*> infos(completed.begin(), completed.end());
+    for (DownloadInfo* info : infos)
+        delete info;
+}
+
+DownloadManager::HubAccess DownloadManager::defaultHubAccess() const {
+    HubAccess access;
+    access.ownNick = [] {
+        const HubClient* client = hubClient();
+        return client ? client->Nick() : std::string();
+    };
+    access.requestConnection = [](const std::string& nick) {
+        HubClient* client = hubClient();
+        return client && client->SendConnectToMe(nick);
+    };
+    access.searchTTH = [](const TTHValue& tth, bool urgent) {
+        const HubClient* client = hubClient();
+        SearchManager* search = SearchManager::instance();
+        if (client && client->Mode() == HubClient::Active)
+            return search->SearchTTH(tth, client->getExternalIp(), client->udpPort(), urgent);
+        return search->SearchTTH(tth, client ? client->Nick() : std::string(), urgent);
+    };
+    return access;
+}
+
+// ------------------------------------------------------------ start, stop
+
+void DownloadManager::Start(Poller* aPoller) {
+    if (timer)
+        return;
+    poller = aPoller;
+    nextAllowed = now();
+    // Again here: the upload registry may have been made anew since.
+    UploadManager::instance()->addListener(this);
+    timer = poller->timerAdd(timeval{1, 0}, &DownloadManager::_perCycleEventCallBack, this);
+    if (!timer)
+        throw Exception("Unable to add the download timer");
+}
+
+void DownloadManager::Stop() {
+    if (timer && poller)
+        poller->timerDel(timer);
+    timer = nullptr;
+    poller = nullptr;
+}
+
+void DownloadManager::_perCycleEventCallBack(evutil_socket_t, short, void* arg) {
+    static_cast<DownloadManager*>(arg)->takeSlots();
+}
+
+timeval DownloadManager::now() const {
+    if (clock)
+        return clock();
+    return poller ? poller->CurrentTime() : Poller::GetCurrentTime();
+}
+
+// ---------------------------------------------------------------- names
+
+std::string DownloadManager::safeFileName(const std::string& aName, const TTHValue& aTTH) {
+    const std::string name = lastPlainComponent(aName);
+    if (name.empty() || name == "." || name == ".." || name.size() > MAX_NAME_LENGTH)
+        return aTTH.toBase32();
+    return name;
+}
+
+std::string DownloadManager::chooseFileName(const Path& aFolder, const std::string& aName,
+                                            const std::string& aOwnPart) {
+    auto taken = [&](const std::string& name) {
+        const std::string part = inFolder(aFolder, name + Download::PART_SUFFIX);
+        return File::exists(inFolder(aFolder, name)) || (part != aOwnPart && File::exists(part));
+    };
+    if (!taken(aName))
+        return aName;
+    const Path asFile(aName, Path::TYPE_FILE);
+    const std::string base = asFile.baseName(false);
+    const std::string ext = asFile.Ext();
+    for (uint64_t n = 1;; ++n) {
+        std::string name = base + "(" + std::to_string(n) + ")";
+        if (!ext.empty())
+            name += "." + ext;
+        if (!taken(name))
+            return name;
+    }
+}
+
+// ------------------------------------------------------------- the queue
+
+Download* DownloadManager::addDownload(const TTHValue& aTTH, uint64_t aSize,
+                                       const std::string& aName,
+                                       Download::DownloadPriority aPriority) {
+    return addDownload(aTTH, aSize, aName, aPriority, false);
+}
+
+Download* DownloadManager::addDownload(const TTHValue& aTTH, uint64_t aSize,
+                                       const std::string& aName,
+                                       Download::DownloadPriority aPriority, bool aMemoryOnly) {
+    assert(!queue.Get(aTTH) && "the caller looks first");
+    if (queue.Get(aTTH) || aSize == 0)
+        return nullptr;
+    const std::string name = safeFileName(aName, aTTH);
+    Download* download = nullptr;
+    try {
+        if (aMemoryOnly) {
+            if (streamDownload)
+                delDownload(streamDownload->TTH());
+            download = new Download(aTTH, name, aSize, now(), aPriority);
+            streamDownload = download;
+        } else {
+            const Path folder(Settings::instance()->get(Settings::DOWNLOAD_DIRECTORY), Path::TYPE_DIR);
+            File::ensureDirectory(folder.nativePath());
+            const std::string chosen = chooseFileName(folder, name);
+            download = new Download(aTTH, chosen, aSize, now(), aPriority, folder);
+            const std::string ownPart = inFolder(folder, chosen + Download::PART_SUFFIX);
+            const bool elsewhere =
+                VirtualFileManager::instance()->getPath(download->getFileHandle()).nativePath() != ownPart;
+            if (download->isCompleted() || elsewhere) {
+                // Complete already (shared), or open under another path: this
+                // download would fetch or rename a file that is not its own.
+                delete download;
+                return nullptr;
+            }
+            if (download->isError())
+                download->Priority(Download::PRIORITY_PAUSE);
+        }
+    } catch (const Exception&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    queue.Add(download);
+    if (download->Priority() == Download::PRIORITY_HIGH)
+        _searchAlternatives(download);
+    return download;
+}
+
+void DownloadManager::delDownload(const TTHValue& aTTH) {
+    Download* download = queue.Get(aTTH);
+    if (!download)
+        return;
+    const bool onDisk = !download->noDisk();
+    const std::string partFile =
+        onDisk ? VirtualFileManager::instance()->getPath(download->getFileHandle()).nativePath()
+               : std::string();
+    const std::string ownPart =
+        onDisk ? inFolder(download->getPath(), download->getName() + Download::PART_SUFFIX)
+               : std::string();
+    removeDownload(download);
+    // Only its own ".part" file in its folder is ever deleted.
+    if (onDisk && partFile == ownPart)
+        deleteQuietly(ownPart);
+}
+
+// Takes the download out of the queue, ends its pieces and its search, and
+// deletes it; its data file stays.
+void DownloadManager::removeDownload(Download* download) {
+    const TTHValue tth = download->TTH();
+    if (download == streamDownload)
+        streamDownload = nullptr;
+    queue.Del(download);
+    sources.DelSource(tth);
+    std::vector<DownloadChunk*> running;
+    for (const auto& entry : download->Chunks())
+        running.push_back(entry.second);
+    for (DownloadChunk* chunk : running) {
+        if (DCConnection* connection = chunk->getConnection())
+            connection->PrepareToDel("DeleteDownload");
+        ReleaseChunk(chunk);
+    }
+    if (!download->getSearchId().empty())
+        SearchManager::instance()->DeleteSearchRequest(download->getSearchId());
+    completionErrors.erase(tth);
+    delete download;
+}
+
+void DownloadManager::clearError(Download* download) {
+    completionErrors.erase(download->TTH());
+    if (download->isError())
+        download->Reopen();
+}
+
+void DownloadManager::setDownloadPriority(const TTHValue& aTTH, Download::DownloadPriority aPriority) {
+    Download* download = queue.Get(aTTH);
+    if (!download)
+        return;
+    clearError(download);
+    queue.SetPriority(download, aPriority);
+    if (aPriority != Download::PRIORITY_HIGH)
+        return;
+    const std::string& id = download->getSearchId();
+    if (!id.empty()) {
+        SearchManager* search = SearchManager::instance();
+        const SearchRequest::State state = search->GetRequestState(id);
+        if (state == SearchRequest::CURRENT)
+            return;
+        if (state != SearchRequest::NOT_EXIST)
+            search->DeleteSearchRequest(id);
+    }
+    _searchAlternatives(download);
+}
+
+bool DownloadManager::DownloadPause(const TTHValue& aTTH) {
+    Download* download = queue.Get(aTTH);
+    if (!download || download->Priority() == Download::PRIORITY_HIGH)
+        return false;
+    queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    return true;
+}
+
+bool DownloadManager::DownloadContinue(const TTHValue& aTTH) {
+    Download* download = queue.Get(aTTH);
+    if (!download)
+        return false;
+    if (download->Priority() == Download::PRIORITY_PAUSE)
+        setDownloadPriority(aTTH, Download::PRIORITY_NORMAL);
+    return true;
+}
+
+void DownloadManager::DownloadPauseAll() {
+    queue.PauseAll();
+}
+
+void DownloadManager::DownloadContinueAll() {
+    queue.ContinueAll();
+}
+
+void DownloadManager::delCompletedDownload(const TTHValue& aTTH) {
+    DownloadInfo* info = completed.Get(aTTH);
+    if (!info)
+        return;
+    completed.Del(info);
+    delete info;
+}
+
+void DownloadManager::on(UploadManagerListener::X<0>, const TTHValue& aTTH) {
+    if (queue.Get(aTTH))
+        setDownloadPriority(aTTH, Download::PRIORITY_LOW);
+}
+
+// ------------------------------------------------------------- searching
+
+void DownloadManager::_searchAlternatives(Download* download) {
+    if (!hub.searchTTH)
+        return;
+    std::string id;
+    try {
+        id = hub.searchTTH(download->TTH(), download->Priority() == Download::PRIORITY_HIGH);
+    } catch (const Exception&) {
+        // No random source for the id: the next due search tries again.
+    }
+    download->LastSearchTime(nowSeconds());
+    download->setSearchId(id);
+}
+
+void DownloadManager::tryToSearchAlternatives(Download* download) {
+    const int64_t current = nowSeconds();
+    const int64_t interval = Settings::instance()->get(Settings::AUTO_SEARCH_INTERVAL);
+    const bool due = (sources.GetNickCount(download->TTH()) == 0 && download->LastSearchTime() == 0) ||
+                     download->LastSearchTime() + interval < current;
+    if (!due)
+        return;
+    const std::string& id = download->getSearchId();
+    if (id.empty() || SearchManager::instance()->GetRequestState(id) == SearchRequest::NOT_EXIST)
+        _searchAlternatives(download);
+}
+
+// A result is a source when another user answered with a file in a shared
+// folder. Results are matched by the answerer, not by the searching nick:
+// results relayed by the hub to a passive searcher carry no searching nick.
+bool DownloadManager::isUsableResult(const SearchResult& aResult, const std::string& aOwnNick) {
+    // Names in results are UTF-8 already; the folder separator is ASCII.
+    const std::string& answerer = aResult.getAnswerNick();
+    return !answerer.empty() && answerer != aOwnNick &&
+           aResult.getResultName().find('\\') != std::string::npos;
+}
+
+void DownloadManager::takeSearchResults(Download* download) {
+    const std::string& id = download->getSearchId();
+    if (id.empty())
+        return;
+    const std::vector<SearchResult> results = SearchManager::instance()->GetSearchResults(id, 0);
+    if (results.empty())
+        return;
+    const std::string own = hub.ownNick ? hub.ownNick() : std::string();
+    for (const SearchResult& result : results) {
+        if (isUsableResult(result, own))
+            sources.AddSource(download->TTH(), result.getAnswerNick());
+    }
+}
+
+// ------------------------------------------------------------ the tick
+
+void DownloadManager::takeSlots() {
+    finishCompletedDownloads();
+    // A copy: a step may pause or finish a download, which re-sorts the
+    // queue; each download still gets at most one step.
+    const std::vector<Download*> walk(queue.begin(), queue.end());
+    for (Download* download : walk) {
+        if (queue.Get(download->TTH()) != download)
+            continue;
+        if (download->noDisk() && download->isCompleted())
+            continue;
+        if (download->Priority() == Download::PRIORITY_PAUSE)
+            break;
+        if (download->isCompleted())
+            continue;
+        stepDownload(download);
+    }
+}
+
+void DownloadManager::stepDownload(Download* download) {
+    tryToSearchAlternatives(download);
+    takeSearchResults(download);
+    if (sources.GetNickCount(download->TTH()) == 0)
+        return;
+    inviteSources(download);
+    assignChunks(download);
+}
+
+void DownloadManager::inviteSources(Download* download) {
+    const int64_t current = nowSeconds();
+    if (download->LastInviteUsersTime() != 0 && download->LastInviteUsersTime() + INVITE_INTERVAL >= current)
+        return;
+    download->LastInviteUsersTime(current + INVITE_INTERVAL);
+    const TTHValue& tth = download->TTH();
+    size_t budget = INVITE_BUDGET;
+    const size_t count = sources.GetNickCount(tth);
+    for (size_t i = 0; i < count && budget > 0; ++i) {
+        const std::string nick = sources.GetSource(tth);
+        if (nick.empty() || sources.HasClient(nick))
+            continue;
+        --budget;
+        if (!hub.requestConnection || !hub.requestConnection(nick))
+            return;
+    }
+}
+
+void DownloadManager::assignChunks(Download* download) {
+    const int64_t limit = Settings::instance()->get(Settings::DOWNLOAD_SPEED);
+    const int32_t slots = Settings::instance()->get(Settings::DOWNLOAD_SLOTS);
+    while (true) {
+        if (slots > 0 && Slots() >= static_cast<size_t>(slots))
+            return;
+        DownloadConnection* free = sources.GetBestFreeClient(download->TTH());
+        if (!free)
+            return;
+        DownloadChunk* chunk = download->AcquireChunk();
+        if (!chunk)
+            return;
+        const uint64_t size = chunk->getChunk() ? chunk->getChunk()->Size() : 0;
+        if (limit > 0 && download->Priority() != Download::PRIORITY_HIGH &&
+            !isAllowedToDownload(size, limit)) {
+            download->ReleaseChunk(chunk);
+            return;
+        }
+        advanceNextAllowed(size, limit);
+        // Only DCConnections are registered as download connections.
+        auto* connection = static_cast<DCConnection*>(free);
+        sources.DelFreeClient(connection);
+        chunk->setConnection(connection);
+        connection->setDownloadChunk(chunk);
+    }
+}
+
+bool DownloadManager::isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const {
+    const timeval elapsed = now() - nextAllowed;
+    if (elapsed.tv_sec < 0)
+        return false;
+    if (static_cast<double>(getDownloadsSpeed()) > 1.5 * static_cast<double>(aLimit))
+        return false;
+    return toDouble(elapsed) >= static_cast<double>(aChunkSize) / static_cast<double>(aLimit);
+}
+
+void DownloadManager::advanceNextAllowed(uint64_t aChunkSize, int64_t aLimit) {
+    if (aLimit <= 0) {
+        nextAllowed = now();
+        return;
+    }
+    const double seconds = static_cast<double>(aChunkSize) / static_cast<double>(aLimit);
+    const auto whole = static_cast<time_t>(seconds);
+    const auto micros = static_cast<suseconds_t>((seconds - static_cast<double>(whole)) * 1e6);
+    nextAllowed.tv_sec += whole;
+    nextAllowed.tv_usec += micros;
+    nextAllowed.tv_sec += nextAllowed.tv_usec / 1000000;
+    nextAllowed.tv_usec %= 1000000;
+}
+
+// ----------------------------------------------------------- connections
+
+void DownloadManager::addConnection(DCConnection* aConnection) {
+    const std::string nick = aConnection->Nick();
+    assert(!nick.empty());
+    if (nick.empty() || sources.HasClient(nick))
+        return;
+    sources.AddClient(aConnection);
+    takeSlots();
+}
+
+void DownloadManager::delConnection(DCConnection* aConnection) {
+    const std::string nick = aConnection->Nick();
+    if (nick.empty() || sources.GetClient(nick) != aConnection)
+        return;
+    if (DownloadChunk* chunk = aConnection->getDownloadChunk())
+        ReleaseChunk(chunk);
+    sources.DelClient(aConnection);
+}
+
+bool DownloadManager::isRequiredForDownload(const std::string& aNick) const {
+    return !aNick.empty() && sources.isHaveNick(aNick);
+}
+
+void DownloadManager::unbind(DownloadChunk* aChunk) {
+    if (DCConnection* connection = aChunk->getConnection()) {
+        if (connection->getDownloadChunk() == aChunk)
+            connection->unsetDownloadChunk();
+    }
+    aChunk->unsetConnection();
+}
+
+void DownloadManager::ReleaseChunk(DownloadChunk* aChunk) {
+    unbind(aChunk);
+    aChunk->getDownload()->ReleaseChunk(aChunk);
+}
+
+void DownloadManager::WriteChunk(DownloadChunk* aChunk) {
+    DCConnection* connection = aChunk->getConnection();
+    Download* download = aChunk->getDownload();
+    unbind(aChunk);
+    // A connection whose nick lost every file meanwhile is no longer ours.
+    if (connection && sources.GetClient(connection->Nick()) == connection && !sources.isFree(connection->Nick()))
+        sources.AddFreeClient(connection);
+    const uint64_t size = aChunk->getChunk()->Size();
+    if (auto* statistics =
+            dynamic_cast<StatisticClient*>(ClientManager::instance()->getClient(STATISTIC_CLIENT)))
+        statistics->addDownloadedBytes(size);
+    download->WriteChunk(aChunk);
+    if (download->isError())
+        queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    else if (download->isCompleted() && !download->noDisk())
+        finishDownload(download);
+    takeSlots();
+}
+
+// ------------------------------------------------------------ completion
+
+void DownloadManager::finishCompletedDownloads() {
+    const std::vector<Download*> walk(queue.begin(), queue.end());
+    for (Download* download : walk) {
+        if (download->noDisk() || download->isError() || completionErrors.count(download->TTH()))
+            continue;
+        if (download->Chunks().empty() && download->isCompleted())
+            finishDownload(download);
+    }
+}
+
+void DownloadManager::holdWithError(Download* download, const std::string& aError) {
+    completionErrors[download->TTH()] = aError;
+    queue.SetPriority(download, Download::PRIORITY_PAUSE);
+}
+
+// The final name is chosen now, not when the download was added: another
+// file may have taken it meanwhile. The name is reserved by an empty file
+// of the engine's own, which the rename then replaces, so no other file is
+// ever overwritten.
+bool DownloadManager::renameFinished(Download* download, std::string& aFinalName) {
+    VirtualFileManager* files = VirtualFileManager::instance();
+    _VirtualFileHandle* handle = download->getFileHandle();
+    const Path& folder = download->getPath();
+    const std::string ownPart = inFolder(folder, download->getName() + Download::PART_SUFFIX);
+    if (files->getPath(handle).nativePath() != ownPart) {
+        holdWithError(download, FOLDER_MOVED);
+        return false;
+    }
+    std::string reserved;
+    try {
+        for (;;) {
+            aFinalName = chooseFileName(folder, download->getName(), ownPart);
+            reserved = inFolder(folder, aFinalName);
+            if (reserveName(reserved))
+                break;
+        }
+    } catch (const FileException& e) {
+        holdWithError(download, std::string(RENAME_ERROR) + ": " + e.what());
+        return false;
+    }
+    if (files->Rename(handle, aFinalName))
+        return true;
+    // The file is closed by the failed rename: open the ".part" again so
+    // that nothing downloaded is lost, and show why it is held.
+    const std::string why = files->ErrorText(handle);
+    deleteQuietly(reserved);
+    files->Reopen(handle);
+    holdWithError(download, why.empty() ? std::string(RENAME_ERROR) : std::string(RENAME_ERROR) + ": " + why);
+    return false;
+}
+
+void DownloadManager::finishDownload(Download* download) {
+    assert(!download->noDisk() && download->isCompleted());
+    std::string finalName;
+    if (!renameFinished(download, finalName))
+        return;
+    const TTHValue tth = download->TTH();
+    Path finalPath = dataFolder(download->getPath());
+    finalPath.appendFileName(finalName);
+    auto* info = new DownloadInfo(tth, finalName, download->getSize(), now(), download->getPath());
+    if (DownloadInfo* old = completed.Get(tth)) {
+        completed.Del(old);
+        delete old;
+    }
+    completed.Add(info);
+    removeDownload(download);
+    startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE));
+}
+
+void DownloadManager::startVerification(const DownloadInfo& aInfo, const Path& aFinalPath) {
+    Poller* sharePoller = ShareManager::instance()->getPollerThread();
+    if (!poller || !sharePoller)
+        return;
+    auto* task = new VerifyDownloadTask(poller, sharePoller);
+    task->setTTH(aInfo.TTH());
+    task->setSize(aInfo.getSize());
+    task->setName(aInfo.getName());
+    task->setPath(aFinalPath);
+    // By value: the manager looks the download up again on the loop thread.
+    task->setFinishedCallback([](const VerifyDownloadTask::Result& result) {
+        if (DownloadManager::hasInstance())
+            DownloadManager::instance()->verified(result);
+    });
+    task->Execute();
+}
+
+void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
+    if (aResult.outcome == VerifyDownloadTask::VERIFIED)
+        return;
+    requeueUnverified(aResult);
+}
+
+// A file that is not what its TTH names leaves the completed list and
+// comes back into the queue as "<name>.part", paused with the error, so
+// that continuing it fetches the file again over the bad bytes.
+void DownloadManager::requeueUnverified(const VerifyDownloadTask::Result& aResult) {
+    DownloadInfo* info = completed.Get(aResult.tth);
+    if (!info || info->getName() != aResult.name)
+        return;
+    const Path folder = info->getPath();
+    const uint64_t size = info->getSize();
+    const std::string name = info->getName();
+    completed.Del(info);
+    delete info;
+    if (queue.Get(aResult.tth))
+        return;
+    const std::string finalFile = inFolder(folder, name);
+    const std::string partFile = inFolder(folder, name + Download::PART_SUFFIX);
+    try {
+        if (File::exists(finalFile) && !File::exists(partFile))
+            File::renameFile(finalFile, partFile);
+    } catch (const FileException&) {
+    }
+    Download* download = nullptr;
+    try {
+        download = new Download(aResult.tth, name, size, now(), Download::PRIORITY_PAUSE, folder);
+    } catch (const Exception&) {
+        return;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (VirtualFileManager::instance()->getPath(download->getFileHandle()).nativePath() != partFile) {
+        // Still open under its final name (a play stream reads it): it is
+        // not this download's to fetch over.
+        delete download;
+        return;
+    }
+    queue.Add(download);
+    completionErrors[aResult.tth] = aResult.error.empty() ? std::string(VerifyDownloadTask::MISMATCH_ERROR) : aResult.error;
+}
+
+// ------------------------------------------------------------ the lists
+
+uint64_t DownloadManager::getDownloadsSpeed() const {
+    const timeval current = now();
+    uint64_t total = 0;
+    for (const Download* download : queue)
+        total += download->getSpeed(current);
+    return total;
+}
+
+std::string DownloadManager::errorText(const Download* aDownload) const {
+    if (aDownload->isError())
+        return aDownload->getErrorText();
+    auto found = completionErrors.find(aDownload->TTH());
+    return found == completionErrors.end() ? std::string() : found->second;
+}
+
+std::string DownloadManager::GetDownloadListXML() const {
+    const timeval current = now();
+    SimpleXML xml;
+    xml.addTag("Downloads");
+    xml.stepIn();
+    for (const Download* download : queue) {
+        xml.addTag("Download");
+        xml.stepIn();
+        xml.addTag("TTH", download->TTH().toBase32());
+        xml.addTag("FileName", download->getName());
+        xml.addTag("Size", download->getSize());
+        xml.addTag("Type", FileType::getTypeStr(download->getName()));
+        xml.addTag("Downloaded", download->noDisk() ? uint64_t{0} : download->flushedSize());
+        xml.addTag("Priority", Download::PriorityToString(download->Priority()));
+        xml.addTag("Speed", download->getSpeed(current));
+        xml.addTag("Sources", static_cast<uint64_t>(sources.GetNickCount(download->TTH())));
+        xml.addTag("Velmo", static_cast<uint64_t>(download->Velmo()));
+        const std::string error = errorText(download);
+        if (!error.empty())
+            xml.addTag("Error", error);
+        xml.stepOut();
+    }
+    xml.stepOut();
+    return SimpleXML::utf8Header + xml.toXML();
+}
+
+std::string DownloadManager::GetCompletedDownloadList() const {
+    SimpleXML xml;
+    xml.addTag("Downloads");
+    xml.stepIn();
+    for (const DownloadInfo* info : completed) {
+        xml.addTag("Download");
+        xml.stepIn();
+        xml.addTag("TTH", info->TTH().toBase32());
+        xml.addTag("FileName", info->getName());
+        xml.addTag("Size", info->getSize());
+        xml.addTag("Type", FileType::getTypeStr(info->getName()));
+        xml.stepOut();
+    }
+    xml.stepOut();
+    return SimpleXML::utf8Header + xml.toXML();
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/time.h>
+
+#include <event2/event.h>
+
+#include "Path.h"
+#include "Singleton.h"
+#include "TTHValue.h"
+#include "clients/dc/DownloadManagerInterface.h"
+#include "downloads/CompletedDownloadList.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadOnlineSources.h"
+#include "downloads/VerifyDownloadTask.h"
+#include "uploads/UploadManagerListener.h"
+
+class DCConnection;
+class DownloadInfo;
+class Poller;
+class SearchResult;
+
+// Owns the download queue and drives it. A one-second tick (and another
+// after every finished piece) walks the queue in order: for each download
+// that is not paused it searches the hub for sources when due, takes the
+// search's results as sources, invites sources to connect and hands pieces
+// to free download connections, within DownloadSlots and DownloadSpeed.
+// Finished files get their final name at that moment (never over another
+// file), go to the completed list and are hashed again on the share thread;
+// a file whose hash does not match comes back into the queue, paused, with
+// the error shown in the list, and is not shared.
+//
+// Every file a download makes, renames or deletes lies in its folder: names
+// are single plain file names (safeFileName).
+//
+// Threads: everything runs on the engine loop thread (the timer, the
+// client-to-client connections, the API, UploadManager); only the
+// verification's hashing runs on the share thread and reports back here.
+// No locks.
+class DownloadManager : public Singleton<DownloadManager>,
+                        public DownloadManagerInterface,
+                        public UploadManagerListener {
+public:
+    // What the scheduler needs of the hub; by default the registered
+    // "HubClient", "UDPClient" and SearchManager. Tests replace it.
+    struct HubAccess {
+        // The engine's nick on the hub; empty without a hub connection.
+        std::function<std::string()> ownNick;
+        // Asks the nick to connect ($ConnectToMe or $RevConnectToMe); false
+        // when the hub refused the text.
+        std::function<bool(const std::string&)> requestConnection;
+        // Queues a hub search for the TTH; the request's id.
+        std::function<std::string(const TTHValue&, bool urgent)> searchTTH;
+    };
+
+    // Sources asked per invitation pass, and seconds between two passes of
+    // one download.
+    static const size_t INVITE_BUDGET = 10;
+    static const int64_t INVITE_INTERVAL = 10;
+    // Longest file name made from a magnet's dn, in bytes.
+    static const size_t MAX_NAME_LENGTH = 240;
+    static const char* const RENAME_ERROR; // "Unable to rename the finished file"
+
+    // Deletes every download and completed record. Deleting a download
+    // forgets its chunk state file, so only tests delete the manager.
+    ~DownloadManager() override;
+
+    void Start(Poller* aPoller);
+    // Also accepts a manager that was never started.
+    void Stop();
+    bool isStarted() const { return timer != nullptr; }
+
+    void setHubAccess(const HubAccess& aAccess) { hub = aAccess; }
+    // The time the manager goes by instead of the loop's; tests step it.
+    void setClock(std::function<timeval()> aClock) { clock = std::move(aClock); }
+
+    // A plain file name for the magnet's dn: its last path component without
+    // control characters; the TTH's text when nothing usable is left.
+    static std::string safeFileName(const std::string& aName, const TTHValue& aTTH);
+    // The name a new file gets in the folder: the wanted one, or
+    // base(n).ext with the smallest n from 1 on, so that neither the name
+    // nor the name with ".part" exists. aOwnPart (the caller's own ".part"
+    // file) does not count as taken.
+    static std::string chooseFileName(const Path& aFolder, const std::string& aName,
+                                      const std::string& aOwnPart = std::string());
+
+    // Null when the file is complete already (shared) or could not be made.
+    Download* addDownload(const TTHValue& aTTH, uint64_t aSize, const std::string& aName,
+                          Download::DownloadPriority aPriority);
+    Download* addDownload(const TTHValue& aTTH, uint64_t aSize, const std::string& aName,
+                          Download::DownloadPriority aPriority, bool aMemoryOnly);
+    void delDownload(const TTHValue& aTTH);
+    Download* getDownload(const TTHValue& aTTH) const override { return queue.Get(aTTH); }
+    void setDownloadPriority(const TTHValue& aTTH, Download::DownloadPriority aPriority);
+    bool DownloadPause(const TTHValue& aTTH);
+    bool DownloadContinue(const TTHValue& aTTH);
+    void DownloadPauseAll();
+    void DownloadContinueAll();
+
+    DownloadInfo* getCompletedDownload(const TTHValue& aTTH) const { return completed.Get(aTTH); }
+    void delCompletedDownload(const TTHValue& aTTH);
+
+    size_t getSourceCount(const TTHValue& aTTH) const { return sources.GetNickCount(aTTH); }
+    uint64_t getDownloadsSpeed() const;
+    std::string GetDownloadListXML() const;
+    std::string GetCompletedDownloadList() const;
+    // The error shown for a queued download: its file's, or the one its
+    // completion left (failed rename, hash mismatch). Empty without one.
+    std::string errorText(const Download* aDownload) const;
+
+    // Client-to-client connections (DownloadManagerInterface).
+    void addConnection(DCConnection* aConnection) override;
+    void delConnection(DCConnection* aConnection) override;
+    bool HasClient(const std::string& aNick) const override { return sources.HasClient(aNick); }
+    bool isRequiredForDownload(const std::string& aNick) const override;
+    void WriteChunk(DownloadChunk* aChunk) override;
+    void ReleaseChunk(DownloadChunk* aChunk) override;
+
+    // An upload of the TTH ended.
+    void on(UploadManagerListener::X<0>, const TTHValue& aTTH) override;
+
+    // The tick; the timer calls it, tests drive it directly.
+    void takeSlots();
+    // Busy download connections.
+    size_t Slots() const { return sources.ClientsCount() - sources.FreeClientsCount(); }
+    // Whether a search result names a source worth asking.
+    static bool isUsableResult(const SearchResult& aResult, const std::string& aOwnNick);
+
+    const DownloadList& getQueue() const { return queue; }
+    const CompletedDownloadList& getCompleted() const { return completed; }
+    DownloadOnlineSources& getSources() { return sources; }
+
+private:
+    friend class Singleton<DownloadManager>;
+    DownloadManager();
+
+    static void _perCycleEventCallBack(evutil_socket_t fd, short events, void* arg);
+    timeval now() const;
+    int64_t nowSeconds() const { return now().tv_sec; }
+    HubAccess defaultHubAccess() const;
+
+    void stepDownload(Download* aDownload);
+    void tryToSearchAlternatives(Download* aDownload);
+    void _searchAlternatives(Download* aDownload);
+    void takeSearchResults(Download* aDownload);
+    void inviteSources(Download* aDownload);
+    void assignChunks(Download* aDownload);
+    bool isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const;
+    void advanceNextAllowed(uint64_t aChunkSize, int64_t aLimit);
+
+    // Complete downloads kept on disk that no error holds back.
+    void finishCompletedDownloads();
+    void finishDownload(Download* aDownload);
+    bool renameFinished(Download* aDownload, std::string& aFinalName);
+    void holdWithError(Download* aDownload, const std::string& aError);
+    void startVerification(const DownloadInfo& aInfo, const Path& aFinalPath);
+    void verified(const VerifyDownloadTask::Result& aResult);
+    void requeueUnverified(const VerifyDownloadTask::Result& aResult);
+    void removeDownload(Download* aDownload);
+    void clearError(Download* aDownload);
+    void unbind(DownloadChunk* aChunk);
+
+    timeval nextAllowed{0, 0};
+    Poller* poller = nullptr;
+    event* timer = nullptr;
+    DownloadList queue;
+    CompletedDownloadList completed;
+    DownloadOnlineSources sources;
+    Download* streamDownload = nullptr;
+    // Errors a completion left, by TTH; the download is paused meanwhile.
+    std::map<TTHValue, std::string> completionErrors;
+    HubAccess hub;
+    std::function<timeval()> clock;
+};

@@ -1,0 +1,299 @@
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "DCProtokol.h"
+#include "clients/dc/DCTestSupport.h"
+#include "support/ChunkTestSupport.h"
+
+using namespace dc_test;
+
+namespace {
+
+const uint64_t FOUR_GIB = 4294967296ull;
+
+std::string adcget(const TTHValue& file, const std::string& start, const std::string& bytes) {
+    return "$ADCGET file TTH/" + file.toBase32() + " " + start + " " + bytes + "|";
+}
+
+class DCUploadTest : public DCTest {
+protected:
+    // A peer that finished the handshake as downloader, and its connection.
+    std::unique_ptr<Peer> downloader(const std::string& nick = "peer") {
+        auto peer = std::make_unique<Peer>(port);
+        EXPECT_TRUE(peer->connected);
+        EXPECT_TRUE(peer->handshakeAsDownloader(nick));
+        EXPECT_TRUE(runner.waitFor([&] {
+            for (DCConnection* connection : client.open())
+                if (connection->Nick() == nick && connection->isUploader())
+                    return true;
+            return false;
+        }));
+        return peer;
+    }
+
+    void setInt(Settings::IntSetting key, int32_t value) {
+        ASSERT_TRUE(runner.call([&] { Settings::instance()->set(key, value); }));
+    }
+    void setSpeed(int64_t value) {
+        ASSERT_TRUE(runner.call([&] { Settings::instance()->set(Settings::UPLOAD_SPEED, value); }));
+    }
+
+    uint32_t running() {
+        uint32_t count = 0;
+        runner.call([&] { count = UploadManager::instance()->runningUploads(); });
+        return count;
+    }
+
+    // A file whose bytes follow chunk_test's pattern.
+    TTHValue sharePattern(int n, uint64_t size) {
+        const std::string bytes(reinterpret_cast<const char*>(chunk_test::pattern(0, size).data()), size);
+        share("f" + std::to_string(n), file("f" + std::to_string(n), bytes), tth(n), size);
+        return tth(n);
+    }
+};
+
+struct RangeCase {
+    const char* name;
+    uint64_t fileSize;
+    const char* start;
+    const char* bytes;
+    uint64_t expectStart;
+    uint64_t expectBytes;
+};
+
+// Empty, single-byte and sparse files above 4 GiB; -1 asks for the rest.
+const RangeCase RANGES[] = {
+    {"EmptyFileWhole", 0, "0", "-1", 0, 0},
+    {"OneByteExact", 1, "0", "1", 0, 1},
+    {"OneByteRest", 1, "0", "-1", 0, 1},
+    {"RestFromTheMiddle", 1000, "100", "-1", 100, 900},
+    {"AcrossFourGiB", FOUR_GIB + 4096, "4294967290", "12", FOUR_GIB - 6, 12},
+    {"TailAboveFourGiB", FOUR_GIB + 4096, "4294971292", "-1", FOUR_GIB + 4096 - 100, 100},
+};
+
+class DCRangeTest : public DCUploadTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(DCRangeTest, AnswerNamesTheRangeAndTheBytesFollow) {
+    const RangeCase& c = GetParam();
+    const std::string path = home.path() + "data.bin";
+    {
+        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(c.fileSize)));
+        // Pattern bytes around the requested range; the rest stays a hole.
+        const uint64_t first = c.expectStart;
+        const std::vector<uint8_t> bytes = chunk_test::pattern(first, c.expectBytes);
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(first)));
+        ::close(fd);
+    }
+    share("data", path, tth(1), c.fileSize);
+    auto peer = downloader();
+    ASSERT_TRUE(peer->send(adcget(tth(1), c.start, c.bytes)));
+    EXPECT_EQ(DCProtokol::ADCSND(tth(1), static_cast<int64_t>(c.expectStart), static_cast<int64_t>(c.expectBytes)),
+              peer->command());
+    std::string received;
+    ASSERT_TRUE(peer->bytes(c.expectBytes, received));
+    EXPECT_TRUE(chunk_test::matchesPattern(received, c.expectStart));
+    // Nothing more follows, and the connection serves the next request.
+    EXPECT_TRUE(peer->quietFor(100ms));
+    EXPECT_EQ(0u, running());
+    ASSERT_TRUE(peer->send(adcget(tth(1), c.start, c.bytes)));
+    EXPECT_EQ(DCProtokol::ADCSND(tth(1), static_cast<int64_t>(c.expectStart), static_cast<int64_t>(c.expectBytes)),
+              peer->command());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DCRangeTest, ::testing::ValuesIn(RANGES),
+                         [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
+
+TEST_F(DCUploadTest, FileListIsServedWholeInBothForms) {
+    sharePattern(1, 1000);
+    std::string plain;
+    std::string compressed;
+    ASSERT_TRUE(runner.call([&] {
+        plain = ShareManager::instance()->getFilelist();
+        compressed = ShareManager::instance()->getFilelistBZ2();
+    }));
+    ASSERT_FALSE(compressed.empty());
+    auto peer = downloader();
+    // Start and length of the request are not looked at.
+    ASSERT_TRUE(peer->send("$ADCGET file files.xml.bz2 0 -1|"));
+    EXPECT_EQ("$ADCSND file files.xml.bz2 0 " + std::to_string(compressed.size()) + "|", peer->command());
+    std::string received;
+    ASSERT_TRUE(peer->bytes(compressed.size(), received));
+    EXPECT_EQ(compressed, received);
+    ASSERT_TRUE(peer->send("$ADCGET file files.xml 5 10|"));
+    EXPECT_EQ("$ADCSND file files.xml 0 " + std::to_string(plain.size()) + "|", peer->command());
+    ASSERT_TRUE(peer->bytes(plain.size(), received));
+    EXPECT_EQ(plain, received);
+}
+
+TEST_F(DCUploadTest, FileListSwitchedOffIsNotAvailable) {
+    sharePattern(1, 10);
+    setInt(Settings::ENABLE_SEND_FILELIST, 0);
+    auto peer = downloader();
+    ASSERT_TRUE(peer->send("$ADCGET file files.xml.bz2 0 -1|"));
+    EXPECT_EQ("$Error File Not Available|", peer->command());
+    EXPECT_TRUE(peer->quietFor(100ms));
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* request; // "%" stands for the shared file's TTH text
+    const char* answer;
+    // Empty: the connection stays open.
+    const char* closeReason;
+};
+
+const RefusalCase REFUSALS[] = {
+    {"NotShared", "$ADCGET file TTH/QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQZZ 0 1|", "$Error File Not Available|", ""},
+    {"PathInsteadOfTTH", "$ADCGET file ../../../../etc/passwd 0 -1|", "$Error File Not Available|", ""},
+    {"PathAfterPrefix", "$ADCGET file TTH/../../../../../../../../../etc/passwd 0 -1|",
+     "$Error File Not Available|", ""},
+    {"StartAtTheEnd", "$ADCGET file TTH/% 1000 1|", "$Error Incorrect start position for get file|",
+     "$Error Incorrect start position for get file|"},
+    {"NegativeStart", "$ADCGET file TTH/% -1 1|", "$Error Incorrect start position for get file|",
+     "$Error Incorrect start position for get file|"},
+    {"PastTheEnd", "$ADCGET file TTH/% 0 1001|", "$Error Incorrect chunk size|", "$Error Incorrect chunk size|"},
+    {"NegativeLength", "$ADCGET file TTH/% 0 -2|", "$Error Incorrect chunk size|", "$Error Incorrect chunk size|"},
+    {"OtherType", "$ADCGET list / 0 -1|", "", DCConnection::UNKNOWN_ADCGET_TYPE},
+};
+
+class DCRefusalTest : public DCUploadTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DCRefusalTest, AnswersAndClosesAsTheCaseSays) {
+    const RefusalCase& c = GetParam();
+    const TTHValue shared = sharePattern(1, 1000);
+    std::string request = c.request;
+    const size_t mark = request.find('%');
+    if (mark != std::string::npos)
+        request.replace(mark, 1, shared.toBase32());
+    auto peer = downloader();
+    ASSERT_TRUE(peer->send(request));
+    if (*c.closeReason) {
+        EXPECT_TRUE(waitClosedWith(c.closeReason));
+        EXPECT_TRUE(peer->closedByEngine());
+        EXPECT_EQ(c.answer, peer->pending);
+    } else {
+        EXPECT_EQ(c.answer, peer->command());
+        // Still open: a good request is served.
+        ASSERT_TRUE(peer->send(adcget(shared, "0", "3")));
+        EXPECT_EQ(DCProtokol::ADCSND(shared, 0, 3), peer->command());
+    }
+    EXPECT_EQ(0u, running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DCRefusalTest, ::testing::ValuesIn(REFUSALS),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(DCUploadTest, RequestWhileAnUploadRunsIsAnErrorAndCloses) {
+    const TTHValue shared = sharePattern(1, 100000);
+    setSpeed(1000);
+    auto peer = downloader();
+    ASSERT_TRUE(peer->send(adcget(shared, "0", "-1")));
+    EXPECT_EQ(DCProtokol::ADCSND(shared, 0, 100000), peer->command());
+    ASSERT_TRUE(peer->send(adcget(shared, "0", "1")));
+    EXPECT_TRUE(waitClosedWith(DCConnection::UNEXPECTED_ADCGET));
+    EXPECT_TRUE(peer->closedByEngine());
+    EXPECT_NE(std::string::npos, peer->pending.find("$Error Unexpected ADCGET|"));
+    EXPECT_EQ(0u, running());
+}
+
+TEST_F(DCUploadTest, FullSlotsAnswerMaxedOutAndReleaseTheFile) {
+    setInt(Settings::UPLOAD_SLOTS, 1);
+    setSpeed(1000);
+    const TTHValue busy = sharePattern(1, 100000);
+    const TTHValue other = sharePattern(2, 1000);
+    auto first = downloader("first");
+    ASSERT_TRUE(first->send(adcget(busy, "0", "-1")));
+    EXPECT_EQ(DCProtokol::ADCSND(busy, 0, 100000), first->command());
+    auto second = downloader("second");
+    ASSERT_TRUE(second->send(adcget(other, "0", "-1")));
+    EXPECT_EQ("$MaxedOut|", second->command());
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_EQ(0u, UploadManager::instance()->freeSlots());
+        EXPECT_EQ(1u, UploadManager::instance()->runningUploads());
+        EXPECT_FALSE(VirtualFileManager::instance()->isOpen(other));
+    }));
+    // The refused peer may ask again once the slot is free.
+    first.reset();
+    ASSERT_TRUE(runner.waitFor([&] { return UploadManager::instance()->runningUploads() == 0; }));
+    ASSERT_TRUE(second->send(adcget(other, "0", "-1")));
+    EXPECT_EQ(DCProtokol::ADCSND(other, 0, 1000), second->command());
+}
+
+TEST_F(DCUploadTest, SwitchingUploadsOffClosesRunningAndRefusesNew) {
+    const TTHValue shared = sharePattern(1, 100000);
+    setSpeed(1000);
+    auto uploading = downloader("a");
+    auto waiting = downloader("b");
+    ASSERT_TRUE(uploading->send(adcget(shared, "0", "-1")));
+    EXPECT_EQ(DCProtokol::ADCSND(shared, 0, 100000), uploading->command());
+    ASSERT_TRUE(runner.call([&] { UploadManager::instance()->enable(false); }));
+    EXPECT_TRUE(uploading->closedByEngine());
+    EXPECT_TRUE(waiting->closedByEngine());
+    ASSERT_TRUE(runner.waitFor([&] { return client.closed.size() == 2; }));
+    const std::vector<std::string> reasons = closedReasons();
+    EXPECT_EQ(2, std::count(reasons.begin(), reasons.end(), std::string(UploadManager::TURNED_OFF_REASON)));
+    EXPECT_EQ(0u, running());
+    // Switching off again closes nothing more; a new peer's request is
+    // refused.
+    ASSERT_TRUE(runner.call([&] { UploadManager::instance()->enable(false); }));
+    auto late = downloader("c");
+    ASSERT_TRUE(late->send(adcget(shared, "0", "-1")));
+    EXPECT_TRUE(waitClosedWith(DCConnection::UPLOAD_DISABLED));
+    EXPECT_TRUE(late->closedByEngine());
+    EXPECT_EQ("$MaxedOut|", late->pending);
+}
+
+// The limit is kept over ten seconds with the process near idle: the
+// throttled connection sleeps on a timer between its sends.
+TEST_F(DCUploadTest, SpeedLimitHoldsOverTenSecondsWithoutBusyWaiting) {
+    const uint64_t size = 3000000;
+    const TTHValue shared = sharePattern(1, size);
+    setSpeed(100000);
+    auto peer = downloader();
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    ASSERT_TRUE(peer->send(adcget(shared, "0", "-1")));
+    EXPECT_EQ(DCProtokol::ADCSND(shared, 0, static_cast<int64_t>(size)), peer->command());
+    const size_t received = peer->drainFor(std::chrono::steady_clock::now() + 10s);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_GE(received, 900000u);
+    EXPECT_LE(received, 1100000u);
+    const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
+                       (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                       ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                        (after.ru_stime.tv_usec - before.ru_stime.tv_usec)) /
+                           1e6;
+    EXPECT_LT(cpu, 1.0) << "CPU seconds over ten seconds of throttled upload";
+}
+
+TEST_F(DCUploadTest, EndedUploadIsToldToListeners) {
+    struct Listener : UploadManagerListener {
+        void on(X<0>, const TTHValue& aTTH) override { ended.push_back(aTTH); }
+        std::vector<TTHValue> ended;
+    } listener;
+    const TTHValue shared = sharePattern(1, 5000);
+    ASSERT_TRUE(runner.call([&] { UploadManager::instance()->addListener(&listener); }));
+    auto peer = downloader();
+    ASSERT_TRUE(peer->send(adcget(shared, "1000", "-1")));
+    EXPECT_EQ(DCProtokol::ADCSND(shared, 1000, 4000), peer->command());
+    std::string received;
+    ASSERT_TRUE(peer->bytes(4000, received));
+    ASSERT_TRUE(runner.waitFor([&] { return !listener.ended.empty(); }));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_EQ(std::vector<TTHValue>{shared}, listener.ended);
+        UploadManager::instance()->removeListener(&listener);
+    }));
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+// "/settings", "/settings/list", "/settings/set" and "/settings/del" over
+// real HTTP on 127.0.0.1, against a running engine and its conf.xml.
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "clients/dc/DCClient.h"
+#include "clients/http/HTTPApiTestSupport.h"
+
+namespace http_test {
+namespace {
+
+using engine_test::Fd;
+using Children = std::vector<std::pair<std::string, std::string>>;
+
+class HTTPSettingsTest : public HTTPApiTest {
+protected:
+    std::string shown(const std::string& apiName) {
+        const Answer answer = get(withToken("/settings/del?name=" + apiName));
+        EXPECT_EQ(statusOf(answer), 200) << apiName;
+        const Children values = children(answer.body);
+        return values.size() == 1 && values[0].first == apiName ? values[0].second : "<missing>";
+    }
+
+    // Replaces conf.xml with a marker, to see whether the engine writes it.
+    void markConf() {
+        std::ofstream(file("conf.xml"), std::ios::binary | std::ios::trunc) << "marker";
+    }
+
+    // Engine state read from the test thread: the listener moves only in
+    // answer to a request whose answer the test has already read.
+    static uint16_t tcpPortInUse() {
+        auto* dc = dynamic_cast<DCClient*>(ClientManager::instance()->getClient(DCClient::NAME));
+        return dc ? dc->getTCPPort() : 0;
+    }
+
+    static bool acceptsConnections(uint16_t tcpPort) {
+        Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in addr = engine_test::loopback(tcpPort);
+        return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+
+    // 0 when the UDP port on 127.0.0.1 can be bound, else the errno.
+    static int udpBindError(uint16_t udpPort) {
+        Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in addr = engine_test::loopback(udpPort);
+        return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
+    }
+
+    static uint16_t freeUdpPort() {
+        Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in addr = engine_test::loopback(0);
+        socklen_t length = sizeof(addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            return 0;
+        return ntohs(addr.sin_port);
+    }
+};
+
+TEST_F(HTTPSettingsTest, ListShowsTheSevenSettingsInOrderWithTheirCurrentValues) {
+    const Children expected = {{"DownloadDirectory", file("incoming/")},
+                               {"TCPPort", "0"},
+                               {"UDPPort", "0"},
+                               {"DownloadSlots", "30"},
+                               {"UploadSlots", "30"},
+                               {"DownloadSpeedLimit", "0"},
+                               {"UploadSpeedLimit", "0"}};
+    for (const char* target : {"/settings", "/settings/list", "//settings/list/"}) {
+        const Answer answer = get(withToken(target));
+        EXPECT_EQ(statusOf(answer), 200) << target;
+        EXPECT_EQ(answer.header("Content-Type"), "application/xml");
+        EXPECT_EQ(answer.body.compare(0, SimpleXML::utf8Header.size(), SimpleXML::utf8Header), 0);
+        EXPECT_EQ(children(answer.body), expected) << target;
+    }
+}
+
+TEST_F(HTTPSettingsTest, SetStoresSavesAndShowsTheValueAndItSurvivesARestart) {
+    struct SetCase {
+        const char* name;
+        const char* query; // URI-encoded
+        std::string shown;
+        const char* confTag;
+    };
+    const SetCase cases[] = {
+        {"DownloadDirectory", "some%5Cdl", "/some/dl/", "DownloadDirectory"},
+        {"DownloadSlots", "5", "5", "DownloadSlots"},
+        {"UploadSlots", "0", "1", "UploadSlots"}, // at least one upload slot
+        {"DownloadSpeedLimit", "5000000000", "5000000000", "DownloadSpeed"},
+        {"UploadSpeedLimit", "007", "7", "UploadSpeed"},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(status(std::string("/settings/set?name=") + c.name + "&value=" + c.query), 200);
+        EXPECT_EQ(shown(c.name), c.shown);
+        EXPECT_EQ(storedSetting(c.confTag), c.shown);
+    }
+
+    runner.reset();
+    Singleton<Settings>::deleteInstance();
+    runner = std::make_unique<engine_test::EngineRunner>(
+        std::vector<std::string>{"-c", file("conf.xml")});
+    runner->startExec();
+    const engine_test::EngineRunner::Published seen = runner->waitRunning();
+    ASSERT_TRUE(seen.running);
+    port = seen.port;
+    token = seen.token;
+    for (const SetCase& c : cases)
+        EXPECT_EQ(shown(c.name), c.shown) << c.name << " after the restart";
+}
+
+TEST_F(HTTPSettingsTest, NumbersAreReadStrictlyAndARefusedValueChangesNothing) {
+    struct StrictCase {
+        const char* name;
+        const char* value; // URI-encoded
+    };
+    const StrictCase refused[] = {
+        {"UploadSlots", "1e3"},
+        {"UploadSlots", "12abc"},
+        {"UploadSlots", "%205"},
+        {"UploadSlots", "5%20"},
+        {"UploadSlots", "%2B5"},
+        {"UploadSlots", "5.0"},
+        {"UploadSlots", "0x10"},
+        {"UploadSlots", "-1"},
+        {"UploadSlots", "2147483648"},
+        {"DownloadSlots", "99999999999"},
+        {"DownloadSpeedLimit", "-5"},
+        {"DownloadSpeedLimit", "9223372036854775808"},
+        {"UploadSpeedLimit", "1e9"},
+        {"TCPPort", "65536"},
+        {"TCPPort", "-1"},
+        {"TCPPort", "80x"},
+        {"UDPPort", "70000"},
+        {"UDPPort", "1e3"},
+        {"DownloadDirectory", "a%00b"},
+        {"UploadSlots", ""},
+    };
+    const std::string before = confText();
+    const std::string listBefore = get(withToken("/settings")).body;
+    for (const StrictCase& c : refused) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        EXPECT_EQ(status(std::string("/settings/set?name=") + c.name + "&value=" + c.value), 400);
+    }
+    EXPECT_EQ(confText(), before);
+    EXPECT_EQ(get(withToken("/settings")).body, listBefore);
+
+    EXPECT_EQ(status("/settings/set?name=DownloadSpeedLimit&value=9223372036854775807"), 200);
+    EXPECT_EQ(storedSetting("DownloadSpeed"), "9223372036854775807");
+    EXPECT_EQ(status("/settings/set?name=DownloadSlots&value=2147483647"), 200);
+    EXPECT_EQ(storedSetting("DownloadSlots"), "2147483647");
+}
+
+TEST_F(HTTPSettingsTest, UnknownOrIncompleteRequestsAre400AndWriteNothing) {
+    const std::string before = confText();
+    for (const char* target :
+         {"/settings/set?name=HubHost&value=example.org", "/settings/set?name=tcpport&value=5",
+          "/settings/set?name=UploadSlots", "/settings/set?value=5", "/settings/set",
+          "/settings/set?name=UploadSlots&value=&x=1", "/settings/del?name=HubHost",
+          "/settings/del"})
+        EXPECT_EQ(status(target), 400) << target;
+    EXPECT_EQ(confText(), before);
+}
+
+TEST_F(HTTPSettingsTest, DelShowsOneSettingAndLeavesItAlone) {
+    ASSERT_EQ(status("/settings/set?name=DownloadSlots&value=4"), 200);
+    const std::string before = confText();
+    for (const auto& expected : Children{{"UDPPort", "0"}, {"DownloadSlots", "4"}}) {
+        const Answer answer = get(withToken("/settings/del?name=" + expected.first));
+        EXPECT_EQ(statusOf(answer), 200);
+        SimpleXML xml;
+        parse(answer.body, xml);
+        EXPECT_EQ(xml.getChildName(), "Settings");
+        EXPECT_EQ(children(answer.body), Children{expected});
+    }
+    EXPECT_EQ(confText(), before);
+    EXPECT_EQ(shown("DownloadSlots"), "4");
+}
+
+TEST_F(HTTPSettingsTest, ATCPPortMovesTheListenerAndThePortInUseWritesNothing) {
+    const uint16_t oldPort = tcpPortInUse();
+    ASSERT_NE(oldPort, 0);
+    const uint16_t wanted = engine_test::freePort();
+    ASSERT_NE(wanted, 0);
+    ASSERT_EQ(status("/settings/set?name=TCPPort&value=" + std::to_string(wanted)), 200);
+    EXPECT_EQ(tcpPortInUse(), wanted);
+    EXPECT_TRUE(acceptsConnections(wanted));
+    EXPECT_FALSE(acceptsConnections(oldPort));
+    EXPECT_EQ(storedSetting("TCPPort"), std::to_string(wanted));
+
+    markConf();
+    EXPECT_EQ(status("/settings/set?name=TCPPort&value=" + std::to_string(wanted)), 200);
+    EXPECT_EQ(confText(), "marker");
+}
+
+TEST_F(HTTPSettingsTest, ATakenTCPPortIsStoredWhileTheListenerFallsBackToAFreeOne) {
+    uint16_t taken = 0;
+    Fd holder(engine_test::listenOnLoopback(taken));
+    ASSERT_GE(holder.get(), 0);
+    ASSERT_EQ(status("/settings/set?name=TCPPort&value=" + std::to_string(taken)), 200);
+    const uint16_t inUse = tcpPortInUse();
+    EXPECT_NE(inUse, 0);
+    EXPECT_NE(inUse, taken);
+    EXPECT_TRUE(acceptsConnections(inUse));
+    EXPECT_EQ(storedSetting("TCPPort"), std::to_string(taken));
+    EXPECT_EQ(shown("TCPPort"), std::to_string(taken));
+}
+
+TEST_F(HTTPSettingsTest, AUDPPortMovesTheSocketAndThePortInUseWritesNothing) {
+    const uint16_t wanted = freeUdpPort();
+    ASSERT_NE(wanted, 0);
+    ASSERT_EQ(udpBindError(wanted), 0);
+    ASSERT_EQ(status("/settings/set?name=UDPPort&value=" + std::to_string(wanted)), 200);
+    EXPECT_EQ(udpBindError(wanted), EADDRINUSE);
+    EXPECT_EQ(storedSetting("UDPPort"), std::to_string(wanted));
+
+    markConf();
+    EXPECT_EQ(status("/settings/set?name=UDPPort&value=" + std::to_string(wanted)), 200);
+    EXPECT_EQ(confText(), "marker");
+}
+
+TEST_F(HTTPSettingsTest, AFailedSaveIs500AndTheValueStaysInEffect) {
+    // The settings are written to a temporary file first; a folder in its
+    // place makes the save fail, whoever runs the test.
+    ASSERT_EQ(::mkdir(file("conf.xml.tmp").c_str(), 0700), 0);
+    const std::string before = confText();
+    EXPECT_EQ(status("/settings/set?name=DownloadSlots&value=7"), 500);
+    EXPECT_EQ(shown("DownloadSlots"), "7");
+    EXPECT_EQ(confText(), before);
+}
+
+// A passive engine has no listener to move: the port is only stored.
+class HTTPSettingsPassiveTest : public HTTPSettingsTest {
+protected:
+    std::vector<engine_test::SettingValue> settings() const override {
+        std::vector<engine_test::SettingValue> values = HTTPSettingsTest::settings();
+        values.push_back({"ConnectionMode", "string", "passive"});
+        return values;
+    }
+};
+
+TEST_F(HTTPSettingsPassiveTest, ATCPPortIsStoredWithoutOpeningAListener) {
+    ASSERT_EQ(tcpPortInUse(), 0);
+    const uint16_t wanted = engine_test::freePort();
+    ASSERT_EQ(status("/settings/set?name=TCPPort&value=" + std::to_string(wanted)), 200);
+    EXPECT_EQ(storedSetting("TCPPort"), std::to_string(wanted));
+    EXPECT_EQ(tcpPortInUse(), 0);
+    EXPECT_FALSE(acceptsConnections(wanted));
+}
+
+} // namespace
+} // namespace http_test

@@ -1,0 +1,268 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "downloads/DownloadTestPeer.h"
+#include "search/SearchResult.h"
+#include "File.h"
+#include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+using namespace download_test;
+using chunk_test::exists;
+using chunk_test::readFile;
+using chunk_test::tth;
+using chunk_test::writeFile;
+
+namespace {
+
+struct NameCase {
+    const char* dn;
+    const char* expected; // "" for the TTH's text
+};
+
+TEST(DownloadManagerNames, MagnetNameBecomesOnePlainFileName) {
+    const NameCase cases[] = {
+        {"film.avi", "film.avi"},   {"../x", "x"},   {"a/b", "b"},       {"a\\b", "b"},
+        {"..", ""},                 {".", ""},       {"", ""},
+        {"x/..", ""},               {"dir/", ""},    {"a\x01" "b", "ab"}, {"\x7f", ""},
+        {"/etc/passwd", "passwd"},  {"..\\..\\y", "y"},
+    };
+    for (const NameCase& c : cases) {
+        const std::string expected = *c.expected ? c.expected : tth(1).toBase32();
+        EXPECT_EQ(expected, DownloadManager::safeFileName(c.dn, tth(1))) << "dn " << c.dn;
+    }
+    EXPECT_EQ(tth(1).toBase32(), DownloadManager::safeFileName(std::string(300, 'n'), tth(1)));
+    EXPECT_EQ("a", DownloadManager::safeFileName(std::string("\0a", 2), tth(1)));
+}
+
+TEST(DownloadManagerNames, TakenNamesCountUp) {
+    TempDir dir;
+    const Path folder(dir.path(), Path::TYPE_DIR);
+    writeFile(dir.path() + "film.avi", "x");
+    writeFile(dir.path() + "film(1).avi.part", "x");
+    writeFile(dir.path() + "notes", "x");
+    EXPECT_EQ("film(2).avi", DownloadManager::chooseFileName(folder, "film.avi"));
+    EXPECT_EQ("notes(1)", DownloadManager::chooseFileName(folder, "notes"));
+    EXPECT_EQ("free.avi", DownloadManager::chooseFileName(folder, "free.avi"));
+    // A download's own ".part" does not block its final name.
+    writeFile(dir.path() + "own.avi.part", "x");
+    EXPECT_EQ("own.avi", DownloadManager::chooseFileName(folder, "own.avi", dir.path() + "own.avi.part"));
+}
+
+TEST(DownloadManagerResults, OnlyOtherUsersFilesInFoldersAreSources) {
+    struct Case {
+        const char* answerNick;
+        const char* resultName;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"peer", "share\\film.avi", true},
+        {"peer", "film.avi", false},   // no folder: not a file of a share
+        {"engine", "share\\film.avi", false}, // the engine's own answer
+        {"", "share\\film.avi", false},
+    };
+    for (const Case& c : cases) {
+        SearchResult result;
+        result.setAnswerNick(c.answerNick);
+        result.setResultName(c.resultName);
+        EXPECT_EQ(c.usable, DownloadManager::isUsableResult(result, "engine")) << c.answerNick << " " << c.resultName;
+    }
+}
+
+TEST_F(DownloadManagerTest, NewDownloadTakesAFreeNameAndPauseContinueFollowPriorities) {
+    writeFile(file("film.avi"), "x");
+    writeFile(file("film(1).avi.part"), "x");
+    Download* download = add(tth(1), 100000, "film.avi");
+    ASSERT_NE(nullptr, download);
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_EQ("film(2).avi", download->getName());
+        EXPECT_TRUE(exists(file("film(2).avi.part")));
+        // A normal download searches on the next tick, not at once.
+        EXPECT_TRUE(searches.empty());
+        manager->takeSlots();
+        EXPECT_EQ(1u, searches.size());
+
+        EXPECT_TRUE(manager->DownloadPause(tth(1)));
+        EXPECT_EQ(Download::PRIORITY_PAUSE, download->Priority());
+        EXPECT_TRUE(manager->DownloadContinue(tth(1)));
+        EXPECT_EQ(Download::PRIORITY_NORMAL, download->Priority());
+        // Continue of a running download changes nothing.
+        EXPECT_TRUE(manager->DownloadContinue(tth(1)));
+        EXPECT_EQ(Download::PRIORITY_NORMAL, download->Priority());
+
+        manager->setDownloadPriority(tth(1), Download::PRIORITY_HIGH);
+        EXPECT_EQ(2u, searches.size());
+        EXPECT_EQ(tth(1).toBase32() + " urgent", searches.back());
+        EXPECT_FALSE(manager->DownloadPause(tth(1)));
+        // The end of an upload (a play stream) brings it down to low.
+        UploadManager::instance()->fire(UploadManagerListener::X<0>(), tth(1));
+        EXPECT_EQ(Download::PRIORITY_LOW, download->Priority());
+
+        EXPECT_FALSE(manager->DownloadPause(tth(2)));
+        EXPECT_FALSE(manager->DownloadContinue(tth(2)));
+        manager->delDownload(tth(1));
+        EXPECT_FALSE(manager->getDownload(tth(1)));
+        EXPECT_FALSE(exists(file("film(2).avi.part")));
+        // Other files of the folder stay.
+        EXPECT_TRUE(exists(file("film(1).avi.part")));
+    }));
+}
+
+TEST_F(DownloadManagerTest, PausedDownloadsEndTheWalk) {
+    ASSERT_NE(nullptr, add(tth(1), 100000, "a.bin"));
+    ASSERT_NE(nullptr, add(tth(2), 100000, "b.bin"));
+    ASSERT_TRUE(runner.call([&] {
+        manager->DownloadPause(tth(1));
+        manager->takeSlots();
+        // Only the unpaused one searched, although it was added later.
+        ASSERT_EQ(1u, searches.size());
+        EXPECT_EQ(tth(2).toBase32(), searches[0]);
+        manager->DownloadPauseAll();
+        manager->takeSlots();
+        EXPECT_EQ(1u, searches.size());
+    }));
+}
+
+TEST_F(DownloadManagerTest, ThirtySourcesAreInvitedTenPerPassInTurn) {
+    ASSERT_NE(nullptr, add(tth(1), 100000, "a.bin"));
+    std::vector<std::string> nicks;
+    for (int i = 0; i < 30; ++i)
+        nicks.push_back("user" + std::to_string(i));
+    addSources(tth(1), nicks);
+    ASSERT_TRUE(runner.call([&] {
+        manager->takeSlots();
+        ASSERT_EQ(10u, invited.size());
+        EXPECT_EQ(std::vector<std::string>(nicks.begin(), nicks.begin() + 10), invited);
+        // Within the interval nothing more is sent.
+        clockNow.tv_sec += 20;
+        manager->takeSlots();
+        EXPECT_EQ(10u, invited.size());
+        clockNow.tv_sec += 1;
+        manager->takeSlots();
+        ASSERT_EQ(20u, invited.size());
+        EXPECT_EQ(std::vector<std::string>(nicks.begin() + 10, nicks.begin() + 20),
+                  std::vector<std::string>(invited.begin() + 10, invited.end()));
+        // A hub that refuses ends the pass after the first request.
+        hubAccepts = false;
+        clockNow.tv_sec += 21;
+        manager->takeSlots();
+        EXPECT_EQ(21u, invited.size());
+    }));
+}
+
+TEST_F(DownloadManagerTest, TwoSlotsKeepAtMostTwoConnectionsBusy) {
+    Settings::instance()->set(Settings::DOWNLOAD_SLOTS, 2);
+    const std::string bytes = content(3 * 1024 * 1024, 7);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "big.bin"));
+    addSources(hash, {"a", "b", "c"});
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const char* nick : {"a", "b", "c"})
+        peers.push_back(connectSource(nick));
+    ASSERT_TRUE(runner.waitFor([&] { return manager->Slots() == 2; }));
+    size_t asked = 0;
+    int idle = -1;
+    for (size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i]->quietFor(std::chrono::milliseconds(200)))
+            idle = static_cast<int>(i);
+        else
+            ++asked;
+    }
+    EXPECT_EQ(2u, asked);
+    ASSERT_NE(-1, idle);
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_EQ(2u, manager->Slots());
+        manager->takeSlots();
+        EXPECT_EQ(2u, manager->Slots());
+    }));
+}
+
+TEST_F(DownloadManagerTest, DownloadFromPeerIsFinishedVerifiedAndShared) {
+    startShare();
+    const std::string bytes = content(700000, 3);
+    const TTHValue hash = tthOf(bytes);
+    writeFile(file("movie.avi"), "somebody else's file");
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "movie.avi"));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+    // The name was taken meanwhile: the finished file gets the next one.
+    ASSERT_TRUE(runner.call([&] {
+        const DownloadInfo* done = manager->getCompletedDownload(hash);
+        ASSERT_NE(nullptr, done);
+        EXPECT_EQ("movie(1).avi", done->getName());
+        EXPECT_FALSE(manager->getDownload(hash));
+    }));
+    EXPECT_EQ("somebody else's file", readFile(file("movie.avi")));
+    EXPECT_EQ(bytes, readFile(file("movie(1).avi")));
+    EXPECT_FALSE(exists(file("movie.avi.part")));
+    EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) == static_cast<int64_t>(bytes.size()); }));
+    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(hash)));
+}
+
+TEST_F(DownloadManagerTest, WrongBytesAreNotASuccess) {
+    startShare();
+    const std::string good = content(300000, 1);
+    const std::string bad = content(300000, 2);
+    const TTHValue hash = tthOf(good);
+    ASSERT_NE(nullptr, add(hash, good.size(), "clip.avi"));
+    addSources(hash, {"liar"});
+    auto peer = connectSource("liar");
+    // The manager lists it again once the hash check has failed.
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bad, [&] {
+        const Download* back = manager->getDownload(hash);
+        return manager->getCompletedDownload(hash) || (back && back->Priority() == Download::PRIORITY_PAUSE);
+    }));
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+        Download* download = manager->getDownload(hash);
+        EXPECT_EQ(Download::PRIORITY_PAUSE, download->Priority());
+        EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, manager->errorText(download));
+        EXPECT_NE(std::string::npos, manager->GetDownloadListXML().find("<Error>TTH mismatch</Error>"));
+        EXPECT_EQ(-1, ShareManager::instance()->getFileSize(hash));
+        EXPECT_EQ("clip.avi", download->getName());
+    }));
+    EXPECT_FALSE(exists(file("clip.avi")));
+    EXPECT_TRUE(exists(file("clip.avi.part")));
+    // Continuing fetches it again.
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_TRUE(manager->DownloadContinue(hash));
+        EXPECT_EQ("", manager->errorText(manager->getDownload(hash)));
+    }));
+}
+
+TEST_F(DownloadManagerTest, DownloadCompleteAtLoadIsFinished) {
+    startShare();
+    const std::string bytes = content(1000, 5);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_TRUE(runner.call([&] {
+        manager->Stop();
+        DownloadManager::deleteInstance();
+    }));
+    writeFile(file("done.avi.part"), bytes);
+    File::ensureDirectory(home.incomplete());
+    writeFile(VirtualFileSerializer::InfoFile(hash),
+              SimpleXML::utf8Header + "<File tth=\"" + hash.toBase32() +
+                  "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"1000\"/></Chunks></File>");
+    writeFile(home.incomplete() + "downloads.xml",
+              SimpleXML::utf8Header + "<Downloads><Download tth=\"" + hash.toBase32() +
+                  "\" size=\"1000\" path=\"" + home.downloads() +
+                  "\" name=\"done.avi\" priority=\"pause\" time_sec=\"1\" time_usec=\"0\"/></Downloads>");
+    ASSERT_TRUE(runner.call([&] {
+        manager = DownloadManager::instance();
+        manager->setClock([this] { return clockNow; });
+        manager->Start(&poller);
+        client->setDownloadManager(manager);
+        manager->takeSlots();
+        EXPECT_FALSE(manager->getDownload(hash));
+        EXPECT_TRUE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_EQ(bytes, readFile(file("done.avi")));
+    EXPECT_FALSE(exists(file("done.avi.part")));
+    EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) == 1000; }));
+}
+
+} // namespace
