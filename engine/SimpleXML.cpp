@@ -6,14 +6,7 @@
 #include "Util.h"
 #include "netcore/str.h"
 
-const std::string SimpleXML::utf8Header =
-    "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
-
-namespace {
-const char* const LINE_END = "\r\n";
-
-// Entity of a character that the writer must escape, or null.
-const char* entityFor(char aChar, bool aAttrib) {
+const char* SimpleXML::entityFor(char aChar, bool aAttrib) {
     switch (aChar) {
     case '<':
         return "&lt;";
@@ -30,6 +23,12 @@ const char* entityFor(char aChar, bool aAttrib) {
     }
 }
 
+const std::string SimpleXML::utf8Header =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+
+namespace {
+const char* const LINE_END = "\r\n";
+
 const char* specialChars(bool aAttrib) {
     return aAttrib ? "<&>'\"" : "<&>";
 }
@@ -37,7 +36,7 @@ const char* specialChars(bool aAttrib) {
 size_t escapedSize(const std::string& aText, bool aAttrib) {
     size_t size = aText.size();
     for (char c : aText) {
-        if (const char* entity = entityFor(c, aAttrib))
+        if (const char* entity = SimpleXML::entityFor(c, aAttrib))
             size += std::char_traits<char>::length(entity) - 1;
     }
     return size;
@@ -47,7 +46,7 @@ size_t escapedSize(const std::string& aText, bool aAttrib) {
 void appendEscaped(std::string& aOut, const std::string& aText, bool aAttrib) {
     size_t plainStart = 0;
     for (size_t i = 0; i < aText.size(); ++i) {
-        if (const char* entity = entityFor(aText[i], aAttrib)) {
+        if (const char* entity = SimpleXML::entityFor(aText[i], aAttrib)) {
             aOut.append(aText, plainStart, i - plainStart);
             aOut += entity;
             plainStart = i + 1;

@@ -127,6 +127,9 @@ public:
                        const std::string& aEncoding = std::string("UTF-8"));
     static bool needsEscape(const std::string& aString, bool aAttrib, bool aLoading = false,
                             const std::string& aEncoding = std::string("UTF-8"));
+    // The entity that replaces a character when written, or null; quotes
+    // are escaped only inside attribute values.
+    static const char* entityFor(char aChar, bool aAttrib);
 
 private:
     Tag& selectedChild() const;

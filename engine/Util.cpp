@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -162,4 +163,18 @@ std::string Util::translateError(int error) {
     // GNU strerror_r: returns the text, which may or may not be in buf.
     const char* text = strerror_r(error, buf, sizeof(buf));
     return Text::toUtf8(text);
+}
+
+void Util::fillRandom(void* buffer, size_t length) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = ::getrandom(bytes + filled, length - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Exception(std::string("Unable to read the random source: ") + std::strerror(errno));
+        }
+        filled += static_cast<size_t>(got);
+    }
 }

@@ -45,6 +45,11 @@ public:
     static int stricmp(const char* a, const char* b);
     static int stricmp(const std::string& a, const std::string& b) { return stricmp(a.c_str(), b.c_str()); }
 
+    // Fills the buffer from the operating system's random source, for
+    // secrets and identifiers others must not guess (the seeded generator
+    // above is guessable). Throws Exception when the source cannot be read.
+    static void fillRandom(void* buffer, size_t length);
+
     static std::string translateError(int error);
 
 private:

@@ -1,12 +1,8 @@
 #include "search/SearchRequest.h"
 
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 
-#include <sys/random.h>
-
-#include "Exception.h"
+#include "Util.h"
 
 const char SearchRequest::ID_ALPHABET[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
@@ -16,20 +12,6 @@ const unsigned ALPHABET_SIZE = sizeof(SearchRequest::ID_ALPHABET) - 1;
 // The largest multiple of the alphabet size that fits a byte: bytes from
 // here up are thrown away, so that every character is equally likely.
 const unsigned UNBIASED_LIMIT = 256 / ALPHABET_SIZE * ALPHABET_SIZE;
-
-void fillRandom(unsigned char* bytes, size_t length) {
-    size_t filled = 0;
-    while (filled < length) {
-        const ssize_t got = ::getrandom(bytes + filled, length - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception(std::string("Unable to read the random source: ") +
-                            std::strerror(errno));
-        }
-        filled += static_cast<size_t>(got);
-    }
-}
 
 } // namespace
 
@@ -45,7 +27,7 @@ std::string SearchRequest::generateId() {
     result.reserve(ID_LENGTH);
     unsigned char bytes[32];
     while (result.size() < ID_LENGTH) {
-        fillRandom(bytes, sizeof(bytes));
+        Util::fillRandom(bytes, sizeof(bytes));
         for (unsigned char byte : bytes) {
             if (byte >= UNBIASED_LIMIT)
                 continue;

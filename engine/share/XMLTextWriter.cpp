@@ -1,25 +1,9 @@
 #include "XMLTextWriter.h"
 
+#include "SimpleXML.h"
+
 namespace {
 const char* const LINE_END = "\r\n";
-
-// The entities SimpleXML writes: quotes only inside attribute values.
-const char* entityFor(char c, bool attrib) {
-    switch (c) {
-    case '<':
-        return "&lt;";
-    case '&':
-        return "&amp;";
-    case '>':
-        return "&gt;";
-    case '\'':
-        return attrib ? "&apos;" : nullptr;
-    case '"':
-        return attrib ? "&quot;" : nullptr;
-    default:
-        return nullptr;
-    }
-}
 } // namespace
 
 void XMLTextWriter::open(const char* name, std::initializer_list<Attrib> attribs) {
@@ -68,7 +52,7 @@ void XMLTextWriter::startTag(const char* name, std::initializer_list<Attrib> att
 void XMLTextWriter::appendEscaped(std::string_view text, bool attrib) {
     size_t plainStart = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (const char* entity = entityFor(text[i], attrib)) {
+        if (const char* entity = SimpleXML::entityFor(text[i], attrib)) {
             out.append(text, plainStart, i - plainStart);
             out += entity;
             plainStart = i + 1;

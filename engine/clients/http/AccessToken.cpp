@@ -1,36 +1,13 @@
 #include "AccessToken.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 
-#include <sys/random.h>
-
-#include "Exception.h"
-
-namespace {
-
-uint64_t randomBits() {
-    uint64_t value = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&value);
-    size_t filled = 0;
-    while (filled < sizeof(value)) {
-        ssize_t got = ::getrandom(bytes + filled, sizeof(value) - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception(std::string("Unable to read the random source: ") +
-                            std::strerror(errno));
-        }
-        filled += static_cast<size_t>(got);
-    }
-    return value;
-}
-
-} // namespace
+#include "Util.h"
 
 std::string AccessToken::generate() {
-    return std::to_string(randomBits());
+    uint64_t value = 0;
+    Util::fillRandom(&value, sizeof(value));
+    return std::to_string(value);
 }
 
 bool AccessToken::matches(const std::string& token, const std::string& candidate) {
