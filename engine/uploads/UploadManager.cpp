@@ -119,7 +119,15 @@ void UploadManager::delUpload(UploadConnection* aSock) {
     uploads.Del(upload);
     const TTHValue tth = upload->TTH();
     delete upload;
-    fire(UploadManagerListener::X<0>(), tth);
+    if (!isPlaying(tth))
+        fire(UploadManagerListener::X<0>(), tth);
+}
+
+bool UploadManager::isPlaying(const TTHValue& aTTH) const {
+    for (const auto& entry : uploads)
+        if (entry.second->isVip() && entry.second->TTH() == aTTH)
+            return true;
+    return false;
 }
 
 // The bytes that really left count, not the range asked for: an upload cut

@@ -67,8 +67,12 @@ public:
     // only when it is made: on null the caller still owns it.
     Upload* addUpload(UploadConnection* aSock, _VirtualFileHandle* aHandle, uint64_t aOffset,
                       uint64_t aSize, bool aVip);
-    // Ends the connection's upload, if any, and tells the listeners.
+    // Ends the connection's upload, if any, and tells the listeners unless
+    // a play stream (vip upload) of the same file still runs: the download
+    // being played must stay at the priority its player raised it to.
     void delUpload(UploadConnection* aSock);
+    // A vip upload of the TTH is running.
+    bool isPlaying(const TTHValue& aTTH) const;
 
     void enable(bool aOn);
     bool enabled() const { return _enabled; }

@@ -3,8 +3,9 @@
 class TTHValue;
 
 // Hears, on the loop thread, that an upload of a file has ended (completed,
-// or its connection went). The download manager listens, so that a file it
-// keeps only in memory can drop what nobody reads any more.
+// or its connection went) and no play stream of that file is left. The
+// download manager listens, so that a file it keeps only in memory can drop
+// what nobody reads any more.
 class UploadManagerListener {
 public:
     template <int I> struct X {

@@ -91,7 +91,7 @@ void HTTPConnection::http(IParser::ParsedCommandBase* parsed) {
         route(command, request.get());
     }
     if (!request->keepAlive)
-        stopReading();
+        stopReading(request.get() == streamRequest);
     enqueue(std::move(request));
     EnableWrite();
 }
@@ -123,23 +123,28 @@ void HTTPConnection::enqueue(std::unique_ptr<HTTPRequest> request) {
         requestQueue.push_back(std::move(request));
 }
 
-void HTTPConnection::stopReading() {
+void HTTPConnection::stopReading(bool watchForClose) {
     // Nothing sent after a request that closes the connection is handled:
-    // the parser goes, so the socket dispatches no further record.
+    // the parser goes, so the socket dispatches no further record. A stream
+    // keeps reading (into the bounded input buffer, unparsed) so that a
+    // player that hangs up is seen even while nothing is written to it.
     setParser(nullptr);
-    DisableRead();
+    if (!watchForClose)
+        DisableRead();
 }
 
 // ---------------------------------------------------------------- answers
 
 long HTTPConnection::ReadyToWrite() {
-    if (!currentRequest || !currentRequest->hasStatus())
+    if (!currentRequest)
         return 0;
+    if (!currentRequest->hasStatus())
+        return streamWaits() && streamCanStart() ? startStream() : 0;
     if (currentRequest->bytesSent == 0)
         return SendRequest(currentRequest.get());
     if (currentRequest->isComplete())
         return finishCurrent();
-    if (GetUpload()) {
+    if (currentRequest.get() == streamRequest && GetUpload()) {
         long sent = UploadConnection::ReadyToWrite();
         if (sent > 0)
             currentRequest->bytesSent += static_cast<uint64_t>(sent);
@@ -152,6 +157,8 @@ long HTTPConnection::ReadyToWrite() {
 
 long HTTPConnection::finishCurrent() {
     const bool closing = !currentRequest->keepAlive;
+    if (currentRequest.get() == streamRequest)
+        streamRequest = nullptr;
     currentRequest.reset();
     if (closing) {
         // An accepted "/exit" stops the loop when this connection is
@@ -165,7 +172,9 @@ long HTTPConnection::finishCurrent() {
     }
     currentRequest = std::move(requestQueue.front());
     requestQueue.pop_front();
-    return currentRequest->hasStatus() ? SendRequest(currentRequest.get()) : 0;
+    // A queued stream whose file is ready starts now: no later write event
+    // is due to bring it.
+    return ReadyToWrite();
 }
 
 long HTTPConnection::SendRequest(HTTPRequest* request) {
@@ -212,9 +221,12 @@ void HTTPConnection::armIdleTimeout() {
 }
 
 void HTTPConnection::timeoutOccurred() {
-    // Armed only while no answer is due, so nothing is cut off here.
+    // The idle time-out is armed only while no answer is due, so nothing is
+    // cut off here; while a stream waits, the slot holds its search time-out.
     if (!currentRequest)
         PrepareToDel(IDLE_REASON);
+    else if (streamRequest)
+        streamTimedOut();
 }
 
 // ------------------------------------------------------------ path table
@@ -258,7 +270,7 @@ void HTTPConnection::fillHandlers(CHash<PathHandler>& table) {
     table.Add("/settings/list", &HTTPConnection::SettingsList);
     table.Add("/settings/set", &HTTPConnection::SettingsSet);
     table.Add("/settings/del", &HTTPConnection::SettingsGet);
-    // TODO(play): "/play" comes with the download manager.
+    table.Add("/play", &HTTPConnection::Play);
     table.Add("/exit", &HTTPConnection::Exit);
     table.Add(CROSSDOMAIN_TARGET, &HTTPConnection::Crossdomain);
 }

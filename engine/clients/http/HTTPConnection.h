@@ -17,6 +17,8 @@ class HTTPClient;
 class HubClient;
 class SimpleXML;
 class TTHValue;
+class Upload;
+class _VirtualFileHandle;
 
 // One accepted local API connection. Each parsed request goes through the
 // dispatcher (http): the token check, then the path table, whose handler
@@ -32,6 +34,12 @@ class TTHValue;
 // A connection that has nothing to answer for longer than its idle time-out
 // (a kept-alive connection, or one whose request never completes) is
 // closed.
+//
+// "/play" (HTTPConnectionPlay.cpp) attaches an unthrottled upload to the
+// connection: at most one stream per connection, since its answer closes
+// the connection and nothing read after it is handled. Its header waits
+// until the file can deliver data; the socket's time-out slot then holds
+// the stream's search time-out instead of the idle one.
 class HTTPConnection : public UploadConnection {
 public:
     typedef void (HTTPConnection::*PathHandler)(HTTPParser::HTTPCommand*, HTTPRequest*);
@@ -104,6 +112,10 @@ public:
     void SettingsList(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     void SettingsSet(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     void SettingsGet(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    // The play stream: HTTPConnectionPlay.cpp.
+    void Play(HTTPParser::HTTPCommand* command, HTTPRequest* request);
+    // Status, content length and range of a stream's answer, from its upload.
+    static void setHeadersByUpload(HTTPRequest* request, const Upload* upload);
 
 private:
     static const CHash<PathHandler>& pathHandlers();
@@ -118,8 +130,28 @@ private:
     void enqueue(std::unique_ptr<HTTPRequest> request);
     // The current answer is complete: closes or moves on to the next one.
     long finishCurrent();
-    void stopReading();
+    void stopReading(bool watchForClose);
     void armIdleTimeout();
+
+    // Play stream, HTTPConnectionPlay.cpp.
+    // A handle on the file from the share, the queue or the completed list;
+    // null when it is nowhere on this machine. aQueued tells a queued
+    // download, whose priority the stream raises.
+    static _VirtualFileHandle* findPlayFile(const TTHValue& tth, bool& aQueued);
+    // A handle on a download started for the stream, or null.
+    static _VirtualFileHandle* startPlayDownload(const TTHValue& tth, uint64_t size,
+                                                 const std::string& name, bool noDisk);
+    // Registers the connection and attaches the stream; false (the handle
+    // closed) when no upload could be made.
+    bool attachStream(HTTPRequest* request, _VirtualFileHandle* handle, uint64_t offset,
+                      uint64_t length);
+    // The current request is the stream whose header still waits.
+    bool streamWaits() const;
+    // Complete, or a source known: the header may go.
+    bool streamCanStart() const;
+    long startStream();
+    // The stream's search time-out: 404 when the file still has no source.
+    void streamTimedOut();
 
     const HTTPClient& owner;
     HTTPParser httpParser;
@@ -127,4 +159,7 @@ private:
     std::deque<std::unique_ptr<HTTPRequest>> requestQueue;
     timeval idleTimeout;
     bool exitRequested = false;
+    // The answer the attached upload belongs to (owned by currentRequest or
+    // requestQueue), or null.
+    HTTPRequest* streamRequest = nullptr;
 };

@@ -1,0 +1,376 @@
+// "/play" over real HTTP on 127.0.0.1: the local API on the download
+// manager's loop, with files shared, queued, completed or nowhere, and NMDC
+// peers on 127.0.0.1 that serve the pieces the engine asks for.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clients/http/HTTPClient.h"
+#include "clients/http/HTTPTestSupport.h"
+#include "downloads/DownloadTestPeer.h"
+#include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFileManager.h"
+
+namespace {
+
+using chunk_test::writeFile;
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+using http_test::Answer;
+using http_test::RawClient;
+
+class HTTPPlayTest : public download_test::DownloadManagerTest {
+protected:
+    void SetUp() override {
+        DownloadManagerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Settings::instance()->set(Settings::SEARCH_TIMEOUT, 1);
+        ASSERT_TRUE(runner.call([&] {
+            http = std::make_unique<HTTPClient>();
+            http->setPoller(&poller);
+        }));
+        // A client on its own does not tell which port it bound: it gets a
+        // port that was free a moment ago, and is asked whether it is there.
+        for (int attempt = 0; attempt < 5 && httpPort == 0; ++attempt) {
+            const uint16_t wanted = engine_test::freePort();
+            Settings::instance()->set(Settings::HTTP_PORT, wanted);
+            ASSERT_TRUE(runner.call([&] { http->Start(); }));
+            if (answersVersion(wanted))
+                httpPort = wanted;
+        }
+        ASSERT_NE(0, httpPort);
+    }
+
+    bool answersVersion(uint16_t port) {
+        RawClient connection(port);
+        Answer answer;
+        return connection.isConnected() &&
+               connection.send(request("/version?auth_token=" + http->AuthToken())) &&
+               connection.readAnswer(answer) && answer.statusLine == "HTTP/1.1 200 OK";
+    }
+
+    void TearDown() override {
+        runner.call([&] {
+            http->Stop();
+            http.reset();
+        });
+        Settings::instance()->set(Settings::SEARCH_TIMEOUT, 10);
+        Settings::instance()->set(Settings::HTTP_PORT, 0);
+        DownloadManagerTest::TearDown();
+    }
+
+    // A file of the test's own, shared under its real TTH.
+    TTHValue share(const std::string& bytes) {
+        const std::string path = home.path() + "shared.bin";
+        writeFile(path, bytes);
+        const TTHValue hash = tthOf(bytes);
+        bool added = false;
+        runner.call([&] {
+            added = ShareManager::instance()->Add("shared.bin", Path(path, Path::TYPE_FILE), hash,
+                                                  bytes.size());
+        });
+        EXPECT_TRUE(added);
+        return hash;
+    }
+
+    std::string target(const TTHValue& hash, uint64_t xl, const std::string& extra = "") {
+        return "/play?xt=urn:tree:tiger:" + hash.toBase32() +
+               "&dn=film.avi&xl=" + std::to_string(xl) + extra + "&auth_token=" + http->AuthToken();
+    }
+
+    static std::string request(const std::string& path, const std::string& range = "",
+                               const std::string& method = "GET") {
+        std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!range.empty())
+            text += "Range: " + range + "\r\n";
+        return text + "\r\n";
+    }
+
+    // One request on a connection of its own; the connection must close
+    // after the answer.
+    Answer play(const std::string& text) {
+        RawClient connection(httpPort);
+        Answer answer;
+        EXPECT_TRUE(connection.send(text));
+        EXPECT_TRUE(connection.readAnswer(answer)) << text;
+        EXPECT_TRUE(connection.closedByPeer()) << text;
+        EXPECT_EQ("", connection.unread()) << text;
+        return answer;
+    }
+
+    size_t queued() {
+        size_t count = 0;
+        runner.call([&] { count = manager->getQueue().size(); });
+        return count;
+    }
+
+    Download::DownloadPriority priorityOf(const TTHValue& hash) {
+        Download::DownloadPriority priority = Download::PRIORITY_COUNT;
+        runner.call([&] {
+            if (const Download* download = manager->getDownload(hash))
+                priority = download->Priority();
+        });
+        return priority;
+    }
+
+    bool streamsAre(uint32_t count) {
+        return runner.waitFor([&] { return UploadManager::instance()->runningUploads() == count; });
+    }
+
+    std::unique_ptr<HTTPClient> http;
+    uint16_t httpPort = 0;
+};
+
+TEST_F(HTTPPlayTest, RangesOfASharedFileAreCutByItsRealSize) {
+    const std::string bytes = content(5000, 9);
+    const TTHValue hash = share(bytes);
+    struct Case {
+        uint64_t xl;
+        std::string range;
+        int status;
+        uint64_t first, last; // the bytes sent
+    };
+    const std::vector<Case> cases = {
+        {5000, "", 200, 0, 4999},
+        {5000, "bytes=1000-", 206, 1000, 4999},
+        {5000, "bytes=-500", 206, 4500, 4999},
+        {5000, "bytes=1000-9999", 206, 1000, 4999},
+        {5000, "bytes=4999-4999", 206, 4999, 4999},
+        {5000, "bytes=0-", 200, 0, 4999},
+        {5000, "bytes=-9000", 200, 0, 4999},
+        {5000, "bytes=6000-", 416, 0, 0},
+        {5000, "bytes=5000-", 416, 0, 0},
+        {5000, "bytes=-0", 416, 0, 0},
+        {5000, "bytes=300-200", 416, 0, 0},
+        // A wrong xl: the file's own size decides.
+        {9000, "", 200, 0, 4999},
+        {9000, "bytes=6000-", 416, 0, 0},
+        {9000, "bytes=-500", 206, 4500, 4999},
+        {100, "bytes=1000-", 206, 1000, 4999},
+        {100, "", 200, 0, 4999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.xl) + " " + c.range);
+        const Answer answer = play(request(target(hash, c.xl), c.range));
+        EXPECT_EQ("Close", answer.header("Connection"));
+        if (c.status == 416) {
+            EXPECT_EQ("HTTP/1.1 416 Requested Range Not Satisfiable", answer.statusLine);
+            EXPECT_EQ("0", answer.header("Content-Length"));
+            EXPECT_EQ("", answer.header("Content-Range"));
+            EXPECT_EQ("", answer.body);
+            continue;
+        }
+        const uint64_t length = c.last - c.first + 1;
+        EXPECT_EQ(c.status == 200 ? "HTTP/1.1 200 OK" : "HTTP/1.1 206 Partial Content",
+                  answer.statusLine);
+        EXPECT_EQ("application/octet-stream", answer.header("Content-Type"));
+        EXPECT_EQ(std::to_string(length), answer.header("Content-Length"));
+        EXPECT_EQ(c.status == 206
+                      ? "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/5000"
+                      : "",
+                  answer.header("Content-Range"));
+        EXPECT_TRUE(answer.body == bytes.substr(c.first, length)) << answer.body.size();
+    }
+    EXPECT_EQ(0u, queued()) << "a shared file is never downloaded";
+    EXPECT_TRUE(streamsAre(0));
+}
+
+TEST_F(HTTPPlayTest, UnsatisfiableRangeOfAnUnknownFileStartsNoDownload) {
+    const TTHValue hash = tthOf(content(100, 1));
+    EXPECT_EQ("HTTP/1.1 416 Requested Range Not Satisfiable",
+              play(request(target(hash, 5000), "bytes=6000-")).statusLine);
+    EXPECT_EQ(0u, queued());
+    const Answer empty = play(request(target(hash, 0)));
+    EXPECT_EQ("HTTP/1.1 200 OK", empty.statusLine);
+    EXPECT_EQ("0", empty.header("Content-Length"));
+    EXPECT_EQ(0u, queued());
+}
+
+TEST_F(HTTPPlayTest, HeadAnswersHeadersOnlyAndKeepsNothingOpen) {
+    const std::string bytes = content(5000, 4);
+    const TTHValue hash = share(bytes);
+    RawClient connection(httpPort);
+    ASSERT_TRUE(connection.send(request(target(hash, 5000), "", "HEAD")));
+    ASSERT_TRUE(connection.closedByPeer());
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n"
+              "Access-Control-Allow-Origin: *\r\n"
+              "Content-Type: video/x-msvideo\r\n"
+              "Accept-Ranges: bytes\r\n"
+              "Content-Length: 5000\r\n"
+              "Connection: Close\r\n"
+              "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n"
+              "transferMode.dlna.org: Streaming\r\n"
+              "contentFeatures.dlna.org: "
+              "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"
+              "\r\n",
+              connection.unread());
+    EXPECT_TRUE(runner.waitFor([&] {
+        return UploadManager::instance()->runningUploads() == 0 &&
+               !VirtualFileManager::instance()->isOpen(hash);
+    }));
+}
+
+TEST_F(HTTPPlayTest, UnknownFileWithoutSourceIs404AfterTheSearchTimeOut) {
+    const TTHValue hash = tthOf(content(3000, 2));
+    const Answer answer = play(request(target(hash, 3000)));
+    EXPECT_EQ("HTTP/1.1 404 Not Found", answer.statusLine);
+    EXPECT_EQ("0", answer.header("Content-Length"));
+    EXPECT_EQ(1u, queued()) << "the download started for it stays queued";
+    ASSERT_TRUE(runner.call([&] { ASSERT_FALSE(searches.empty()); }));
+    EXPECT_EQ(hash.toBase32() + " urgent", searches.front());
+    EXPECT_TRUE(streamsAre(0));
+}
+
+TEST_F(HTTPPlayTest, PipelinedRequestsAfterAStreamAreNotHandled) {
+    const std::string bytes = content(5000, 6);
+    const TTHValue hash = share(bytes);
+    RawClient connection(httpPort);
+    ASSERT_TRUE(connection.send(request("/version?auth_token=" + http->AuthToken()) +
+                                request(target(hash, 5000)) +
+                                request(target(hash, 5000), "bytes=100-")));
+    Answer version;
+    ASSERT_TRUE(connection.readAnswer(version));
+    EXPECT_EQ("HTTP/1.1 200 OK", version.statusLine);
+    EXPECT_EQ("Keep-Alive", version.header("Connection"));
+    Answer stream;
+    ASSERT_TRUE(connection.readAnswer(stream));
+    EXPECT_EQ("HTTP/1.1 200 OK", stream.statusLine);
+    EXPECT_TRUE(stream.body == bytes);
+    EXPECT_TRUE(connection.closedByPeer());
+    EXPECT_EQ("", connection.unread());
+    EXPECT_TRUE(streamsAre(0));
+}
+
+TEST_F(HTTPPlayTest, PausedDownloadPlaysAtHighUntilItsLastStreamEnds) {
+    const TTHValue hash = tthOf(content(4000, 3));
+    ASSERT_NE(nullptr, add(hash, 4000, "paused.avi"));
+    ASSERT_TRUE(runner.call([&] { ASSERT_TRUE(manager->DownloadPause(hash)); }));
+    // Without a source the streams wait for their header.
+    auto first = std::make_unique<RawClient>(httpPort);
+    ASSERT_TRUE(first->send(request(target(hash, 4000))));
+    ASSERT_TRUE(streamsAre(1));
+    EXPECT_EQ(Download::PRIORITY_HIGH, priorityOf(hash));
+    auto second = std::make_unique<RawClient>(httpPort);
+    ASSERT_TRUE(second->send(request(target(hash, 4000), "bytes=2000-")));
+    ASSERT_TRUE(streamsAre(2));
+
+    first.reset();
+    ASSERT_TRUE(streamsAre(1));
+    EXPECT_EQ(Download::PRIORITY_HIGH, priorityOf(hash)) << "the other stream still plays";
+    second.reset();
+    ASSERT_TRUE(streamsAre(0));
+    EXPECT_EQ(Download::PRIORITY_LOW, priorityOf(hash));
+}
+
+TEST_F(HTTPPlayTest, DisablingUploadsEndsAWaitingStream) {
+    const TTHValue hash = tthOf(content(4000, 7));
+    ASSERT_NE(nullptr, add(hash, 4000, "waiting.avi"));
+    RawClient player(httpPort);
+    ASSERT_TRUE(player.send(request(target(hash, 4000))));
+    ASSERT_TRUE(streamsAre(1));
+    RawClient api(httpPort);
+    Answer off;
+    ASSERT_TRUE(api.send(request("/uploads/disable?auth_token=" + http->AuthToken())));
+    ASSERT_TRUE(api.readAnswer(off));
+    EXPECT_EQ("HTTP/1.1 200 OK", off.statusLine);
+    EXPECT_TRUE(player.closedByPeer());
+    EXPECT_EQ("", player.unread());
+    EXPECT_TRUE(streamsAre(0));
+}
+
+// A reader's thread of its own, so that the test can serve the peer while
+// the player reads.
+class PlayerThread {
+public:
+    PlayerThread(uint16_t port, const std::string& text) {
+        worker = std::thread([this, port, text] {
+            RawClient connection(port);
+            ok =
+                connection.send(text) && connection.readAnswer(answer) && connection.closedByPeer();
+            done = true;
+        });
+    }
+    ~PlayerThread() { join(); }
+    void join() {
+        if (worker.joinable())
+            worker.join();
+    }
+
+    std::atomic<bool> done{false};
+    bool ok = false;
+    Answer answer;
+
+private:
+    std::thread worker;
+};
+
+TEST_F(HTTPPlayTest, DownloadingFileIsFetchedFromWhereThePlayerReads) {
+    const std::string bytes = content(3 * 1024 * 1024, 5);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "movie.avi"));
+    addSources(hash, {"slow"});
+    const uint64_t from = 2000000;
+    PlayerThread player(httpPort, request(target(hash, bytes.size()), "bytes=2000000-"));
+    ASSERT_TRUE(streamsAre(1));
+    EXPECT_EQ(Download::PRIORITY_HIGH, priorityOf(hash));
+
+    auto peer = connectSource("slow");
+    download_test::Request first;
+    ASSERT_TRUE(download_test::parseRequest(peer->command(), first));
+    EXPECT_EQ(static_cast<long long>(from), first.start);
+    EXPECT_EQ(static_cast<long long>(DownloadTestHome::DEFAULT_MIN_CHUNK), first.bytes)
+        << "small pieces first";
+    ASSERT_TRUE(peer->send("$ADCSND file TTH/" + hash.toBase32() + " " +
+                           std::to_string(first.start) + " " + std::to_string(first.bytes) + "|" +
+                           bytes.substr(from, static_cast<size_t>(first.bytes))));
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
+    player.join();
+    ASSERT_TRUE(player.ok);
+    EXPECT_EQ("HTTP/1.1 206 Partial Content", player.answer.statusLine);
+    EXPECT_EQ("bytes 2000000-" + std::to_string(bytes.size() - 1) + "/" +
+                  std::to_string(bytes.size()),
+              player.answer.header("Content-Range"));
+    EXPECT_TRUE(player.answer.body == bytes.substr(from));
+}
+
+TEST_F(HTTPPlayTest, NoDiskStreamWritesNothingToTheDownloadFolder) {
+    DownloadTestHome::setBufferSize(256 * 1024);
+    const std::string bytes = content(1024 * 1024, 8);
+    const TTHValue hash = tthOf(bytes);
+    addSources(hash, {"peer"});
+    PlayerThread player(httpPort, request(target(hash, bytes.size(), "&nodisk=1")));
+    ASSERT_TRUE(streamsAre(1));
+    ASSERT_TRUE(runner.call([&] {
+        const Download* download = manager->getDownload(hash);
+        ASSERT_NE(nullptr, download);
+        EXPECT_TRUE(download->noDisk());
+    }));
+    auto peer = connectSource("peer");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
+    player.join();
+    ASSERT_TRUE(player.ok);
+    EXPECT_EQ("HTTP/1.1 200 OK", player.answer.statusLine);
+    EXPECT_TRUE(player.answer.body == bytes);
+    EXPECT_TRUE(entries(home.downloads()).empty());
+}
+
+} // namespace
