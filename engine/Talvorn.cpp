@@ -10,6 +10,7 @@
 #include "Settings.h"
 #include "Text.h"
 #include "ThreadException.h"
+#include "UPnP.h"
 #include "Util.h"
 #include "clients/dc/DCClient.h"
 #include "clients/http/HTTPClient.h"
@@ -121,7 +122,17 @@ void Talvorn::Init() {
     if (clientsCreated())
         return;
     createClients();
+    installPortMapper();
     registerClients();
+}
+
+// The gateway search blocks this (the start-up) thread for the discovery
+// time, so it runs outside the lock; the hub client maps ports through it
+// once the hub connection is made.
+void Talvorn::installPortMapper() {
+    auto upnp = std::make_unique<UPnP>();
+    upnp->Init();
+    hubClient->setPortMapper(std::move(upnp));
 }
 
 bool Talvorn::clientsCreated() const {

@@ -73,6 +73,7 @@ private:
     void unregisterRunning();
     bool clientsCreated() const;
     void createClients();
+    void installPortMapper();
     void registerClients();
     void unregisterClients();
 
