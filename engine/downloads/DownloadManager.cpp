@@ -461,6 +461,8 @@ void DownloadManager::assignChunks(Download* download) {
         if (!chunk)
             return;
         const uint64_t size = chunk->getChunk() ? chunk->getChunk()->Size() : 0;
+        if (limit > 0)
+            limitIdleCredit(size, limit);
         if (limit > 0 && download->Priority() != Download::PRIORITY_HIGH &&
             !isAllowedToDownload(size, limit)) {
             download->ReleaseChunk(chunk);
@@ -482,6 +484,23 @@ bool DownloadManager::isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) c
     if (static_cast<double>(getDownloadsSpeed()) > 1.5 * static_cast<double>(aLimit))
         return false;
     return toDouble(elapsed) >= static_cast<double>(aChunkSize) / static_cast<double>(aLimit);
+}
+
+// Time in which nothing was started earns credit for one tick (or one
+// piece, when a piece takes longer) and one piece more, for the timer's
+// lateness, only. Without that cap the next allowed time stays as far
+// behind as the engine was idle, and the pieces after an idle spell (a
+// download just added, sources found again) would run at up to 1.5 times
+// the limit until it caught up.
+void DownloadManager::limitIdleCredit(uint64_t aChunkSize, int64_t aLimit) {
+    const double pieceSeconds = static_cast<double>(aChunkSize) / static_cast<double>(aLimit);
+    const double credit = (pieceSeconds > 1.0 ? pieceSeconds : 1.0) + pieceSeconds;
+    const timeval current = now();
+    if (toDouble(current - nextAllowed) <= credit)
+        return;
+    const auto whole = static_cast<time_t>(credit);
+    const auto micros = static_cast<suseconds_t>((credit - static_cast<double>(whole)) * 1e6);
+    nextAllowed = current - timeval{whole, micros};
 }
 
 void DownloadManager::advanceNextAllowed(uint64_t aChunkSize, int64_t aLimit) {

@@ -153,6 +153,7 @@ private:
     void inviteSources(Download* aDownload);
     void assignChunks(Download* aDownload);
     bool isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const;
+    void limitIdleCredit(uint64_t aChunkSize, int64_t aLimit);
     void advanceNextAllowed(uint64_t aChunkSize, int64_t aLimit);
 
     // Complete downloads kept on disk that no error holds back.

@@ -1,0 +1,129 @@
+// The whole road of one download, in one engine against the test hub on
+// 127.0.0.1: a magnet through the API, a TTH search answered by two users
+// of the hub, connections asked for through the hub, pieces fetched from
+// both, the finished file renamed, listed as completed, hashed again and
+// shared.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "downloads/HubDownloadTestSupport.h"
+#include "downloads/HubSourcePeer.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+namespace download_test {
+namespace {
+
+using chunk_test::exists;
+using chunk_test::readFile;
+using engine_test::waitUntil;
+
+// Whether the answer's XML lists the text (a TTH, a path) as an element's.
+bool lists(const std::string& body, const std::string& element, const std::string& text) {
+    return body.find("<" + element + ">" + text + "</" + element + ">") != std::string::npos;
+}
+
+class DownloadEndToEndTest : public HubDownloadTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string connectionMode() const override { return GetParam(); }
+    // An active engine gives this address in its searches and connection
+    // requests.
+    std::vector<engine_test::SettingValue> extraSettings() const override {
+        if (connectionMode() == "active")
+            return {{"ExternalIp", "string", "127.0.0.1"}};
+        return {};
+    }
+};
+
+TEST_P(DownloadEndToEndTest, MagnetIsFetchedFromTwoHubUsersVerifiedAndShared) {
+    const size_t size = 48 * CHUNK + 12345; // the last piece is short
+    const std::string bytes = sourceContent(size, 11);
+    const TTHValue tth = tthOfFile(file("original.bin"), bytes);
+    HubSourcePeer alice(hub->port(), "alice", bytes, tth.toBase32());
+    HubSourcePeer bob(hub->port(), "bob", bytes, tth.toBase32());
+    // Both hold their answers until each has been asked for a piece, so
+    // that neither can fetch the whole file before the other is connected.
+    alice.answerOnly(0);
+    bob.answerOnly(0);
+    ASSERT_TRUE(alice.start());
+    ASSERT_TRUE(bob.start());
+    const std::string engineNick = waitEngineOnline({"alice", "bob"});
+    ASSERT_FALSE(engineNick.empty());
+
+    ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "movie.bin", size)));
+    EXPECT_TRUE(exists(downloaded("movie.bin.part")));
+    ASSERT_TRUE(waitUntil([&] { return alice.requestCount() > 0 && bob.requestCount() > 0; }))
+        << "searches answered: " << alice.searchesAnswered() << "/" << bob.searchesAnswered();
+    // A passive engine's search names it and comes back through the hub;
+    // an active one's gives its UDP address.
+    EXPECT_EQ(connectionMode() == std::string("passive") ? engineNick : std::string(), alice.searcher());
+    alice.release();
+    bob.release();
+
+    ASSERT_TRUE(waitUntil([&] {
+        return lists(get(withToken("/downloads/completed/list")).body, "TTH", tth.toBase32());
+    }));
+    EXPECT_TRUE(bytes == readFile(downloaded("movie.bin"))) << "the file differs from the source";
+    EXPECT_FALSE(exists(downloaded("movie.bin.part")));
+    EXPECT_FALSE(lists(get(withToken("/downloads/list")).body, "TTH", tth.toBase32()));
+    // Shared once its hash has been checked again on the share thread.
+    EXPECT_TRUE(waitUntil([&] {
+        return lists(get(withToken("/share/list")).body, "Path", downloaded("movie.bin"));
+    }));
+    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(tth)));
+    EXPECT_GT(alice.servedBytes(), 0u);
+    EXPECT_GT(bob.servedBytes(), 0u);
+    EXPECT_GE(alice.servedBytes() + bob.servedBytes(), size);
+    EXPECT_EQ(0u, alice.badRequests() + bob.badRequests());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloadEndToEndTest, ::testing::Values("passive", "active"));
+
+// DownloadSpeed limits what the engine asks for, piece by piece, whatever
+// the source could give.
+class DownloadSpeedLimitTest : public HubDownloadTest {
+protected:
+    static const int64_t LIMIT = 1000000;
+    std::vector<engine_test::SettingValue> extraSettings() const override {
+        return {{"DownloadSpeed", "int64", std::to_string(LIMIT)}};
+    }
+};
+
+TEST_F(DownloadSpeedLimitTest, RateStaysWithinTenPercentOfTheLimit) {
+    const std::chrono::milliseconds settle(1500);
+    const std::chrono::seconds window(8);
+    // More than the window can fetch at the limit, so the file never ends
+    // inside it.
+    const size_t size = 14 * 1000 * 1000;
+    const std::string bytes = sourceContent(size, 5);
+    const TTHValue tth = tthOfFile(file("original.bin"), bytes);
+    HubSourcePeer source(hub->port(), "fast", bytes, tth.toBase32());
+    ASSERT_TRUE(source.start());
+    ASSERT_FALSE(waitEngineOnline({"fast"}).empty());
+    ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "limited.bin", size)));
+    ASSERT_TRUE(waitUntil([&] { return source.servedBytes() > 0; }));
+
+    // The engine starts limited pieces on its one-second tick and after each
+    // finished piece, so bytes come in bursts right after each tick (the
+    // first byte came with one). Both ends of the window lie halfway between
+    // two ticks, and the window spans whole seconds. The window is the measurement,
+    // so the test sleeps through it.
+    std::this_thread::sleep_for(settle);
+    const uint64_t before = source.servedBytes();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(start + window);
+    const uint64_t after = source.servedBytes();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = static_cast<double>(after - before) / seconds;
+    EXPECT_GE(rate, 0.9 * LIMIT) << rate << " bytes/s";
+    EXPECT_LE(rate, 1.1 * LIMIT) << rate << " bytes/s";
+    EXPECT_LT(after, size);
+}
+
+} // namespace
+} // namespace download_test
