@@ -380,6 +380,14 @@ void VirtualFile::Reopen() {
     finishIfComplete();
 }
 
+uint64_t VirtualFile::MemorySize() const {
+    uint64_t bytes = 0;
+    for (const auto& entry : _chunks)
+        if (!entry.second->Flushed())
+            bytes += entry.second->Size();
+    return bytes;
+}
+
 void VirtualFile::clearMem(const Windows& aWindows) {
     assert(isMemoryOnly());
     for (auto it = _chunks.begin(); it != _chunks.end();) {

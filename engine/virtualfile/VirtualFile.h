@@ -58,6 +58,9 @@ public:
     bool Completed() const { return _writedSize == _size; }
     const ChunkMap& Chunks() const { return _chunks; }
     size_t ReleasedCount() const { return _releasedChunks.size(); }
+    // Bytes of chunk buffers held in memory: every chunk not flushed to the
+    // data file (for a memory-only file, every chunk it keeps).
+    uint64_t MemorySize() const;
 
     // A released chunk if there is one, else a new chunk at the first
     // uncovered byte at or after aOffset (wrapping once to 0); none when the

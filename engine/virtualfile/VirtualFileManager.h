@@ -79,6 +79,9 @@ public:
         return file(aHandle).ErrorText();
     }
     bool Completed(const _VirtualFileHandle* aHandle) const { return file(aHandle).Completed(); }
+    uint64_t MemorySize(const _VirtualFileHandle* aHandle) const {
+        return file(aHandle).MemorySize();
+    }
 
     // The smallest chunk cut from a file is its size divided by this (and at
     // least the DownloadMinChunkSize setting), so that a huge file is never

@@ -2,8 +2,6 @@
 // manager's loop, with files shared, queued, completed or nowhere, and NMDC
 // peers on 127.0.0.1 that serve the pieces the engine asks for.
 
-#include <dirent.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -12,133 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/http/HTTPClient.h"
-#include "clients/http/HTTPTestSupport.h"
-#include "downloads/DownloadTestPeer.h"
-#include "uploads/UploadManager.h"
-#include "virtualfile/VirtualFileManager.h"
+#include "clients/http/HTTPPlayTestSupport.h"
 
 namespace {
 
-using chunk_test::writeFile;
-
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    return names;
-}
-using http_test::Answer;
-using http_test::RawClient;
-
-class HTTPPlayTest : public download_test::DownloadManagerTest {
-protected:
-    void SetUp() override {
-        DownloadManagerTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        Settings::instance()->set(Settings::SEARCH_TIMEOUT, 1);
-        ASSERT_TRUE(runner.call([&] {
-            http = std::make_unique<HTTPClient>();
-            http->setPoller(&poller);
-        }));
-        // A client on its own does not tell which port it bound: it gets a
-        // port that was free a moment ago, and is asked whether it is there.
-        for (int attempt = 0; attempt < 5 && httpPort == 0; ++attempt) {
-            const uint16_t wanted = engine_test::freePort();
-            Settings::instance()->set(Settings::HTTP_PORT, wanted);
-            ASSERT_TRUE(runner.call([&] { http->Start(); }));
-            if (answersVersion(wanted))
-                httpPort = wanted;
-        }
-        ASSERT_NE(0, httpPort);
-    }
-
-    bool answersVersion(uint16_t port) {
-        RawClient connection(port);
-        Answer answer;
-        return connection.isConnected() &&
-               connection.send(request("/version?auth_token=" + http->AuthToken())) &&
-               connection.readAnswer(answer) && answer.statusLine == "HTTP/1.1 200 OK";
-    }
-
-    void TearDown() override {
-        runner.call([&] {
-            http->Stop();
-            http.reset();
-        });
-        Settings::instance()->set(Settings::SEARCH_TIMEOUT, 10);
-        Settings::instance()->set(Settings::HTTP_PORT, 0);
-        DownloadManagerTest::TearDown();
-    }
-
-    // A file of the test's own, shared under its real TTH.
-    TTHValue share(const std::string& bytes) {
-        const std::string path = home.path() + "shared.bin";
-        writeFile(path, bytes);
-        const TTHValue hash = tthOf(bytes);
-        bool added = false;
-        runner.call([&] {
-            added = ShareManager::instance()->Add("shared.bin", Path(path, Path::TYPE_FILE), hash,
-                                                  bytes.size());
-        });
-        EXPECT_TRUE(added);
-        return hash;
-    }
-
-    std::string target(const TTHValue& hash, uint64_t xl, const std::string& extra = "") {
-        return "/play?xt=urn:tree:tiger:" + hash.toBase32() +
-               "&dn=film.avi&xl=" + std::to_string(xl) + extra + "&auth_token=" + http->AuthToken();
-    }
-
-    static std::string request(const std::string& path, const std::string& range = "",
-                               const std::string& method = "GET") {
-        std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        if (!range.empty())
-            text += "Range: " + range + "\r\n";
-        return text + "\r\n";
-    }
-
-    // One request on a connection of its own; the connection must close
-    // after the answer.
-    Answer play(const std::string& text) {
-        RawClient connection(httpPort);
-        Answer answer;
-        EXPECT_TRUE(connection.send(text));
-        EXPECT_TRUE(connection.readAnswer(answer)) << text;
-        EXPECT_TRUE(connection.closedByPeer()) << text;
-        EXPECT_EQ("", connection.unread()) << text;
-        return answer;
-    }
-
-    size_t queued() {
-        size_t count = 0;
-        runner.call([&] { count = manager->getQueue().size(); });
-        return count;
-    }
-
-    Download::DownloadPriority priorityOf(const TTHValue& hash) {
-        Download::DownloadPriority priority = Download::PRIORITY_COUNT;
-        runner.call([&] {
-            if (const Download* download = manager->getDownload(hash))
-                priority = download->Priority();
-        });
-        return priority;
-    }
-
-    bool streamsAre(uint32_t count) {
-        return runner.waitFor([&] { return UploadManager::instance()->runningUploads() == count; });
-    }
-
-    std::unique_ptr<HTTPClient> http;
-    uint16_t httpPort = 0;
-};
+using http_play_test::Answer;
+using http_play_test::entries;
+using http_play_test::HTTPPlayTest;
+using http_play_test::RawClient;
 
 TEST_F(HTTPPlayTest, RangesOfASharedFileAreCutByItsRealSize) {
     const std::string bytes = content(5000, 9);
