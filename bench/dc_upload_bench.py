@@ -366,14 +366,6 @@ def tiger_tree_hash(path):
     return output.split()[0].upper()
 
 
-def benchmark(options, work):
-    children = Children()
-    try:
-        return measure(options, work, children)
-    finally:
-        children.stop_all()
-
-
 def measure(options, work, children):
     size = options.size_mib * MIB
     hub = Hub(children, work)
@@ -429,12 +421,17 @@ def report(options, size, engine_hash_seconds, from_engine, from_client):
     print("  engine share+hash of the file: %.2f s" % engine_hash_seconds)
 
 
-def parse_options():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def option_parser(doc):
+    """The options every DC benchmark takes; a script may add its own."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("size_mib", nargs="?", type=int, default=1024, help="file size in MiB")
     parser.add_argument("--timeout", type=int, default=300, help="seconds allowed per download")
     parser.add_argument("--host", default=os.environ.get(
         "TALVORN_HOST", os.path.join(REPO, "build", "tests", "host", "talvorn_host")))
+    return parser
+
+
+def parse_options(parser):
     options = parser.parse_args()
     if options.size_mib <= 0:
         parser.error("the size must be positive")
@@ -442,25 +439,27 @@ def parse_options():
     return options
 
 
-def enter_namespace():
+def enter_namespace(name, script, namespace_mark, tools):
     """Re-runs the script in a network namespace with only a loopback."""
-    for tool in ("unshare", "ip", "rhash", "cmp"):
+    for tool in tools:
         if not shutil.which(tool):
-            sys.exit("dc_upload_bench: %s not found" % tool)
+            sys.exit("%s: %s not found" % (name, tool))
     for program in (DAEMON, PYTHON):
         if not os.access(program, os.X_OK):
-            sys.exit("dc_upload_bench: %s not found" % program)
-    environment = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    os.execvpe("unshare", ["unshare", "-n", "--", PYTHON, os.path.abspath(__file__)] + sys.argv[1:],
+            sys.exit("%s: %s not found" % (name, program))
+    environment = dict(os.environ, **{namespace_mark: "1"})
+    os.execvpe("unshare", ["unshare", "-n", "--", PYTHON, os.path.abspath(script)] + sys.argv[1:],
                environment)
 
 
-def main():
-    options = parse_options()
+def run_benchmark(name, script, namespace_mark, tools, options, measure, logs):
+    """Runs measure(options, work, children) in a network namespace of its own
+    with a temporary folder; every child it starts is stopped afterwards. On a
+    BenchError prints the tails of the logs (paths in the folder) and returns 1."""
     if not os.access(options.host, os.X_OK):
-        sys.exit("dc_upload_bench: no host program at %s" % options.host)
-    if os.environ.get(NAMESPACE_MARK) != "1":
-        enter_namespace()
+        sys.exit("%s: no host program at %s" % (name, options.host))
+    if os.environ.get(namespace_mark) != "1":
+        enter_namespace(name, script, namespace_mark, tools)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     # A signal ends the run through the finally clauses, so nothing stays
@@ -470,12 +469,16 @@ def main():
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, stop)
 
-    work = tempfile.mkdtemp(prefix="dc_upload_bench.")
+    work = tempfile.mkdtemp(prefix=name + ".")
+    children = Children()
     try:
-        return benchmark(options, work)
+        try:
+            return measure(options, work, children)
+        finally:
+            children.stop_all()
     except BenchError as error:
-        print("dc_upload_bench: %s" % error, file=sys.stderr)
-        for log in ("engine.err", GETTER_NICK + "/daemon.out", CLIENT_SOURCE_NICK + "/daemon.out"):
+        print("%s: %s" % (name, error), file=sys.stderr)
+        for log in logs:
             path = os.path.join(work, log)
             if os.path.exists(path):
                 with open(path, errors="replace") as text:
@@ -485,6 +488,12 @@ def main():
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    logs = ("engine.err", GETTER_NICK + "/daemon.out", CLIENT_SOURCE_NICK + "/daemon.out")
+    return run_benchmark("dc_upload_bench", __file__, NAMESPACE_MARK, ("unshare", "ip", "rhash", "cmp"),
+                         parse_options(option_parser(__doc__)), measure, logs)
 
 
 if __name__ == "__main__":

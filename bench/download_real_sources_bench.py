@@ -20,13 +20,9 @@ Both downloads are checked byte for byte against the source. The engine's
 CPU is counted up to the finished file, before it hashes the file again.
 """
 
-import argparse
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -35,8 +31,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The hub, the host program, the client over JSON-RPC and the client's timed
 # download come from the upload benchmark.
-from dc_upload_bench import (DAEMON, ENGINE_NICK, GIB, MIB, PYTHON, REPO, SETUP_SECONDS, BenchError, Children, Daemon,  # noqa: E402
-                             Download, Engine, Hub, cpu_seconds, make_file, tiger_tree_hash, wait_until)
+from dc_upload_bench import (ENGINE_NICK, GIB, MIB, SETUP_SECONDS, BenchError, Daemon,  # noqa: E402
+                             Download, Engine, Hub, cpu_seconds, make_file, option_parser, parse_options,
+                             run_benchmark, tiger_tree_hash, wait_until)
 
 NAMESPACE_MARK = "DOWNLOAD_REAL_SOURCES_BENCH_IN_NAMESPACE"
 SOURCE_NICKS = ("source1", "source2")
@@ -113,14 +110,6 @@ def uploads_since(sources, before, size):
     return wait_until(counted, SETUP_SECONDS, "the sources to count their uploads", interval=0.2)
 
 
-def benchmark(options, work):
-    children = Children()
-    try:
-        return measure(options, work, children)
-    finally:
-        children.stop_all()
-
-
 def measure(options, work, children):
     size = options.size_mib * MIB
     hub = Hub(children, work)
@@ -177,63 +166,11 @@ def report(options, size, by_engine, by_client, client_per_source):
     print("  ratio engine/client %.2f (goal >= 1.0)" % ratio)
 
 
-def parse_options():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("size_mib", nargs="?", type=int, default=1024, help="file size in MiB")
-    parser.add_argument("--timeout", type=int, default=300, help="seconds allowed per download")
-    parser.add_argument("--host", default=os.environ.get(
-        "TALVORN_HOST", os.path.join(REPO, "build", "tests", "host", "talvorn_host")))
-    options = parser.parse_args()
-    if options.size_mib <= 0:
-        parser.error("the size must be positive")
-    options.host = os.path.abspath(options.host)
-    return options
-
-
-def enter_namespace():
-    """Re-runs the script in a network namespace with only a loopback."""
-    for tool in ("unshare", "ip", "rhash", "cmp"):
-        if not shutil.which(tool):
-            sys.exit("download_real_sources_bench: %s not found" % tool)
-    for program in (DAEMON, PYTHON):
-        if not os.access(program, os.X_OK):
-            sys.exit("download_real_sources_bench: %s not found" % program)
-    environment = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    os.execvpe("unshare", ["unshare", "-n", "--", PYTHON, os.path.abspath(__file__)] + sys.argv[1:],
-               environment)
-
-
 def main():
-    options = parse_options()
-    if not os.access(options.host, os.X_OK):
-        sys.exit("download_real_sources_bench: no host program at %s" % options.host)
-    if os.environ.get(NAMESPACE_MARK) != "1":
-        enter_namespace()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-
-    # A signal ends the run through the finally clauses, so nothing stays
-    # behind in the namespace and the temporary folder goes.
-    def stop(signum, frame):
-        raise SystemExit(128 + signum)
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, stop)
-
-    work = tempfile.mkdtemp(prefix="download_real_sources_bench.")
-    try:
-        return benchmark(options, work)
-    except BenchError as error:
-        print("download_real_sources_bench: %s" % error, file=sys.stderr)
-        logs = ["engine.err", GETTER_NICK + "/daemon.out"] + [nick + "/daemon.out" for nick in SOURCE_NICKS]
-        for log in logs:
-            path = os.path.join(work, log)
-            if os.path.exists(path):
-                with open(path, errors="replace") as text:
-                    tail = text.read()[-2000:]
-                if tail.strip():
-                    print("--- %s\n%s" % (log, tail), file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    logs = ["engine.err", GETTER_NICK + "/daemon.out"] + [nick + "/daemon.out" for nick in SOURCE_NICKS]
+    return run_benchmark("download_real_sources_bench", __file__, NAMESPACE_MARK,
+                         ("unshare", "ip", "rhash", "cmp"), parse_options(option_parser(__doc__)),
+                         measure, logs)
 
 
 if __name__ == "__main__":

@@ -28,13 +28,14 @@ if [ "${HTTP_BENCH_IN_NAMESPACE:-}" != 1 ]; then
 fi
 
 ip link set lo up
+# shellcheck source=bench/bench_common.sh
+. "$repo/bench/bench_common.sh"
 
 work="$(mktemp -d)"
 host_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  stop_servers
   [ -n "${HTTP_BENCH_KEEP:-}" ] && cp "$work/wrk.log" "$HTTP_BENCH_KEEP" 2>/dev/null; rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,35 +43,16 @@ trap cleanup EXIT
 # so nothing is left running in the namespace.
 trap 'exit 1' INT TERM HUP PIPE
 
+fail() {
+  echo "http_status_bench: $*" >&2
+  [ -s "$work/host.err" ] && cat "$work/host.err" >&2
+  exit 1
+}
+
 # ---------------------------------------------------------------- engine
-# The hub client resolves its hub's name and maps ports on the loop thread;
-# with no network those attempts stall the loop for up to hundreds of
-# milliseconds each. This measures the API alone: the hub is a closed local
-# port and the mode is passive.
-mkdir -p "$work/home"
-cat >"$work/conf.xml" <<XML
-<?xml version="1.0" encoding="utf-8" standalone="yes"?>
-<Talvorn>
-	<Settings>
-		<HTTPPort type="int">0</HTTPPort>
-		<HubHost type="string">127.0.0.1</HubHost>
-		<HubPort type="int">1</HubPort>
-		<ConnectionMode type="string">passive</ConnectionMode>
-		<DownloadDirectory type="string">$work/incoming/</DownloadDirectory>
-	</Settings>
-</Talvorn>
-XML
-HOME="$work/home" "$host_bin" -c "$work/conf.xml" >"$work/host.out" 2>"$work/host.err" &
-host_pid=$!
-for _ in $(seq 1 500); do
-  [ "$(wc -l <"$work/host.out")" -ge 2 ] && break
-  kill -0 "$host_pid" 2>/dev/null || { cat "$work/host.err" >&2; exit 1; }
-  sleep 0.01
-done
-address="$(sed -n 's/^address //p' "$work/host.out")"
-token="$(sed -n 's/^auth_token //p' "$work/host.out")"
-[ -n "$address" ] && [ -n "$token" ] || { echo "http_status_bench: host printed no address" >&2; exit 1; }
-engine_port="$(echo "$address" | sed -n 's|^http://127.0.0.1:\([0-9]*\)/$|\1|p')"
+# This measures the API alone: the hub is a closed local port and the mode
+# is passive.
+start_engine
 target="/status?auth_token=$token"
 
 # The size of the engine's answer body, read over a plain socket.
@@ -112,11 +94,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/start.log" &
 nginx_pid=$!
-for _ in $(seq 1 500); do
-  (exec 4<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/logs/start.log" >&2; exit 1; }
-  sleep 0.01
-done
+wait_for_nginx "$nginx_port"
 
 # ------------------------------------------------------------------ runs
 # Prints "requests_per_second p99_milliseconds" for one wrk run.
@@ -128,14 +106,6 @@ measure() {
   rps="$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')"
   p99="$(echo "$out" | awk '$1 == "99%" {print $2}')"
   echo "$rps $(to_ms "$p99")"
-}
-
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
-    printf "%.3f", n
-  }'
 }
 
 read -r engine_rps engine_p99 < <(measure "http://127.0.0.1:$engine_port$target")

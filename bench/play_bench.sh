@@ -40,6 +40,8 @@ if [ "${PLAY_BENCH_IN_NAMESPACE:-}" != 1 ]; then
 fi
 
 ip link set lo up
+# shellcheck source=bench/bench_common.sh
+. "$repo/bench/bench_common.sh"
 # Every "/play" answer closes its connection, so wrk opens tens of thousands
 # of connections a run; the namespace's own port range and TIME_WAIT reuse
 # keep it from running out of local ports.
@@ -51,8 +53,7 @@ work="$(mktemp -d /tmp/play_bench.XXXXXX)"
 host_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,33 +76,7 @@ head -c "$size" /dev/urandom >"$file"
 tth="$(rhash --tth --base32 "$file" | awk '{print toupper($1)}')"
 
 # ---------------------------------------------------------------- engine
-# The hub is a closed local port and the mode is passive: the hub client's
-# name look-ups and port mapping would otherwise stall the loop now and
-# then with no network to reach.
-mkdir -p "$work/home"
-cat >"$work/conf.xml" <<XML
-<?xml version="1.0" encoding="utf-8" standalone="yes"?>
-<Talvorn>
-	<Settings>
-		<HTTPPort type="int">0</HTTPPort>
-		<HubHost type="string">127.0.0.1</HubHost>
-		<HubPort type="int">1</HubPort>
-		<ConnectionMode type="string">passive</ConnectionMode>
-		<DownloadDirectory type="string">$work/incoming/</DownloadDirectory>
-	</Settings>
-</Talvorn>
-XML
-HOME="$work/home" "$host_bin" -c "$work/conf.xml" >"$work/host.out" 2>"$work/host.err" &
-host_pid=$!
-for _ in $(seq 1 500); do
-  [ "$(wc -l <"$work/host.out")" -ge 2 ] && break
-  kill -0 "$host_pid" 2>/dev/null || fail "the host program ended"
-  sleep 0.01
-done
-address="$(sed -n 's/^address //p' "$work/host.out")"
-token="$(sed -n 's/^auth_token //p' "$work/host.out")"
-[ -n "$address" ] && [ -n "$token" ] || fail "the host program printed no address"
-engine_port="$(echo "$address" | sed -n 's|^http://127.0.0.1:\([0-9]*\)/$|\1|p')"
+start_engine
 api="http://127.0.0.1:$engine_port"
 
 status="$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 \
@@ -151,11 +126,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/start.log" &
 nginx_pid=$!
-for _ in $(seq 1 500); do
-  (exec 4<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/logs/start.log" >&2; fail "nginx ended"; }
-  sleep 0.01
-done
+wait_for_nginx "$nginx_port"
 nginx_target="/play.bin"
 
 # Both serve from the page cache: the disk is not what is measured.
@@ -236,14 +207,6 @@ measure() {
   rps="$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')"
   p99="$(echo "$out" | awk '$1 == "99%" {print $2}')"
   echo "$rps $(to_ms "$p99")"
-}
-
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000
-    printf "%.3f", n
-  }'
 }
 
 read -r engine_rps engine_p99 < <(measure "$api$play_target" 0 "engine /play")

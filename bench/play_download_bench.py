@@ -18,13 +18,9 @@ from "/play" over and over to /dev/null. Each download is queued with
 completed list; both are checked byte for byte against the source.
 """
 
-import argparse
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ElementTree
@@ -134,14 +130,6 @@ class EngineDownload:
         return self.size / MIB / self.transfer_seconds
 
 
-def benchmark(options, work):
-    children = dc.Children()
-    try:
-        return measure(options, work, children)
-    finally:
-        children.stop_all()
-
-
 def measure(options, work, children):
     size = options.size_mib * MIB
     hub = dc.Hub(children, work)
@@ -205,64 +193,13 @@ def report(options, alone, with_play, stream):
           % (with_play.throughput() / alone.throughput()))
 
 
-def parse_options():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("size_mib", nargs="?", type=int, default=1024, help="file size in MiB")
-    parser.add_argument("--timeout", type=int, default=300, help="seconds allowed per download")
+def main():
+    parser = dc.option_parser(__doc__)
     parser.add_argument("--no-play", action="store_true",
                         help="control run: no play stream during the second download")
-    parser.add_argument("--host", default=os.environ.get(
-        "TALVORN_HOST", os.path.join(dc.REPO, "build", "tests", "host", "talvorn_host")))
-    options = parser.parse_args()
-    if options.size_mib <= 0:
-        parser.error("the size must be positive")
-    options.host = os.path.abspath(options.host)
-    return options
-
-
-def enter_namespace():
-    """Re-runs the script in a network namespace with only a loopback."""
-    for tool in ("unshare", "ip", "rhash", "cmp", "curl"):
-        if not shutil.which(tool):
-            sys.exit("play_download_bench: %s not found" % tool)
-    for program in (dc.DAEMON, dc.PYTHON):
-        if not os.access(program, os.X_OK):
-            sys.exit("play_download_bench: %s not found" % program)
-    environment = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    os.execvpe("unshare", ["unshare", "-n", "--", dc.PYTHON, os.path.abspath(__file__)] + sys.argv[1:],
-               environment)
-
-
-def main():
-    options = parse_options()
-    if not os.access(options.host, os.X_OK):
-        sys.exit("play_download_bench: no host program at %s" % options.host)
-    if os.environ.get(NAMESPACE_MARK) != "1":
-        enter_namespace()
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-
-    # A signal ends the run through the finally clauses, so nothing stays
-    # behind in the namespace and the temporary folder goes.
-    def stop(signum, frame):
-        raise SystemExit(128 + signum)
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, stop)
-
-    work = tempfile.mkdtemp(prefix="play_download_bench.")
-    try:
-        return benchmark(options, work)
-    except dc.BenchError as error:
-        print("play_download_bench: %s" % error, file=sys.stderr)
-        for log in ("engine.err", SOURCE_NICK + "/daemon.out"):
-            path = os.path.join(work, log)
-            if os.path.exists(path):
-                with open(path, errors="replace") as text:
-                    tail = text.read()[-2000:]
-                if tail.strip():
-                    print("--- %s\n%s" % (log, tail), file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return dc.run_benchmark("play_download_bench", __file__, NAMESPACE_MARK,
+                            ("unshare", "ip", "rhash", "cmp", "curl"), dc.parse_options(parser),
+                            measure, ("engine.err", SOURCE_NICK + "/daemon.out"))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,12 @@
 #include "support/NmdcTestHub.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "DCProtokol.h"
@@ -110,31 +107,24 @@ bool TestHub::available() {
     return ::access(PYTHON, X_OK) == 0;
 }
 
-TestHub::TestHub(const std::vector<std::string>& args) {
-    int out[2];
-    if (!available() || ::pipe2(out, O_CLOEXEC) != 0)
-        return;
-    std::vector<std::string> words = {PYTHON, HUB_SCRIPT, "--max-lifetime", "300"};
+namespace {
+
+// Empty, so that nothing is started, when there is no interpreter.
+std::vector<std::string> commandLine(const std::vector<std::string>& args) {
+    if (!TestHub::available())
+        return {};
+    std::vector<std::string> words = {TestHub::PYTHON, HUB_SCRIPT, "--max-lifetime", "300"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    child = ::fork();
-    if (child == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::execv(PYTHON, argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    outFd = out[0];
-    if (child < 0)
-        return;
-    std::string buffer;
+    return words;
+}
+
+} // namespace
+
+TestHub::TestHub(const std::vector<std::string>& args) : process(commandLine(args)) {
     std::string line;
     uint16_t control = 0;
     const auto deadline = after(WAIT_SECONDS);
-    for (int i = 0; i < 2 && takeLine(outFd, buffer, line, deadline); ++i) {
+    for (int i = 0; i < 2 && process.readLine(line, deadline); ++i) {
         if (line.rfind("port ", 0) == 0)
             clientPort = static_cast<uint16_t>(std::stoi(line.substr(5)));
         else if (line.rfind("control ", 0) == 0)
@@ -149,21 +139,7 @@ TestHub::~TestHub() {
         firstLine("quit");
         ::close(controlFd);
     }
-    if (child > 0) {
-        const auto deadline = after(WAIT_SECONDS);
-        int status = 0;
-        while (::waitpid(child, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
-                break;
-            }
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, 10);
-        }
-    }
-    if (outFd >= 0)
-        ::close(outFd);
+    process.stop(std::chrono::seconds(WAIT_SECONDS));
 }
 
 bool TestHub::readLine(std::string& line) {

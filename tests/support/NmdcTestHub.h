@@ -4,10 +4,11 @@
 // driven through its control port, and a raw NMDC user that logs into it.
 // Both block on the test's thread with bounded waits.
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace nmdc_test {
 
@@ -57,8 +58,7 @@ private:
     std::string firstLine(const std::string& command);
     bool readLine(std::string& line);
 
-    pid_t child = -1;
-    int outFd = -1;
+    ChildProcess process;
     int controlFd = -1;
     uint16_t clientPort = 0;
     std::string pending; // control bytes read past the last line

@@ -4,11 +4,11 @@
 // portcheck_service.py) as a child process on 127.0.0.1. Every wait on it
 // is bounded.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace portcheck_test {
 
@@ -18,7 +18,6 @@ public:
 
     // Script arguments, e.g. {"--mode", "drop"} or {"--udp", "wrong"}.
     explicit PortCheckService(const std::vector<std::string>& args = {});
-    ~PortCheckService();
 
     PortCheckService(const PortCheckService&) = delete;
     PortCheckService& operator=(const PortCheckService&) = delete;
@@ -32,13 +31,10 @@ public:
     std::string next(const std::string& prefix, int seconds = 20);
 
 private:
-    bool readLine(std::string& line, int milliseconds);
-
-    pid_t child = -1;
-    int outFd = -1;
-    int inFd = -1;
+    // Its destructor closes the service's input, which ends the service; a
+    // stuck one is killed.
+    ChildProcess process;
     uint16_t servicePort = 0;
-    std::string pending;
 };
 
 } // namespace portcheck_test

@@ -1,0 +1,42 @@
+#pragma once
+
+// A helper script run as a child process of the test: its standard output
+// comes back through a pipe read line by line, its standard input is a pipe
+// whose closing tells a script that watches it to end. Every wait is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class ChildProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // words[0] is the program's path; not started when a pipe or fork fails.
+    explicit ChildProcess(std::vector<std::string> words);
+    // Stops the child if stop() was not called.
+    ~ChildProcess();
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running() const { return child > 0; }
+
+    // The next line of the child's output without its "\n"; false when none
+    // came before the deadline or the output ended.
+    bool readLine(std::string& line, Clock::time_point deadline);
+
+    // Closes the child's input, waits up to the time for it to exit, then
+    // kills it. Safe to call more than once.
+    void stop(std::chrono::milliseconds grace);
+
+private:
+    bool readSome(Clock::time_point deadline);
+
+    pid_t child = -1;
+    int outFd = -1;
+    int inFd = -1;
+    std::string pending; // output bytes read past the last line
+};
