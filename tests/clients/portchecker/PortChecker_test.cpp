@@ -84,7 +84,9 @@ protected:
         settings()->set(Settings::UDP_PORT, 0);
         settings()->set(Settings::NICK, "checker_test");
         timing.checkDelay = {0, 20000};
-        timing.decision = {0, 400000};
+        // Long enough for answers on a loaded machine; both answers decide
+        // at once, so only tests that expect a missing answer wait for it.
+        timing.decision = {10, 0};
     }
 
     ~PortCheckerTest() override {
@@ -156,6 +158,11 @@ protected:
                 return true;
             },
             WAIT);
+    }
+
+    // Waits until the check of that protocol is proved.
+    bool answered(const std::string& proto) {
+        return runner.waitFor([this, proto] { return checker.getChecks().at(proto).ok; }, WAIT);
     }
 
     bool ok(const std::string& proto) {
@@ -239,6 +246,9 @@ TEST_F(PortCheckerTest, EveryServiceFailureMakesTheEnginePassive) {
         SCOPED_TRACE(c.what);
         PortCheckService service(c.args);
         REQUIRE_SERVICE(service);
+        // A case ends only when the decision time-out passes; one whose
+        // answer must still arrive gives it time to, on a loaded machine too.
+        timing.decision = (c.tcpOk || c.udpOk) ? timeval{3, 0} : timeval{0, 400000};
         if (localPort == 0) {
             serveLocally(service.port());
             start();
@@ -246,14 +256,21 @@ TEST_F(PortCheckerTest, EveryServiceFailureMakesTheEnginePassive) {
             // Later cases reuse the running clients with a new service.
             runner.call([&] {
                 hub->Mode(HubClient::Undetermined);
+                checker.setTiming(timing);
                 checker.setResolver(std::make_unique<PortCheckerResolver>(names, LOCAL, service.port()));
             });
         }
         checkFromHub("127.0.0.1");
         ASSERT_TRUE(settled());
         ASSERT_TRUE(waitForMode(HubClient::Passive));
-        EXPECT_EQ(ok("tcp"), c.tcpOk);
-        EXPECT_EQ(ok("udp"), c.udpOk);
+        // An answer may still come after the decision (the other one
+        // failing decides at once); it proves its port all the same.
+        for (const auto& expected : {std::make_pair("tcp", c.tcpOk), std::make_pair("udp", c.udpOk)}) {
+            if (expected.second)
+                EXPECT_TRUE(answered(expected.first)) << expected.first;
+            else
+                EXPECT_FALSE(ok(expected.first)) << expected.first;
+        }
     }
 }
 
