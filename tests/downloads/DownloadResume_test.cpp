@@ -6,24 +6,15 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "downloads/HubDownloadTestSupport.h"
 #include "downloads/HubSourcePeer.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace download_test {
 namespace {
@@ -34,68 +25,31 @@ using chunk_test::Ranges;
 using chunk_test::readFile;
 using engine_test::waitUntil;
 
-std::string hostBinary() {
-    if (const char* path = std::getenv("TALVORN_HOST_BINARY"))
-        return path;
-#ifdef VELMO_TALVORN_HOST
-    return VELMO_TALVORN_HOST;
-#else
-    return std::string();
-#endif
-}
-
 // The host program as a child with its own HOME; killed and reaped on
 // scope exit if still running. Its API's port and token come from the two
 // lines it prints.
 class Host {
 public:
-    Host(const std::string& binary, const std::string& settingsFile, const std::string& home) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        output = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<std::string> args = {binary, "-c", settingsFile};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "HOME=", 5) != 0)
-                env.emplace_back(*e);
-        env.push_back("HOME=" + home);
-        std::vector<char*> argv = pointers(args);
-        std::vector<char*> envp = pointers(env);
-        if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
+    Host(const std::string& binary, const std::string& settingsFile, const std::string& home)
+        : process({binary, "-c", settingsFile}, ChildProcess::environmentWith("HOME", home)) {
+        const auto deadline = ChildProcess::Clock::now() + engine_test::WAIT_LIMIT;
         std::string addressLine, tokenLine;
         const std::string prefix = "address http://127.0.0.1:";
-        if (pid > 0 && readLine(addressLine) && readLine(tokenLine) &&
+        if (process.readLine(addressLine, deadline) && process.readLine(tokenLine, deadline) &&
             addressLine.compare(0, prefix.size(), prefix) == 0 && tokenLine.compare(0, 11, "auth_token ") == 0) {
             port = static_cast<uint16_t>(std::stoul(addressLine.substr(prefix.size())));
             token = tokenLine.substr(11);
         }
     }
 
-    ~Host() {
-        kill();
-        if (output >= 0)
-            ::close(output);
-    }
+    ~Host() { kill(); }
 
-    Host(const Host&) = delete;
-    Host& operator=(const Host&) = delete;
-
-    bool running() const { return pid > 0 && port != 0; }
+    bool running() const { return process.running() && port != 0; }
 
     // SIGKILL, then reaped: the engine gets no chance to save anything.
     void kill() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
+        process.signal(SIGKILL);
+        process.waitForExit(ChildProcess::Clock::now() + engine_test::WAIT_LIMIT);
     }
 
     // The body of the answer to GET target with the token; empty on failure.
@@ -111,39 +65,7 @@ public:
     }
 
 private:
-    static std::vector<char*> pointers(std::vector<std::string>& texts) {
-        std::vector<char*> result;
-        for (std::string& t : texts)
-            result.push_back(t.data());
-        result.push_back(nullptr);
-        return result;
-    }
-
-    bool readLine(std::string& line) {
-        const auto deadline = std::chrono::steady_clock::now() + engine_test::WAIT_LIMIT;
-        for (;;) {
-            const size_t end = pending.find('\n');
-            if (end != std::string::npos) {
-                line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd pfd{output, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) != 1)
-                return false;
-            char buffer[256];
-            const ssize_t got = ::read(output, buffer, sizeof(buffer));
-            if (got <= 0)
-                return false;
-            pending.append(buffer, static_cast<size_t>(got));
-        }
-    }
-
-    pid_t pid = -1;
-    int output = -1;
-    std::string pending;
+    ChildProcess process;
     uint16_t port = 0;
     std::string token;
 };
@@ -162,7 +84,7 @@ uint64_t totalOf(const Ranges& ranges) {
 }
 
 TEST(DownloadResumeTest, KilledEngineResumesWithoutFetchingListedChunksAgain) {
-    const std::string binary = hostBinary();
+    const std::string binary = engine_test::hostBinary();
     if (binary.empty())
         GTEST_SKIP() << "talvorn_host not built: set TALVORN_HOST_BINARY";
     if (!nmdc_test::TestHub::available())

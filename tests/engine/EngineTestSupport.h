@@ -5,6 +5,7 @@
 // small socket helpers for the engine's HTTP port (127.0.0.1 only).
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -110,6 +111,17 @@ inline uint16_t freePort() {
 // Connects to 127.0.0.1:port, sends a request without the access token and
 // reports whether the local API refused it (403) within the limit: what the
 // engine's HTTP listener does while its loop runs.
+// The host program built beside the tests, or empty when there is none.
+inline std::string hostBinary() {
+    if (const char* path = std::getenv("TALVORN_HOST_BINARY"))
+        return path;
+#ifdef VELMO_TALVORN_HOST
+    return VELMO_TALVORN_HOST;
+#else
+    return std::string();
+#endif
+}
+
 inline bool refusesRequestWithoutToken(uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr = loopback(port);

@@ -1,11 +1,14 @@
 #include "support/ChildProcess.h"
 
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -18,7 +21,7 @@ void closePipe(int (&fds)[2]) {
 
 } // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> words) {
+ChildProcess::ChildProcess(std::vector<std::string> words, std::vector<std::string> environment) {
     int out[2];
     int in[2];
     if (words.empty() || ::pipe2(out, O_CLOEXEC) != 0)
@@ -32,11 +35,16 @@ ChildProcess::ChildProcess(std::vector<std::string> words) {
     for (std::string& word : words)
         argv.push_back(&word[0]);
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
+    char** childEnvironment = environment.empty() ? environ : envp.data();
     child = ::fork();
     if (child == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(in[0], STDIN_FILENO);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), childEnvironment);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -56,20 +64,48 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
         ::close(inFd);
         inFd = -1;
     }
+    waitForExit(Clock::now() + grace);
+}
+
+void ChildProcess::signal(int number) {
+    if (child > 0)
+        ::kill(child, number);
+}
+
+int ChildProcess::waitForExit(Clock::time_point deadline) {
     if (child <= 0)
-        return;
-    const auto deadline = Clock::now() + grace;
+        return -1;
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            break;
+            child = -1;
+            return -1;
         }
         pollfd none{-1, 0, 0};
         ::poll(&none, 0, 10);
     }
     child = -1;
+    return status;
+}
+
+std::string ChildProcess::restOfOutput(Clock::time_point deadline) {
+    while (readSome(deadline)) {
+    }
+    std::string rest;
+    rest.swap(pending);
+    return rest;
+}
+
+std::vector<std::string> ChildProcess::environmentWith(const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    std::vector<std::string> result;
+    for (char** variable = environ; *variable; ++variable)
+        if (std::strncmp(*variable, prefix.c_str(), prefix.size()) != 0)
+            result.emplace_back(*variable);
+    result.push_back(prefix + value);
+    return result;
 }
 
 bool ChildProcess::readLine(std::string& line, Clock::time_point deadline) {

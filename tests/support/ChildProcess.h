@@ -15,7 +15,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // words[0] is the program's path; not started when a pipe or fork fails.
-    explicit ChildProcess(std::vector<std::string> words);
+    // An empty environment means the test's own.
+    explicit ChildProcess(std::vector<std::string> words, std::vector<std::string> environment = {});
     // Stops the child if stop() was not called.
     ~ChildProcess();
 
@@ -28,9 +29,21 @@ public:
     // came before the deadline or the output ended.
     bool readLine(std::string& line, Clock::time_point deadline);
 
+    // Everything the child wrote after the lines read so far, up to the end
+    // of its output or the deadline.
+    std::string restOfOutput(Clock::time_point deadline);
+
+    void signal(int number);
+    // The wait status once the child has ended, or -1 when it had not by the
+    // deadline (it is killed then). Either way the child is reaped.
+    int waitForExit(Clock::time_point deadline);
+
     // Closes the child's input, waits up to the time for it to exit, then
     // kills it. Safe to call more than once.
     void stop(std::chrono::milliseconds grace);
+
+    // The test's environment with one variable set to value.
+    static std::vector<std::string> environmentWith(const std::string& name, const std::string& value);
 
 private:
     bool readSome(Clock::time_point deadline);
