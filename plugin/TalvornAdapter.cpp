@@ -1,6 +1,7 @@
 #include "TalvornAdapter.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include <pthread.h>
@@ -116,19 +117,37 @@ void TalvornAdapter::shutdown() {
     startupThread.join();
 }
 
-std::shared_ptr<TalvornAdapter> m_talvorn = makeAdapter();
+std::shared_ptr<TalvornAdapter> m_talvorn;
 
 namespace {
 
-// The browser never shuts the library down; the end of the process is the
-// one moment left to stop the engine, so that it saves its queue and
-// settings. Defined after m_talvorn, so it runs before m_talvorn is
-// released, whoever else still holds the adapter.
-struct StopEngineAtExit {
-    ~StopEngineAtExit() {
-        if (m_talvorn)
-            m_talvorn->shutdown();
-    }
-} stopEngineAtExit;
+// The browser may never shut the library down (QtWebKit does not); the end
+// of the process is then the one moment left to stop the engine, so that it
+// saves its queue and settings.
+void releaseAtExit() {
+    TalvornAdapter::releaseProcessAdapter();
+}
 
 } // namespace
+
+// Made when the browser initialises the library, not by a static
+// initialiser: the engine's own statics are ready only once the library has
+// finished loading. The exit hook registered now runs before the destructors
+// of everything the library set up while it loaded.
+void TalvornAdapter::makeProcessAdapter() {
+    if (m_talvorn)
+        return;
+    m_talvorn = makeAdapter();
+    static bool exitHookRegistered = false;
+    if (!exitHookRegistered)
+        exitHookRegistered = std::atexit(&releaseAtExit) == 0;
+}
+
+void TalvornAdapter::releaseProcessAdapter() {
+    if (!m_talvorn)
+        return;
+    // Others (plug-in objects, workers) may still hold the adapter: the
+    // engine is stopped here, whoever releases the adapter last.
+    m_talvorn->shutdown();
+    m_talvorn.reset();
+}

@@ -44,6 +44,12 @@ public:
     // Further starts are refused. Safe to call twice.
     void shutdown();
 
+    // The process-wide adapter: made when the browser initialises the
+    // library, released (engine stopped) when it shuts the library down or
+    // the process ends. Main thread.
+    static void makeProcessAdapter();
+    static void releaseProcessAdapter();
+
     // How long shutdown waits for the engine to stop.
     static constexpr std::chrono::seconds STOP_LIMIT{20};
 
@@ -68,6 +74,6 @@ private:
     boost::thread startupThread;
 };
 
-// The process-wide adapter, made when the library loads (null when the
-// engine could not even be constructed) and stopped when the process ends.
+// The process-wide adapter (null before the browser initialised the library,
+// or when the engine could not even be constructed).
 extern std::shared_ptr<TalvornAdapter> m_talvorn;

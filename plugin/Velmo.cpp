@@ -68,6 +68,10 @@ npkit::Variant Velmo::getDefaultDownloadDir() const {
     return npkit::Variant(std::string(home) + "/Downloads/");
 }
 
-void Velmo::StaticInitialize() {}
+void Velmo::StaticInitialize() {
+    TalvornAdapter::makeProcessAdapter();
+}
 
-void Velmo::StaticDeinitialize() {}
+void Velmo::StaticDeinitialize() {
+    TalvornAdapter::releaseProcessAdapter();
+}
