@@ -67,6 +67,20 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     waitForExit(Clock::now() + grace);
 }
 
+bool ChildProcess::writeLine(const std::string& line) {
+    if (inFd < 0)
+        return false;
+    const std::string text = line + "\n";
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(inFd, text.data() + written, text.size() - written);
+        if (n <= 0)
+            return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void ChildProcess::signal(int number) {
     if (child > 0)
         ::kill(child, number);

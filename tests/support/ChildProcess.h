@@ -33,6 +33,9 @@ public:
     // of its output or the deadline.
     std::string restOfOutput(Clock::time_point deadline);
 
+    // Writes line and "\n" to the child's input; false when it is closed.
+    bool writeLine(const std::string& line);
+
     void signal(int number);
     // The wait status once the child has ended, or -1 when it had not by the
     // deadline (it is killed then). Either way the child is reaped.

@@ -5,6 +5,9 @@
 //   reload            reload the page (a new plug-in object)
 //   ask               call the page's askInfo() again
 //   screenshot FILE   save the window as a PNG, then print "screenshot FILE"
+//   threads NAME      print "threads NAME <count>": this process's threads of
+//                     that name (the engine's start-up thread runs while the
+//                     engine does)
 //   quit              end the program (as closing the window would)
 // End of input also ends it. "loaded ok|failed" follows every page load.
 //
@@ -15,6 +18,8 @@
 #include <string>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QUrl>
@@ -30,6 +35,17 @@ namespace {
 void say(const QString& line) {
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
+}
+
+int threadsNamed(const QString& name) {
+    int count = 0;
+    const QStringList tasks = QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile comm("/proc/self/task/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name)
+            ++count;
+    }
+    return count;
 }
 
 class ProbePage : public QWebPage {
@@ -71,6 +87,9 @@ private:
             const QString file = command.mid(11);
             view.grab().save(file);
             say("screenshot " + file);
+        } else if (command.startsWith("threads ")) {
+            const QString name = command.mid(8);
+            say("threads " + name + " " + QString::number(threadsNamed(name)));
         } else if (command == "quit") {
             QApplication::quit();
         }

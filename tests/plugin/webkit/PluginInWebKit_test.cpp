@@ -1,0 +1,182 @@
+// The real plug-in inside a real QtWebKit view (velmo_webkit_probe under
+// Xvfb): the page's callback, its address on the engine's API, reloads, the
+// engine's "/exit" and the end of the program with a download queued.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "PluginTestSupport.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace plugin_test {
+namespace {
+
+const char* const XVFB_RUN = "/usr/bin/xvfb-run";
+const char* const STARTING_LINE = "console Starting Talvorn";
+const char* const FILM_TTH = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+
+struct Info {
+    std::string address;
+    std::string token;
+};
+
+// The probe window with the test page, driven line by line.
+class ProbeWindow {
+public:
+    explicit ProbeWindow(const std::string& home)
+        : process({XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", VELMO_WEBKIT_PROBE, VELMO_PLUGIN_DIR,
+                   VELMO_TEST_PAGE},
+                  ChildProcess::environmentWith("HOME", home)) {}
+
+    bool started() const { return process.running(); }
+
+    // Reads output until a line starting with prefix; the rest of that line
+    // goes to rest. Every line read is kept.
+    bool waitFor(const std::string& prefix, std::string* rest = nullptr) {
+        const auto deadline = ChildProcess::Clock::now() + WAIT_LIMIT;
+        std::string line;
+        while (process.readLine(line, deadline)) {
+            lines.push_back(line);
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                if (rest)
+                    *rest = line.substr(prefix.size());
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool waitForInfo(Info& info) {
+        std::string rest;
+        if (!waitFor("console info ", &rest))
+            return false;
+        const size_t blank = rest.find(' ');
+        info.address = rest.substr(0, blank);
+        info.token = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+        return true;
+    }
+
+    bool send(const std::string& command) { return process.writeLine(command); }
+
+    // The engine's start-up thread runs as long as the engine does.
+    bool waitUntilEngineStopped() {
+        const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string count;
+            if (!send("threads talvorn-start") || !waitFor("threads talvorn-start ", &count))
+                return false;
+            if (count == "0")
+                return true;
+        }
+        return false;
+    }
+
+    size_t count(const std::string& line) const { return static_cast<size_t>(std::count(lines.begin(), lines.end(), line)); }
+
+    // Asks the program to end; its wait status, or -1 when it did not end
+    // within the limit.
+    int quit() {
+        send("quit");
+        return process.waitForExit(ChildProcess::Clock::now() + WAIT_LIMIT);
+    }
+
+private:
+    ChildProcess process;
+    std::vector<std::string> lines;
+};
+
+class PluginInWebKitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access(XVFB_RUN, X_OK) != 0)
+            GTEST_SKIP() << XVFB_RUN << " is not installed";
+        writeEngineSettings(home());
+    }
+
+    std::string home() const { return homeDir.path().substr(0, homeDir.path().size() - 1); }
+
+    static void expectServing(const Info& info) {
+        ASSERT_NE(loopbackPort(info.address), 0) << info.address;
+        EXPECT_TRUE(isDecimal(info.token)) << info.token;
+        const HttpAnswer status = httpGet(loopbackPort(info.address), "/status?auth_token=" + info.token);
+        EXPECT_EQ(status.status, 200);
+        EXPECT_NE(status.body.find("<Status"), std::string::npos) << status.body;
+    }
+
+    TempDir homeDir;
+};
+
+TEST_F(PluginInWebKitTest, PageGetsTheEngineAcrossReloadsAndAfterExit) {
+    ProbeWindow window(home());
+    ASSERT_TRUE(window.started());
+    Info first;
+    ASSERT_TRUE(window.waitForInfo(first));
+    expectServing(first);
+    EXPECT_TRUE(window.waitFor("console status 200"));
+    std::string version, dir;
+    EXPECT_EQ(window.count("console version 1.0.1"), 1u);
+    EXPECT_EQ(window.count("console dir " + home() + "/Downloads/"), 1u);
+    EXPECT_EQ(window.count(STARTING_LINE), 1u);
+
+    const std::string screenshot = std::string(VELMO_SCREENSHOT_DIR) + "/plugin_test_page.png";
+    ASSERT_TRUE(window.send("screenshot " + screenshot));
+    EXPECT_TRUE(window.waitFor("screenshot " + screenshot));
+
+    // A reload makes a new plug-in object; the engine keeps running.
+    ASSERT_TRUE(window.send("reload"));
+    Info reloaded;
+    ASSERT_TRUE(window.waitForInfo(reloaded));
+    EXPECT_EQ(reloaded.address, first.address);
+    EXPECT_EQ(reloaded.token, first.token);
+    EXPECT_EQ(window.count(STARTING_LINE), 1u);
+
+    // After "/exit" the page's next call starts the engine again.
+    ASSERT_EQ(httpGet(loopbackPort(first.address), "/exit?auth_token=" + first.token).status, 200);
+    ASSERT_TRUE(window.waitUntilEngineStopped());
+    ASSERT_TRUE(window.send("ask"));
+    Info restarted;
+    ASSERT_TRUE(window.waitForInfo(restarted));
+    EXPECT_EQ(window.count(STARTING_LINE), 2u);
+    expectServing(restarted);
+
+    const int status = window.quit();
+    ASSERT_NE(status, -1) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST_F(PluginInWebKitTest, ProgramEndsWhileTheEngineRunsAndTheQueueSurvives) {
+    const std::string addPath = std::string("/downloads/add?xt=urn:tree:tiger:") + FILM_TTH +
+                                "&dn=film.avi&xl=1048576&auth_token=";
+    {
+        ProbeWindow window(home());
+        Info info;
+        ASSERT_TRUE(window.waitForInfo(info));
+        ASSERT_EQ(httpGet(loopbackPort(info.address), addPath + info.token).status, 200);
+        const auto begin = std::chrono::steady_clock::now();
+        const int status = window.quit();
+        ASSERT_NE(status, -1) << "the program did not end while the engine ran";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        std::printf("the program ended %lld ms after it was asked to\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - begin)
+                                               .count()));
+    }
+    ProbeWindow again(home());
+    Info info;
+    ASSERT_TRUE(again.waitForInfo(info));
+    const HttpAnswer list = httpGet(loopbackPort(info.address), "/downloads?auth_token=" + info.token);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find(FILM_TTH), std::string::npos) << list.body;
+    EXPECT_NE(again.quit(), -1);
+}
+
+} // namespace
+} // namespace plugin_test
