@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,16 @@ public:
     size_t count(const std::string& line) const { return static_cast<size_t>(std::count(lines.begin(), lines.end(), line)); }
 
     // Asks the program to end; its wait status, or -1 when it did not end
-    // within the limit.
+    // within the limit. How long it took is printed for the log.
     int quit() {
+        const auto begin = std::chrono::steady_clock::now();
         send("quit");
-        return process.waitForExit(ChildProcess::Clock::now() + WAIT_LIMIT);
+        const int status = process.waitForExit(ChildProcess::Clock::now() + WAIT_LIMIT);
+        std::printf("the program ended %lld ms after it was asked to\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - begin)
+                                               .count()));
+        return status;
     }
 
 private:
@@ -160,14 +167,9 @@ TEST_F(PluginInWebKitTest, ProgramEndsWhileTheEngineRunsAndTheQueueSurvives) {
         Info info;
         ASSERT_TRUE(window.waitForInfo(info));
         ASSERT_EQ(httpGet(loopbackPort(info.address), addPath + info.token).status, 200);
-        const auto begin = std::chrono::steady_clock::now();
         const int status = window.quit();
         ASSERT_NE(status, -1) << "the program did not end while the engine ran";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        std::printf("the program ended %lld ms after it was asked to\n",
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - begin)
-                                               .count()));
     }
     ProbeWindow again(home());
     Info info;
