@@ -38,8 +38,10 @@ bool TalvornAdapter::isRunning() const {
 }
 
 bool TalvornAdapter::start() {
+    // The engine runs only while exec does, so the running flag covers a
+    // running engine too, without taking the engine's lock under this one.
     std::lock_guard<std::mutex> lock(run->mutex);
-    if (run->closed || run->running || run->engine.isRunning())
+    if (run->closed || run->running)
         return false;
     // The earlier start-up thread has returned from exec; only its handle
     // is left.
