@@ -17,11 +17,12 @@ struct Identifier {
     int32_t number;
 };
 
+// Identifiers live as long as the process, as in a browser: the tables are
+// never destroyed, so they stay reachable until the very end.
 std::mutex identifierMutex;
-std::map<std::string, Identifier*> stringIdentifiers;
-std::map<int32_t, Identifier*> intIdentifiers;
+auto& stringIdentifiers = *new std::map<std::string, Identifier*>;
+auto& intIdentifiers = *new std::map<int32_t, Identifier*>;
 
-// Identifiers live as long as the process, as in a browser.
 NPIdentifier stringIdentifier(const NPUTF8* name) {
     std::lock_guard<std::mutex> lock(identifierMutex);
     Identifier*& id = stringIdentifiers[name];

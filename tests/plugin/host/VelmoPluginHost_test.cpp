@@ -31,8 +31,17 @@ const char* const LOGGING_LINE = "Console logging is enabled!";
 const char* const WORKER_THREAD = "velmo-worker";
 const char* const STARTUP_THREAD = "talvorn-start";
 
-// One plug-in object on the page with its scripting object.
+class Session;
+
+// One plug-in object on the page with its scripting object; the page drops
+// it when it goes out of scope.
 struct PageObject {
+    PageObject() = default;
+    PageObject(const PageObject&) = delete;
+    PageObject& operator=(const PageObject&) = delete;
+    ~PageObject();
+
+    Session* session = nullptr;
     NPP_t npp{};
     NPObject* api = nullptr;
 };
@@ -42,16 +51,11 @@ class Session {
 public:
     Session() : library(VELMO_PLUGIN_LIBRARY, browser) {}
 
-    ~Session() {
-        for (PageObject* object : open)
-            close(*object);
-    }
-
     bool add(PageObject& object, const std::map<std::string, std::string>& params = {}) {
         if (library.newInstance(&object.npp, params) != NPERR_NO_ERROR)
             return false;
+        object.session = this;
         object.api = library.scriptableObject(&object.npp);
-        open.push_back(&object);
         return object.api != nullptr;
     }
 
@@ -63,7 +67,7 @@ public:
         if (object.api)
             browser.release(object.api);
         object.api = nullptr;
-        open.erase(std::remove(open.begin(), open.end(), &object), open.end());
+        object.session = nullptr;
     }
 
     PageValue call(PageObject& object, const std::string& method, const std::vector<PageValue>& args = {},
@@ -101,9 +105,13 @@ public:
     PluginLibrary library;
 
 private:
-    std::vector<PageObject*> open;
     std::vector<std::unique_ptr<NPObject, std::function<void(NPObject*)>>> callbacks;
 };
+
+PageObject::~PageObject() {
+    if (session)
+        session->close(*this);
+}
 
 // What a callback of getTalvornInfo carried.
 struct InfoAnswer {

@@ -29,12 +29,18 @@ struct Info {
     std::string token;
 };
 
+// Where xvfb-run starts looking for a free display: apart for each test
+// process, so that tests running at the same time do not race for one.
+std::string firstDisplay() {
+    return std::to_string(100 + ::getpid() % 20000);
+}
+
 // The probe window with the test page, driven line by line.
 class ProbeWindow {
 public:
     explicit ProbeWindow(const std::string& home)
-        : process({XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", VELMO_WEBKIT_PROBE, VELMO_PLUGIN_DIR,
-                   VELMO_TEST_PAGE},
+        : process({XVFB_RUN, "-a", "-n", firstDisplay(), "-s", "-screen 0 1280x800x24", VELMO_WEBKIT_PROBE,
+                   VELMO_PLUGIN_DIR, VELMO_TEST_PAGE},
                   ChildProcess::environmentWith("HOME", home)) {}
 
     bool started() const { return process.running(); }
