@@ -109,6 +109,11 @@ private:
 class PluginInWebKitTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef VELMO_SANITIZED_PLUGIN
+        // QtWebKit opens plug-ins with RTLD_DEEPBIND, which the sanitizer
+        // runtime refuses; the host tests run the plug-in under sanitizers.
+        GTEST_SKIP() << "QtWebKit cannot load a sanitized plug-in";
+#endif
         if (::access(XVFB_RUN, X_OK) != 0)
             GTEST_SKIP() << XVFB_RUN << " is not installed";
         writeEngineSettings(home());
