@@ -325,8 +325,9 @@ TEST_F(VelmoPluginHostTest, DefaultDownloadDirFollowsHome) {
             const PageValue dir = session.call(page, "getDefaultDownloadDir");
             EXPECT_EQ(dir.type, c.type) << (c.home ? c.home : "(unset)");
             EXPECT_EQ(dir.text, c.text);
-            if (c.type == NPVariantType_Bool)
+            if (c.type == NPVariantType_Bool) {
                 EXPECT_FALSE(dir.boolean);
+            }
         }
     });
 }
