@@ -212,6 +212,30 @@ test('a magnet link from the shell becomes a download that the real client serve
   await closePage(p);
 });
 
+test('links received before the engine is known go out after the first status, the last first', async () => {
+  const p = await openPage(browser, world, { clock: true });
+  await p.page.waitForFunction(() => window.__velmoTest.magnetListeners.length === 1);
+  const first = 'urn:tree:tiger:' + 'E'.repeat(39);
+  const second = 'urn:tree:tiger:' + 'F'.repeat(39);
+  const video = 'urn:tree:tiger:' + 'G'.repeat(39);
+  await p.page.evaluate(links => window.__velmoTest.emitMagnets(links), [
+    `magnet:?xt=${first}&dn=first.avi&xl=10`,
+    `magnet:?xt=${video}&dn=video.avi&xl=10&video=1`,
+    `magnet:?xt=${second}&dn=&xl=20`,
+  ]);
+  await p.page.clock.runFor(10);
+  await p.page.waitForFunction(() => url_toXML !== undefined);
+  assert.deepStrictEqual((await opened(p.page)).filter(url => url.includes('downloads/add')), []);
+  await p.page.clock.runFor(751);
+  await waitFor(async () => (await opened(p.page)).filter(url => url.includes('downloads/add')).length === 2,
+    'both downloads to be sent');
+  const adds = (await opened(p.page)).filter(url => url.includes('downloads/add')).map(url => url.match(/xt=([^&]+)/)[1]);
+  assert.deepStrictEqual(adds, [second, first], 'the last received goes first; the video link is not a download');
+  for (const tth of [first, second])
+    await engineGet(world, `downloads/del?xt=${tth}`);
+  await closePage(p);
+});
+
 test('pause, continue and delete change the engine\'s list', async () => {
   const p = await openPage(browser, world);
   await p.page.waitForFunction(() => window.__velmoTest.magnetListeners.length === 1);
