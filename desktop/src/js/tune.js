@@ -1,0 +1,283 @@
+/* The settings dialog and its download-folder chooser. Every write is a
+ * synchronous request, in the order the dialog lists the settings. */
+
+var TALVORNSettings = {
+    DownloadDirectory: "", TCPPort: "", UDPPort: "", DownloadSlots: "", UploadSlots: "",
+    DownloadSpeedLimit: "", UploadSpeedLimit: "", UploadStatus: "enabled"
+};
+var UploadsStatusArray = { enabled: false, disabled: true };
+var COUNT_SETTINGS = ["TCPPort", "UDPPort", "DownloadSlots", "UploadSlots"];
+var SPEED_SETTINGS = ["DownloadSpeedLimit", "UploadSpeedLimit"];
+var GREY_BORDER = "1px solid #adadaf";
+var RED_BORDER = "1px solid red";
+
+function settingField(name) {
+    return $("#common_tune [name='" + name + "']");
+}
+
+function initSettings() {
+    if (!$("#settings_link").hasClass("avaliable"))
+        return false;
+    loadLocalSettings();
+    loadCurSettings();
+    showSettings();
+    return false;
+}
+
+function loadLocalSettings() {
+    $("#vlcDeinterlace").prop("checked", window.localStorage.getItem("vlcDeinterlace") !== null);
+}
+
+function saveLocalSettings() {
+    if ($("#vlcDeinterlace").prop("checked"))
+        window.localStorage.setItem("vlcDeinterlace", "blend");
+    else
+        window.localStorage.removeItem("vlcDeinterlace");
+}
+
+function loadCurSettings() {
+    $("#common_tune .error_line").hide();
+    $("#common_tune .field_error").remove();
+    $("#common_tune input[type=text]").val("");
+    var request = "settings/list?auth_token=" + auth_token;
+    var sent = engineRequest(request, {
+        dataType: "xml",
+        success: function (answer) {
+            $("#common_tune .error_line").hide();
+            var settings = $(answer).find("Settings").first();
+            $.each(["DownloadDirectory", "TCPPort", "UDPPort", "DownloadSlots", "UploadSlots",
+                "DownloadSpeedLimit", "UploadSpeedLimit"], function (n, name) {
+                TALVORNSettings[name] = settings.children(name).first().text();
+            });
+            TALVORNSettings.UploadStatus = uploads_status;
+        },
+        error: function () { logError("JS can not done \"" + request + "\""); },
+        complete: fillSettingFields
+    });
+    if (!sent)
+        fillSettingFields();
+}
+
+function fillSettingFields() {
+    $("#download_folder").val(TALVORNSettings.DownloadDirectory);
+    $.each(COUNT_SETTINGS, function (n, name) { settingField(name).val(TALVORNSettings[name]); });
+    $.each(SPEED_SETTINGS, function (n, name) {
+        var shown = checkBiForTune(TALVORNSettings[name]);
+        settingField(name).val(shown.value);
+        $("#" + name + "_unit").val(shown.unit);
+    });
+    $("#controlUploads").prop("checked", UploadsStatusArray[TALVORNSettings.UploadStatus] === true);
+}
+
+function checkBiForTune(count) {
+    var b = Math.floor(Number(count)) || 0;
+    if (b >= 1048576)
+        return { value: Math.floor(100 * b / 1048576) / 100, unit: "mbite" };
+    if (b >= 1024)
+        return { value: Math.floor(100 * b / 1024) / 100, unit: "kbite" };
+    return { value: b, unit: "kbite" };
+}
+
+function showSettings() {
+    $("#common_tune > .dialog_content > .error_line").hide();
+    $("#common_tune input, #common_tune select").css("border", GREY_BORDER);
+    $("#common_tune .dialog_content").removeClass("short");
+    $("#common_tune").show();
+    applyDialogLayout();
+}
+
+function hideSettings() {
+    $("#common_tune").hide();
+    return false;
+}
+
+/* A whole number the engine takes, from the field's text, or NaN. Only
+ * digits (and a leading minus, refused below) count: "12abc" is not 12. */
+function parseSettingNumber(text) {
+    var trimmed = $.trim(text);
+    return /^-?[0-9]+$/.test(trimmed) ? Math.floor(Number(trimmed)) : NaN;
+}
+
+function markField(name, message) {
+    var field = settingField(name);
+    $("#common_tune .field_error." + name).remove();
+    if (!message) {
+        field.css("border", GREY_BORDER);
+        return;
+    }
+    field.css("border", RED_BORDER);
+    var line = $("#common_tune > .dialog_content > .error_line").first().clone()
+        .addClass("field_error " + name).text(message).show();
+    $("#common_tune form").prepend(line);
+}
+
+function sendSetting(name, value) {
+    var request = "/settings/set?name=" + name + "&value=" + encodeURIComponent(value) + "&auth_token=" + auth_token;
+    var ok = false;
+    engineRequest(request, {
+        async: false,
+        dataType: "text",
+        success: function () { ok = true; },
+        error: function () { logError("JS can not done \"" + request + "\""); }
+    });
+    return ok;
+}
+
+function refuseByEngine(name) {
+    settingField(name).css("border", RED_BORDER);
+    $("#common_tune > .dialog_content > .error_line").text(errorArray.errorGlobalSettings).show();
+}
+
+/* Validates and sends one number setting; false when it failed. */
+function saveNumberSetting(name, value, maximum) {
+    if (isNaN(value) || value < 0 || (maximum !== undefined && value > maximum)) {
+        markField(name, errorArray[name]);
+        return false;
+    }
+    markField(name, null);
+    if (!sendSetting(name, String(value))) {
+        refuseByEngine(name);
+        return false;
+    }
+    return true;
+}
+
+function saveGlobalSettings() {
+    saveLocalSettings();
+    if (url_toXML === undefined)
+        return false;
+    var success = true;
+    $.each(COUNT_SETTINGS, function (n, name) {
+        var text = settingField(name).val();
+        if (text === TALVORNSettings[name]) {
+            markField(name, null);
+            return;
+        }
+        var isPort = name === "TCPPort" || name === "UDPPort";
+        if (!saveNumberSetting(name, parseSettingNumber(text), isPort ? 65535 : undefined))
+            success = false;
+    });
+    var folder = $("#download_folder").val();
+    if (folder !== TALVORNSettings.DownloadDirectory && !sendSetting("DownloadDirectory", folder))
+        success = false;
+    $.each(SPEED_SETTINGS, function (n, name) {
+        var number = parseSettingNumber(String(settingField(name).val()).split(".")[0]);
+        var value = number * size_dictionary[$("#" + name + "_unit").val()];
+        if (value === Number(TALVORNSettings[name]) || shownUnchanged(name)) {
+            markField(name, null);
+            return;
+        }
+        if (!saveNumberSetting(name, value))
+            success = false;
+    });
+    saveUploadsSwitch();
+    if (success)
+        $("#common_tune").hide();
+    applyDialogLayout();
+    return false;
+}
+
+/* A limit the user did not edit is not sent again, even when the dialog
+ * shows it rounded (2.5 KB/s of 2600 bytes/s). */
+function shownUnchanged(name) {
+    var shown = checkBiForTune(TALVORNSettings[name]);
+    return String(settingField(name).val()) === String(shown.value) && $("#" + name + "_unit").val() === shown.unit;
+}
+
+function saveUploadsSwitch() {
+    var stopped = $("#controlUploads").prop("checked");
+    if (stopped === UploadsStatusArray[TALVORNSettings.UploadStatus])
+        return;
+    var request = "uploads/" + (stopped ? "disable" : "enable") + "?auth_token=" + auth_token;
+    engineRequest(request, {
+        async: false,
+        dataType: "text",
+        success: function () {
+            TALVORNSettings.UploadStatus = stopped ? "disabled" : "enabled";
+            logSuccess("JS DONE \"" + request + "\"");
+        },
+        error: function () { logError("JS can not done \"" + request + "\""); }
+    });
+}
+
+// ---------------------------------------------------------------- folder chooser
+
+function folderTextMatches(a, b) {
+    return stripTrailingSeparator(a) === stripTrailingSeparator(b);
+}
+
+function findPathToFolder(item, path) {
+    var target = $("#download_folder").val();
+    getFolderTree(item, path, function () {
+        item.children(".tree_children").children(".tree_item").each(function () {
+            var child = $(this);
+            var childPath = child.attr("alt");
+            if (!pathContains(childPath, target))
+                return;
+            if (!folderTextMatches(childPath, target)) {
+                child.addClass("open");
+                findPathToFolder(child, childPath);
+            } else {
+                var inner = child.children(".inner").addClass("shared");
+                inner.children(".choose_link").remove();
+                inner.append($("<span class='share_note'>текущая выбранная папка</span>"));
+            }
+        });
+    });
+}
+
+function getFolderTree(item, path, done) {
+    if (url_toXML === undefined)
+        return;
+    item.children(".tree_children").remove();
+    var request = "filesystem?path=" + encodeURIComponent(path) + "&auth_token=" + auth_token;
+    engineRequest(request, {
+        dataType: "xml",
+        success: function (answer) {
+            var location = $(answer).find("Location").first();
+            var prefix = location.attr("path") || "";
+            var children = $("<div class='tree_children'></div>");
+            $.each(["MountPoint", "Dir"], function (n, kind) {
+                location.children(kind).each(function () {
+                    var name = $(this).text();
+                    var child = makeTreeItem(prefix + name, name, kind);
+                    child.children(".inner").append(
+                        $("<a href='#' class='choose_link'>выбрать эту папку для загрузок</a>").data("path", prefix + name));
+                    children.append(child);
+                });
+            });
+            item.append(children);
+        },
+        error: function () { logError("JS can not done \"" + request + "\""); },
+        complete: function () {
+            if (done)
+                done();
+        }
+    });
+}
+
+function selectNewFolder(link) {
+    $("#download_folder").val(link.data("path"));
+    $("#folder_tune").hide();
+    return false;
+}
+
+$(document).ready(function () {
+    $("#settings_link").click(initSettings);
+    $("#save_settings").click(saveGlobalSettings);
+    $("#common_tune .cancel, #common_tune .close").click(hideSettings);
+    $("#common_tune form").submit(saveGlobalSettings);
+    $("#change_folder").click(function () {
+        var tree = $("#folder_tree").empty();
+        $("#folder_tune").show();
+        findPathToFolder(tree, "");
+        return false;
+    });
+    $("#folder_tune .close").click(function () { $("#folder_tune").hide(); return false; });
+    $("#folder_tree")
+        .on("click", ".tree_name", function () {
+            ShareTreeManager($(this).closest(".tree_item"), getFolderTree);
+            return false;
+        })
+        .on("click", ".choose_link", function () { return selectNewFolder($(this)); });
+});

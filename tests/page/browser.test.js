@@ -1,0 +1,365 @@
+'use strict';
+// The page in headless Chromium against the real engine (its host program),
+// the test hub and a real Direct Connect client that shares files. The
+// plug-in object and the shell's objects are stand-ins injected before the
+// page's scripts run. Every wait is bounded.
+const test = require('node:test');
+const assert = require('node:assert');
+const { engineGet, launchBrowser, magnetFor, openPage, startWorld, tthOf, waitFor } = require('./browserHarness');
+
+const FILM = 'Фильм.avi';
+const MARKUP = '<img src=x onerror=window.__injected=1>.avi';
+const SONG = 'song.mp3';
+const NOBODY_HAS = 'urn:tree:tiger:' + 'Q'.repeat(39);
+
+let world;
+let browser;
+
+test.before(async () => {
+  world = await startWorld();
+  browser = await launchBrowser();
+});
+
+test.after(async () => {
+  if (browser)
+    await browser.close();
+  if (world)
+    await world.stop();
+});
+
+/* The engine requests the page opened, as paths after the base URL. */
+async function opened(page) {
+  const urls = await page.evaluate(() => window.__velmoTest.opened.slice());
+  return urls.filter(url => url.startsWith(world.info.address)).map(url => url.substring(world.info.address.length));
+}
+
+async function engineList(path) {
+  const answer = await engineGet(world, path);
+  assert.strictEqual(answer.status, 200, path);
+  return answer.body;
+}
+
+async function priorityOf(tth) {
+  const body = await engineList('downloads/list');
+  const match = body.match(new RegExp(`<TTH>${tth}</TTH>[\\s\\S]*?<Priority>([a-z]+)</Priority>`));
+  return match ? match[1] : null;
+}
+
+/* Pictures of the views for a person to look at, when asked for. */
+async function screenshot(page, name) {
+  if (process.env.VELMO_SCREENSHOT_DIR)
+    await page.screenshot({ path: require('node:path').join(process.env.VELMO_SCREENSHOT_DIR, name + '.png') });
+}
+
+async function closePage(opened) {
+  assert.deepStrictEqual(opened.pageErrors, [], 'no script errors');
+  await opened.context.close();
+}
+
+test('the greeting shows while both lists are empty, on the downloads tab only', async () => {
+  const p = await openPage(browser, world);
+  await waitFor(() => p.page.isVisible('#b_hello'), 'the greeting');
+  assert.match(await p.page.getAttribute('#b_hello', 'class'), /dtm-(night|morning|day|evening)/);
+  await screenshot(p.page, 'downloads-greeting');
+  assert.strictEqual(await p.page.isVisible('#global_message'), false);
+  await p.page.click('#tab4');
+  await waitFor(async () => !(await p.page.isVisible('#b_hello')), 'the greeting to hide on the search tab');
+  await closePage(p);
+});
+
+async function openTreeTo(page, container, target) {
+  for (;;) {
+    const items = await page.$$eval(`${container} .tree_item`, nodes => nodes.map(node => node.getAttribute('alt')));
+    if (items.includes(target))
+      return;
+    const strip = path => path.replace(/[\/]$/, '');
+    const next = items.filter(alt => target.startsWith(strip(alt) + '/') || target === alt)
+      .sort((a, b) => b.length - a.length)[0];
+    if (!next)
+      throw new Error(`no way down to ${target} from ${items.join(', ')}`);
+    const count = items.length;
+    await page.click(`${container} .tree_item[alt="${next}"] > .inner > .tree_name`);
+    await waitFor(async () => (await page.$$(`${container} .tree_item`)).length > count, `the children of ${next}`);
+  }
+}
+
+// Runs before any download completes: the engine then shares nothing else.
+test('a folder is shared and withdrawn from the tree, and the list follows', async () => {
+  const p = await openPage(browser, world);
+  await p.page.waitForFunction(() => url_toXML !== undefined);
+  await p.page.click('#tab3');
+  const target = world.info.local + 'to-share';
+  await waitFor(async () => (await p.page.$$('#tree_wr .tree_item')).length > 0, 'the top of the tree');
+  await openTreeTo(p.page, '#tree_wr', target);
+  const item = `#tree_wr .tree_item[alt="${target}"]`;
+  await p.page.click(`${item} > .inner > .share_link`);
+  await waitFor(() => p.page.isVisible(`${item} > .inner.shared > .unshare_link`), 'the shared state');
+  assert.strictEqual(await p.page.textContent(`${item} > .inner > .share_note`), 'в общем доступе');
+  const parent = `#tree_wr .tree_item[alt="${world.info.local.replace(/\/$/, '')}"] > .inner`;
+  assert.match(await p.page.getAttribute(parent, 'class'), /share_exist/);
+  await waitFor(async () => (await engineList('share/list')).includes(`<Path>${target}/</Path>`), 'the engine to share it');
+
+  await screenshot(p.page, 'share-tree');
+  await p.page.click('#share_list_btn');
+  await waitFor(async () => (await p.page.textContent('#share_list')).includes(target), 'the list view');
+  await screenshot(p.page, 'share-list');
+
+  await p.page.click('#share_tree_btn');
+  await p.page.click(`${item} > .inner > .unshare_link`);
+  await waitFor(() => p.page.isVisible(`${item} > .inner > .share_link`), 'the share link back');
+  await waitFor(async () => !(await engineList('share/list')).includes(target), 'the engine to withdraw it');
+  assert.doesNotMatch(await p.page.getAttribute(parent, 'class'), /share_exist/);
+  await p.page.click('#share_list_btn');
+  await waitFor(async () => (await p.page.textContent('#share_list')) === 'У вас нет расшаренных файлов.',
+    'the empty list note');
+  await closePage(p);
+});
+
+test('status is polled every 751 ms with at most one request in flight', async () => {
+  const p = await openPage(browser, world, { clock: true });
+  const statusCount = async () => (await opened(p.page)).filter(url => url.includes('status?')).length;
+  const settled = () => waitFor(() => p.page.evaluate(() => isCheckingStatus === 0), 'no status in flight');
+  await p.page.clock.runFor(10);
+  await p.page.waitForFunction(() => url_toXML !== undefined);
+  assert.strictEqual(await statusCount(), 0);
+  await p.page.clock.runFor(740);
+  assert.strictEqual(await statusCount(), 0, 'nothing before the first period');
+  await p.page.clock.runFor(1);
+  assert.strictEqual(await statusCount(), 1, 'one at 751 ms');
+  await settled();
+  await p.page.clock.runFor(751);
+  assert.strictEqual(await statusCount(), 2, 'one at 1502 ms');
+
+  // Hold the next status answer: the ticks meanwhile send nothing.
+  let release;
+  const held = new Promise(resolve => { release = resolve; });
+  await p.page.route('**/status?**', async route => { await held; await route.continue(); });
+  await settled();
+  await p.page.clock.runFor(751);
+  assert.strictEqual(await statusCount(), 3);
+  await p.page.clock.runFor(751 * 4);
+  assert.strictEqual(await statusCount(), 3, 'nothing more while one is in flight');
+  release();
+  await settled();
+  await p.page.clock.runFor(751);
+  assert.strictEqual(await statusCount(), 4);
+  await closePage(p);
+});
+
+test('a plug-in without methods leaves the page idle; an error answer retries after 5000 ms', async () => {
+  const idle = await openPage(browser, world, { plugin: 'no-methods' });
+  await idle.page.waitForFunction(() => talv.state() === 'error');
+  assert.deepStrictEqual(await opened(idle.page), []);
+  assert.strictEqual(await idle.page.textContent('#global_message'), 'Загрузка данных...');
+  await closePage(idle);
+
+  const failing = await openPage(browser, world, { plugin: 'error', clock: true });
+  await failing.page.clock.runFor(1);
+  await failing.page.waitForFunction(() => window.__velmoTest.infoCalls === 1);
+  await failing.page.clock.runFor(1);
+  await failing.page.waitForFunction(() => talv.state() === 'error');
+  await failing.page.clock.runFor(4990);
+  assert.strictEqual(await failing.page.evaluate(() => window.__velmoTest.infoCalls), 1);
+  await failing.page.clock.runFor(20);
+  await failing.page.waitForFunction(() => window.__velmoTest.infoCalls === 2);
+  // The page's own retry may land on the tick before or after; it never
+  // sends an engine request without an address.
+  assert.deepStrictEqual(await opened(failing.page), []);
+  await closePage(failing);
+});
+
+test('the first start sets the download folder once per local storage', async () => {
+  const folder = world.info.local + 'downloads here/';
+  const setFolder = url => url.includes('settings/set?name=DownloadDirectory');
+  const first = await openPage(browser, world, { defaultDir: folder });
+  await waitFor(async () => (await opened(first.page)).some(setFolder), 'the folder to be set');
+  assert.strictEqual(await first.page.evaluate(() => localStorage.getItem('first_start')), '1');
+  assert.match(await engineList('settings/list'), new RegExp(`<DownloadDirectory>${folder}</DownloadDirectory>`));
+  await first.page.reload();
+  await waitFor(async () => (await opened(first.page)).some(url => url.includes('downloads/list')), 'a poll');
+  assert.strictEqual((await opened(first.page)).filter(setFolder).length, 0, 'not again after a reload');
+  await closePage(first);
+
+  const fresh = await openPage(browser, world, { defaultDir: world.info.downloads });
+  await waitFor(async () => (await opened(fresh.page)).some(setFolder), 'the folder set for a new storage');
+  await closePage(fresh);
+});
+
+test('a magnet link from the shell becomes a download that the real client serves', async () => {
+  const p = await openPage(browser, world);
+  await p.page.waitForFunction(() => window.__velmoTest.magnetListeners.length === 1);
+  const film = tthOf(world, FILM);
+  await p.page.evaluate(links => window.__velmoTest.emitMagnets(links), [
+    magnetFor(world, FILM),
+    'magnet:?xt=urn:tree:tiger:' + 'B'.repeat(39) + '&dn=nosize.avi',
+    'magnet:?xt=urn:tree:tiger:' + 'C'.repeat(39) + '&dn=bad%escape.avi&xl=5',
+    'magnet:?xt=urn:tree:tiger:short&dn=short.avi&xl=5',
+    'http://example.invalid/?xt=urn:tree:tiger:' + 'D'.repeat(39) + '&dn=x&xl=1',
+  ]);
+  await waitFor(() => p.page.isVisible(`[id="${film}"], [id="c${film}"]`), 'the film\'s row');
+  await waitFor(() => p.page.isVisible(`[id="c${film}"]`), 'the film to complete', 60000);
+  assert.strictEqual(await p.page.textContent(`[id="c${film}"] .title`), FILM);
+  const adds = (await opened(p.page)).filter(url => url.includes('downloads/add'));
+  assert.strictEqual(adds.length, 1, 'only the valid link is sent: ' + adds.join(' '));
+  assert.ok(adds[0].includes('&dn=' + encodeURIComponent(FILM)), 'the name is sent encoded');
+  await waitFor(async () => !(await p.page.isVisible('#b_hello')), 'the greeting to hide');
+
+  // The engine already has the file: its 409 gives the console line.
+  await p.page.evaluate(links => window.__velmoTest.emitMagnets(links), [magnetFor(world, FILM)]);
+  await waitFor(() => p.consoleLines.some(line => line === `Файл ${FILM} уже есть в папке загрузок`),
+    'the 409 console line');
+  assert.ok(p.consoleLines.some(line => /^\[\*\*ERROR\*\*\] #.*# JS can not done "downloads\/add/.test(line)));
+  await closePage(p);
+});
+
+test('links received before the engine is known go out after the first status, the last first', async () => {
+  const p = await openPage(browser, world, { clock: true });
+  await p.page.waitForFunction(() => window.__velmoTest.magnetListeners.length === 1);
+  const first = 'urn:tree:tiger:' + 'E'.repeat(39);
+  const second = 'urn:tree:tiger:' + 'F'.repeat(39);
+  const video = 'urn:tree:tiger:' + 'G'.repeat(39);
+  await p.page.evaluate(links => window.__velmoTest.emitMagnets(links), [
+    `magnet:?xt=${first}&dn=first.avi&xl=10`,
+    `magnet:?xt=${video}&dn=video.avi&xl=10&video=1`,
+    `magnet:?xt=${second}&dn=&xl=20`,
+  ]);
+  await p.page.clock.runFor(10);
+  await p.page.waitForFunction(() => url_toXML !== undefined);
+  assert.deepStrictEqual((await opened(p.page)).filter(url => url.includes('downloads/add')), []);
+  await p.page.clock.runFor(751);
+  await waitFor(async () => (await opened(p.page)).filter(url => url.includes('downloads/add')).length === 2,
+    'both downloads to be sent');
+  const adds = (await opened(p.page)).filter(url => url.includes('downloads/add')).map(url => url.match(/xt=([^&]+)/)[1]);
+  assert.deepStrictEqual(adds, [second, first], 'the last received goes first; the video link is not a download');
+  for (const tth of [first, second])
+    await engineGet(world, `downloads/del?xt=${tth}`);
+  await closePage(p);
+});
+
+test('pause, continue and delete change the engine\'s list', async () => {
+  const p = await openPage(browser, world);
+  await p.page.waitForFunction(() => window.__velmoTest.magnetListeners.length === 1);
+  await p.page.evaluate(link => window.__velmoTest.emitMagnets([link]),
+    `magnet:?xt=${NOBODY_HAS}&dn=missing.avi&xl=1000`);
+  const tth = NOBODY_HAS.substring(15);
+  const row = `[id="${tth}"]`;
+  await waitFor(() => p.page.isVisible(`${row}.visible`), 'the row');
+  await screenshot(p.page, 'downloads-rows');
+  await waitFor(async () => (await priorityOf(tth)) !== null, 'the engine to list it');
+
+  await p.page.click(`${row} .status_button.pause`);
+  await waitFor(async () => (await priorityOf(tth)) === 'pause', 'the engine to pause it');
+  await waitFor(() => p.page.isVisible(`${row} .status_button.play`), 'the play button');
+  assert.ok(p.consoleLines.some(line => line.includes('USER PRESS PAUSE')));
+
+  await p.page.click(`${row} .status_button.play`);
+  await waitFor(async () => { const priority = await priorityOf(tth); return priority && priority !== 'pause'; },
+    'the engine to continue it');
+
+  await p.page.click(`${row} .delete_button`);
+  await waitFor(async () => (await priorityOf(tth)) === null, 'the engine to drop it');
+  await waitFor(async () => (await p.page.$(row)) === null, 'the row to go');
+  await closePage(p);
+});
+
+test('a name with markup shows as text in a download row', async () => {
+  const p = await openPage(browser, world);
+  await p.page.waitForFunction(() => window.__velmoTest.magnetListeners.length === 1);
+  const tth = tthOf(world, MARKUP);
+  await p.page.evaluate(link => window.__velmoTest.emitMagnets([link]), magnetFor(world, MARKUP));
+  await waitFor(() => p.page.isVisible(`[id="${tth}"], [id="c${tth}"]`), 'the row');
+  const title = await p.page.textContent(`[id="${tth}"] .title, [id="c${tth}"] .title`);
+  assert.strictEqual(title, MARKUP);
+  assert.strictEqual(await p.page.evaluate(() => window.__injected), undefined);
+  assert.strictEqual(await p.page.$$eval('#content img', nodes => nodes.length), 0);
+  await closePage(p);
+});
+
+async function search(page, query) {
+  await page.click('#tab4');
+  await page.fill('#search_query', query);
+  const tabs = await page.$$eval('#search_tabs li', nodes => nodes.length);
+  await page.click('#search_submit');
+  await waitFor(async () => (await page.$$eval('#search_tabs li', nodes => nodes.length)) === tabs + 1,
+    `a tab for "${query}"`);
+  return page.evaluate(() => currentActiveSearchID);
+}
+
+test('a search shows merged hits from the real client, sorts them, and a hit downloads', async () => {
+  const p = await openPage(browser, world);
+  await p.page.waitForFunction(() => url_toXML !== undefined);
+  const id = await search(p.page, 'avi');
+  const panel = `[id="res${id}"]`;
+  await waitFor(async () => (await p.page.$$(`${panel} tr.hit`)).length >= 2, 'the hits', 40000);
+  // The film is shared twice (in two folders): one row, two results.
+  const filmRow = p.page.locator(`${panel} tr.hit`, { hasText: '3 МБ' });
+  await waitFor(async () => (await filmRow.locator('.col1').textContent()) === '2 пользователя',
+    'the film\'s two results merged');
+  assert.strictEqual(await filmRow.locator('.col4').textContent(), 'Видео');
+  const summary = await p.page.textContent(`${panel} .search_summary`);
+  assert.strictEqual(summary, 'Вы искали "avi"  любого типа, любого размера');
+
+  // The markup name is text, never markup.
+  const markupRow = p.page.locator(`${panel} tr.hit`, { hasText: MARKUP });
+  assert.strictEqual(await markupRow.locator('.hit_link').textContent(), MARKUP);
+  assert.strictEqual(await p.page.evaluate(() => window.__injected), undefined);
+
+  await screenshot(p.page, 'search-results');
+  // Sorting by size, ascending then descending.
+  const sizes = async () => p.page.$$eval(`${panel} tr.hit`, rows => rows.map(row =>
+    SearchList[currentActiveSearchID].search[rows.indexOf(row)].size).map(Number));
+  await p.page.click(`${panel} th.col3 .sort_arrow`);
+  await waitFor(async () => { const s = await sizes(); return s.every((v, i) => i === 0 || s[i - 1] <= v); },
+    'ascending sizes');
+  assert.strictEqual(await p.page.getAttribute(`${panel} th.col3 .sort_arrow`, 'class'), 'sort_arrow down');
+  await p.page.click(`${panel} th.col3 .sort_arrow`);
+  await waitFor(async () => { const s = await sizes(); return s.every((v, i) => i === 0 || s[i - 1] >= v); },
+    'descending sizes');
+
+  // A second search right away waits for the hub's search interval.
+  const second = await search(p.page, SONG);
+  const secondPanel = `[id="res${second}"]`;
+  await waitFor(async () => {
+    const wait = await p.page.textContent(`${secondPanel} .search_wait`);
+    return /^До начала поиска осталось \d+ сек$/.test(wait) || (await p.page.$$(`${secondPanel} tr.hit`)).length > 0;
+  }, 'the countdown or the hits', 40000);
+  const songRow = p.page.locator(`${secondPanel} tr.hit`, { hasText: SONG });
+  await waitFor(async () => (await songRow.count()) === 1, 'the song', 60000);
+  await songRow.locator('.hit_link').click();
+  const song = tthOf(world, SONG);
+  await waitFor(async () => (await engineList('downloads/list')).includes(song) ||
+    (await engineList('downloads/completed/list')).includes(song), 'the song to be queued');
+
+  // Closing a tab deletes its search in the engine.
+  await p.page.click(`#search_tabs li.active .search_tab_close`);
+  await waitFor(async () => (await opened(p.page)).some(url => url.includes(`search/del?auth_token=`)),
+    'the search to be deleted');
+  await closePage(p);
+});
+
+test('settings: a bad port turns its field red and only changed values are sent', async () => {
+  const p = await openPage(browser, world);
+  await waitFor(async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable'), 'settings');
+  await p.page.click('#settings_link');
+  await waitFor(async () => (await p.page.inputValue('[name="UploadSlots"]')) !== '', 'the fields to fill');
+  const sets = async () => (await opened(p.page)).filter(url => url.includes('settings/set'));
+  const setsBefore = (await sets()).length;
+
+  await p.page.fill('[name="TCPPort"]', '65536');
+  await p.page.fill('[name="UploadSlots"]', '7');
+  await p.page.click('#save_settings');
+  assert.strictEqual(await p.page.$eval('[name="TCPPort"]', field => field.style.border), '1px solid red');
+  assert.ok(await p.page.isVisible('#common_tune .field_error.TCPPort'));
+  assert.strictEqual(await p.page.textContent('#common_tune .field_error.TCPPort'),
+    'Значение порта для скачивания (TCP) должно быть целым положительным числом в диапазоне от 0 до 65535');
+  const sent = (await sets()).slice(setsBefore);
+  assert.deepStrictEqual(sent.map(url => url.replace(/&auth_token=.*/, '')), ['/settings/set?name=UploadSlots&value=7']);
+  assert.ok(await p.page.isVisible('#common_tune'), 'the dialog stays open');
+  await screenshot(p.page, 'settings-bad-port');
+  assert.match(await engineList('settings/list'), /<UploadSlots>7<\/UploadSlots>/);
+
+  await p.page.fill('[name="UDPPort"]', '12abc');
+  await p.page.click('#save_settings');
+  assert.ok(await p.page.isVisible('#common_tune .field_error.UDPPort'), 'not a number');
+  await closePage(p);
+});
