@@ -4,6 +4,10 @@
 #include <exception>
 #include <new>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "DCProtokol.h"
 #include "Exception.h"
 #include "Settings.h"
@@ -104,6 +108,24 @@ void DCConnection::close(const std::string& reason) {
 
 void DCConnection::armIdle() {
     timeoutAdd(owner->getTiming().idle);
+}
+
+void DCConnection::DataAvailable() {
+    UploadConnection::DataAvailable();
+    if (isDownloader() && !isForDel())
+        acknowledgeAtOnce();
+}
+
+// A peer answers a request with a short $ADCSND and then the piece; its
+// Nagle holds the piece until that first segment is acknowledged, and a
+// delayed acknowledgement (about 40 ms on Linux) then stalls every piece.
+// The kernel leaves quick-acknowledgement mode again on its own, so it is
+// asked for after each request and each read of a download connection.
+void DCConnection::acknowledgeAtOnce() {
+#ifdef TCP_QUICKACK
+    int one = 1;
+    ::setsockopt(FD(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+#endif
 }
 
 void DCConnection::timeoutOccurred() {
@@ -216,6 +238,7 @@ void DCConnection::setDownloadChunk(DownloadChunk* aChunk) {
     requestedStart = static_cast<int64_t>(piece->Offset() + filled);
     requestedBytes = static_cast<int64_t>(piece->Size() - filled);
     Write(DCProtokol::ADCGET(aChunk->getDownload()->TTH(), requestedStart, requestedBytes));
+    acknowledgeAtOnce();
     timeoutAdd(owner->getTiming().adcsnd);
 }
 

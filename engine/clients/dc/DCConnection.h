@@ -66,6 +66,7 @@ public:
     ~DCConnection() override;
 
     void Initialized() override;
+    void DataAvailable() override;
     void timeoutOccurred() override;
     long ReadyToWrite() override;
 
@@ -106,6 +107,8 @@ private:
     void PC(IParser::ParsedCommandBase* command);
 
     void decide();
+    // Asks the kernel to acknowledge what arrives at once (download side).
+    void acknowledgeAtOnce();
     void rawData(IParser::ParsedCommandBase* command);
     void pieceComplete();
     void backToCommands();
