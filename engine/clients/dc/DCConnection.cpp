@@ -89,6 +89,7 @@ DCConnection::~DCConnection() {
 
 void DCConnection::Initialized() {
     timeoutAdd(owner->getTiming().handshake);
+    acknowledgeAtOnce();
 }
 
 DownloadManagerInterface& DCConnection::downloads() const {
@@ -112,15 +113,17 @@ void DCConnection::armIdle() {
 
 void DCConnection::DataAvailable() {
     UploadConnection::DataAvailable();
-    if (isDownloader() && !isForDel())
+    if (!isUploader() && !isForDel())
         acknowledgeAtOnce();
 }
 
-// A peer answers a request with a short $ADCSND and then the piece; its
-// Nagle holds the piece until that first segment is acknowledged, and a
-// delayed acknowledgement (about 40 ms on Linux) then stalls every piece.
-// The kernel leaves quick-acknowledgement mode again on its own, so it is
-// asked for after each request and each read of a download connection.
+// Peers write the handshake's commands one by one, and answer a request
+// with a short $ADCSND and then the piece; their Nagle holds each write
+// until the one before is acknowledged, and a delayed acknowledgement (40
+// to 200 ms on Linux) then stalls the handshake and every piece. The kernel
+// leaves quick-acknowledgement mode again on its own, so it is asked for
+// after each request and each read until the handshake has made this side
+// the uploader.
 void DCConnection::acknowledgeAtOnce() {
 #ifdef TCP_QUICKACK
     int one = 1;
