@@ -556,7 +556,9 @@ void DownloadManager::assignChunks(Download* download) {
         DownloadConnection* free = sources.GetBestFreeClient(download->TTH());
         if (!free)
             return;
-        DownloadChunk* chunk = download->AcquireChunk();
+        // Only DCConnections are registered as download connections.
+        auto* connection = static_cast<DCConnection*>(free);
+        DownloadChunk* chunk = download->AcquireChunk(smallestPieceFor(*connection));
         if (!chunk)
             return;
         const uint64_t size = chunk->getChunk() ? chunk->getChunk()->Size() : 0;
@@ -568,12 +570,14 @@ void DownloadManager::assignChunks(Download* download) {
             return;
         }
         advanceNextAllowed(size, limit);
-        // Only DCConnections are registered as download connections.
-        auto* connection = static_cast<DCConnection*>(free);
         sources.DelFreeClient(connection);
         chunk->setConnection(connection);
         connection->setDownloadChunk(chunk);
     }
+}
+
+uint64_t DownloadManager::smallestPieceFor(const DCConnection& aConnection) {
+    return static_cast<uint64_t>(static_cast<double>(aConnection.getPieceRate()) * PIECE_SECONDS);
 }
 
 bool DownloadManager::isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const {

@@ -73,6 +73,11 @@ public:
     // has its user as a source.
     static const long SPARE_SECONDS = 30;
     static const char* const ALREADY_CONNECTED; // "Already connected to this user"
+    // A piece for a connection is at least what it delivered in this many
+    // seconds on its last piece: small pieces (which a reader short of data
+    // gets) cost a request's round trip each, which on a fast link takes
+    // longer than the bytes.
+    static constexpr double PIECE_SECONDS = 0.05;
     // Longest file name made from a magnet's dn, in bytes.
     static const size_t MAX_NAME_LENGTH = 240;
     static const char* const RENAME_ERROR; // "Unable to rename the finished file"
@@ -168,6 +173,7 @@ private:
     void inviteSources(Download* aDownload);
     void inviteFound(Download* aDownload, const std::vector<std::string>& aNicks);
     void assignChunks(Download* aDownload);
+    static uint64_t smallestPieceFor(const DCConnection& aConnection);
     bool isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const;
     void limitIdleCredit(uint64_t aChunkSize, int64_t aLimit);
     void advanceNextAllowed(uint64_t aChunkSize, int64_t aLimit);

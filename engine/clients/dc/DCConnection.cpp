@@ -241,6 +241,7 @@ void DCConnection::setDownloadChunk(DownloadChunk* aChunk) {
     requestedStart = static_cast<int64_t>(piece->Offset() + filled);
     requestedBytes = static_cast<int64_t>(piece->Size() - filled);
     Write(DCProtokol::ADCGET(aChunk->getDownload()->TTH(), requestedStart, requestedBytes));
+    requestedAt = now();
     acknowledgeAtOnce();
     timeoutAdd(owner->getTiming().adcsnd);
 }
@@ -315,7 +316,12 @@ void DCConnection::pieceComplete() {
     DownloadChunk* piece = chunk;
     chunk = nullptr;
     backToCommands();
-    lastPieceSpeed = receiveMeter.getAverageSpeedBytes(now());
+    const timeval current = now();
+    lastPieceSpeed = receiveMeter.getAverageSpeedBytes(current);
+    const double seconds = static_cast<double>(current.tv_sec - requestedAt.tv_sec) +
+                           static_cast<double>(current.tv_usec - requestedAt.tv_usec) / 1e6;
+    if (seconds > 0)
+        pieceRate = static_cast<uint64_t>(static_cast<double>(requestedBytes) / seconds);
     // Before WriteChunk: it may bind the next piece at once, whose $ADCSND
     // time-out must then stand.
     armIdle();
