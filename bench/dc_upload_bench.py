@@ -134,7 +134,8 @@ class Hub:
             stdout=subprocess.PIPE, stderr=open(os.path.join(work, "hub.err"), "wb"))
         lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the hub")
         self.port = int(lines[0].split()[1])
-        self.control = socket.create_connection(("127.0.0.1", int(lines[1].split()[1])), SETUP_SECONDS + 5)
+        self.control_port = int(lines[1].split()[1])
+        self.control = socket.create_connection(("127.0.0.1", self.control_port), SETUP_SECONDS + 5)
         self.control_in = self.control.makefile("r")
 
     def url(self):
@@ -149,7 +150,7 @@ class Hub:
 class Engine:
     """The engine in its host program, sharing from the loopback only."""
 
-    def __init__(self, children, host_program, work, hub):
+    def __init__(self, children, host_program, work, hub, extra_settings=()):
         self.home = os.path.join(work, "engine-home")
         os.makedirs(self.home)
         conf = os.path.join(work, "engine.xml")
@@ -164,7 +165,7 @@ class Engine:
             ("ExternalIp", "string", "127.0.0.1"),
             ("ConnectionMode", "string", "active"),
             ("DownloadDirectory", "string", os.path.join(work, "engine-incoming") + "/"),
-        ]
+        ] + list(extra_settings)
         with open(conf, "w") as out:
             out.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<Talvorn>\n\t<Settings>\n')
             for tag, kind, value in settings:

@@ -4,6 +4,12 @@ as the source) with and without a fast local "/play" stream of another shared
 file running at the same time, in the same run. Goal: the download keeps at
 least 0.8 of its speed while the stream runs (ratio with/without >= 0.8).
 
+Before that, the start of a "/play" stream of files the engine does not have
+yet, which only the client shares, once from offset 0 and once from 75 %.
+Goal: the first body byte within 0.1 s of the GET and 8 MiB within 0.5 s.
+The breakdown shows when the engine's $Search and its connection request
+reached the hub, when the answer's header came and when the first byte.
+
     bench/play_download_bench.py [size in MiB, default 1024] [--timeout SECONDS]
 
 Runs in a network namespace of its own (unshare -n, loopback only), so it
@@ -16,9 +22,16 @@ alone and the second while curl streams a third file, shared by the engine,
 from "/play" over and over to /dev/null. Each download is queued with
 "/downloads/add" and timed from its first flushed byte to its entry in the
 completed list; both are checked byte for byte against the source.
+
+The play streams are memory-only ("nodisk"), each on a fresh file of
+PLAY_START_MIB; the bytes read are checked against the source. The engine
+searches at most every MIN_SEARCH_INTERVAL seconds (its MinSearchInterval
+setting), and the second play waits that long after the first, so that its
+search can go out at once as a play's search does when the interval allows.
 """
 
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -33,6 +46,120 @@ NAMESPACE_MARK = "PLAY_DOWNLOAD_BENCH_IN_NAMESPACE"
 SOURCE_NICK = "clientsrc"
 PLAY_NAME = "play.bin"
 MIB = dc.MIB
+PLAY_START_MIB = 64
+PLAY_START_READ = 8 * MIB
+MIN_SEARCH_INTERVAL = 2
+
+
+class HubWatch:
+    """When the engine's first command starting with each prefix reached the
+    hub, counting only commands sent after the watch started. Polls the hub's
+    log of the engine's connection over a control connection of its own."""
+
+    def __init__(self, hub, nick, prefixes):
+        self.control = socket.create_connection(("127.0.0.1", hub.control_port), dc.SETUP_SECONDS)
+        self.reader = self.control.makefile("r")
+        self.nick = nick
+        self.prefixes = [prefix.encode().hex() for prefix in prefixes]
+        self.before = self.counts()
+        self.seen = {}
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def counts(self):
+        self.control.sendall(("log %s\n" % self.nick).encode())
+        counts = [0] * len(self.prefixes)
+        for line in iter(self.reader.readline, ""):
+            line = line.strip()
+            if line == "end" or line.startswith("err"):
+                break
+            direction, data = line.split(" ", 1)
+            for index, prefix in enumerate(self.prefixes):
+                if direction == "in" and data.startswith(prefix):
+                    counts[index] += 1
+        return counts
+
+    def run(self):
+        while not self.stopping.is_set() and len(self.seen) < len(self.prefixes):
+            now = time.monotonic()
+            for index, count in enumerate(self.counts()):
+                if count > self.before[index] and index not in self.seen:
+                    self.seen[index] = now
+            time.sleep(0.001)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+        self.control.close()
+
+    def at(self, index):
+        return self.seen.get(index)
+
+
+class PlayStart:
+    """One "/play" of a file the engine does not have, from `offset` on, read
+    over a socket of its own: when the header, the first body byte and
+    PLAY_START_READ bytes came."""
+
+    def __init__(self, label, engine, hub, tth, size, offset):
+        self.label = label
+        self.engine = engine
+        self.hub = hub
+        self.tth = tth
+        self.size = size
+        self.offset = offset
+
+    def run(self, source_file, seconds):
+        watch = HubWatch(self.hub, dc.ENGINE_NICK, ("$Search ", "$ConnectToMe ", "$RevConnectToMe "))
+        request = ("GET /play?xt=urn:tree:tiger:%s&xl=%d&dn=start.bin&nodisk=1&auth_token=%s HTTP/1.1\r\n"
+                   "Host: 127.0.0.1\r\nRange: bytes=%d-\r\n\r\n"
+                   % (self.tth, self.size, self.engine.token, self.offset)).encode()
+        connection = socket.create_connection(("127.0.0.1", self.engine.port), dc.SETUP_SECONDS)
+        connection.settimeout(seconds)
+        body = bytearray()
+        pending = b""
+        self.header = self.first_byte = self.done = None
+        try:
+            self.started = time.monotonic()
+            connection.sendall(request)
+            while len(body) < PLAY_START_READ:
+                chunk = connection.recv(1 << 20)
+                now = time.monotonic()
+                if not chunk:
+                    raise dc.BenchError("%s: the stream ended after %d bytes (%r)"
+                                        % (self.label, len(body), pending[:200]))
+                if self.header is None:
+                    pending += chunk
+                    end = pending.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    self.header = now
+                    self.status = pending.split(b"\r\n", 1)[0].decode()
+                    chunk = pending[end + 4:]
+                if chunk and self.first_byte is None:
+                    self.first_byte = now
+                body += chunk
+                if len(body) >= PLAY_START_READ:
+                    self.done = now
+        except socket.timeout:
+            raise dc.BenchError("%s: %d bytes in %d s" % (self.label, len(body), seconds))
+        finally:
+            connection.close()
+            watch.stop()
+        self.search = watch.at(0)
+        asked = [at for at in (watch.at(1), watch.at(2)) if at is not None]
+        self.asked = min(asked) if asked else None
+        with open(source_file, "rb") as source:
+            source.seek(self.offset)
+            if source.read(PLAY_START_READ) != bytes(body[:PLAY_START_READ]):
+                raise dc.BenchError("%s: the streamed bytes differ from the source" % self.label)
+        # The memory-only download goes, so that it takes nothing from the
+        # downloads measured next.
+        self.engine.get("/downloads/del?xt=urn:tree:tiger:%s" % self.tth)
+
+    def since_get(self, at):
+        return "%8.3f" % (at - self.started) if at is not None else "     n/a"
 
 
 class PlayStream:
@@ -147,13 +274,33 @@ def measure(options, work, children):
     dc.make_file(play_file, size)
     play_tth = dc.tiger_tree_hash(play_file)
 
-    engine = dc.Engine(children, options.host, work, hub)
+    start_names = ("start.bin", "seek.bin")
+    for name in start_names:
+        dc.make_file(source_share + name, PLAY_START_MIB * MIB)
+        hashes[name] = dc.tiger_tree_hash(source_share + name)
+
+    engine = dc.Engine(children, options.host, work, hub,
+                       extra_settings=[("MinSearchInterval", "int", str(MIN_SEARCH_INTERVAL))])
     engine.share(PLAY_NAME, play_file, size)
     hub.online(dc.ENGINE_NICK)
     source = dc.Daemon(children, work, SOURCE_NICK, share_dir=source_share)
     source.wait_hashed()
     source.join(hub)
     hub.online(SOURCE_NICK)
+
+    starts = []
+    for name, fraction in zip(start_names, (0, 0.75)):
+        if starts:
+            # The search interval since the previous play's search.
+            time.sleep(MIN_SEARCH_INTERVAL + 1)
+        size_start = PLAY_START_MIB * MIB
+        start = PlayStart("play from %d %%" % (fraction * 100), engine, hub, hashes[name], size_start,
+                          int(size_start * fraction))
+        start.run(source_share + name, 60)
+        starts.append(start)
+    if options.play_start_only:
+        report_play_starts(starts)
+        return 0
 
     incoming = os.path.join(work, "engine-incoming") + "/"
     alone = EngineDownload("alone", engine, hashes[names[0]], names[0], size)
@@ -173,7 +320,23 @@ def measure(options, work, children):
             stream.stop()
 
     report(options, alone, with_play, stream)
+    report_play_starts(starts)
     return 0
+
+
+def report_play_starts(starts):
+    print("  play start of a file only the client has, %d MiB, memory-only, seconds after the GET:"
+          % PLAY_START_MIB)
+    print("  %-16s %8s %8s %8s %8s %8s" % ("", "$Search", "connect", "header", "1st byte", "8 MiB"))
+    for start in starts:
+        print("  %-16s %s %s %s %s %s" % (start.label, start.since_get(start.search), start.since_get(start.asked),
+                                          start.since_get(start.header), start.since_get(start.first_byte),
+                                          start.since_get(start.done)))
+    print("  ($Search and connect: when the engine's search and its connection request reached the hub;")
+    print("   header: the answer's header; goal: first byte <= 0.1 s and 8 MiB <= 0.5 s)")
+    for start in starts:
+        print("  %s: first byte %.3f s (goal <= 0.1), 8 MiB %.3f s (goal <= 0.5), %s"
+              % (start.label, start.first_byte - start.started, start.done - start.started, start.status))
 
 
 def report(options, alone, with_play, stream):
@@ -197,6 +360,8 @@ def main():
     parser = dc.option_parser(__doc__)
     parser.add_argument("--no-play", action="store_true",
                         help="control run: no play stream during the second download")
+    parser.add_argument("--play-start-only", action="store_true",
+                        help="measure only the play starts, not the downloads")
     return dc.run_benchmark("play_download_bench", __file__, NAMESPACE_MARK,
                             ("unshare", "ip", "rhash", "cmp", "curl"), dc.parse_options(parser),
                             measure, ("engine.err", SOURCE_NICK + "/daemon.out"))

@@ -108,10 +108,10 @@ void Download::Reopen() {
     takeFileError();
 }
 
-DownloadChunk* Download::AcquireChunk() {
+DownloadChunk* Download::AcquireChunk(uint64_t aSmallest) {
     const int32_t largest = Settings::instance()->get(Settings::DOWNLOAD_MAX_CHUNK_SIZE);
     VirtualFileChunk* fileChunk = VirtualFileManager::instance()->AcquireChunk(
-        fileHandle, static_cast<uint64_t>(largest > 0 ? largest : 1));
+        fileHandle, static_cast<uint64_t>(largest > 0 ? largest : 1), aSmallest);
     if (!fileChunk)
         return nullptr;
     assert(fileChunk->Size() > 0 && !fileChunk->Completed());

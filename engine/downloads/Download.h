@@ -75,7 +75,9 @@ public:
     void Reopen();
 
     // A new running chunk cut for this download, or null.
-    DownloadChunk* AcquireChunk();
+    // A piece to fetch, at least aSmallest bytes long where the file allows
+    // (up to DownloadMaxChunkSize); null when none is left.
+    DownloadChunk* AcquireChunk(uint64_t aSmallest = 0);
     // Takes a full chunk into the file and ends the running chunk.
     void WriteChunk(DownloadChunk* aChunk);
     // Gives a chunk back (a full one is written instead) and ends it.

@@ -1,5 +1,6 @@
 #include "downloads/DownloadManager.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <new>
@@ -90,6 +91,7 @@ void deleteQuietly(const std::string& aPath) {
 } // namespace
 
 const char* const DownloadManager::RENAME_ERROR = "Unable to rename the finished file";
+const char* const DownloadManager::ALREADY_CONNECTED = "Already connected to this user";
 
 DownloadManager::DownloadManager() : hub(defaultHubAccess()) {
     UploadManager::instance()->addListener(this);
@@ -99,6 +101,8 @@ DownloadManager::~DownloadManager() {
     Stop();
     if (UploadManager::hasInstance())
         UploadManager::instance()->removeListener(this);
+    if (SearchManager::hasInstance())
+        SearchManager::instance()->removeListener(this);
     const std::vector<Download*> left(queue.begin(), queue.end());
     for (Download* download : left) {
         std::vector<DownloadChunk*> running;
@@ -134,6 +138,7 @@ DownloadManager::HubAccess DownloadManager::defaultHubAccess() const {
             return search->SearchTTH(tth, client->getExternalIp(), client->udpPort(), urgent);
         return search->SearchTTH(tth, client ? client->Nick() : std::string(), urgent);
     };
+    access.searchNow = [](const std::string& id) { SearchManager::instance()->sendNow(id); };
     return access;
 }
 
@@ -146,6 +151,7 @@ void DownloadManager::Start(Poller* aPoller) {
     nextAllowed = now();
     // Again here: the upload registry may have been made anew since.
     UploadManager::instance()->addListener(this);
+    SearchManager::instance()->addListener(this);
     timer = poller->timerAdd(timeval{1, 0}, &DownloadManager::_perCycleEventCallBack, this);
     if (!timer)
         throw Exception("Unable to add the download timer");
@@ -154,12 +160,25 @@ void DownloadManager::Start(Poller* aPoller) {
 void DownloadManager::Stop() {
     if (timer && poller)
         poller->timerDel(timer);
+    if (freshResultsEvent && poller)
+        poller->timeoutDel(freshResultsEvent);
+    freshResultsEvent = nullptr;
+    freshResults.clear();
     timer = nullptr;
     poller = nullptr;
 }
 
 void DownloadManager::_perCycleEventCallBack(evutil_socket_t, short, void* arg) {
     static_cast<DownloadManager*>(arg)->takeSlots();
+}
+
+void DownloadManager::_freshResultsCallBack(evutil_socket_t, short, void* arg) {
+    auto* manager = static_cast<DownloadManager*>(arg);
+    // A fired time-out is released by its owner.
+    if (manager->poller && manager->freshResultsEvent)
+        manager->poller->timeoutDel(manager->freshResultsEvent);
+    manager->freshResultsEvent = nullptr;
+    manager->takeFreshResults();
 }
 
 timeval DownloadManager::now() const {
@@ -271,7 +290,7 @@ void DownloadManager::removeDownload(Download* download) {
     if (download == streamDownload)
         streamDownload = nullptr;
     queue.Del(download);
-    sources.DelSource(tth);
+    dropSources(tth);
     std::vector<DownloadChunk*> running;
     for (const auto& entry : download->Chunks())
         running.push_back(entry.second);
@@ -284,6 +303,23 @@ void DownloadManager::removeDownload(Download* download) {
         SearchManager::instance()->DeleteSearchRequest(download->getSearchId());
     completionErrors.erase(tth);
     delete download;
+}
+
+// A user none of whose queued files is left keeps its connection for a
+// while: real clients refuse a second connection from a user who still
+// holds one, and a file found at that user later (the next one queued, the
+// next video played) gets pieces through it at once. Unused, it closes when
+// the spare time runs out, and leaves the registry when it is deleted.
+void DownloadManager::dropSources(const TTHValue& aTTH) {
+    const DownloadSources::NickList nicks = sources.GetNickList(aTTH);
+    sources.DelSource(aTTH);
+    for (const std::string& nick : nicks) {
+        if (sources.isHaveNick(nick) || !sources.isFree(nick))
+            continue;
+        auto* connection = static_cast<DCConnection*>(sources.GetClient(nick));
+        if (connection && !connection->isForDel())
+            connection->timeoutAdd(SPARE_SECONDS);
+    }
 }
 
 void DownloadManager::clearError(Download* download) {
@@ -355,14 +391,19 @@ void DownloadManager::on(UploadManagerListener::X<0>, const TTHValue& aTTH) {
 void DownloadManager::_searchAlternatives(Download* download) {
     if (!hub.searchTTH)
         return;
+    const bool high = download->Priority() == Download::PRIORITY_HIGH;
     std::string id;
     try {
-        id = hub.searchTTH(download->TTH(), download->Priority() == Download::PRIORITY_HIGH);
+        id = hub.searchTTH(download->TTH(), high);
     } catch (const Exception&) {
         // No random source for the id: the next due search tries again.
     }
     download->LastSearchTime(nowSeconds());
     download->setSearchId(id);
+    // A play stream waits for this search: it goes out without waiting for
+    // the search queue's timer.
+    if (high && !id.empty() && hub.searchNow)
+        hub.searchNow(id);
 }
 
 void DownloadManager::tryToSearchAlternatives(Download* download) {
@@ -387,18 +428,76 @@ bool DownloadManager::isUsableResult(const SearchResult& aResult, const std::str
            aResult.getResultName().find('\\') != std::string::npos;
 }
 
-void DownloadManager::takeSearchResults(Download* download) {
+// Results are credited to whatever search is current when they arrive, so
+// a late answer to an earlier search may be among them: only answers with
+// the download's TTH name sources.
+std::vector<std::string> DownloadManager::takeSearchResults(Download* download) {
+    std::vector<std::string> found;
     const std::string& id = download->getSearchId();
     if (id.empty())
-        return;
+        return found;
     const std::vector<SearchResult> results = SearchManager::instance()->GetSearchResults(id, 0);
     if (results.empty())
-        return;
+        return found;
     const std::string own = hub.ownNick ? hub.ownNick() : std::string();
+    const TTHValue& tth = download->TTH();
     for (const SearchResult& result : results) {
-        if (isUsableResult(result, own))
-            sources.AddSource(download->TTH(), result.getAnswerNick());
+        if (!(result.getTTH() == tth) || !isUsableResult(result, own))
+            continue;
+        const std::string& nick = result.getAnswerNick();
+        const DownloadSources::NickList known = sources.GetNickList(tth);
+        if (std::find(known.begin(), known.end(), nick) == known.end())
+            found.push_back(nick);
+        sources.AddSource(tth, nick);
     }
+    return found;
+}
+
+void DownloadManager::on(SearchManagerListener::X<0>, const SearchResult& aResult) {
+    const Download* download = queue.Get(aResult.getTTH());
+    if (!poller || !download || download->Priority() != Download::PRIORITY_HIGH)
+        return;
+    if (std::find(freshResults.begin(), freshResults.end(), aResult.getTTH()) == freshResults.end())
+        freshResults.push_back(aResult.getTTH());
+    // Not from inside the hub or UDP handler that delivered the result: the
+    // step writes to the hub connection and may bind pieces.
+    if (!freshResultsEvent)
+        freshResultsEvent = poller->timeoutAdd(timeval{0, 0}, &DownloadManager::_freshResultsCallBack, this);
+}
+
+// The sources a play stream's search just found are asked to connect, and
+// free connections they already hold get pieces, without waiting for the
+// tick.
+void DownloadManager::takeFreshResults() {
+    std::vector<TTHValue> fresh;
+    fresh.swap(freshResults);
+    for (const TTHValue& tth : fresh) {
+        Download* download = queue.Get(tth);
+        if (!download || download->Priority() != Download::PRIORITY_HIGH || download->isCompleted())
+            continue;
+        inviteFound(download, takeSearchResults(download));
+        assignChunks(download);
+    }
+}
+
+// Asks the newly found nicks that hold no connection yet; the download's
+// next invitation pass then waits its interval, so none is asked twice
+// while its connection is being made.
+void DownloadManager::inviteFound(Download* download, const std::vector<std::string>& aNicks) {
+    size_t budget = INVITE_BUDGET;
+    bool invited = false;
+    for (const std::string& nick : aNicks) {
+        if (budget == 0)
+            break;
+        if (sources.HasClient(nick))
+            continue;
+        --budget;
+        invited = true;
+        if (!hub.requestConnection || !hub.requestConnection(nick))
+            break;
+    }
+    if (invited)
+        download->LastInviteUsersTime(nowSeconds() + INVITE_INTERVAL);
 }
 
 // ------------------------------------------------------------ the tick
@@ -457,7 +556,9 @@ void DownloadManager::assignChunks(Download* download) {
         DownloadConnection* free = sources.GetBestFreeClient(download->TTH());
         if (!free)
             return;
-        DownloadChunk* chunk = download->AcquireChunk();
+        // Only DCConnections are registered as download connections.
+        auto* connection = static_cast<DCConnection*>(free);
+        DownloadChunk* chunk = download->AcquireChunk(smallestPieceFor(*connection));
         if (!chunk)
             return;
         const uint64_t size = chunk->getChunk() ? chunk->getChunk()->Size() : 0;
@@ -469,12 +570,14 @@ void DownloadManager::assignChunks(Download* download) {
             return;
         }
         advanceNextAllowed(size, limit);
-        // Only DCConnections are registered as download connections.
-        auto* connection = static_cast<DCConnection*>(free);
         sources.DelFreeClient(connection);
         chunk->setConnection(connection);
         connection->setDownloadChunk(chunk);
     }
+}
+
+uint64_t DownloadManager::smallestPieceFor(const DCConnection& aConnection) {
+    return static_cast<uint64_t>(static_cast<double>(aConnection.getPieceRate()) * PIECE_SECONDS);
 }
 
 bool DownloadManager::isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const {
@@ -522,8 +625,14 @@ void DownloadManager::advanceNextAllowed(uint64_t aChunkSize, int64_t aLimit) {
 void DownloadManager::addConnection(DCConnection* aConnection) {
     const std::string nick = aConnection->Nick();
     assert(!nick.empty());
-    if (nick.empty() || sources.HasClient(nick))
+    if (nick.empty())
         return;
+    if (sources.HasClient(nick)) {
+        // One connection per user: left open, a second one would only hold
+        // one of the peer's upload slots until its idle time-out.
+        aConnection->PrepareToDel(ALREADY_CONNECTED);
+        return;
+    }
     sources.AddClient(aConnection);
     takeSlots();
 }

@@ -20,6 +20,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadOnlineSources.h"
 #include "downloads/VerifyDownloadTask.h"
+#include "search/SearchManagerListener.h"
 #include "uploads/UploadManagerListener.h"
 
 class DCConnection;
@@ -46,7 +47,8 @@ class SearchResult;
 // No locks.
 class DownloadManager : public Singleton<DownloadManager>,
                         public DownloadManagerInterface,
-                        public UploadManagerListener {
+                        public UploadManagerListener,
+                        public SearchManagerListener {
 public:
     // What the scheduler needs of the hub; by default the registered
     // "HubClient", "UDPClient" and SearchManager. Tests replace it.
@@ -58,12 +60,24 @@ public:
         std::function<bool(const std::string&)> requestConnection;
         // Queues a hub search for the TTH; the request's id.
         std::function<std::string(const TTHValue&, bool urgent)> searchTTH;
+        // Sends the queued search of that id as soon as the hub's search
+        // interval allows, without waiting for the search queue's timer.
+        std::function<void(const std::string&)> searchNow;
     };
 
     // Sources asked per invitation pass, and seconds between two passes of
     // one download.
     static const size_t INVITE_BUDGET = 10;
     static const int64_t INVITE_INTERVAL = 10;
+    // Seconds a download connection stays open, unused, once no queued file
+    // has its user as a source.
+    static const long SPARE_SECONDS = 30;
+    static const char* const ALREADY_CONNECTED; // "Already connected to this user"
+    // A piece for a connection is at least what it delivered in this many
+    // seconds on its last piece: small pieces (which a reader short of data
+    // gets) cost a request's round trip each, which on a fast link takes
+    // longer than the bytes.
+    static constexpr double PIECE_SECONDS = 0.05;
     // Longest file name made from a magnet's dn, in bytes.
     static const size_t MAX_NAME_LENGTH = 240;
     static const char* const RENAME_ERROR; // "Unable to rename the finished file"
@@ -125,6 +139,9 @@ public:
 
     // An upload of the TTH ended.
     void on(UploadManagerListener::X<0>, const TTHValue& aTTH) override;
+    // A search result arrived: one for a download a play stream waits for
+    // ("high") is taken at once instead of at the next tick.
+    void on(SearchManagerListener::X<0>, const SearchResult& aResult) override;
 
     // The tick; the timer calls it, tests drive it directly.
     void takeSlots();
@@ -142,6 +159,7 @@ private:
     DownloadManager();
 
     static void _perCycleEventCallBack(evutil_socket_t fd, short events, void* arg);
+    static void _freshResultsCallBack(evutil_socket_t fd, short events, void* arg);
     timeval now() const;
     int64_t nowSeconds() const { return now().tv_sec; }
     HubAccess defaultHubAccess() const;
@@ -149,9 +167,13 @@ private:
     void stepDownload(Download* aDownload);
     void tryToSearchAlternatives(Download* aDownload);
     void _searchAlternatives(Download* aDownload);
-    void takeSearchResults(Download* aDownload);
+    // The nicks that became sources of the download.
+    std::vector<std::string> takeSearchResults(Download* aDownload);
+    void takeFreshResults();
     void inviteSources(Download* aDownload);
+    void inviteFound(Download* aDownload, const std::vector<std::string>& aNicks);
     void assignChunks(Download* aDownload);
+    static uint64_t smallestPieceFor(const DCConnection& aConnection);
     bool isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const;
     void limitIdleCredit(uint64_t aChunkSize, int64_t aLimit);
     void advanceNextAllowed(uint64_t aChunkSize, int64_t aLimit);
@@ -165,12 +187,16 @@ private:
     void verified(const VerifyDownloadTask::Result& aResult);
     void requeueUnverified(const VerifyDownloadTask::Result& aResult);
     void removeDownload(Download* aDownload);
+    void dropSources(const TTHValue& aTTH);
     void clearError(Download* aDownload);
     void unbind(DownloadChunk* aChunk);
 
     timeval nextAllowed{0, 0};
     Poller* poller = nullptr;
     event* timer = nullptr;
+    // Runs takeFreshResults once the handler that delivered a result is done.
+    event* freshResultsEvent = nullptr;
+    std::vector<TTHValue> freshResults;
     DownloadList queue;
     CompletedDownloadList completed;
     DownloadOnlineSources sources;

@@ -37,18 +37,11 @@ void DownloadOnlineSources::AddSource(const TTHValue& tth, const std::string& ni
 }
 
 void DownloadOnlineSources::DelSource(const TTHValue& tth) {
-    const NickList nicks = GetNickList(tth);
     DownloadSources::DelSource(tth);
     // Without this, free connections of nicks that still have other files
     // would stay offered for the TTH, and a later download of the same file
     // would hand pieces to peers that were never found to have it.
     freeClientsByTTH.erase(tth);
-    for (const std::string& nick : nicks) {
-        if (isHaveNick(nick))
-            continue;
-        if (DownloadConnection* connection = GetClient(nick))
-            DelClient(connection);
-    }
 }
 
 void DownloadOnlineSources::AddClient(DownloadConnection* connection) {

@@ -16,9 +16,12 @@ class DownloadConnection;
 // owned. Every free connection is registered, and a registered connection's
 // nick is a non-empty text.
 //
-// A connection is unregistered here as soon as its nick stops being a
-// source of any file, so no piece of a later download goes to a peer that
-// was never found to have it. Loop thread only.
+// A connection stays registered when its nick stops being a source of any
+// file: real clients refuse a second connection from a user who still
+// holds one, so the open connection is what serves a later file of that
+// nick. It is offered only for files its nick was found to have. Whoever
+// owns the connection decides how long it may stay unused; it is
+// unregistered when it goes. Loop thread only.
 class DownloadOnlineSources : public DownloadSources {
 public:
     typedef std::vector<DownloadConnection*> ConnectionList;
@@ -28,8 +31,8 @@ public:
 
     // Also offers the nick's free connection for the TTH at once.
     void AddSource(const TTHValue& tth, const std::string& nick) override;
-    // Also unregisters the connections of nicks left without any file, and
-    // offers no connection for the TTH any more.
+    // Also offers no connection for the TTH any more; the connections of
+    // nicks left without any file stay registered.
     void DelSource(const TTHValue& tth) override;
 
     // Registers the connection under its nick, free. The nick must not have

@@ -182,6 +182,7 @@ std::string SearchManager::CustomSearch(const std::string& fileType, const std::
 // ------------------------------------------------------------------- sending
 
 void SearchManager::perCycle() {
+    sendWaitedFor();
     if (current && current->activityExpired(now()))
         SearchRequestActivityTimedOut();
     if (!current)
@@ -208,6 +209,40 @@ void SearchManager::NewSearch() {
     queue.pop_front();
     current->setStartTime(time);
     lastSearchTime = time;
+}
+
+void SearchManager::sendNow(const std::string& id) {
+    for (RequestList* queue : {&urgentQueue, &normalQueue}) {
+        auto it = find(*queue, id);
+        if (it == queue->end())
+            continue;
+        urgentQueue.splice(urgentQueue.begin(), *queue, it);
+        waitedFor = id;
+        sendWaitedFor();
+        return;
+    }
+}
+
+// Results carry no request identifier, so the request someone waits for
+// cannot run beside the current one: the current one finishes early.
+void SearchManager::sendWaitedFor() {
+    if (waitedFor.empty())
+        return;
+    auto it = find(urgentQueue, waitedFor);
+    if (it == urgentQueue.end()) {
+        // Sent or deleted.
+        waitedFor.clear();
+        return;
+    }
+    // First in line, also before urgent requests queued after it.
+    urgentQueue.splice(urgentQueue.begin(), urgentQueue, it);
+    if (now() < lastSearchTime + minSearchInterval() || hub->externalIp().empty() || hub->nick().empty())
+        return;
+    if (current)
+        SearchRequestActivityTimedOut();
+    NewSearch();
+    if (current && current->getId() == waitedFor)
+        waitedFor.clear();
 }
 
 bool SearchManager::SearchNow(Search& search) {

@@ -73,6 +73,12 @@ public:
     void AddSearchRequest(SearchRequest* request, bool urgent);
     // Queues a request for the search under a fresh identifier.
     std::string AddSearch(const Search& search, bool urgent);
+    // For a queued request someone waits for (a play stream): it goes out
+    // first, as soon as MinSearchInterval allows, now when it does, instead
+    // of at the timer's tick after the current request's activity time.
+    // The current request then finishes early; its results stay fetchable.
+    // Ignored for an identifier that is not queued.
+    void sendNow(const std::string& id);
 
     // From the hub connection and the UDP socket.
     void SearchResultReceived(const SearchResult& result) override;
@@ -114,6 +120,7 @@ private:
     std::string newUniqueId() const;
     void SearchRequestActivityTimedOut();
     void NewSearch();
+    void sendWaitedFor();
     bool SearchNow(Search& search);
     void freeExpiredRequests();
     bool isValidFor(const SearchResult& result, const Search& search) const;
@@ -130,5 +137,7 @@ private:
     std::unique_ptr<SearchRequest> current;
     RequestList normalQueue;
     RequestList urgentQueue;
+    // The queued request sendNow was asked for; empty when none.
+    std::string waitedFor;
     std::function<int64_t()> clock;
 };

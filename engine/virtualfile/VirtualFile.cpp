@@ -326,12 +326,14 @@ int64_t VirtualFile::ReadFromFile(uint64_t aOffset, void* aDestination, uint64_t
     }
 }
 
+// The chunk that covers the offset counts whether or not another follows
+// it: with one source every written chunk merges into one at offset 0, and
+// the chunk size the scheduler picks grows with this count.
 uint64_t VirtualFile::BufferedSize(uint64_t aOffset) const {
     auto it = _chunks.upper_bound(aOffset);
-    if (it == _chunks.end())
+    if (it == _chunks.begin())
         return 0;
-    if (it != _chunks.begin())
-        --it;
+    --it;
     uint64_t total = 0;
     for (; it != _chunks.end(); ++it) {
         const VirtualFileChunk& chunk = *it->second;

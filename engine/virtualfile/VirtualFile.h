@@ -78,8 +78,9 @@ public:
     // Bytes copied, never past the end of the chunk holding aOffset; 0 when
     // that byte is not there yet; -1 when the data file failed.
     int64_t Read(uint64_t aOffset, void* aDestination, uint64_t aLength);
-    // Contiguous bytes covered by chunks of any state from aOffset on; 0 when
-    // no chunk starts after aOffset.
+    // Contiguous bytes covered by chunks of any state from aOffset on, the
+    // chunk that covers aOffset included also when it is the last one; 0
+    // when no chunk covers aOffset.
     uint64_t BufferedSize(uint64_t aOffset) const;
 
     // Gives the data file a new name in its folder; false (and the error set

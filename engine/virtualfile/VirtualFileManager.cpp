@@ -113,7 +113,8 @@ void VirtualFileManager::releaseUnread(VirtualFileInfo& aInfo, const _VirtualFil
     aInfo._file->clearMem(windows);
 }
 
-VirtualFileChunk* VirtualFileManager::AcquireChunk(_VirtualFileHandle* aHandle, uint64_t aLargest) {
+VirtualFileChunk* VirtualFileManager::AcquireChunk(_VirtualFileHandle* aHandle, uint64_t aLargest,
+                                                  uint64_t aSmallest) {
     VirtualFileInfo& info = *aHandle->_fileInfo;
     VirtualFile& vfile = *info._file;
     const Settings& settings = *Settings::instance();
@@ -136,11 +137,12 @@ VirtualFileChunk* VirtualFileManager::AcquireChunk(_VirtualFileHandle* aHandle, 
         const int32_t minChunk = settings.get(Settings::DOWNLOAD_MIN_CHUNK_SIZE);
         if (minChunk > 0 && floor < static_cast<uint64_t>(minChunk))
             floor = static_cast<uint64_t>(minChunk);
-        // A reader short of data gets small chunks, which arrive quickly.
+        // A reader short of data gets small chunks, which arrive quickly;
+        // how small the caller knows from how fast its source delivers.
         const auto scaled =
             static_cast<uint64_t>(static_cast<double>(buffered) / static_cast<double>(window) *
                                   static_cast<double>(aLargest));
-        chunkSize = std::max(scaled, floor);
+        chunkSize = std::max({scaled, floor, std::min(aSmallest, aLargest)});
     } else if (vfile.noDisk()) {
         // Memory-only: its window is full, nothing more may be held.
         return nullptr;

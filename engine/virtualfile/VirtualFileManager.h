@@ -48,8 +48,9 @@ public:
     // Cuts the next chunk to fetch for the downloader's handle: from the next
     // reader's position in turn (or from 0 with no reader), small while that
     // reader has little buffered ahead, growing toward aLargest as its window
-    // fills. Null when the file is covered, or a memory-only file's window is.
-    VirtualFileChunk* AcquireChunk(_VirtualFileHandle* aHandle, uint64_t aLargest);
+    // fills, never below aSmallest (up to aLargest). Null when the file is
+    // covered, or a memory-only file's window is.
+    VirtualFileChunk* AcquireChunk(_VirtualFileHandle* aHandle, uint64_t aLargest, uint64_t aSmallest = 0);
     void ReleaseChunk(_VirtualFileHandle* aHandle, VirtualFileChunk* aChunk);
     // Tells the readers' listeners, then takes the chunk into the file; the
     // chunk may be gone afterwards.

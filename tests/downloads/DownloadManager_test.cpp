@@ -179,6 +179,39 @@ TEST_F(DownloadManagerTest, TwoSlotsKeepAtMostTwoConnectionsBusy) {
     }));
 }
 
+// Real clients refuse a second connection from a user who still holds one.
+TEST_F(DownloadManagerTest, UserKeepsOneConnectionWhichServesItsNextFile) {
+    const std::string first = content(300000, 5);
+    const std::string second = content(200000, 9);
+    const TTHValue firstHash = tthOf(first);
+    const TTHValue secondHash = tthOf(second);
+    ASSERT_NE(nullptr, add(firstHash, first.size(), "first.bin"));
+    addSources(firstHash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, firstHash.toBase32(), first,
+                      [&] { return manager->getCompletedDownload(firstHash) != nullptr; }));
+
+    // No file of the user is queued any more: the connection stays, unused,
+    // and a second one from that user is closed at once.
+    ASSERT_TRUE(runner.call([&] { EXPECT_TRUE(manager->HasClient("src")); }));
+    EXPECT_TRUE(peer->quietFor(std::chrono::milliseconds(100)));
+    Peer another(port);
+    another.openAs("src");
+    ASSERT_TRUE(another.send("$Direction Upload 5|$Key k|"));
+    EXPECT_TRUE(another.closedByEngine());
+
+    // The user's next file goes over the connection it holds, without a
+    // connection request.
+    const size_t invitedBefore = invited.size();
+    ASSERT_NE(nullptr, add(secondHash, second.size(), "second.bin"));
+    addSources(secondHash, {"src"});
+    ASSERT_TRUE(runner.call([&] { manager->takeSlots(); }));
+    ASSERT_TRUE(serve(*peer, secondHash.toBase32(), second,
+                      [&] { return manager->getCompletedDownload(secondHash) != nullptr; }));
+    EXPECT_EQ(invitedBefore, invited.size());
+    EXPECT_EQ(second, readFile(file("second.bin")));
+}
+
 TEST_F(DownloadManagerTest, DownloadFromPeerIsFinishedVerifiedAndShared) {
     startShare();
     const std::string bytes = content(700000, 3);

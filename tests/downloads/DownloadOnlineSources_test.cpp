@@ -95,7 +95,7 @@ TEST_F(DownloadOnlineSourcesTest, NewSourceOfAFreeConnectionIsOfferedAtOnce) {
     EXPECT_EQ(sources.GetBestFreeClient(SONG), &mid);
 }
 
-TEST_F(DownloadOnlineSourcesTest, ConnectionIsUnregisteredOnceItsNickHasNoFileLeft) {
+TEST_F(DownloadOnlineSourcesTest, ConnectionStaysRegisteredButUnofferedOnceItsNickHasNoFileLeft) {
     connectAll();
     sources.DelFreeClient(&mid); // busy with a piece of the film
     sources.DelSource(FILM);
@@ -105,24 +105,34 @@ TEST_F(DownloadOnlineSourcesTest, ConnectionIsUnregisteredOnceItsNickHasNoFileLe
     EXPECT_TRUE(sources.isFree("fast"));
     EXPECT_EQ(sources.GetBestFreeClient(SONG), &fast);
     EXPECT_EQ(sources.GetBestFreeClient(FILM), nullptr);
-    // The others are no source of anything: unregistered, busy or not.
-    EXPECT_FALSE(sources.HasClient("slow"));
-    EXPECT_FALSE(sources.HasClient("mid"));
-    EXPECT_FALSE(sources.isFree("slow"));
-    EXPECT_EQ(sources.ClientsCount(), 1u);
-    EXPECT_EQ(sources.FreeClientsCount(), 1u);
+    // The others are no source of anything: still registered (so nobody
+    // opens a second connection to them), as free or busy as they were,
+    // offered for no file.
+    EXPECT_FALSE(sources.isHaveNick("slow"));
+    EXPECT_TRUE(sources.HasClient("slow"));
+    EXPECT_TRUE(sources.isFree("slow"));
+    EXPECT_TRUE(sources.HasClient("mid"));
+    EXPECT_FALSE(sources.isFree("mid"));
+    EXPECT_EQ(sources.ClientsCount(), 3u);
+    EXPECT_EQ(sources.FreeClientsCount(), 2u);
 
-    // Queued again later, the film is offered only through sources found
-    // anew.
-    sources.AddSource(FILM, "slow");
+    // Queued again later, the film is offered only through the sources found
+    // anew, at once through the connections they still hold.
     EXPECT_EQ(sources.GetBestFreeClient(FILM), nullptr);
+    sources.AddSource(FILM, "slow");
+    EXPECT_EQ(sources.GetBestFreeClient(FILM), &slow);
     sources.AddSource(FILM, "fast");
+    EXPECT_EQ(sources.GetBestFreeClient(FILM), &slow); // appended, not re-sorted
+    sources.DelFreeClient(&slow);
     EXPECT_EQ(sources.GetBestFreeClient(FILM), &fast);
 
     sources.DelSource(SONG);
-    EXPECT_TRUE(sources.HasClient("fast"));
     sources.DelSource(FILM);
-    EXPECT_FALSE(sources.HasClient("fast"));
+    EXPECT_TRUE(sources.HasClient("fast"));
+    EXPECT_EQ(sources.GetBestFreeClient(FILM), nullptr);
+    EXPECT_EQ(sources.GetBestFreeClient(SONG), nullptr);
+    for (DownloadConnection* connection : {&slow, &fast, &mid})
+        sources.DelClient(connection);
     EXPECT_EQ(sources.ClientsCount(), 0u);
     EXPECT_EQ(sources.FreeClientsCount(), 0u);
 }

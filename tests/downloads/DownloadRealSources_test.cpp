@@ -4,7 +4,6 @@
 // finds both by a TTH search, fetches pieces from both, and the finished
 // file is renamed, listed as completed, hashed again and shared.
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "File.h"
 #include "clients/dc/DaemonPeer.h"
 #include "downloads/HubDownloadTestSupport.h"
+#include "downloads/RealClientSupport.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 namespace download_test {
@@ -30,59 +30,6 @@ using engine_test::waitUntil;
 const size_t FILE_SIZE = 32 * 1024 * 1024 + 4321;
 const char* const FILE_NAME = "movie.bin";
 const int32_t PIECE = 1024 * 1024;
-
-bool lists(const std::string& body, const std::string& element, const std::string& text) {
-    return body.find("<" + element + ">" + text + "</" + element + ">") != std::string::npos;
-}
-
-// A number the client's JSON-RPC answer gives as "key":"<digits>".
-uint64_t jsonNumber(const std::string& body, const std::string& key) {
-    const std::string quoted = "\"" + key + "\":\"";
-    const size_t at = body.find(quoted);
-    if (at == std::string::npos)
-        return 0;
-    return std::strtoull(body.c_str() + at + quoted.size(), nullptr, 10);
-}
-
-// One real client sharing `shareDir`, with folders of its own under `dir`.
-std::unique_ptr<DaemonPeer> startClient(const std::string& dir, const std::string& nick,
-                                        const std::string& shareDir) {
-    File::ensureDirectory(dir + "downloads/");
-    DaemonPeer::Options options;
-    options.nick = nick;
-    options.active = true;
-    options.shareDir = shareDir;
-    options.downloadDir = dir + "downloads/";
-    return std::make_unique<DaemonPeer>(dir, options);
-}
-
-// The client holds its first hashing back for a while after start; its
-// "hash.pause" call toggles that hold. Hashed means the hasher is idle with
-// nothing left and the share no longer listed as "0 B".
-bool waitHashed(DaemonPeer& client) {
-    if (client.call("hash.status", "{}").find("\"status\":\"pause\"") != std::string::npos)
-        client.call("hash.pause", "{}");
-    return waitUntil([&] {
-        const std::string status = client.call("hash.status", "{}");
-        const std::string shared = client.call("share.list", "{}");
-        return status.find("\"status\":\"idle\"") != std::string::npos &&
-               status.find("\"filesleft\":0") != std::string::npos &&
-               status.find("\"bytesleft\":0") != std::string::npos && !shared.empty() &&
-               shared.find(" 0 B") == std::string::npos && shared.find("share0 B") == std::string::npos;
-    });
-}
-
-uint64_t uploadedBytes(DaemonPeer& client) { return jsonNumber(client.call("show.ratio", "{}"), "up_bytes"); }
-
-// Whether the engine asked the nick to connect, either way round.
-bool askedToConnect(nmdc_test::TestHub& hub, const std::string& engineNick, const std::string& nick) {
-    for (const std::string& command : hub.received(engineNick)) {
-        if (command.compare(0, 13 + nick.size() + 1, "$ConnectToMe " + nick + " ") == 0 ||
-            command == "$RevConnectToMe " + engineNick + " " + nick + "|")
-            return true;
-    }
-    return false;
-}
 
 class DownloadRealSourcesTest : public HubDownloadTest, public ::testing::WithParamInterface<const char*> {
 protected:
@@ -150,8 +97,8 @@ TEST_P(DownloadRealSourcesTest, MagnetIsFetchedFromTwoRealClientsVerifiedAndShar
 
     // Both clients were found, asked and gave pieces. A client counts an
     // upload once its connection has ended, hence the wait.
-    EXPECT_TRUE(askedToConnect(*hub, engineNick, "alice"));
-    EXPECT_TRUE(askedToConnect(*hub, engineNick, "bob"));
+    EXPECT_GT(connectionRequests(*hub, engineNick, "alice"), 0u);
+    EXPECT_GT(connectionRequests(*hub, engineNick, "bob"), 0u);
     uint64_t fromAlice = 0;
     uint64_t fromBob = 0;
     EXPECT_TRUE(waitUntil([&] {

@@ -113,9 +113,10 @@ TEST(DownloadResumeTest, KilledEngineResumesWithoutFetchingListedChunksAgain) {
                                     {"DownloadMinChunkSize", "int", std::to_string(chunk / 4)}});
 
     // Slow enough that the state file is rewritten (at most once a second)
-    // a few times before the file is complete.
+    // a few times before the file is complete, also with every piece as
+    // large as allowed (40 of them).
     HubSourcePeer source(hub.port(), "slowpoke", bytes, tth.toBase32());
-    source.setPace(std::chrono::milliseconds(20));
+    source.setPace(std::chrono::milliseconds(80));
     ASSERT_TRUE(source.start());
 
     Ranges listed;

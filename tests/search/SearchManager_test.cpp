@@ -76,6 +76,35 @@ TEST_P(SearchSpacingTest, DeletingTheCurrentSearchLetsTheNextGoAfterTheMinimumIn
 
 INSTANTIATE_TEST_SUITE_P(Intervals, SearchSpacingTest, ::testing::Values(15, 4));
 
+TEST_F(SearchManagerTest, SearchSomeoneWaitsForGoesOutWithoutWaitingForTheTick) {
+    setMinSearchInterval(15);
+    const std::string early = passive("early");
+    const int64_t firstSent = timeOfSearch(1, T0 + 5);
+
+    // Within the interval it waits, ahead of urgent requests queued later,
+    // and the current request keeps running meanwhile.
+    const std::string waited = passive("waited");
+    manager->sendNow(waited);
+    EXPECT_EQ(hub->sent.size(), 1u);
+    const std::string later = passive("later", true);
+    manager->sendNow("unknown");
+    EXPECT_EQ(timeOfSearch(2, T0 + 1000), firstSent + 15);
+    EXPECT_EQ(hub->sent[1], "$Search Hub:velmo F?F?0?1?waited|");
+    // The current request ended early; its results can still be fetched.
+    EXPECT_EQ(manager->GetRequestState(early), SearchRequest::FINISHED);
+    EXPECT_EQ(manager->GetRequestState(waited), SearchRequest::CURRENT);
+    EXPECT_EQ(manager->GetRequestState(later), SearchRequest::QUEUED);
+
+    // Once the interval allows, it goes out at the call itself.
+    tickUntil(now + 15);
+    const size_t sent = hub->sent.size();
+    const std::string immediate = passive("now");
+    manager->sendNow(immediate);
+    ASSERT_EQ(hub->sent.size(), sent + 1);
+    EXPECT_EQ(hub->sent.back(), "$Search Hub:velmo F?F?0?1?now|");
+    EXPECT_EQ(manager->GetRequestState(immediate), SearchRequest::CURRENT);
+}
+
 TEST_F(SearchManagerTest, UrgentSearchesGoFirstTheNewestAheadOfOlderOnes) {
     const std::string normal = passive("normal");
     const std::string urgentOld = passive("urgent-old", true);

@@ -148,7 +148,7 @@ TEST_F(VirtualFileTest, BufferedSizeCountsContiguousChunksFromTheOffset) {
     file->ReleaseChunk(released);
     const std::pair<uint64_t, uint64_t> cases[] = {
         {0, 300}, {50, 250}, {250, 50}, {300, 0},
-        {400, 0}, {499, 0},  {500, 0},  {550, 0}, // inside the last chunk: nothing starts after it
+        {400, 0}, {499, 0},  {500, 100}, {550, 50}, {599, 1}, {600, 0}, // the last chunk counts too
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("offset " + std::to_string(c.first));
@@ -158,6 +158,7 @@ TEST_F(VirtualFileTest, BufferedSizeCountsContiguousChunksFromTheOffset) {
     auto sparse = memoryFile();
     place(*sparse, 500, 100);
     EXPECT_EQ(sparse->BufferedSize(100), 0u);
+    EXPECT_EQ(sparse->BufferedSize(520), 80u);
 }
 
 TEST_F(VirtualFileTest, ReleasedChunkComesBackFirstWithItsBytes) {

@@ -4,6 +4,10 @@
 #include <exception>
 #include <new>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "DCProtokol.h"
 #include "Exception.h"
 #include "Settings.h"
@@ -85,6 +89,7 @@ DCConnection::~DCConnection() {
 
 void DCConnection::Initialized() {
     timeoutAdd(owner->getTiming().handshake);
+    acknowledgeAtOnce();
 }
 
 DownloadManagerInterface& DCConnection::downloads() const {
@@ -104,6 +109,26 @@ void DCConnection::close(const std::string& reason) {
 
 void DCConnection::armIdle() {
     timeoutAdd(owner->getTiming().idle);
+}
+
+void DCConnection::DataAvailable() {
+    UploadConnection::DataAvailable();
+    if (!isUploader() && !isForDel())
+        acknowledgeAtOnce();
+}
+
+// Peers write the handshake's commands one by one, and answer a request
+// with a short $ADCSND and then the piece; their Nagle holds each write
+// until the one before is acknowledged, and a delayed acknowledgement (40
+// to 200 ms on Linux) then stalls the handshake and every piece. The kernel
+// leaves quick-acknowledgement mode again on its own, so it is asked for
+// after each request and each read until the handshake has made this side
+// the uploader.
+void DCConnection::acknowledgeAtOnce() {
+#ifdef TCP_QUICKACK
+    int one = 1;
+    ::setsockopt(FD(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+#endif
 }
 
 void DCConnection::timeoutOccurred() {
@@ -216,6 +241,8 @@ void DCConnection::setDownloadChunk(DownloadChunk* aChunk) {
     requestedStart = static_cast<int64_t>(piece->Offset() + filled);
     requestedBytes = static_cast<int64_t>(piece->Size() - filled);
     Write(DCProtokol::ADCGET(aChunk->getDownload()->TTH(), requestedStart, requestedBytes));
+    requestedAt = now();
+    acknowledgeAtOnce();
     timeoutAdd(owner->getTiming().adcsnd);
 }
 
@@ -289,7 +316,12 @@ void DCConnection::pieceComplete() {
     DownloadChunk* piece = chunk;
     chunk = nullptr;
     backToCommands();
-    lastPieceSpeed = receiveMeter.getAverageSpeedBytes(now());
+    const timeval current = now();
+    lastPieceSpeed = receiveMeter.getAverageSpeedBytes(current);
+    const double seconds = static_cast<double>(current.tv_sec - requestedAt.tv_sec) +
+                           static_cast<double>(current.tv_usec - requestedAt.tv_usec) / 1e6;
+    if (seconds > 0)
+        pieceRate = static_cast<uint64_t>(static_cast<double>(requestedBytes) / seconds);
     // Before WriteChunk: it may bind the next piece at once, whose $ADCSND
     // time-out must then stand.
     armIdle();

@@ -66,6 +66,7 @@ public:
     ~DCConnection() override;
 
     void Initialized() override;
+    void DataAvailable() override;
     void timeoutOccurred() override;
     long ReadyToWrite() override;
 
@@ -81,6 +82,9 @@ public:
 
     std::string Nick() const override { return nick; }
     uint64_t getDownloadSpeed() const override;
+    // Bytes per second of the last piece, from its request to its last
+    // byte; 0 before the first.
+    uint64_t getPieceRate() const { return pieceRate; }
 
     HandshakeState State() const { return state; }
     bool isDownloader() const { return state == Decided && ownWish == WishDownload; }
@@ -106,6 +110,8 @@ private:
     void PC(IParser::ParsedCommandBase* command);
 
     void decide();
+    // Asks the kernel to acknowledge what arrives at once (download side).
+    void acknowledgeAtOnce();
     void rawData(IParser::ParsedCommandBase* command);
     void pieceComplete();
     void backToCommands();
@@ -133,6 +139,8 @@ private:
     DCParser dcParser;
     RawDataParser rawParser;
     uint64_t lastPieceSpeed = 0;
+    uint64_t pieceRate = 0;
+    timeval requestedAt{0, 0};
     // The range of the last $ADCGET the engine sent for the bound piece.
     int64_t requestedStart = 0;
     int64_t requestedBytes = 0;

@@ -50,6 +50,10 @@ public:
     // The event priority of API connections: after timers and tasks, before
     // the hub and client-to-client traffic.
     static constexpr int PRIORITY = 1;
+    // A "/play" stream once attached: a bulk transfer, at the level of the
+    // client-to-client connections. Above them, a player reading as fast as
+    // it can would keep the loop from ever reading the pieces it waits for.
+    static constexpr int STREAM_PRIORITY = 4;
 
     // The owner's token is read for every request; the owner outlives its
     // connections.

@@ -186,6 +186,7 @@ bool HTTPConnection::attachStream(HTTPRequest* request, _VirtualFileHandle* hand
         VirtualFileManager::instance()->Close(handle);
         return false;
     }
+    SetPriority(STREAM_PRIORITY);
     streamRequest = request;
     return true;
 }

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "DCProtokol.h"
 #include "Exception.h"
@@ -58,6 +61,11 @@ bool isDottedIpv4(const std::string& text) {
 
 HubConnection::HubConnection(bufferevent* bev, HubClient* aHub)
     : TCPBufferedSocket(bev), hub(aHub) {
+    // Commands go out one by one ($Search, then $ConnectToMe for its
+    // results): with Nagle's algorithm each would wait for the hub's
+    // delayed acknowledgement of the one before.
+    int one = 1;
+    ::setsockopt(FD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     SetPriority(HUB_PRIORITY);
     setMaxInputBuffer(MAX_INPUT);
     setParser(&dcParser);

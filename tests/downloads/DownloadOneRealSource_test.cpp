@@ -1,0 +1,184 @@
+// Downloads and play streams from one real Direct Connect client
+// (eiskaltdcpp-daemon from the system's packages) on the test hub, all on
+// 127.0.0.1, with the engine in this process: two files one after the other
+// over the one connection the client allows, pieces that grow when only one
+// source delivers, and a play stream that starts from the client and seeks
+// ahead of what is downloaded.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "File.h"
+#include "clients/dc/DaemonPeer.h"
+#include "downloads/DownloadChunk.h"
+#include "downloads/DownloadManager.h"
+#include "downloads/HubDownloadTestSupport.h"
+#include "downloads/RealClientSupport.h"
+#include "virtualfile/VirtualFileChunk.h"
+
+namespace download_test {
+namespace {
+
+using chunk_test::readFile;
+using dc_test::DaemonPeer;
+using engine_test::waitUntil;
+
+const char* const CLIENT_NICK = "keeper";
+const int32_t LARGEST_PIECE = 4 * 1024 * 1024;
+const int32_t SMALLEST_PIECE = 48 * 1024;
+// What a play stream keeps ahead of its reader, and what a memory-only
+// download holds with no reader.
+const int32_t BUFFER = 4 * 1024 * 1024;
+
+class DownloadOneRealSourceTest : public HubDownloadTest {
+protected:
+    void SetUp() override {
+        if (!DaemonPeer::available())
+            GTEST_SKIP() << DaemonPeer::PROGRAM << " is not installed";
+        HubDownloadTest::SetUp();
+    }
+
+    // The engine's own piece sizes; searches a few seconds apart so that
+    // a test's second search need not wait the default interval.
+    std::vector<engine_test::SettingValue> settings() const override {
+        std::vector<engine_test::SettingValue> values = HubDownloadTest::settings();
+        for (engine_test::SettingValue& value : values) {
+            if (value.tag == "DownloadMaxChunkSize")
+                value.value = std::to_string(LARGEST_PIECE);
+            else if (value.tag == "DownloadMinChunkSize")
+                value.value = std::to_string(SMALLEST_PIECE);
+        }
+        values.push_back({"DownloadBufferSize", "int", std::to_string(BUFFER)});
+        values.push_back({"MinSearchInterval", "int", "2"});
+        return values;
+    }
+
+    std::string connectionMode() const override { return "active"; }
+    std::vector<engine_test::SettingValue> extraSettings() const override {
+        return {{"ExternalIp", "string", "127.0.0.1"}};
+    }
+
+    // The client shares these files (name, size, seed) from a folder of
+    // its own and is online beside the engine; the engine's nick.
+    std::string startSharing(const std::vector<std::pair<std::string, size_t>>& files) {
+        const std::string shareDir = file("source/");
+        File::ensureDirectory(shareDir);
+        uint32_t seed = 41;
+        for (const auto& entry : files) {
+            const std::string bytes = sourceContent(entry.second, seed++);
+            hashes.push_back(tthOfFile(shareDir + entry.first, bytes));
+            contents.push_back(bytes);
+        }
+        client = startClient(file("keeper/"), CLIENT_NICK, shareDir);
+        EXPECT_TRUE(client->ready()) << client->log();
+        EXPECT_TRUE(waitHashed(*client)) << client->call("hash.status", "{}");
+        client->call("hub.add", "{\"huburl\":\"dchub://127.0.0.1:" + std::to_string(hub->port()) +
+                                    "\",\"enc\":\"\"}");
+        EXPECT_TRUE(hub->online(CLIENT_NICK)) << client->log();
+        return waitEngineOnline({CLIENT_NICK});
+    }
+
+    bool completed(const TTHValue& tth) {
+        return lists(get(withToken("/downloads/completed/list")).body, "TTH", tth.toBase32());
+    }
+
+    // On the engine's loop: what it has written of a queued download, and
+    // the largest of its pieces running now.
+    struct Progress {
+        bool queued = false;
+        uint64_t written = 0;
+        uint64_t largestRunning = 0;
+    };
+    Progress progress(const TTHValue& tth) {
+        auto seen = std::make_shared<Progress>();
+        EXPECT_TRUE(onEngineLoop([seen, tth] {
+            const Download* download = DownloadManager::instance()->getDownload(tth);
+            if (!download)
+                return;
+            seen->queued = true;
+            seen->written = download->downloadedSize();
+            for (const auto& entry : download->Chunks())
+                seen->largestRunning = std::max(seen->largestRunning, entry.second->getChunk()->Size());
+        }));
+        return *seen;
+    }
+
+    std::string play(const TTHValue& tth, size_t size, const std::string& range) {
+        return "GET " + withToken("/play?xt=urn:tree:tiger:" + tth.toBase32() + "&dn=film.avi&xl=" +
+                                  std::to_string(size) + "&nodisk=1") +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range + "\r\n\r\n";
+    }
+
+    std::unique_ptr<DaemonPeer> client;
+    std::vector<TTHValue> hashes;
+    std::vector<std::string> contents;
+};
+
+// Real clients refuse a second connection from a user who still holds one,
+// so the connection of the first file must be the one that serves the
+// second, queued only after the first is done.
+TEST_F(DownloadOneRealSourceTest, SecondFileFromTheSameClientComesOverTheFirstFilesConnection) {
+    const std::string engineNick = startSharing({{"first.bin", 6 * 1024 * 1024 + 11}, {"second.bin", 5 * 1024 * 1024 + 7}});
+    ASSERT_FALSE(engineNick.empty());
+    const char* const names[] = {"first.bin", "second.bin"};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_EQ("200", status("/downloads/add?" + magnet(hashes[i], names[i], contents[i].size())));
+        // Well below the client's refusals and the engine's idle time-out
+        // that a second connection would wait for.
+        ASSERT_TRUE(waitUntil([&] { return completed(hashes[i]); }))
+            << get(withToken("/downloads/list")).body;
+        EXPECT_TRUE(contents[i] == readFile(downloaded(names[i]))) << "the file differs from the source";
+    }
+    EXPECT_EQ(1u, connectionRequests(*hub, engineNick, CLIENT_NICK));
+}
+
+TEST_F(DownloadOneRealSourceTest, OneSourceGetsPiecesFarLargerThanTheSmallest) {
+    const size_t size = 32 * 1024 * 1024 + 5;
+    ASSERT_FALSE(startSharing({{"alone.bin", size}}).empty());
+    const TTHValue tth = hashes[0];
+    ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "alone.bin", size)));
+    uint64_t largest = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const Progress now = progress(tth);
+        largest = std::max(largest, now.largestRunning);
+        return !now.queued;
+    })) << get(withToken("/downloads/list")).body;
+    ASSERT_TRUE(completed(tth));
+    EXPECT_TRUE(contents[0] == readFile(downloaded("alone.bin")));
+    // Every finished piece merges into one at offset 0; the pieces must
+    // still grow with what is there.
+    EXPECT_GE(largest, 16u * SMALLEST_PIECE);
+}
+
+TEST_F(DownloadOneRealSourceTest, PlayOfANewFileStartsFromTheClientAndSeeksAheadOfTheDownload) {
+    const size_t size = 32 * 1024 * 1024 + 3;
+    ASSERT_FALSE(startSharing({{"film.bin", size}}).empty());
+    const TTHValue tth = hashes[0];
+    const std::string& bytes = contents[0];
+
+    const http_test::Answer start = fetch(play(tth, size, "bytes=0-1048575"));
+    ASSERT_EQ("HTTP/1.1 206 Partial Content", start.statusLine) << start.raw.substr(0, 300);
+    EXPECT_TRUE(bytes.substr(0, 1048576) == start.body) << "the first megabyte differs from the source";
+
+    // With no reader left, the memory-only download holds what its buffer
+    // allows from the start of the file, far below three quarters.
+    const uint64_t seek = size / 4 * 3;
+    const Progress before = progress(tth);
+    ASSERT_TRUE(before.queued);
+    ASSERT_LT(before.written, seek - BUFFER);
+
+    const http_test::Answer ahead = fetch(play(tth, size, "bytes=" + std::to_string(seek) + "-"));
+    ASSERT_EQ("HTTP/1.1 206 Partial Content", ahead.statusLine) << ahead.raw.substr(0, 300);
+    EXPECT_EQ("bytes " + std::to_string(seek) + "-" + std::to_string(size - 1) + "/" + std::to_string(size),
+              ahead.header("Content-Range"));
+    EXPECT_TRUE(bytes.substr(seek) == ahead.body) << "the last quarter differs from the source";
+    EXPECT_EQ(1u, connectionRequests(*hub, waitEngineOnline({CLIENT_NICK}), CLIENT_NICK));
+}
+
+} // namespace
+} // namespace download_test

@@ -1,0 +1,109 @@
+#pragma once
+
+// What the downloads from real Direct Connect clients (eiskaltdcpp-daemon
+// from the system's packages) on the test hub share: starting a client that
+// shares a folder, waiting until it has hashed it, reading its upload count,
+// looking at the engine's connection requests on the hub, and looking at
+// the engine's own state on its loop thread.
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "File.h"
+#include "clients/dc/DaemonPeer.h"
+#include "netcore/ClientBase.h"
+#include "netcore/ClientManager.h"
+#include "netcore/Poller.h"
+#include "support/NmdcTestHub.h"
+
+namespace download_test {
+
+inline bool lists(const std::string& body, const std::string& element, const std::string& text) {
+    return body.find("<" + element + ">" + text + "</" + element + ">") != std::string::npos;
+}
+
+// A number the client's JSON-RPC answer gives as "key":"<digits>".
+inline uint64_t jsonNumber(const std::string& body, const std::string& key) {
+    const std::string quoted = "\"" + key + "\":\"";
+    const size_t at = body.find(quoted);
+    if (at == std::string::npos)
+        return 0;
+    return std::strtoull(body.c_str() + at + quoted.size(), nullptr, 10);
+}
+
+// One real client sharing `shareDir`, with folders of its own under `dir`.
+inline std::unique_ptr<dc_test::DaemonPeer> startClient(const std::string& dir, const std::string& nick,
+                                                        const std::string& shareDir) {
+    File::ensureDirectory(dir + "downloads/");
+    dc_test::DaemonPeer::Options options;
+    options.nick = nick;
+    options.active = true;
+    options.shareDir = shareDir;
+    options.downloadDir = dir + "downloads/";
+    return std::make_unique<dc_test::DaemonPeer>(dir, options);
+}
+
+// The client holds its first hashing back for a while after start; its
+// "hash.pause" call toggles that hold. Hashed means the hasher is idle with
+// nothing left and the share no longer listed as "0 B".
+inline bool waitHashed(dc_test::DaemonPeer& client) {
+    if (client.call("hash.status", "{}").find("\"status\":\"pause\"") != std::string::npos)
+        client.call("hash.pause", "{}");
+    return engine_test::waitUntil([&] {
+        const std::string status = client.call("hash.status", "{}");
+        const std::string shared = client.call("share.list", "{}");
+        return status.find("\"status\":\"idle\"") != std::string::npos &&
+               status.find("\"filesleft\":0") != std::string::npos &&
+               status.find("\"bytesleft\":0") != std::string::npos && !shared.empty() &&
+               shared.find(" 0 B") == std::string::npos && shared.find("share0 B") == std::string::npos;
+    });
+}
+
+inline uint64_t uploadedBytes(dc_test::DaemonPeer& client) {
+    return jsonNumber(client.call("show.ratio", "{}"), "up_bytes");
+}
+
+// How often the engine asked the nick to connect, either way round.
+inline size_t connectionRequests(nmdc_test::TestHub& hub, const std::string& engineNick,
+                                 const std::string& nick) {
+    size_t count = 0;
+    for (const std::string& command : hub.received(engineNick)) {
+        if (command.compare(0, 13 + nick.size() + 1, "$ConnectToMe " + nick + " ") == 0 ||
+            command == "$RevConnectToMe " + engineNick + " " + nick + "|")
+            ++count;
+    }
+    return count;
+}
+
+// Runs fn on the loop thread of the engine running in this process (the
+// one its client-to-client connections live on) and waits for it; false
+// when it did not run in time. fn must own whatever it writes to: it may
+// still run after a late return.
+inline bool onEngineLoop(std::function<void()> fn) {
+    class Call : public Poller::Task {
+    public:
+        Call(std::function<void()> aFn, std::shared_ptr<std::promise<void>> aDone)
+            : fn(std::move(aFn)), done(std::move(aDone)) {}
+        void run() override {
+            fn();
+            done->set_value();
+        }
+
+    private:
+        std::function<void()> fn;
+        std::shared_ptr<std::promise<void>> done;
+    };
+    const ClientBase* dc = ClientManager::instance()->getClient("DCClient");
+    Poller* poller = dc ? dc->getPoller() : nullptr;
+    if (!poller)
+        return false;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    poller->addTask(new Call(std::move(fn), done));
+    return ran.wait_for(engine_test::WAIT_LIMIT) == std::future_status::ready;
+}
+
+} // namespace download_test
