@@ -74,10 +74,7 @@ Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
     quitShortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), this);
     quitShortcut->setContext(Qt::ApplicationShortcut);
 
-    fullScreen = new FullScreen(this);
-    browser = new VelmoBrowser(this);
-    connect(this, &Velmo3MainWindow::onMagnetListReceived, browser,
-            &VelmoBrowser::onMagnetListReceived);
+    makePageObjects();
 
     // Persistent storage must be switched on before the first page exists.
     setUpWebSettings();
@@ -97,10 +94,6 @@ Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
     connect(logShortcut1, &QShortcut::activated, this, &Velmo3MainWindow::toggleLogBoxVisibility);
     connect(logShortcut2, &QShortcut::activated, this, &Velmo3MainWindow::toggleLogBoxVisibility);
     connect(quitShortcut, &QShortcut::activated, qApp, &QCoreApplication::quit);
-    connect(fullScreen, &FullScreen::fullScreenRequested, this,
-            &Velmo3MainWindow::fullScreenRequestedSlot);
-    connect(fullScreen, &FullScreen::cancelFullScreenRequested, this,
-            &Velmo3MainWindow::cancelFullScreenRequestedSlot);
     connect(page, &QWebPage::windowCloseRequested, this,
             &Velmo3MainWindow::windowCloseRequestedSlot);
     connect(page, &QWebPage::linkClicked, this, &Velmo3MainWindow::linkClickedSlot);
@@ -124,6 +117,26 @@ Velmo3MainWindow::~Velmo3MainWindow() {
     // writes the cookie file.
     delete DownloadService::service;
     DownloadService::service = nullptr;
+}
+
+void Velmo3MainWindow::makePageObjects() {
+    if (!fullScreen) {
+        fullScreen = new FullScreen(this);
+        connect(fullScreen, &FullScreen::fullScreenRequested, this,
+                &Velmo3MainWindow::fullScreenRequestedSlot);
+        connect(fullScreen, &FullScreen::cancelFullScreenRequested, this,
+                &Velmo3MainWindow::cancelFullScreenRequestedSlot);
+    }
+    if (!browser) {
+        browser = new VelmoBrowser(this);
+        connect(this, &Velmo3MainWindow::onMagnetListReceived, browser,
+                &VelmoBrowser::onMagnetListReceived);
+    }
+}
+
+VelmoBrowser& Velmo3MainWindow::pageObject() {
+    makePageObjects();
+    return *browser;
 }
 
 void Velmo3MainWindow::releasePage() {
@@ -216,6 +229,7 @@ void Velmo3MainWindow::webPageLoadedSlot(bool) {
 
 void Velmo3MainWindow::javaScriptWindowObjectClearedSlot() {
     qDebug() << "javaScriptWindowObjectClearedSlot";
+    makePageObjects();
     QWebFrame* frame = page->mainFrame();
     frame->addToJavaScriptWindowObject(QStringLiteral("VelmoBrowser"), browser);
     frame->addToJavaScriptWindowObject(QStringLiteral("__fullScreen"), fullScreen);

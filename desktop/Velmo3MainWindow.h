@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QRect>
 #include <QStringList>
 #include <QUrl>
@@ -34,6 +35,8 @@ public:
     QPlainTextEdit* logBox() const { return log; }
     LinkOpener* linkOpener() const { return links; }
     bool pageLoaded() const { return loaded; }
+    // The object the page knows as VelmoBrowser (made again if the page deleted it).
+    VelmoBrowser& pageObject();
 
     // Saves the page's local storage and ends the plug-in's instance now,
     // before the program ends (QtWebKit writes storage late otherwise).
@@ -59,6 +62,7 @@ private slots:
 
 private:
     void setUpWebSettings();
+    void makePageObjects();
     void loadPage();
 
     QWebView* view = nullptr;
@@ -70,8 +74,10 @@ private:
     QShortcut* logShortcut1 = nullptr;
     QShortcut* logShortcut2 = nullptr;
     QShortcut* quitShortcut = nullptr;
-    FullScreen* fullScreen = nullptr;
-    VelmoBrowser* browser = nullptr;
+    // The page can reach their deleteLater(): held by guarded pointers and
+    // made again for the next document when the page has deleted them.
+    QPointer<FullScreen> fullScreen;
+    QPointer<VelmoBrowser> browser;
     QRect savedGeometry;
     std::unique_ptr<UrlOpener> urlOpener;
     LinkOpener* links = nullptr;

@@ -59,7 +59,7 @@ void DownloadRequestImpl::metaDataChanged() {
         // file is not read to its end.
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
-        finish(true);
+        finish(code < 400);
     }
 }
 

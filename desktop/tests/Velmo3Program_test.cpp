@@ -1,0 +1,166 @@
+// velmo3 as the user runs it, in child processes under this test's Xvfb:
+// one instance per user, magnet links from later starts, the quit paths with
+// what they must save, and, with the plug-in built, the engine's status on
+// the page and local storage across a restart.
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "DesktopTestSupport.h"
+
+namespace desktop_test {
+namespace {
+
+const char* const MagnetA = "magnet:?xt=urn:tree:tiger:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&dn=a.avi&xl=1";
+const char* const MagnetB = "magnet:?xt=urn:tree:tiger:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB&dn=b.avi&xl=2";
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
+
+// Screenshots are kept in the build tree for people to look at.
+std::string screenshot(const std::string& name) {
+    const std::string folder = SCREENSHOT_DIR;
+    QDir().mkpath(QString::fromStdString(folder));
+    const std::string file = folder + "/" + name;
+    commandOutput("import -window root '" + file + "' 2>&1");
+    return file;
+}
+
+bool windowTitled(const std::string& title) {
+    return commandOutput("xwininfo -root -tree").find("\"" + title + "\"") != std::string::npos;
+}
+
+// A cookie file as an earlier run left it: one cookie that lives on and one
+// that has expired since.
+void seedCookies(const ProgramHome& home) {
+    writeFile(home.home() + "/.velmo3/cookies.ini",
+              "[cookies]\n"
+              "0=\"@ByteArray(kept=1; expires=Fri, 01-Jan-2100 00:00:00 GMT; domain=127.0.0.1; path=/)\"\n"
+              "1=\"@ByteArray(gone=1; expires=Thu, 01-Jan-2015 00:00:00 GMT; domain=127.0.0.1; path=/)\"\n");
+}
+
+void expectCookiesRewritten(const ProgramHome& home) {
+    const std::string cookies = readFile(home.home() + "/.velmo3/cookies.ini");
+    EXPECT_NE(cookies.find("kept=1"), std::string::npos) << cookies;
+    EXPECT_EQ(cookies.find("gone=1"), std::string::npos) << cookies;
+}
+
+// The engine's port from the page's console line "engine at http://127.0.0.1:N/".
+int enginePort(const std::string& output) {
+    const QRegularExpression at(QStringLiteral("engine at http://127\\.0\\.0\\.1:(\\d+)/"));
+    const auto match = at.match(QString::fromStdString(output));
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+bool acceptsConnections(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(Velmo3Program, LaterStartHandsItsLinkOverAndExitsWithMinusOne) {
+    ProgramHome home;
+    writeFile(home.configHome() + "/mimeapps.list",
+              "[Default Applications]\ntext/html=firefox.desktop\n");
+    auto first = startProgram(home, {MagnetA});
+    std::string output;
+    ASSERT_TRUE(readUntil(*first, "Web page loaded", output)) << output;
+    ASSERT_TRUE(readUntil(*first, std::string("magnet received: ") + MagnetA, output)) << output;
+    EXPECT_TRUE(windowTitled("Velmo 3.2.0.5"));
+
+    // Registered as the magnet handler, the user's other handlers kept.
+    const std::string entry = readFile(home.dataHome() + "/applications/velmo3.desktop");
+    EXPECT_NE(entry.find(std::string("Exec=") + VELMO3_BINARY + " %u\n"), std::string::npos) << entry;
+    const std::string list = readFile(home.configHome() + "/mimeapps.list");
+    EXPECT_NE(list.find("text/html=firefox.desktop\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("x-scheme-handler/magnet=velmo3.desktop\n"), std::string::npos) << list;
+
+    auto later = startProgram(home, {MagnetB});
+    const std::string laterOutput = later->restOfOutput(ChildProcess::Clock::now() + WaitLimit);
+    EXPECT_EQ(exitCode(later->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 255);
+    EXPECT_NE(laterOutput.find("Already runned"), std::string::npos) << laterOutput;
+    EXPECT_EQ(laterOutput.find("Web page loaded"), std::string::npos) << laterOutput;
+    ASSERT_TRUE(readUntil(*first, std::string("magnet received: ") + MagnetB, output)) << output;
+
+    screenshot(pluginBuilt() ? "velmo3-magnets.png" : "velmo3-magnets-no-plugin.png");
+    first->signal(SIGTERM);
+    EXPECT_EQ(exitCode(first->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 0);
+}
+
+struct QuitPath {
+    const char* name;
+    void (*quit)(ChildProcess& program);
+};
+
+void PrintTo(const QuitPath& path, std::ostream* out) { *out << path.name; }
+
+void quitBySignal(ChildProcess& program) { program.signal(SIGTERM); }
+void quitByInterrupt(ChildProcess& program) { program.signal(SIGINT); }
+void quitByKeys(ChildProcess&) {
+    commandOutput("xdotool search --sync --name '^Velmo 3.2.0.5$' windowfocus --sync "
+                  "key --clearmodifiers ctrl+q 2>&1");
+}
+
+class Velmo3Quit : public ::testing::TestWithParam<QuitPath> {};
+
+TEST_P(Velmo3Quit, EndsNormallySavingCookiesAndStoppingTheEngine) {
+    ProgramHome home;
+    seedCookies(home);
+    auto program = startProgram(home, {});
+    std::string output;
+    const char* ready = pluginBuilt() ? "engine status received" : "Web page loaded";
+    ASSERT_TRUE(readUntil(*program, ready, output)) << output;
+    const int port = enginePort(output);
+
+    GetParam().quit(*program);
+    EXPECT_EQ(exitCode(program->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 0);
+    expectCookiesRewritten(home);
+    if (pluginBuilt()) {
+        ASSERT_NE(port, 0) << output;
+        EXPECT_FALSE(acceptsConnections(port));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Velmo3Quit,
+                         ::testing::Values(QuitPath{"sigterm", quitBySignal},
+                                           QuitPath{"sigint", quitByInterrupt},
+                                           QuitPath{"ctrl_q", quitByKeys}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Velmo3Program, ShowsTheEngineStatusAndKeepsLocalStorageAcrossARestart) {
+    if (!pluginBuilt())
+        GTEST_SKIP() << "VelmoPlugin is not built: no engine to show";
+    ProgramHome home;
+    std::string output;
+    {
+        auto program = startProgram(home, {});
+        ASSERT_TRUE(readUntil(*program, "first start: download folder set", output)) << output;
+        ASSERT_TRUE(readUntil(*program, "engine status received", output)) << output;
+        EXPECT_TRUE(windowTitled("Velmo 3.2.0.5"));
+        screenshot("velmo3-engine-status.png");
+        program->signal(SIGTERM);
+        ASSERT_EQ(exitCode(program->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 0);
+    }
+    // The second run finds first_start and does not set the folder again.
+    auto program = startProgram(home, {});
+    std::string again;
+    ASSERT_TRUE(readUntil(*program, "engine status received", again)) << again;
+    EXPECT_EQ(again.find("first start"), std::string::npos) << again;
+    program->signal(SIGTERM);
+    EXPECT_EQ(exitCode(program->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 0);
+}
+
+} // namespace
+} // namespace desktop_test
