@@ -1,0 +1,117 @@
+// A QtWebKit window that loads a page embedding the real plug-in, for the
+// plug-in's end-to-end tests (run under Xvfb). The page's console lines are
+// printed to standard output as "console <text>"; commands arrive one per
+// line on standard input:
+//   reload            reload the page (a new plug-in object)
+//   ask               call the page's askInfo() again
+//   screenshot FILE   save the window as a PNG, then print "screenshot FILE"
+//   quit              end the program (as closing the window would)
+// End of input also ends it. "loaded ok|failed" follows every page load.
+//
+// Usage: velmo_webkit_probe PLUGIN_DIR PAGE_FILE
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QUrl>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebSettings>
+#include <QWebView>
+
+#include <unistd.h>
+
+namespace {
+
+void say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+class ProbePage : public QWebPage {
+protected:
+    void javaScriptConsoleMessage(const QString& message, int, const QString&) override {
+        say("console " + message);
+    }
+};
+
+// Reads the commands from standard input without blocking the GUI thread.
+class Commands : public QObject {
+public:
+    Commands(QWebView& aView, ProbePage& aPage) : view(aView), page(aPage), notifier(STDIN_FILENO, QSocketNotifier::Read) {
+        connect(&notifier, &QSocketNotifier::activated, this, [this] { readInput(); });
+    }
+
+private:
+    void readInput() {
+        char buffer[1024];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (n <= 0) {
+            notifier.setEnabled(false);
+            QApplication::quit();
+            return;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            run(QString::fromStdString(pending.substr(0, end)));
+            pending.erase(0, end + 1);
+        }
+    }
+
+    void run(const QString& command) {
+        if (command == "reload") {
+            view.reload();
+        } else if (command == "ask") {
+            page.mainFrame()->evaluateJavaScript("askInfo()");
+        } else if (command.startsWith("screenshot ")) {
+            const QString file = command.mid(11);
+            view.grab().save(file);
+            say("screenshot " + file);
+        } else if (command == "quit") {
+            QApplication::quit();
+        }
+    }
+
+    QWebView& view;
+    ProbePage& page;
+    QSocketNotifier notifier;
+    std::string pending;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s PLUGIN_DIR PAGE_FILE\n", argv[0]);
+        return 2;
+    }
+    // QtWebKit reads the plug-in folders once, when the first page needs them.
+    setenv("QTWEBKIT_PLUGIN_PATH", argv[1], 1);
+    QApplication app(argc, argv);
+
+    QWebSettings* settings = QWebSettings::globalSettings();
+    settings->setAttribute(QWebSettings::PluginsEnabled, true);
+    settings->setAttribute(QWebSettings::JavascriptEnabled, true);
+    settings->setAttribute(QWebSettings::LocalContentCanAccessRemoteUrls, true);
+
+    auto* page = new ProbePage;
+    auto* view = new QWebView;
+    view->setPage(page);
+    QObject::connect(view, &QWebView::loadFinished, [](bool ok) { say(ok ? "loaded ok" : "loaded failed"); });
+    Commands commands(*view, *page);
+    view->resize(900, 480);
+    view->show();
+    view->load(QUrl::fromLocalFile(QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath()));
+
+    const int status = app.exec();
+    // The page (and with it the plug-in object) goes before the program ends.
+    view->setPage(nullptr);
+    delete page;
+    delete view;
+    say("exiting");
+    return status;
+}
