@@ -3,6 +3,7 @@
 #include "Updater.h"
 #include "Velmo3Application.h"
 
+#include <QDebug>
 #include <QTimer>
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     PluginSearchPath::setUp(PluginSearchPath::executableDir());
 
     Velmo3Application app(argc, argv);
+    qDebug() << "Plug-in folders:" << qgetenv("QTWEBKIT_PLUGIN_PATH");
     // SIGTERM and SIGINT take the same way out as the quit command: the loop
     // ends and the window is released in order below.
     QuitSignalWatcher quitSignals;

@@ -76,7 +76,7 @@
         if (!status) { return false; }
         var hub = childText(status, 'HubConnection');
         setText('hub', hub === 'connected' ? 'подключен' : 'нет подключения');
-        setText('mode', MODES[childText(status, 'HubMode')] || childText(status, 'HubMode'));
+        setText('mode', MODES[childText(status, 'HubMode')] || 'неизвестен');
         setText('dir', childText(status, 'DownloadDir'));
         setText('down', humanBytes(childText(status, 'DownloadSpeed'), SPEED_UNITS));
         setText('up', humanBytes(childText(status, 'UploadSpeed'), SPEED_UNITS));
