@@ -147,7 +147,10 @@ TEST(Velmo3Program, ShowsTheEngineStatusAndKeepsLocalStorageAcrossARestart) {
     {
         auto program = startProgram(home, {});
         ASSERT_TRUE(readUntil(*program, "first start: download folder set", output)) << output;
+        // The status shown comes from the engine, with the folder the first start set.
         ASSERT_TRUE(readUntil(*program, "engine status received", output)) << output;
+        EXPECT_NE(output.find("folder " + home.home() + "/Downloads/\""), std::string::npos)
+            << output;
         EXPECT_TRUE(windowTitled("Velmo 3.2.0.5"));
         screenshot("velmo3-engine-status.png");
         program->signal(SIGTERM);

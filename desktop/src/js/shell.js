@@ -84,7 +84,8 @@
         showMessage(hub === 'connected' ? '' : 'Подключение к файлообменной сети', false);
         if (!firstStatusSeen) {
             firstStatusSeen = true;
-            log('[*SUCCESS*]', 'engine status received: hub ' + hub);
+            log('[*SUCCESS*]', 'engine status received: hub ' + hub + ', folder ' +
+                childText(status, 'DownloadDir'));
         }
         return true;
     }
