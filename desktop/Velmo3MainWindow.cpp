@@ -1,5 +1,6 @@
 #include "Velmo3MainWindow.h"
 
+#include "Envar.h"
 #include "FullScreen.h"
 #include "LinkOpener.h"
 #include "UrlOpener.h"
@@ -42,7 +43,8 @@ const int LogBoxMaxLines = 5000;
 } // namespace
 
 Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
-    : QMainWindow(parent) {
+    : QMainWindow(parent),
+      consoleToStandardError(Envar::get("VELMO3_LOG_CONSOLE") == QLatin1String("1")) {
     DownloadService::service = new DownloadServiceImpl();
     urlOpener = std::make_unique<XdgUrlOpener>();
     links = new LinkOpener(DownloadService::service, urlOpener.get(), this);
@@ -240,7 +242,10 @@ void Velmo3MainWindow::javaScriptWindowObjectClearedSlot() {
 void Velmo3MainWindow::appendLogLineSlot(const QString& line) {
     // Plain text: what the page logs may hold markup from the network.
     log->appendPlainText(line);
-    qDebug().noquote() << "console:" << line;
+    // The page's console stays inside the program (it may name the engine's
+    // token) unless a developer or a test asks for it on standard error.
+    if (consoleToStandardError)
+        qDebug().noquote() << "console:" << line;
 }
 
 void Velmo3MainWindow::toggleLogBoxVisibility() { log->setVisible(!log->isVisible()); }

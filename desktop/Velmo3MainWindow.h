@@ -65,6 +65,7 @@ private:
     void makePageObjects();
     void loadPage();
 
+    const bool consoleToStandardError;
     QWebView* view = nullptr;
     VelmoWebPage* page = nullptr;
     bool loaded = false;

@@ -95,6 +95,7 @@ std::vector<std::string> ProgramHome::environment() const {
         {"XDG_CONFIG_HOME", configHome()},
         {"XDG_CACHE_HOME", home() + "/.cache"},
         {"XDG_RUNTIME_DIR", runtimeDir()},
+        {"VELMO3_LOG_CONSOLE", "1"}, // the tests read the page's console lines
         {"PATH", binDir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
     };
     std::vector<std::string> result;
