@@ -1,0 +1,265 @@
+#include "Velmo3MainWindow.h"
+
+#include "Envar.h"
+#include "FullScreen.h"
+#include "LinkOpener.h"
+#include "UrlOpener.h"
+#include "VelmoBrowser.h"
+#include "VelmoWebPage.h"
+#include "ad/DownloadServiceImpl.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QWebFrame>
+#include <QWebSettings>
+#include <QWebView>
+
+#include <stdexcept>
+
+const char* const Velmo3MainWindow::AppIconPath = ":/app/icons/velmo.ico";
+const char* const Velmo3MainWindow::PageUrl = "qrc:/src/index.html";
+
+namespace {
+
+const char* const FullScreenScripts[] = {
+    "document.fullScreen = false; Element.prototype.__setFullScreen = function(bool) { "
+    "__fullScreen.setFullScreen(bool); document.fullScreen = bool; return true} ",
+    "Element.prototype.requestFullScreen = function() { return this.__setFullScreen(true); }",
+    "Element.prototype.cancelFullScreen = function() { return this.__setFullScreen(false); }",
+};
+
+// The log box keeps the newest lines only: a page that logs all day must
+// not grow the program without bound.
+const int LogBoxMaxLines = 5000;
+
+} // namespace
+
+Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
+    : QMainWindow(parent),
+      consoleToStandardError(Envar::get("VELMO3_LOG_CONSOLE") == QLatin1String("1")) {
+    DownloadService::service = new DownloadServiceImpl();
+    urlOpener = std::make_unique<XdgUrlOpener>();
+    links = new LinkOpener(DownloadService::service, urlOpener.get(), this);
+
+    setMinimumSize(780, 520);
+    setWindowTitle(QStringLiteral("Velmo") + QStringLiteral(" 3.2.0.5"));
+
+    splitter = new QSplitter(Qt::Vertical, this);
+    splitter->setContentsMargins(0, 0, 0, 0);
+    splitter->setChildrenCollapsible(false);
+    view = new QWebView(splitter);
+    view->setMinimumHeight(50);
+    log = new QPlainTextEdit(splitter);
+    log->hide();
+    log->setMinimumHeight(50);
+    log->setReadOnly(true);
+    log->setMaximumBlockCount(LogBoxMaxLines);
+    QFont font(QStringLiteral("monospace"));
+    font.setStyleHint(QFont::Monospace, QFont::PreferDevice);
+    log->setFont(font);
+    splitter->addWidget(view);
+    splitter->addWidget(log);
+    setCentralWidget(splitter);
+
+    logShortcut1 = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+C")), this);
+    logShortcut2 = new QShortcut(QKeySequence(Qt::Key_F12), this);
+    // The system quit command: the same path as SIGTERM (the event loop ends
+    // and main() releases the window in order).
+    quitShortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), this);
+    quitShortcut->setContext(Qt::ApplicationShortcut);
+
+    makePageObjects();
+
+    // Persistent storage must be switched on before the first page exists.
+    setUpWebSettings();
+    page = new VelmoWebPage(view);
+    view->setPage(page);
+    view->settings()->setAttribute(QWebSettings::PluginsEnabled, true);
+    view->settings()->setAttribute(QWebSettings::LocalContentCanAccessFileUrls, true);
+    view->settings()->setAttribute(QWebSettings::LocalContentCanAccessRemoteUrls, true);
+    view->settings()->setAttribute(QWebSettings::LocalStorageEnabled, true);
+    view->settings()->setLocalStoragePath(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+
+    page->setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
+    view->setContextMenuPolicy(Qt::NoContextMenu);
+
+    connect(page, &VelmoWebPage::jsMessage, this, &Velmo3MainWindow::appendLogLineSlot);
+    connect(logShortcut1, &QShortcut::activated, this, &Velmo3MainWindow::toggleLogBoxVisibility);
+    connect(logShortcut2, &QShortcut::activated, this, &Velmo3MainWindow::toggleLogBoxVisibility);
+    connect(quitShortcut, &QShortcut::activated, qApp, &QCoreApplication::quit);
+    connect(page, &QWebPage::windowCloseRequested, this,
+            &Velmo3MainWindow::windowCloseRequestedSlot);
+    connect(page, &QWebPage::linkClicked, this, &Velmo3MainWindow::linkClickedSlot);
+    connect(page, &QWebPage::loadFinished, this, &Velmo3MainWindow::webPageLoadedSlot);
+    connect(page->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this,
+            &Velmo3MainWindow::javaScriptWindowObjectClearedSlot);
+
+    loadPage();
+
+    setWindowIcon(QIcon(QString::fromLatin1(AppIconPath)));
+    parametersReceivedSlot(params);
+    showNormal();
+}
+
+Velmo3MainWindow::~Velmo3MainWindow() {
+    releasePage();
+    // Probes hold replies of the service's network manager: end them first.
+    delete links;
+    links = nullptr;
+    // Deleting the service deletes its manager and so the cookie jar, which
+    // writes the cookie file.
+    delete DownloadService::service;
+    DownloadService::service = nullptr;
+}
+
+void Velmo3MainWindow::makePageObjects() {
+    if (!fullScreen) {
+        fullScreen = new FullScreen(this);
+        connect(fullScreen, &FullScreen::fullScreenRequested, this,
+                &Velmo3MainWindow::fullScreenRequestedSlot);
+        connect(fullScreen, &FullScreen::cancelFullScreenRequested, this,
+                &Velmo3MainWindow::cancelFullScreenRequestedSlot);
+    }
+    if (!browser) {
+        browser = new VelmoBrowser(this);
+        connect(this, &Velmo3MainWindow::onMagnetListReceived, browser,
+                &VelmoBrowser::onMagnetListReceived);
+    }
+}
+
+VelmoBrowser& Velmo3MainWindow::pageObject() {
+    makePageObjects();
+    return *browser;
+}
+
+void Velmo3MainWindow::releasePage() {
+    if (!page)
+        return;
+    disconnect(page, nullptr, this, nullptr);
+    disconnect(page->mainFrame(), nullptr, this, nullptr);
+    // The view deletes a page it parents when it lets go of it; take the page
+    // off the view first so that it is deleted exactly once, here.
+    page->setParent(nullptr);
+    view->setPage(nullptr);
+    delete page;
+    page = nullptr;
+}
+
+void Velmo3MainWindow::setUpWebSettings() {
+    const QString storage = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(storage);
+    QWebSettings* global = QWebSettings::globalSettings();
+    global->setDefaultTextEncoding(QStringLiteral("UTF-8"));
+    global->setAttribute(QWebSettings::PluginsEnabled, true);
+    global->setAttribute(QWebSettings::LocalStorageEnabled, true);
+    global->setAttribute(QWebSettings::LocalContentCanAccessFileUrls, true);
+    global->setAttribute(QWebSettings::LocalContentCanAccessRemoteUrls, true);
+    global->setAttribute(QWebSettings::XSSAuditingEnabled, true);
+    QWebSettings::enablePersistentStorage(storage);
+    global->setLocalStoragePath(storage);
+}
+
+void Velmo3MainWindow::loadPage() {
+    const QUrl baseUrl(QString::fromLatin1(PageUrl));
+    qDebug() << "Load html from" << baseUrl;
+    QFile file(QStringLiteral(":/src/index.html"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        QMessageBox::information(this, QStringLiteral("Unable to open file"), file.errorString(),
+                                 QMessageBox::Ok);
+        throw std::runtime_error("Unable to open file");
+    }
+    QByteArray html = file.readAll();
+    const int nul = html.indexOf('\0');
+    if (nul >= 0)
+        html.truncate(nul);
+    view->setHtml(QString::fromUtf8(html), baseUrl);
+}
+
+void Velmo3MainWindow::closeEvent(QCloseEvent* event) {
+    // Closing only hides: the engine keeps running inside the plug-in.
+    hide();
+    event->ignore();
+}
+
+void Velmo3MainWindow::messageReceivedSlot(const QString& message) {
+    parametersReceivedSlot(QStringList() << message);
+}
+
+void Velmo3MainWindow::parametersReceivedSlot(const QStringList& params) {
+    qDebug().noquote() << "Command line params: " + QStringLiteral("\"%1\"").arg(params.join(' '));
+    if (params.isEmpty())
+        return;
+    QStringList rest = params;
+    const int show = rest.indexOf(QStringLiteral("--show"));
+    if (show >= 0) {
+        QMainWindow::show();
+        activateWindow();
+        raise();
+        rest.removeAt(show);
+    }
+    pendingParams += rest;
+    if (loaded) {
+        const QStringList handed = pendingParams;
+        pendingParams.clear();
+        emit onMagnetListReceived(handed);
+    }
+}
+
+void Velmo3MainWindow::webPageLoadedSlot(bool) {
+    qDebug() << "Web page loaded";
+    loaded = true;
+    const QStringList handed = pendingParams;
+    pendingParams.clear();
+    emit onMagnetListReceived(handed);
+    for (const QString& param : handed) {
+        if (param.contains(QLatin1String("video=1"), Qt::CaseInsensitive)) {
+            QMainWindow::show();
+            activateWindow();
+            raise();
+        }
+    }
+}
+
+void Velmo3MainWindow::javaScriptWindowObjectClearedSlot() {
+    qDebug() << "javaScriptWindowObjectClearedSlot";
+    makePageObjects();
+    QWebFrame* frame = page->mainFrame();
+    frame->addToJavaScriptWindowObject(QStringLiteral("VelmoBrowser"), browser);
+    frame->addToJavaScriptWindowObject(QStringLiteral("__fullScreen"), fullScreen);
+    for (const char* script : FullScreenScripts)
+        frame->evaluateJavaScript(QString::fromLatin1(script));
+}
+
+void Velmo3MainWindow::appendLogLineSlot(const QString& line) {
+    // Plain text: what the page logs may hold markup from the network.
+    log->appendPlainText(line);
+    // The page's console stays inside the program (it may name the engine's
+    // token) unless a developer or a test asks for it on standard error.
+    if (consoleToStandardError)
+        qDebug().noquote() << "console:" << line;
+}
+
+void Velmo3MainWindow::toggleLogBoxVisibility() { log->setVisible(!log->isVisible()); }
+
+void Velmo3MainWindow::linkClickedSlot(const QUrl& url) { links->openLink(url); }
+
+void Velmo3MainWindow::windowCloseRequestedSlot() { QCoreApplication::quit(); }
+
+void Velmo3MainWindow::fullScreenRequestedSlot() {
+    savedGeometry = geometry();
+    showFullScreen();
+}
+
+void Velmo3MainWindow::cancelFullScreenRequestedSlot() {
+    showNormal();
+    setGeometry(savedGeometry);
+}

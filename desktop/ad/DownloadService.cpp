@@ -1,0 +1,5 @@
+#include "ad/DownloadService.h"
+
+DownloadService* DownloadService::service = nullptr;
+
+DownloadService::~DownloadService() = default;

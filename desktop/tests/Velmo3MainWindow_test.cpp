@@ -1,0 +1,182 @@
+// The main window in this process, without the plug-in: the page's native
+// objects, magnet hand-over, showing and hiding, the log box, full screen
+// and link clicks.
+
+#include "LinkOpener.h"
+#include "Velmo3MainWindow.h"
+#include "VelmoBrowser.h"
+
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebView>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "DesktopTestSupport.h"
+#include "support/ScopedEnv.h"
+
+namespace desktop_test {
+namespace {
+
+QVariant js(Velmo3MainWindow& window, const QString& script) {
+    return window.webView()->page()->mainFrame()->evaluateJavaScript(script);
+}
+
+std::unique_ptr<Velmo3MainWindow> loadedWindow(const QStringList& params = {}) {
+    auto window = std::make_unique<Velmo3MainWindow>(params);
+    EXPECT_TRUE(waitUntil([&] { return window->pageLoaded(); }));
+    return window;
+}
+
+// From now on, every list the window hands over is collected on the page.
+void listenOnPage(Velmo3MainWindow& window) {
+    js(window, QStringLiteral("window.__seen = []; VelmoBrowser.onMagnetListReceived.connect("
+                              "function (links) { for (var i = 0; i < links.length; i++) "
+                              "window.__seen.push(links[i]); });"));
+}
+
+QStringList seenOnPage(Velmo3MainWindow& window) {
+    return js(window, QStringLiteral("window.__seen")).toStringList();
+}
+
+TEST(Velmo3MainWindow, PageSeesOnlyItsTwoObjectsAndTheFullScreenFunctions) {
+    auto window = loadedWindow();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Velmo 3.2.0.5"));
+    EXPECT_GE(window->minimumWidth(), 780);
+    const char* const truths[] = {
+        "typeof VelmoBrowser.onMagnetListReceived.connect === 'function'",
+        "typeof __fullScreen.setFullScreen === 'function'",
+        "typeof document.body.requestFullScreen === 'function'",
+        "typeof document.body.cancelFullScreen === 'function'",
+        "document.fullScreen === false",
+        // The window itself is not reachable from the page.
+        "typeof VelmoBrowser.close === 'undefined'",
+        "typeof VelmoBrowser.parametersReceivedSlot === 'undefined'",
+    };
+    for (const char* truth : truths)
+        EXPECT_TRUE(js(*window, QString::fromLatin1(truth)).toBool()) << truth;
+}
+
+TEST(Velmo3MainWindow, PageThatDeletesItsObjectsGetsNewOnesWithItsNextDocument) {
+    auto window = loadedWindow();
+    js(*window, QStringLiteral("VelmoBrowser.deleteLater(); __fullScreen.deleteLater();"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    window->parametersReceivedSlot({QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA")});
+    js(*window, QStringLiteral("document.body.requestFullScreen()"));
+    EXPECT_FALSE(window->isFullScreen());
+
+    window->webView()->page()->mainFrame()->setHtml(QStringLiteral("<p>again</p>"),
+                                                    QUrl(QStringLiteral("qrc:/src/again.html")));
+    ASSERT_TRUE(waitUntil([&] {
+        return js(*window, QStringLiteral("typeof VelmoBrowser === 'object' && "
+                                          "typeof __fullScreen === 'object'")).toBool();
+    }));
+    QSignalSpy handed(&window->pageObject(), &VelmoBrowser::onMagnetListReceived);
+    window->parametersReceivedSlot({QStringLiteral("magnet:?xt=urn:tree:tiger:BBBB")});
+    EXPECT_EQ(handed.size(), 1);
+}
+
+TEST(Velmo3MainWindow, ParametersWaitForThePageThenGoOverAtOnce) {
+    const QString a = QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA&dn=a&xl=1");
+    const QString b = QStringLiteral("magnet:?xt=urn:tree:tiger:BBBB&dn=b&xl=2");
+    const QString c = QStringLiteral("magnet:?xt=urn:tree:tiger:CCCC&dn=c&xl=3");
+    Velmo3MainWindow window({a, QStringLiteral("--show"), b, QStringLiteral("--show")});
+    QSignalSpy handed(&window, &Velmo3MainWindow::onMagnetListReceived);
+    ASSERT_TRUE(waitUntil([&] { return window.pageLoaded(); }));
+    ASSERT_EQ(handed.size(), 1);
+    // The first "--show" is taken out; a second one goes to the page.
+    EXPECT_EQ(handed[0][0].toStringList(), (QStringList{a, b, QStringLiteral("--show")}));
+
+    listenOnPage(window);
+    window.parametersReceivedSlot({c});
+    window.messageReceivedSlot(QStringLiteral("--show ") + a);
+    ASSERT_EQ(handed.size(), 3);
+    EXPECT_EQ(handed[1][0].toStringList(), QStringList{c});
+    EXPECT_EQ(handed[2][0].toStringList(), QStringList{QStringLiteral("--show ") + a});
+    EXPECT_EQ(seenOnPage(window), (QStringList{c, QStringLiteral("--show ") + a}));
+}
+
+TEST(Velmo3MainWindow, ClosingHidesAndOnlyShowRequestsShowAgain) {
+    auto window = loadedWindow();
+    ASSERT_TRUE(window->isVisible());
+    window->close();
+    EXPECT_TRUE(window->isHidden());
+
+    for (const char* message : {"", "--SHOW", "magnet:?xt=urn:tree:tiger:AAAA", "--show x"}) {
+        window->messageReceivedSlot(QString::fromLatin1(message));
+        EXPECT_TRUE(window->isHidden()) << message;
+    }
+    window->messageReceivedSlot(QStringLiteral("--show"));
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST(Velmo3MainWindow, VideoLinkPendingAtLoadBringsAHiddenWindowBack) {
+    Velmo3MainWindow window({QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA&Video=1")});
+    window.hide();
+    ASSERT_TRUE(waitUntil([&] { return window.pageLoaded(); }));
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST(Velmo3MainWindow, F12TogglesTheLogBoxOfPlainConsoleLines) {
+    auto window = loadedWindow();
+    QPlainTextEdit* log = window->logBox();
+    EXPECT_FALSE(log->isVisible());
+    // Real key presses through the X server, as a user's keyboard sends them.
+    const auto press = [](const char* keys) {
+        commandOutput(std::string("xdotool search --name '^Velmo 3.2.0.5$' windowfocus --sync "
+                                  "key --clearmodifiers ") + keys + " 2>&1");
+    };
+    press("F12");
+    EXPECT_TRUE(waitUntil([&] { return log->isVisible(); }));
+    press("ctrl+alt+c");
+    EXPECT_TRUE(waitUntil([&] { return !log->isVisible(); }));
+
+    js(*window, QStringLiteral("console.log('<b>bold</b> %1 & 100%')"));
+    const QString last = log->document()->lastBlock().text();
+    const QRegularExpression form(QStringLiteral(
+        "^\\d\\d:\\d\\d:\\d\\d \"<b>bold</b> %1 & 100%\" at line \\d+ : .*$"));
+    EXPECT_TRUE(form.match(last).hasMatch()) << last.toStdString();
+}
+
+TEST(Velmo3MainWindow, PageSwitchesTheWholeWindowToFullScreenAndBack) {
+    auto window = loadedWindow();
+    const QRect before = window->geometry();
+    EXPECT_TRUE(js(*window, QStringLiteral("document.body.requestFullScreen()")).toBool());
+    EXPECT_TRUE(waitUntil([&] { return window->isFullScreen(); }));
+    EXPECT_TRUE(js(*window, QStringLiteral("document.fullScreen")).toBool());
+    js(*window, QStringLiteral("document.body.cancelFullScreen()"));
+    EXPECT_TRUE(waitUntil([&] { return !window->isFullScreen() && window->geometry() == before; }));
+    EXPECT_FALSE(js(*window, QStringLiteral("document.fullScreen")).toBool());
+}
+
+TEST(Velmo3MainWindow, ClickedLinkIsProbedAndItsLastUrlGoesToTheSystemOpener) {
+    TempDir dir;
+    const std::string record = dir.path() + "opened.txt";
+    writeFile(dir.path() + "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\n",
+              true);
+    ScopedEnv path("PATH", dir.path() + "bin:" + std::getenv("PATH"));
+    RecordingHttpServer server;
+    server.route("/banner", RecordingHttpServer::Answer{302, "/landing", {}, false});
+    server.route("/landing", RecordingHttpServer::Answer{});
+
+    auto window = loadedWindow();
+    js(*window, QStringLiteral("var a = document.createElement('a'); a.href = '%1'; "
+                               "a.appendChild(document.createTextNode('banner')); "
+                               "document.body.appendChild(a); a.click();")
+                    .arg(server.url("/banner")));
+    ASSERT_TRUE(waitUntil([&] { return readFile(record).find('\n') != std::string::npos; }));
+    EXPECT_EQ(readFile(record), server.url("/landing").toStdString() + "\n");
+    EXPECT_EQ(server.requests, (QStringList{"HEAD /banner", "GET /landing"}));
+    // The view itself stayed on its page.
+    EXPECT_EQ(window->webView()->url(), QUrl(QString::fromLatin1(Velmo3MainWindow::PageUrl)));
+}
+
+} // namespace
+} // namespace desktop_test
