@@ -74,9 +74,8 @@ public:
     // file fails again.
     void Reopen();
 
-    // A new running chunk cut for this download, or null.
-    // A piece to fetch, at least aSmallest bytes long where the file allows
-    // (up to DownloadMaxChunkSize); null when none is left.
+    // A new running chunk cut for this download, at least aSmallest bytes
+    // long where the file allows (up to DownloadMaxChunkSize), or null.
     DownloadChunk* AcquireChunk(uint64_t aSmallest = 0);
     // Takes a full chunk into the file and ends the running chunk.
     void WriteChunk(DownloadChunk* aChunk);
