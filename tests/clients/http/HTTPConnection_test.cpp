@@ -413,6 +413,10 @@ TEST(HTTPMagnetParamsTest, AcceptsOnlyUsableParameters) {
         {"empty dn", {{"xt", xt}, {"dn", ""}, {"xl", "1"}}, false},
         {"no xl", {{"xt", xt}, {"dn", "a"}}, false},
         {"negative xl", {{"xt", xt}, {"dn", "a"}, {"xl", "-1"}}, false},
+        {"xl beyond 64 bits", {{"xt", xt}, {"dn", "a"}, {"xl", "99999999999999999999"}}, false},
+        {"xl with trailing text", {{"xt", xt}, {"dn", "a"}, {"xl", "12abc"}}, false},
+        {"xl with a blank", {{"xt", xt}, {"dn", "a"}, {"xl", " 5"}}, false},
+        {"xl not a number", {{"xt", xt}, {"dn", "a"}, {"xl", "abc"}}, false},
     };
     for (const Case& c : cases) {
         TTHValue tth;
