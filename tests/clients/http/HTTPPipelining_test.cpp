@@ -29,6 +29,14 @@ const size_t LOAD_LIMIT = 256 * MIB;
 // no longer reading.
 const int BLOCKED_MSEC = 2000;
 const size_t RSS_GROWTH_BOUND = 64 * MIB;
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default),
+// so resident memory then says nothing about what the engine holds; the
+// connection's own counts are checked either way.
+#if defined(__SANITIZE_ADDRESS__)
+const bool RSS_MEANINGFUL = false;
+#else
+const bool RSS_MEANINGFUL = true;
+#endif
 
 // Resident set size of this process in bytes, from /proc.
 size_t residentBytes() {
@@ -173,7 +181,8 @@ protected:
         EXPECT_LE(held.answers, HTTPConnection::MAX_UNANSWERED);
         EXPECT_LE(held.input, TCPBufferedSocket::DEFAULT_MAX_INPUT);
         EXPECT_LE(held.output, 64 * 1024u);
-        EXPECT_LT(rssAfter, rssBefore + RSS_GROWTH_BOUND)
+        if (RSS_MEANINGFUL)
+            EXPECT_LT(rssAfter, rssBefore + RSS_GROWTH_BOUND)
             << rssBefore << " bytes resident before the load, " << rssAfter << " after";
 
         // Once the client reads, every request is answered, in order.
