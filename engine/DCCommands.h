@@ -254,6 +254,7 @@ class DCParser::ADCSNDCommand : public IParser::ParsedCommandBase {
 public:
     ADCSNDCommand() : ParsedCommandBase("ADCSND") {}
     std::string tthText;
+    // NOT_A_NUMBER when the field is no number.
     int64_t start = 0;
     int64_t bytes = 0;
 };
@@ -265,6 +266,8 @@ public:
     int32_t type = 1;
     // With its prefix: "TTH/" and the base32 text, or a file-list name.
     std::string identifier;
+    // NOT_A_NUMBER when the field is no number; a byte count of -1 asks
+    // for everything from the start on.
     int64_t start = 0;
     int64_t bytes = 0;
 };

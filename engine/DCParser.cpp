@@ -20,6 +20,14 @@ size_t findByte(const char* data, size_t length, size_t from, char c) {
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - data) : npos;
 }
 
+// Start and byte count of a transfer: a field that is not a decimal number
+// within range becomes NOT_A_NUMBER, which no handler accepts. Read the
+// lenient way, such a field would silently name offset 0 or a 0 byte count.
+int64_t transferNumber(const std::string& text) {
+    int64_t value = 0;
+    return str::parseInt64(text, value) ? value : DCParser::NOT_A_NUMBER;
+}
+
 size_t findEither(const char* data, size_t length, size_t from, char a, char b) {
     for (size_t i = from; i < length; ++i) {
         if (data[i] == a || data[i] == b)
@@ -520,8 +528,8 @@ IParser::ParsedCommandBase* DCParser::ADCSND(const char* data, size_t length) {
         return plainRecord(data, reader.endAtPipe(8));
     auto record = std::make_unique<ADCSNDCommand>();
     record->tthText = reader.upTo(' ');
-    record->start = str::toInt64(reader.upTo(' '));
-    record->bytes = str::toInt64(reader.upToEither(' ', '|')); // flags may follow
+    record->start = transferNumber(reader.upTo(' '));
+    record->bytes = transferNumber(reader.upToEither(' ', '|')); // flags may follow
     return finish(std::move(record), data, reader.endAtPipeFromSeparator());
 }
 
@@ -536,8 +544,8 @@ IParser::ParsedCommandBase* DCParser::ADCGET(const char* data, size_t length) {
     if (length < 18)
         notWhole();
     record->identifier = reader.upTo(' ');
-    record->start = str::toInt64(reader.upTo(' '));
-    record->bytes = str::toInt64(reader.upToEither(' ', '|')); // flags may follow
+    record->start = transferNumber(reader.upTo(' '));
+    record->bytes = transferNumber(reader.upToEither(' ', '|')); // flags may follow
     return finish(std::move(record), data, reader.endAtPipeFromSeparator());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "CHash.h"
@@ -59,6 +60,10 @@ public:
 
     // The port a $ForceMove that names only a host redirects to.
     static const unsigned short DEFAULT_HUB_PORT = 411;
+    // The start or byte count of an $ADCGET or $ADCSND whose field is not a
+    // decimal number within range: below every value a handler accepts
+    // (a start is at least 0, a byte count at least -1).
+    static constexpr int64_t NOT_A_NUMBER = INT64_MIN;
 
     DCParser();
     ~DCParser() override;

@@ -1,6 +1,7 @@
 #include "HTTPParser.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -11,6 +12,41 @@ namespace {
 const char* const RECORD_NAME = "http";
 const char* const RANGE_HEADER = "Range";
 const char* const RANGE_UNIT = "bytes=";
+const char* const CONNECTION_HEADER = "connection";
+const char* const CONTENT_LENGTH_HEADER = "content-length";
+const char* const TRANSFER_ENCODING_HEADER = "transfer-encoding";
+const char* const CLOSING_VERSION = "HTTP/1.0";
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string trimmed(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isBlank(text[begin]))
+        ++begin;
+    while (end > begin && isBlank(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// A byte position of the Range header: decimal digits only. A number too
+// large for 64 bits lies beyond every file, so it is read as INT64_MAX
+// rather than refused: as a last byte it is then cut to the file's end.
+bool rangeNumber(const std::string& text, int64_t& value) {
+    if (text.empty())
+        return false;
+    int64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const int digit = c - '0';
+        number = number > (INT64_MAX - digit) / 10 ? INT64_MAX : number * 10 + digit;
+    }
+    value = number;
+    return true;
+}
 
 // Offset just past the line feed of the header block's empty line, or 0
 // when data[0, length) holds no empty line.
@@ -41,6 +77,16 @@ int hexValue(char c) {
 
 } // namespace
 
+struct HTTPParser::Framing {
+    bool http10 = false;
+    bool closeAsked = false;
+    bool keepAliveAsked = false;
+    bool lengthSeen = false;
+    bool lengthInvalid = false;
+    bool transferEncoding = false;
+    uint64_t contentLength = 0;
+};
+
 HTTPParser::HTTPCommand::HTTPCommand() : ParsedCommandBase(RECORD_NAME) {}
 
 HTTPParser::HTTPCommand::~HTTPCommand() = default;
@@ -56,6 +102,9 @@ IParser::ParsedCommandBase* HTTPParser::ParseNext(const char* data, size_t lengt
 bool HTTPParser::MayHoldWholeCommand(const char* data, size_t length,
                                      size_t knownIncomplete) const {
     if (length > MAX_HEADER_BLOCK || knownIncomplete >= length)
+        return true;
+    // A whole header block in the known part: its body is what is missing.
+    if (headerBlockEnd(data, knownIncomplete) != 0)
         return true;
     return std::memchr(data + knownIncomplete, '\n', length - knownIncomplete) != nullptr;
 }
@@ -77,6 +126,7 @@ HTTPParser::HTTPCommand* HTTPParser::http(const char* data, size_t length) {
     }
     command->length = consumed;
 
+    Framing framing;
     size_t lineStart = 0;
     for (int lineNumber = 0; lineStart < consumed; ++lineNumber) {
         auto* lineFeed =
@@ -86,10 +136,17 @@ HTTPParser::HTTPCommand* HTTPParser::http(const char* data, size_t length) {
         if (textLength > 0 && data[lineEnd - 1] == '\r')
             --textLength;
         if (lineNumber == 0)
-            parseRequestLine(data + lineStart, textLength, command.get());
+            parseRequestLine(data + lineStart, textLength, command.get(), framing);
         else if (textLength > 0)
-            parseHeaderLine(data + lineStart, textLength, command.get());
+            parseHeaderLine(data + lineStart, textLength, command.get(), framing);
         lineStart = lineEnd + 1;
+    }
+    applyFraming(framing, command.get());
+    if (!command->unframed) {
+        // The body is skipped whole, so the record waits until it is all here.
+        if (length - consumed < command->bodyLength)
+            throw IParser::Exception(NOT_WHOLE_COMMAND);
+        command->length = consumed + command->bodyLength;
     }
     if (!command->malformed) {
         parsePathParts(command.get());
@@ -98,7 +155,8 @@ HTTPParser::HTTPCommand* HTTPParser::http(const char* data, size_t length) {
     return command.release();
 }
 
-void HTTPParser::parseRequestLine(const char* line, size_t length, HTTPCommand* command) {
+void HTTPParser::parseRequestLine(const char* line, size_t length, HTTPCommand* command,
+                                  Framing& framing) {
     const std::string text(line, length);
     const size_t firstBlank = text.find(' ');
     const size_t secondBlank =
@@ -109,29 +167,86 @@ void HTTPParser::parseRequestLine(const char* line, size_t length, HTTPCommand* 
         return;
     }
     command->url = text.substr(firstBlank + 1, secondBlank - firstBlank - 1);
-    // The version after the second blank is not looked at.
+    // Of the version only HTTP/1.0 matters: it closes unless asked not to.
+    framing.http10 = text.compare(secondBlank + 1, std::string::npos, CLOSING_VERSION) == 0;
     command->malformed = command->method.empty() || command->url.empty();
 }
 
-void HTTPParser::parseHeaderLine(const char* line, size_t length, HTTPCommand* command) {
+void HTTPParser::parseHeaderLine(const char* line, size_t length, HTTPCommand* command,
+                                 Framing& framing) {
     const std::string text(line, length);
-    const size_t separator = text.find(": ");
-    if (separator == std::string::npos || text.compare(0, separator, RANGE_HEADER) != 0)
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
         return;
+    const std::string name = text.substr(0, colon);
+    const std::string value = trimmed(text.substr(colon + 1));
+    if (name == RANGE_HEADER) {
+        parseRange(value, command);
+        return;
+    }
+    const std::string lowerName = str::str2lower(name);
+    if (lowerName == CONNECTION_HEADER)
+        parseConnection(value, framing);
+    else if (lowerName == CONTENT_LENGTH_HEADER)
+        parseContentLength(value, framing);
+    else if (lowerName == TRANSFER_ENCODING_HEADER)
+        framing.transferEncoding = true;
+}
+
+void HTTPParser::parseRange(const std::string& value, HTTPCommand* command) {
     const size_t unitLength = std::strlen(RANGE_UNIT);
-    const size_t valueStart = separator + 2;
-    if (text.compare(valueStart, unitLength, RANGE_UNIT) != 0)
+    if (value.compare(0, unitLength, RANGE_UNIT) != 0)
         return;
-    const size_t rangeStart = valueStart + unitLength;
-    const size_t dash = text.find('-', rangeStart);
+    const size_t dash = value.find('-', unitLength);
     if (dash == std::string::npos)
         return;
-    // A list of ranges is not split: everything after the first "-" is read
-    // as the last byte, and the number reader stops at the first non-digit.
-    const std::string first = text.substr(rangeStart, dash - rangeStart);
-    const std::string last = text.substr(dash + 1);
-    command->rangeFirst = first.empty() ? -1 : str::toInt64(first);
-    command->rangeLast = last.empty() ? -1 : str::toInt64(last);
+    // A later Range line replaces an earlier one. Only one range is read: a
+    // list of ranges is no pair of numbers and is refused as a whole.
+    const std::string first = value.substr(unitLength, dash - unitLength);
+    const std::string last = value.substr(dash + 1);
+    command->rangeFirst = -1;
+    command->rangeLast = -1;
+    command->rangeMalformed = (first.empty() && last.empty()) ||
+                              (!first.empty() && !rangeNumber(first, command->rangeFirst)) ||
+                              (!last.empty() && !rangeNumber(last, command->rangeLast));
+    if (command->rangeMalformed) {
+        command->rangeFirst = -1;
+        command->rangeLast = -1;
+    }
+}
+
+void HTTPParser::parseConnection(const std::string& value, Framing& framing) {
+    // A list of options, in any case.
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos)
+            comma = value.size();
+        const std::string option = str::str2lower(trimmed(value.substr(start, comma - start)));
+        if (option == "close")
+            framing.closeAsked = true;
+        else if (option == "keep-alive")
+            framing.keepAliveAsked = true;
+        start = comma + 1;
+    }
+}
+
+void HTTPParser::parseContentLength(const std::string& value, Framing& framing) {
+    int64_t length = 0;
+    if (!str::parseInt64(value, length) || length < 0 || value[0] == '-' ||
+        (framing.lengthSeen && framing.contentLength != static_cast<uint64_t>(length))) {
+        framing.lengthInvalid = true;
+        return;
+    }
+    framing.lengthSeen = true;
+    framing.contentLength = static_cast<uint64_t>(length);
+}
+
+void HTTPParser::applyFraming(const Framing& framing, HTTPCommand* command) {
+    command->keepAlive = !framing.closeAsked && (!framing.http10 || framing.keepAliveAsked);
+    command->unframed =
+        framing.lengthInvalid || framing.transferEncoding || framing.contentLength > MAX_BODY;
+    command->bodyLength = command->unframed ? 0 : framing.contentLength;
 }
 
 void HTTPParser::parsePathParts(HTTPCommand* command) {

@@ -60,6 +60,14 @@ void TCPBufferedSocket::DisableRead() {
         bufferevent_disable(bev.get(), EV_READ);
 }
 
+void TCPBufferedSocket::ResumeRead() {
+    if (!bev || forDel)
+        return;
+    bufferevent_enable(bev.get(), EV_READ);
+    if (inBufferLength() > 0)
+        scheduleReadCallback();
+}
+
 size_t TCPBufferedSocket::sendBufferSize() const {
     return bev ? evbuffer_get_length(bufferevent_get_output(bev.get())) : 0;
 }
@@ -97,7 +105,8 @@ void TCPBufferedSocket::PrepareToDel(const std::string& reason) {
 void TCPBufferedSocket::DataAvailable() {
     if (forDel || !bev)
         return;
-    if (!appendInput())
+    // Nothing new may still leave buffered input to parse (ResumeRead).
+    if (!appendInput() && inBufferLength() == 0)
         return;
     dispatchInput();
     if (forDel || !bev)

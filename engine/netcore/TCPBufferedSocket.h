@@ -40,6 +40,10 @@ public:
     // wait (speed limit) should arm a timer rather than spin here.
     void EnableWrite();
     void DisableRead();
+    // Undoes DisableRead: reading starts again, and input already buffered
+    // is handed to the current parser on the next loop pass, even when no
+    // new byte arrives.
+    void ResumeRead();
     // Bytes still queued for sending.
     size_t sendBufferSize() const;
 

@@ -1,8 +1,10 @@
 #include "netcore/str.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <system_error>
 
 #include "TTHValue.h"
 
@@ -24,7 +26,26 @@ bool parseDecimal(const char* s, long long& out) {
     return true;
 }
 
+template <class Number> bool parseWhole(const std::string& text, Number& value) {
+    // from_chars takes no blanks and no "+", and reports overflow.
+    const char* const end = text.data() + text.size();
+    Number parsed{};
+    const std::from_chars_result result = std::from_chars(text.data(), end, parsed, 10);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end)
+        return false;
+    value = parsed;
+    return true;
+}
+
 } // namespace
+
+bool parseInt64(const std::string& s, int64_t& value) {
+    return parseWhole(s, value);
+}
+
+bool parseInt32(const std::string& s, int32_t& value) {
+    return parseWhole(s, value);
+}
 
 std::string str2lower(const std::string& s) {
     std::string out(s);

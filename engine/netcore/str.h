@@ -21,6 +21,13 @@ int toInt(const std::string& s);
 
 // Same reading rule; no number at the start or one out of range gives 0.
 int64_t toInt64(const std::string& s);
+
+// Strict reading, for numbers whose meaning matters (ranges, sizes): an
+// optional "-" and one or more decimal digits, nothing else (no blanks, no
+// "+", no trailing text) and within range. False, with the value unchanged,
+// for anything else.
+bool parseInt64(const std::string& s, int64_t& value);
+bool parseInt32(const std::string& s, int32_t& value);
 time_t toTime(const std::string& s);
 
 // Ports arrive as text: 0..65535 is kept (32768..65535 in their negative

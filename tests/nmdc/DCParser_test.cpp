@@ -363,6 +363,16 @@ std::vector<Case> cases() {
         {"ADCGET file list", "$ADCGET file files.xml.bz2 0 -1|",
          {"ADCGET/32{type=0,identifier=files.xml.bz2,start=0,bytes=-1}"}},
         {"ADCGET other kind", "$ADCGET list / 0 -1|", {"ADCGET/20{type=1,identifier=,start=0,bytes=0}"}},
+        // A start or byte count that is no number, or beyond 64 bits, is
+        // marked, not read as 0.
+        {"ADCGET start beyond 64 bits", "$ADCGET file TTH/ABC 99999999999999999999 1|",
+         {"ADCGET/44{type=0,identifier=TTH/ABC,start=-9223372036854775808,bytes=1}"}},
+        {"ADCGET count not a number", "$ADCGET file TTH/ABC 0 1x|",
+         {"ADCGET/26{type=0,identifier=TTH/ABC,start=0,bytes=-9223372036854775808}"}},
+        {"ADCSND start with a plus", "$ADCSND file TTH/ABC +5 1|",
+         {"ADCSND/26{tthText=ABC,start=-9223372036854775808,bytes=1}"}},
+        {"ADCSND count beyond 64 bits", "$ADCSND file TTH/ABC 0 99999999999999999999|",
+         {"ADCSND/44{tthText=ABC,start=0,bytes=-9223372036854775808}"}},
         // $ForceMove
         {"ForceMove", "$ForceMove hub.example:4111|", {"ForceMove/28{host=hub.example,port=4111}"}},
         {"ForceMove host only", "$ForceMove hub.example|", {"ForceMove/23{host=hub.example,port=411}"}},

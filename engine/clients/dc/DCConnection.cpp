@@ -40,6 +40,18 @@ long pieceTimeout(int64_t bytes) {
     return static_cast<long>(static_cast<double>(bytes) / BYTES_PER_MIB * SECONDS_PER_MIB + 1.0);
 }
 
+// The byte count of the range [start, start + bytes) of a file of `size`
+// bytes, -1 asking for the rest; null when it is served, else the $Error
+// text that refuses it. An empty file has only the empty range at 0.
+const char* servedLength(int64_t start, int64_t bytes, int64_t size, int64_t& length) {
+    if (start < 0 || (size > 0 && start >= size) || (size == 0 && start != 0))
+        return DCConnection::BAD_START;
+    length = bytes == -1 ? size - start : bytes;
+    if (length < 0 || length > size - start)
+        return DCConnection::BAD_SIZE;
+    return nullptr;
+}
+
 } // namespace
 
 const char* const DCConnection::NOT_WAIT_MYNICK = "Not wait MyNick command";
@@ -363,7 +375,7 @@ void DCConnection::ADCGET(IParser::ParsedCommandBase* command) {
     armIdle();
     try {
         if (request.identifier == FILE_LIST || request.identifier == FILE_LIST_BZ2)
-            sendFileList(request.identifier);
+            sendFileList(request);
         else
             sendFile(request);
     } catch (const ::Exception& e) {
@@ -376,7 +388,10 @@ void DCConnection::ADCGET(IParser::ParsedCommandBase* command) {
     EnableWrite();
 }
 
-void DCConnection::sendFileList(const std::string& name) {
+// The list is served in the range asked, like any file: a peer that resumes
+// it must get the bytes it named, not the list from its start.
+void DCConnection::sendFileList(const DCParser::ADCGETCommand& request) {
+    const std::string& name = request.identifier;
     std::string list;
     if (Settings::instance()->getBool(Settings::ENABLE_SEND_FILELIST)) {
         ShareManager* share = ShareManager::instance();
@@ -386,8 +401,14 @@ void DCConnection::sendFileList(const std::string& name) {
         Write(DCProtokol::ErrorFileNotAvailable());
         return;
     }
-    Write("$ADCSND file " + name + " 0 " + str::toStr(static_cast<unsigned long long>(list.size())) + "|");
-    Write(list);
+    int64_t length = 0;
+    if (const char* refusal = servedLength(request.start, request.bytes, static_cast<int64_t>(list.size()), length)) {
+        refuseRange(refusal);
+        return;
+    }
+    Write("$ADCSND file " + name + " " + str::toStr(static_cast<long long>(request.start)) + " " +
+          str::toStr(static_cast<long long>(length)) + "|");
+    Write(list.substr(static_cast<size_t>(request.start), static_cast<size_t>(length)));
 }
 
 // Only files of the share are served, looked up by their TTH: nothing the
@@ -404,14 +425,9 @@ void DCConnection::sendFile(const DCParser::ADCGETCommand& request) {
         return;
     }
     const int64_t start = request.start;
-    if (start < 0 || (size > 0 && start >= size) || (size == 0 && start != 0)) {
-        refuseRange(BAD_START);
-        return;
-    }
-    // -1 asks for everything from the start on.
-    const int64_t length = request.bytes == -1 ? size - start : request.bytes;
-    if (length < 0 || length > size - start) {
-        refuseRange(BAD_SIZE);
+    int64_t length = 0;
+    if (const char* refusal = servedLength(start, request.bytes, size, length)) {
+        refuseRange(refusal);
         return;
     }
     if (length == 0) {

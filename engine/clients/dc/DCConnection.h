@@ -121,7 +121,7 @@ private:
     // Whether an $ADCGET may start an upload here: the handshake made this
     // side the uploader, the registry knows the connection and nothing runs.
     bool canUpload();
-    void sendFileList(const std::string& name);
+    void sendFileList(const DCParser::ADCGETCommand& request);
     void sendFile(const DCParser::ADCGETCommand& request);
     void refuseRange(const std::string& message);
     DownloadManagerInterface& downloads() const;

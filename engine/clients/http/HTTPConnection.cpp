@@ -77,7 +77,9 @@ void HTTPConnection::http(IParser::ParsedCommandBase* parsed) {
     auto request = std::make_unique<HTTPRequest>();
     request->url = command->url;
     request->pathParts = command->pathParts;
-    if (command->oversized) {
+    // Handlers may close a connection the client keeps, never the reverse.
+    request->keepAlive = command->keepAlive;
+    if (command->oversized || command->unframed) {
         // The stream cannot be framed any more: answer and close.
         request->statusCode = StatusCode::BAD_REQUEST_400;
         request->keepAlive = false;
@@ -93,6 +95,7 @@ void HTTPConnection::http(IParser::ParsedCommandBase* parsed) {
     if (!request->keepAlive)
         stopReading(request.get() == streamRequest);
     enqueue(std::move(request));
+    pauseReadingIfFull();
     EnableWrite();
 }
 
@@ -129,8 +132,29 @@ void HTTPConnection::stopReading(bool watchForClose) {
     // keeps reading (into the bounded input buffer, unparsed) so that a
     // player that hangs up is seen even while nothing is written to it.
     setParser(nullptr);
+    readingPaused = false;
     if (!watchForClose)
         DisableRead();
+}
+
+void HTTPConnection::pauseReadingIfFull() {
+    // Without a parser nothing more is dispatched, also from input that is
+    // buffered already; with reading off nothing more is buffered.
+    if (!getParser() || unansweredCount() < MAX_UNANSWERED)
+        return;
+    setParser(nullptr);
+    DisableRead();
+    readingPaused = true;
+}
+
+void HTTPConnection::resumeReadingIfPaused() {
+    if (!readingPaused || unansweredCount() >= MAX_UNANSWERED)
+        return;
+    readingPaused = false;
+    setParser(&httpParser);
+    // Requests buffered before the pause are parsed on the next loop pass,
+    // not from inside this write callback.
+    ResumeRead();
 }
 
 // ---------------------------------------------------------------- answers
@@ -166,6 +190,7 @@ long HTTPConnection::finishCurrent() {
         PrepareToDel(CLOSE_REASON);
         return 0;
     }
+    resumeReadingIfPaused();
     if (requestQueue.empty()) {
         armIdleTimeout();
         return 0;
@@ -382,8 +407,9 @@ bool HTTPConnection::_validMagnetParams(const std::map<std::string, std::string>
     auto xl = getVars.find("xl");
     if (xl == getVars.end())
         return false;
-    const int64_t length = str::toInt64(xl->second);
-    if (length < 0)
+    // A size that is no number, or too large, must not be read as another.
+    int64_t length = 0;
+    if (!str::parseInt64(xl->second, length) || length < 0)
         return false;
     tth = value;
     name = dn->second;

@@ -35,6 +35,16 @@ class _VirtualFileHandle;
 // (a kept-alive connection, or one whose request never completes) is
 // closed.
 //
+// A client may send requests without reading the answers. While
+// MAX_UNANSWERED answers are unsent the connection reads nothing more (the
+// kernel's buffers then hold the client back), so what one connection
+// keeps is bounded: that many answers, one header block and body in the
+// input buffer, one answer in the output buffer.
+//
+// A request the client marks as the last (HTTP/1.0 without keep-alive,
+// "Connection: close") is answered with "Connection: Close", and so is one
+// whose end cannot be told; nothing after it is read.
+//
 // "/play" (HTTPConnectionPlay.cpp) attaches an unthrottled upload to the
 // connection: at most one stream per connection, since its answer closes
 // the connection and nothing read after it is handled. Its header waits
@@ -54,6 +64,9 @@ public:
     // client-to-client connections. Above them, a player reading as fast as
     // it can would keep the loop from ever reading the pieces it waits for.
     static constexpr int STREAM_PRIORITY = 4;
+    // Answers a connection holds (being written or queued) before it stops
+    // reading.
+    static constexpr size_t MAX_UNANSWERED = 4;
 
     // The owner's token is read for every request; the owner outlives its
     // connections.
@@ -73,6 +86,8 @@ public:
     // An "/exit" passed the token check here: the loop is to stop once this
     // connection is gone (HTTPClient::DeleteConnection).
     bool exitAccepted() const { return exitRequested; }
+    // Requests read whose answers are not complete yet.
+    size_t unansweredCount() const { return (currentRequest ? 1 : 0) + requestQueue.size(); }
 
     // The header block of an answer, ending with its empty line.
     static std::string answerHeader(const HTTPRequest& request);
@@ -135,6 +150,10 @@ private:
     // The current answer is complete: closes or moves on to the next one.
     long finishCurrent();
     void stopReading(bool watchForClose);
+    // Stops reading while MAX_UNANSWERED answers are unsent, and starts
+    // again once one of them is complete.
+    void pauseReadingIfFull();
+    void resumeReadingIfPaused();
     void armIdleTimeout();
 
     // Play stream, HTTPConnectionPlay.cpp.
@@ -163,6 +182,7 @@ private:
     std::deque<std::unique_ptr<HTTPRequest>> requestQueue;
     timeval idleTimeout;
     bool exitRequested = false;
+    bool readingPaused = false;
     // The answer the attached upload belongs to (owned by currentRequest or
     // requestQueue), or null.
     HTTPRequest* streamRequest = nullptr;

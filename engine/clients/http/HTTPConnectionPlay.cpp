@@ -7,9 +7,10 @@
 // its connection, so a player opens a new connection for each range.
 //
 // Ranges are cut by the size of the file the engine has, not by the `xl`
-// the player sent: a wrong `xl` must neither make the stream read past the
-// file's end nor promise bytes that never come. `xl` counts only for a file
-// that is nowhere on this machine, where it becomes the new download's size.
+// the player sent: a wrong `xl` (0 included) must neither make the stream
+// read past the file's end nor promise bytes that never come, nor hide a
+// file that is there. `xl` counts only for a file that is nowhere on this
+// machine, where it becomes the new download's size.
 
 #include "HTTPConnection.h"
 
@@ -80,8 +81,9 @@ void HTTPConnection::Play(HTTPParser::HTTPCommand* command, HTTPRequest* request
         request->statusCode = StatusCode::BAD_REQUEST_400;
         return;
     }
-    if (size == 0) {
-        request->statusCode = StatusCode::OK_200;
+    if (command->rangeMalformed) {
+        // Nothing is looked up for a range that names no bytes.
+        request->statusCode = StatusCode::RANGE_NOT_SATISFIABLE_416;
         return;
     }
     const bool head = command->method == HEAD_METHOD;

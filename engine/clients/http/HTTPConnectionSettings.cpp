@@ -12,6 +12,7 @@
 #include "Settings.h"
 #include "SimpleXML.h"
 #include "clients/dc/DCClient.h"
+#include "clients/http/ApiPath.h"
 #include "clients/http/QueryNumber.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/PortCheckerInterface.h"
@@ -175,12 +176,12 @@ bool storePlainValue(const ApiSetting& setting, const std::string& value) {
     Settings* settings = Settings::instance();
     switch (setting.kind) {
     case Kind::FOLDER:
-        // A zero byte can name no folder, and would cut the path short in
-        // every system call.
-        if (value.find('\0') != std::string::npos)
+        // A relative folder has no meaning for the engine, whose working
+        // folder is the host's: refused, not taken from the root.
+        if (ApiPath::hasZeroByte(value) || !ApiPath::isAbsolute(value))
             return false;
         settings->set(static_cast<Settings::StrSetting>(setting.key),
-                      Path(value, Path::TYPE_DIR).internalPath());
+                      Path(ApiPath::normalized(value), Path::TYPE_DIR).internalPath());
         return true;
     case Kind::COUNT: {
         int32_t count = 0;

@@ -15,6 +15,7 @@
 #include "Path.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
+#include "clients/http/ApiPath.h"
 #include "share/ShareItem.h"
 #include "share/ShareManager.h"
 
@@ -109,11 +110,11 @@ void HTTPConnection::ShareAdd(HTTPParser::HTTPCommand* command, HTTPRequest* req
     const TTHValue tth = tthText.empty() ? TTHValue() : TTHValue(tthText);
     // A name the share cannot hold is refused here: answered 409 the page
     // would only retry it under a variant that is just as bad.
-    if (!ShareItem::isShareableName(name) || pathText.empty()) {
+    if (!ShareItem::isShareableName(name) || pathText.empty() || ApiPath::hasZeroByte(pathText)) {
         request->statusCode = StatusCode::BAD_REQUEST_400;
         return;
     }
-    const Path item = itemToShare(pathText);
+    const Path item = itemToShare(ApiPath::normalized(pathText));
     if (item.empty() || !File::exists(item.nativePath())) {
         request->statusCode = StatusCode::NOT_FOUND_404;
         return;

@@ -113,7 +113,7 @@ TEST_P(DCRangeTest, AnswerNamesTheRangeAndTheBytesFollow) {
 INSTANTIATE_TEST_SUITE_P(Table, DCRangeTest, ::testing::ValuesIn(RANGES),
                          [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
 
-TEST_F(DCUploadTest, FileListIsServedWholeInBothForms) {
+TEST_F(DCUploadTest, FileListIsServedInTheRangeAskedInBothForms) {
     sharePattern(1, 1000);
     std::string plain;
     std::string compressed;
@@ -122,17 +122,22 @@ TEST_F(DCUploadTest, FileListIsServedWholeInBothForms) {
         compressed = ShareManager::instance()->getFilelistBZ2();
     }));
     ASSERT_FALSE(compressed.empty());
+    ASSERT_GT(plain.size(), 8u);
     auto peer = downloader();
-    // Start and length of the request are not looked at.
     ASSERT_TRUE(peer->send("$ADCGET file files.xml.bz2 0 -1|"));
     EXPECT_EQ("$ADCSND file files.xml.bz2 0 " + std::to_string(compressed.size()) + "|", peer->command());
     std::string received;
     ASSERT_TRUE(peer->bytes(compressed.size(), received));
     EXPECT_EQ(compressed, received);
-    ASSERT_TRUE(peer->send("$ADCGET file files.xml 5 10|"));
-    EXPECT_EQ("$ADCSND file files.xml 0 " + std::to_string(plain.size()) + "|", peer->command());
-    ASSERT_TRUE(peer->bytes(plain.size(), received));
-    EXPECT_EQ(plain, received);
+    ASSERT_TRUE(peer->send("$ADCGET file files.xml 5 3|"));
+    EXPECT_EQ("$ADCSND file files.xml 5 3|", peer->command());
+    ASSERT_TRUE(peer->bytes(3, received));
+    EXPECT_EQ(plain.substr(5, 3), received);
+    const std::string rest = std::to_string(plain.size() - 5);
+    ASSERT_TRUE(peer->send("$ADCGET file files.xml 5 -1|"));
+    EXPECT_EQ("$ADCSND file files.xml 5 " + rest + "|", peer->command());
+    ASSERT_TRUE(peer->bytes(plain.size() - 5, received));
+    EXPECT_EQ(plain.substr(5), received);
 }
 
 TEST_F(DCUploadTest, FileListSwitchedOffIsNotAvailable) {
@@ -164,6 +169,24 @@ const RefusalCase REFUSALS[] = {
     {"PastTheEnd", "$ADCGET file TTH/% 0 1001|", "$Error Incorrect chunk size|", "$Error Incorrect chunk size|"},
     {"NegativeLength", "$ADCGET file TTH/% 0 -2|", "$Error Incorrect chunk size|", "$Error Incorrect chunk size|"},
     {"OtherType", "$ADCGET list / 0 -1|", "", DCConnection::UNKNOWN_ADCGET_TYPE},
+    // Numbers are read strictly: one that is no number, or too large, is
+    // refused rather than read as 0.
+    {"StartBeyond64Bits", "$ADCGET file TTH/% 99999999999999999999 1|",
+     "$Error Incorrect start position for get file|", "$Error Incorrect start position for get file|"},
+    {"StartNotANumber", "$ADCGET file TTH/% abc 1|", "$Error Incorrect start position for get file|",
+     "$Error Incorrect start position for get file|"},
+    {"StartWithTrailingText", "$ADCGET file TTH/% 5x 1|", "$Error Incorrect start position for get file|",
+     "$Error Incorrect start position for get file|"},
+    {"StartWithPlus", "$ADCGET file TTH/% +5 1|", "$Error Incorrect start position for get file|",
+     "$Error Incorrect start position for get file|"},
+    {"LengthBeyond64Bits", "$ADCGET file TTH/% 0 99999999999999999999|", "$Error Incorrect chunk size|",
+     "$Error Incorrect chunk size|"},
+    {"LengthNotANumber", "$ADCGET file TTH/% 0 x|", "$Error Incorrect chunk size|", "$Error Incorrect chunk size|"},
+    {"LengthEmpty", "$ADCGET file TTH/% 0 |", "$Error Incorrect chunk size|", "$Error Incorrect chunk size|"},
+    {"FileListStartBeyondItsEnd", "$ADCGET file files.xml 99999999999999999999 1|",
+     "$Error Incorrect start position for get file|", "$Error Incorrect start position for get file|"},
+    {"FileListPastItsEnd", "$ADCGET file files.xml.bz2 0 99999999|", "$Error Incorrect chunk size|",
+     "$Error Incorrect chunk size|"},
 };
 
 class DCRefusalTest : public DCUploadTest, public ::testing::WithParamInterface<RefusalCase> {};

@@ -275,6 +275,80 @@ TEST_F(HTTPConnectionTest, OversizedHeaderBlockGets400AndClose) {
     EXPECT_TRUE(runner->get().started());
 }
 
+TEST_F(HTTPConnectionTest, ALastRequestIsAnsweredWithCloseAndNothingAfterItIsRead) {
+    const std::string version = withToken("/version");
+    struct Case {
+        const char* name;
+        std::string last;
+    } const cases[] = {
+        {"HTTP/1.0", "GET " + version + " HTTP/1.0\r\n\r\n"},
+        {"Connection: close", "GET " + version + " HTTP/1.1\r\nConnection: close\r\n\r\n"},
+        {"close among other options",
+         "GET " + version + " HTTP/1.1\r\nconnection: TE, Close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        RawClient connection(port);
+        // A request after the last one would be answered 200 if it were read.
+        ASSERT_TRUE(connection.send(c.last + getRequest(version)));
+        Answer answer;
+        ASSERT_TRUE(connection.readAnswer(answer)) << c.name;
+        EXPECT_EQ(headerOf(answer),
+                  expectedHeader("200 OK", "application/xml", answer.body.size(), false))
+            << c.name;
+        EXPECT_TRUE(connection.closedByPeer()) << c.name;
+        EXPECT_EQ(connection.unread(), "") << c.name;
+    }
+    // HTTP/1.0 that asks to keep the connection keeps it.
+    RawClient kept(port);
+    ASSERT_TRUE(kept.send("GET " + version + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" +
+                          getRequest(version)));
+    for (int i = 0; i < 2; ++i) {
+        Answer answer;
+        ASSERT_TRUE(kept.readAnswer(answer)) << i;
+        EXPECT_EQ(answer.header("Connection"), "Keep-Alive") << i;
+        EXPECT_EQ(answer.body, xmlAnswerBody("Version", "dev")) << i;
+    }
+}
+
+TEST_F(HTTPConnectionTest, ARequestBodyIsSkippedAndNeverReadAsARequest) {
+    // The body is a whole request of its own: read as one it would be
+    // answered, and would stop the engine.
+    const std::string body = getRequest(withToken("/exit"));
+    RawClient connection(port);
+    ASSERT_TRUE(connection.send("POST " + withToken("/version") +
+                                " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body.substr(0, 10)));
+    // The rest of the body arrives later, with the next request behind it.
+    ASSERT_TRUE(connection.send(body.substr(10) + getRequest(withToken("/nothing"))));
+    Answer answer;
+    ASSERT_TRUE(connection.readAnswer(answer));
+    EXPECT_EQ(answer.body, xmlAnswerBody("Version", "dev"));
+    ASSERT_TRUE(connection.readAnswer(answer));
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(answer.header("Connection"), "Keep-Alive");
+    EXPECT_TRUE(runner->get().started());
+}
+
+TEST_F(HTTPConnectionTest, ARequestWhoseEndCannotBeToldGets400AndClose) {
+    const std::string head = "POST " + withToken("/version") + " HTTP/1.1\r\n";
+    const std::string tooLong = std::to_string(HTTPParser::MAX_BODY + 1);
+    const char* const framings[] = {"Content-Length: 12abc", "Content-Length: -1",
+                                    "Content-Length: 99999999999999999999",
+                                    "Content-Length: 1\r\nContent-Length: 2",
+                                    "Transfer-Encoding: chunked"};
+    std::vector<std::string> requests(std::begin(framings), std::end(framings));
+    requests.push_back("Content-Length: " + tooLong);
+    for (const std::string& framing : requests) {
+        RawClient connection(port);
+        connection.send(head + framing + "\r\n\r\n" + getRequest(withToken("/version")));
+        Answer answer;
+        ASSERT_TRUE(connection.readAnswer(answer)) << framing;
+        EXPECT_EQ(headerOf(answer), expectedHeader("400 Bad Request", "", 0, false)) << framing;
+        EXPECT_TRUE(connection.closedByPeer()) << framing;
+        EXPECT_EQ(connection.unread(), "") << framing;
+    }
+}
+
 // --------------------------------------------------------------- "/exit"
 
 using HTTPExitTest = HTTPEngineTest;
@@ -413,6 +487,10 @@ TEST(HTTPMagnetParamsTest, AcceptsOnlyUsableParameters) {
         {"empty dn", {{"xt", xt}, {"dn", ""}, {"xl", "1"}}, false},
         {"no xl", {{"xt", xt}, {"dn", "a"}}, false},
         {"negative xl", {{"xt", xt}, {"dn", "a"}, {"xl", "-1"}}, false},
+        {"xl beyond 64 bits", {{"xt", xt}, {"dn", "a"}, {"xl", "99999999999999999999"}}, false},
+        {"xl with trailing text", {{"xt", xt}, {"dn", "a"}, {"xl", "12abc"}}, false},
+        {"xl with a blank", {{"xt", xt}, {"dn", "a"}, {"xl", " 5"}}, false},
+        {"xl not a number", {{"xt", xt}, {"dn", "a"}, {"xl", "abc"}}, false},
     };
     for (const Case& c : cases) {
         TTHValue tth;

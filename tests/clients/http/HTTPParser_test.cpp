@@ -1,5 +1,6 @@
 #include "HTTPParser.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,14 +20,19 @@ struct Record {
     std::map<std::string, std::string> getVars;
     int64_t rangeFirst = -1;
     int64_t rangeLast = -1;
+    bool rangeMalformed = false;
     bool malformed = false;
     bool oversized = false;
+    bool keepAlive = true;
+    bool unframed = false;
     uint64_t length = 0;
 
     bool operator==(const Record& o) const {
         return method == o.method && url == o.url && pathParts == o.pathParts &&
                getVars == o.getVars && rangeFirst == o.rangeFirst && rangeLast == o.rangeLast &&
-               malformed == o.malformed && oversized == o.oversized && length == o.length;
+               rangeMalformed == o.rangeMalformed && malformed == o.malformed &&
+               oversized == o.oversized && keepAlive == o.keepAlive && unframed == o.unframed &&
+               length == o.length;
     }
 };
 
@@ -37,8 +43,10 @@ std::ostream& operator<<(std::ostream& out, const Record& r) {
     out << "] vars {";
     for (const auto& v : r.getVars)
         out << "'" << v.first << "'='" << v.second << "' ";
-    out << "} range " << r.rangeFirst << ".." << r.rangeLast << (r.malformed ? " malformed" : "")
-        << (r.oversized ? " oversized" : "") << " length " << r.length << "}";
+    out << "} range " << r.rangeFirst << ".." << r.rangeLast
+        << (r.rangeMalformed ? " range-malformed" : "") << (r.malformed ? " malformed" : "")
+        << (r.oversized ? " oversized" : "") << (r.keepAlive ? "" : " close")
+        << (r.unframed ? " unframed" : "") << " length " << r.length << "}";
     return out;
 }
 
@@ -59,8 +67,11 @@ Record toRecord(const IParser::ParsedCommandBase* parsed) {
     r.getVars = command->getVars;
     r.rangeFirst = command->rangeFirst;
     r.rangeLast = command->rangeLast;
+    r.rangeMalformed = command->rangeMalformed;
     r.malformed = command->malformed;
     r.oversized = command->oversized;
+    r.keepAlive = command->keepAlive;
+    r.unframed = command->unframed;
     r.length = command->length;
     return r;
 }
@@ -142,6 +153,22 @@ Record withRange(Record r, int64_t first, int64_t last) {
     return r;
 }
 
+Record badRange(Record r) {
+    r.rangeMalformed = true;
+    return r;
+}
+
+Record closing(Record r) {
+    r.keepAlive = false;
+    return r;
+}
+
+Record unframed(Record r) {
+    r.unframed = true;
+    r.keepAlive = true;
+    return r;
+}
+
 Record malformed(const std::string& method, const std::string& url, uint64_t length) {
     Record r;
     r.method = method;
@@ -169,6 +196,15 @@ std::vector<Case> cases() {
         return Case{lines, requestText(rangeRequest, lines),
                     withRange(plain(rangeRequest, {"play"}, {}, lines), first, last)};
     };
+    auto rangeRefused = [&](const std::string& lines) {
+        return Case{lines, requestText(rangeRequest, lines),
+                    badRange(plain(rangeRequest, {"play"}, {}, lines))};
+    };
+    auto headers = [&](const std::string& name, const std::string& lines, Record (*how)(Record)) {
+        return Case{name, requestText("/v", lines), how(plain("/v", {"v"}, {}, lines))};
+    };
+    auto same = [](Record r) { return r; };
+    const std::string bigBody(HTTPParser::MAX_BODY, 'b');
     std::vector<Case> all = {
         {"status with token", requestText(status, "Host: 127.0.0.1\r\n"),
          plain(status, {"status"}, {{"auth_token", "4041997712"}}, "Host: 127.0.0.1\r\n")},
@@ -177,6 +213,7 @@ std::vector<Case> cases() {
          [] {
              Record r = request("/x", {"x"}, {}, 20);
              r.method = "HEAD";
+             r.keepAlive = false; // HTTP/1.0
              return r;
          }()},
         {"doubled and trailing slashes", requestText("//share/list/"),
@@ -215,9 +252,44 @@ std::vector<Case> cases() {
         range("range: bytes=100-199\r\n", -1, -1),
         range("Range: items=100-199\r\n", -1, -1),
         range("Range: bytes=100\r\n", -1, -1),
-        range("Range: bytes=0-1,5-9\r\n", 0, 1),
         range("Range: bytes=1-2\r\nRange: bytes=3-4\r\n", 3, 4),
-        range("Range:bytes=1-2\r\n", -1, -1),
+        range("Range:bytes=1-2\r\n", 1, 2),
+        range("Range: bytes=99999999999999999999-\r\n", INT64_MAX, -1),
+        range("Range: bytes=0-99999999999999999999\r\n", 0, INT64_MAX),
+        range("Range: bytes=-99999999999999999999\r\n", -1, INT64_MAX),
+        range("Range: bytes=9223372036854775807-\r\n", INT64_MAX, -1),
+        rangeRefused("Range: bytes=0-1,5-9\r\n"),
+        rangeRefused("Range: bytes=-\r\n"),
+        rangeRefused("Range: bytes=abc-\r\n"),
+        rangeRefused("Range: bytes=1x-\r\n"),
+        rangeRefused("Range: bytes=+5-\r\n"),
+        rangeRefused("Range: bytes= 5-\r\n"),
+        rangeRefused("Range: bytes=-5-\r\n"),
+        rangeRefused("Range: bytes=1-0x10\r\n"),
+        rangeRefused("Range: bytes=1-2\r\nRange: bytes=x-\r\n"),
+        headers("connection close", "Connection: close\r\n", closing),
+        headers("connection close in a list, any case", "connection: Keep-Alive, CLOSE\r\n",
+                closing),
+        headers("connection keep-alive", "Connection: keep-alive\r\n", same),
+        headers("other connection options", "Connection: Upgrade\r\n", same),
+        {"HTTP/1.0 closes", "GET /v HTTP/1.0\r\n\r\n", closing(request("/v", {"v"}, {}, 0))},
+        {"HTTP/1.0 with keep-alive", "GET /v HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+         request("/v", {"v"}, {}, 0)},
+        {"body is skipped", requestText("/v", "Content-Length: 5\r\n") + "GET /",
+         plain("/v", {"v"}, {}, "Content-Length: 5\r\n")},
+        {"body of the largest size", requestText("/v", "content-length: " + std::to_string(bigBody.size()) + "\r\n") + bigBody,
+         plain("/v", {"v"}, {}, "")},
+        {"equal lengths twice", requestText("/v", "Content-Length: 2\r\nContent-Length: 2\r\n") + "ab",
+         plain("/v", {"v"}, {}, "")},
+        headers("zero length", "Content-Length: 0\r\n", same),
+        headers("length over the cap", "Content-Length: " + std::to_string(bigBody.size() + 1) + "\r\n",
+                unframed),
+        headers("length not a number", "Content-Length: 5x\r\n", unframed),
+        headers("negative length", "Content-Length: -1\r\n", unframed),
+        headers("minus zero length", "Content-Length: -0\r\n", unframed),
+        headers("length out of range", "Content-Length: 99999999999999999999\r\n", unframed),
+        headers("different lengths", "Content-Length: 1\r\nContent-Length: 2\r\n", unframed),
+        headers("transfer encoding", "Transfer-Encoding: chunked\r\n", unframed),
         range("X-Other: 1\r\nRange: bytes=7-8\r\nHost: h\r\n", 7, 8),
         {"no version", "GET /status\r\n\r\n", malformed("GET", "", 17)},
         {"method only", "GET\r\n\r\n", malformed("GET", "", 7)},

@@ -46,6 +46,22 @@ TEST_F(HTTPPlayTest, RangesOfASharedFileAreCutByItsRealSize) {
         {9000, "bytes=-500", 206, 4500, 4999},
         {100, "bytes=1000-", 206, 1000, 4999},
         {100, "", 200, 0, 4999},
+        {0, "", 200, 0, 4999},
+        {0, "bytes=1000-", 206, 1000, 4999},
+        // Numbers beyond 64 bits lie beyond the file; a last byte beyond it
+        // is cut to the file's end.
+        {5000, "bytes=99999999999999999999-", 416, 0, 0},
+        {5000, "bytes=9223372036854775807-", 416, 0, 0},
+        {5000, "bytes=0-99999999999999999999", 200, 0, 4999},
+        {5000, "bytes=100-99999999999999999999", 206, 100, 4999},
+        {5000, "bytes=-99999999999999999999", 200, 0, 4999},
+        // No range of bytes at all.
+        {5000, "bytes=abc-", 416, 0, 0},
+        {5000, "bytes=1x-", 416, 0, 0},
+        {5000, "bytes=+5-", 416, 0, 0},
+        {5000, "bytes=-5-", 416, 0, 0},
+        {5000, "bytes=-", 416, 0, 0},
+        {5000, "bytes=0-1,5-9", 416, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.xl) + " " + c.range);
@@ -70,6 +86,19 @@ TEST_F(HTTPPlayTest, RangesOfASharedFileAreCutByItsRealSize) {
         EXPECT_TRUE(answer.body == bytes.substr(c.first, length)) << answer.body.size();
     }
     EXPECT_EQ(0u, queued()) << "a shared file is never downloaded";
+    EXPECT_TRUE(streamsAre(0));
+}
+
+TEST_F(HTTPPlayTest, SizeThatIsNoNumberIs400AndLooksNothingUp) {
+    const TTHValue hash = share(content(5000, 3));
+    for (const char* xl : {"99999999999999999999", "12abc", "1e3", "%205", "%2B5", "-1", ""}) {
+        SCOPED_TRACE(xl);
+        const Answer answer = play(request("/play?xt=urn:tree:tiger:" + hash.toBase32() +
+                                           "&dn=film.avi&xl=" + xl +
+                                           "&auth_token=" + http->AuthToken()));
+        EXPECT_EQ("HTTP/1.1 400 Bad Request", answer.statusLine);
+    }
+    EXPECT_EQ(0u, queued());
     EXPECT_TRUE(streamsAre(0));
 }
 

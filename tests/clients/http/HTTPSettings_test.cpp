@@ -89,12 +89,14 @@ TEST_F(HTTPSettingsTest, ListShowsTheSevenSettingsInOrderWithTheirCurrentValues)
 TEST_F(HTTPSettingsTest, SetStoresSavesAndShowsTheValueAndItSurvivesARestart) {
     struct SetCase {
         const char* name;
-        const char* query; // URI-encoded
+        std::string query; // URI-encoded
         std::string shown;
         const char* confTag;
     };
+    // The engine makes the download folder when it starts again: it stays
+    // inside the test's own folder.
     const SetCase cases[] = {
-        {"DownloadDirectory", "some%5Cdl", "/some/dl/", "DownloadDirectory"},
+        {"DownloadDirectory", file("some%5Cdl"), file("some/dl/"), "DownloadDirectory"},
         {"DownloadSlots", "5", "5", "DownloadSlots"},
         {"UploadSlots", "0", "1", "UploadSlots"}, // at least one upload slot
         {"DownloadSpeedLimit", "5000000000", "5000000000", "DownloadSpeed"},
@@ -145,6 +147,12 @@ TEST_F(HTTPSettingsTest, NumbersAreReadStrictlyAndARefusedValueChangesNothing) {
         {"UDPPort", "70000"},
         {"UDPPort", "1e3"},
         {"DownloadDirectory", "a%00b"},
+        // A folder must be absolute: anything else would be taken from the
+        // root.
+        {"DownloadDirectory", "relative%2Fdir"},
+        {"DownloadDirectory", "~%2FDownloads"},
+        {"DownloadDirectory", "."},
+        {"DownloadDirectory", "%2Ftmp%00%2F..%2Fetc"},
         {"UploadSlots", ""},
     };
     const std::string before = confText();
@@ -156,6 +164,8 @@ TEST_F(HTTPSettingsTest, NumbersAreReadStrictlyAndARefusedValueChangesNothing) {
     EXPECT_EQ(confText(), before);
     EXPECT_EQ(get(withToken("/settings")).body, listBefore);
 
+    EXPECT_EQ(status("/settings/set?name=DownloadDirectory&value=" + file("a/./b/..//c")), 200);
+    EXPECT_EQ(storedSetting("DownloadDirectory"), file("a/c/"));
     EXPECT_EQ(status("/settings/set?name=DownloadSpeedLimit&value=9223372036854775807"), 200);
     EXPECT_EQ(storedSetting("DownloadSpeed"), "9223372036854775807");
     EXPECT_EQ(status("/settings/set?name=DownloadSlots&value=2147483647"), 200);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Path.h"
 #include "clients/http/HTTPApiTestSupport.h"
 #include "clients/http/XMLCharFilter.h"
 #include "support/TempDir.h"
@@ -222,10 +224,35 @@ TEST_F(HTTPShareTest, RefusedAddsShareNothing) {
         {"name ..", "/share/add?name=..&path=" + dir, 400},
         {"folder with a TTH", "/share/add?name=x&path=" + dir + "&tth=" + SOME_TTH, 400},
         {"missing path", "/share/add?name=x&path=" + encoded(folder.path() + "missing"), 404},
+        // A zero byte would cut the path short in every system call.
+        {"zero byte then ..", "/share/add?name=x&path=" + dir + "%00/../../../../etc", 400},
+        {"zero byte after a file", "/share/add?name=x&path=" + encoded(folder.path() + "a.txt") + "%00",
+         400},
+        {"zero byte with a TTH",
+         "/share/add?name=x&path=" + encoded(folder.path() + "a.txt") + "%00x&tth=" + SOME_TTH, 400},
     };
     for (const AddCase& c : cases)
         EXPECT_EQ(status(c.target), c.status) << c.label;
     EXPECT_EQ(shares(), std::vector<Share>{});
+    std::ifstream stored(configPath() + "share.xml", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+TEST_F(HTTPShareTest, PathsAreSharedInTheirNormalFormAndStay) {
+    const std::string dir = folder.path();
+    ASSERT_EQ(addShare("sub", dir + "sub/../sub"), 200);
+    ASSERT_EQ(addShare("file", dir + ".//sub/..//a.txt", SOME_TTH), 200);
+    EXPECT_EQ(addShare("again", dir + "sub/./"), 409) << "the same folder";
+    EXPECT_EQ(addShare("again", dir + "../" + Path(dir, Path::TYPE_DIR).baseName() + "/sub"), 409);
+    // The rescan finds the folder under the path it was shared as.
+    std::vector<Share> listed;
+    ASSERT_TRUE(engine_test::waitUntil([&] {
+        listed = shares();
+        return listed.size() == 2 && listed[1].size == "3";
+    })) << listed.size();
+    EXPECT_EQ(listed, (std::vector<Share>{{"file", "5", "file", dir + "a.txt"},
+                                          {"dir", "3", "sub", dir + "sub/"}}));
 }
 
 TEST_F(HTTPShareTest, AnUnreadableFolderIs403ToShareAnd404ToList) {
