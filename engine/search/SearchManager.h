@@ -74,7 +74,8 @@ public:
     // Queues a request for the search under a fresh identifier.
     std::string AddSearch(const Search& search, bool urgent);
 
-    // From the hub connection and the UDP socket.
+    // From the hub connection and the UDP socket. Kept only when it answers
+    // the current search, within the caps of SearchRequest.
     void SearchResultReceived(const SearchResult& result) override;
 
     SearchRequest::State GetRequestState(const std::string& id) const;
@@ -116,7 +117,6 @@ private:
     void NewSearch();
     bool SearchNow(Search& search);
     void freeExpiredRequests();
-    bool isValidFor(const SearchResult& result, const Search& search) const;
 
     static RequestList::iterator find(RequestList& list, const std::string& id);
     static RequestList::const_iterator find(const RequestList& list, const std::string& id);
