@@ -209,8 +209,11 @@ TEST_F(DownloadListSerializerTest, UnreadableQueueFileIsKeptAsideAndNotOverwritt
     File::ensureDirectory(queueFile());
     const std::string broken = SimpleXML::utf8Header + "<Downloads><Download tth=\"";
     writeFile(queueFile(), broken);
+    testing::internal::CaptureStderr();
     auto list = load();
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(list->empty());
     EXPECT_EQ(readFile(queueFile()), broken);
     EXPECT_EQ(readFile(queueFile() + ".bad"), broken);
+    EXPECT_NE(said.find(queueFile()), std::string::npos) << said;
 }

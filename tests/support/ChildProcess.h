@@ -33,6 +33,10 @@ public:
     // of its output or the deadline.
     std::string restOfOutput(Clock::time_point deadline);
 
+    // Writes the bytes to the child's input; false when they did not all
+    // go (the child closed its input or ended).
+    bool writeInput(const std::string& bytes);
+
     void signal(int number);
     // The wait status once the child has ended, or -1 when it had not by the
     // deadline (it is killed then). Either way the child is reaped.
