@@ -74,7 +74,6 @@ bool SearchRequest::addResult(const SearchResult& result) {
     results.push_back(result);
     ++resultCount;
     creditedBytes += bytes;
-    held += bytes;
     ++perNick[result.getAnswerNick()];
     if (!result.getSenderIp().empty())
         ++perAddress[result.getSenderIp()];
@@ -83,8 +82,6 @@ bool SearchRequest::addResult(const SearchResult& result) {
 
 std::vector<SearchResult> SearchRequest::takeResults(size_t count) {
     const size_t n = (count != 0 && count < results.size()) ? count : results.size();
-    for (size_t i = 0; i < n; ++i)
-        held -= footprint(results[i]);
     std::vector<SearchResult> taken(
         std::make_move_iterator(results.begin()),
         std::make_move_iterator(results.begin() + static_cast<std::ptrdiff_t>(n)));

@@ -69,9 +69,7 @@ public:
     // Every result ever credited, including those already taken.
     uint32_t getResultCount() const { return resultCount; }
     size_t heldResults() const { return results.size(); }
-    // What the held results take, as counted against MAX_RESULT_BYTES.
-    size_t heldBytes() const { return held; }
-    // The memory a result is counted with.
+    // The memory a result is counted with against MAX_RESULT_BYTES.
     static size_t footprint(const SearchResult& result);
     // Moves the first `count` results out (0, or more than are held: all),
     // in arrival order; each result is handed out once.
@@ -83,7 +81,6 @@ private:
     std::deque<SearchResult> results;
     uint32_t resultCount = 0;
     size_t creditedBytes = 0;
-    size_t held = 0;
     // Results credited per answering nick and per UDP sender address; each
     // entry came with a credited result, so the maps stay within the caps.
     std::map<std::string, size_t> perNick;
