@@ -113,8 +113,8 @@ TEST_F(SearchOverHubTest, AFloodOfResultDatagramsFromOneAddressIsBounded) {
     // Batches small enough for the socket's receive buffer; each ends with
     // a port-check datagram, and the next batch waits until it was read, so
     // every datagram before it was handled.
-    const int BATCHES = 10;
-    const int DATAGRAMS = 20;
+    const int BATCHES = 20;
+    const int DATAGRAMS = 10;
     const int LINES = 30;
     hub_test::UdpPeer flooder;
     for (int batch = 0; batch < BATCHES; ++batch) {
