@@ -6,6 +6,7 @@
 
 #include "File.h"
 #include "SimpleXML.h"
+#include "UnreadableFile.h"
 #include "Util.h"
 #include "netcore/str.h"
 
@@ -177,9 +178,13 @@ void Settings::load(const std::string& aFileName) {
             readSettings(xml);
         }
         normalize();
-    } catch (const Exception&) {
-        // A missing or broken file keeps what was read so far and the defaults;
-        // the engine then starts as on its first run.
+    } catch (const Exception& e) {
+        // A missing file is a first run. A broken one keeps what was read so
+        // far and the defaults, and is copied aside first: the next change
+        // saves over it, and the user's hub and folders must not go unseen.
+        if (File::exists(aFileName))
+            UnreadableFile::keepAside(aFileName, e.what(),
+                                      "default settings are used and the next change replaces it");
     }
 }
 

@@ -77,7 +77,8 @@ public:
     void setConfigFile(const std::string& aFile) { configFile = aFile; }
     std::string getConfigFile() const;
 
-    // A missing or unreadable file keeps the current values, silently.
+    // A missing or unreadable file keeps the current values; an unreadable
+    // one is first copied aside (UnreadableFile) and reported on stderr.
     void load() { load(getConfigFile()); }
     void load(const std::string& aFileName);
     // False when the file could not be written; the old file is then kept.

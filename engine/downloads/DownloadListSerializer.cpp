@@ -7,6 +7,7 @@
 #include "Exception.h"
 #include "File.h"
 #include "SimpleXML.h"
+#include "UnreadableFile.h"
 #include "Util.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
@@ -17,21 +18,11 @@
 namespace {
 
 const char* const QUEUE_FILE_NAME = "downloads.xml";
-const char* const BROKEN_SUFFIX = ".bad";
 
 bool parseUInt64(const std::string& aText, uint64_t& aValue) {
     const char* end = aText.data() + aText.size();
     auto result = std::from_chars(aText.data(), end, aValue);
     return !aText.empty() && result.ec == std::errc() && result.ptr == end;
-}
-
-// Keeps a copy of a queue file that cannot be read, before the next save
-// replaces it.
-void keepAside(const std::string& aPath) {
-    try {
-        File::copyFile(aPath, aPath + BROKEN_SUFFIX);
-    } catch (const Exception&) {
-    }
 }
 
 enum class EntryResult { LOADED, DROPPED, UNLOADABLE };
@@ -96,8 +87,9 @@ void DownloadListSerializer::LoadState(DownloadList& aList) {
         SimpleXMLReader(&reader).fromXML(text);
         if (root.children.size() != 1 || root.children.front()->name != "Downloads")
             throw SimpleXMLException("No Downloads root");
-    } catch (const Exception&) {
-        keepAside(path);
+    } catch (const Exception& e) {
+        // Kept before the next save replaces it.
+        UnreadableFile::keepAside(path, e.what(), "the download queue starts empty");
         return;
     }
 

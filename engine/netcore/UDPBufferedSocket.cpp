@@ -66,8 +66,15 @@ void UDPBufferedSocket::DataAvailable() {
 long UDPBufferedSocket::_read(void* buffer, unsigned long length) {
     if (!readEvent)
         return 0;
-    ssize_t got = ::recv(FD(), buffer, length, 0);
-    return got < 0 ? 0 : static_cast<long>(got);
+    sockaddr_in from;
+    socklen_t fromLength = sizeof(from);
+    std::memset(&from, 0, sizeof(from));
+    ssize_t got = ::recvfrom(FD(), buffer, length, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0)
+        return 0;
+    sender.Ip(static_cast<int>(ntohl(from.sin_addr.s_addr)));
+    sender.Port(ntohs(from.sin_port));
+    return static_cast<long>(got);
 }
 
 long UDPBufferedSocket::_write(void const* buffer, unsigned long length) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
 #include "netcore/Socket.h"
 
@@ -27,6 +28,8 @@ public:
     void DataAvailable() override;
 
     event* getEvent() const { return readEvent.get(); }
+    // Where the datagram being dispatched came from.
+    const NetworkAddr& lastSender() const { return sender; }
 
 protected:
     // One datagram; a failed receive reads as 0 bytes.
@@ -42,6 +45,7 @@ private:
     void closeTransport();
 
     EventPtr readEvent;
+    NetworkAddr sender;
     int targetIp = 0;
     unsigned short targetPort = 0;
 };

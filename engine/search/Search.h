@@ -51,13 +51,15 @@ public:
     FileType getFileType() const { return fileType; }
 
     std::string toString() const;
+    // The pattern as $Search carries it, in the hubs' code page: "$", "|"
+    // and "&" become "_" and blanks become "$".
+    std::string patternText() const;
 
     // The type whose name equals the text exactly; TYPE_UNKNOWN otherwise.
     static FileType StringToFileType(const std::string& name);
 
 private:
     std::string restrictionText() const;
-    std::string patternText() const;
 
     Type type;
     std::string ip;

@@ -6,8 +6,6 @@
 #include "Settings.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
-#include "Text.h"
-#include "Util.h"
 #include "netcore/Poller.h"
 #include "search/HubClientSearchLink.h"
 
@@ -261,21 +259,20 @@ void SearchManager::freeExpiredRequests() {
 
 // ------------------------------------------------------------------ results
 
-bool SearchManager::isValidFor(const SearchResult& result, const Search& search) const {
-    // A TTH search asks for one file's content: the answer is right exactly
-    // when it carries that TTH, whatever the file is called on the peer.
-    if (search.getFileType() == Search::TYPE_TTH)
-        return Util::stricmp(result.getTTH().toBase32(), search.getSearhString()) == 0;
-    return Text::toLower(result.getName()).find(Text::toLower(search.getSearhString())) !=
-           std::string::npos;
-}
-
+// Only results that answer the running search are kept: anyone can send
+// $SR lines to the UDP port or through the hub, and a result unrelated to
+// the search would only take memory and crowd out real answers.
 void SearchManager::SearchResultReceived(const SearchResult& result) {
     if (!current)
         return;
+    const SearchMatcher& matcher = current->getMatcher();
+    const bool valid = matcher.valid(result);
+    if (!valid && !matcher.related(result))
+        return;
     SearchResult credited(result);
-    credited.setValid(isValidFor(result, current->getSearch()));
-    current->addResult(credited);
+    credited.setValid(valid);
+    if (!current->addResult(credited))
+        return;
     fire(SearchManagerListener::X<0>(), credited);
 }
 

@@ -80,7 +80,8 @@ public:
     // Ignored for an identifier that is not queued.
     void sendNow(const std::string& id);
 
-    // From the hub connection and the UDP socket.
+    // From the hub connection and the UDP socket. Kept only when it answers
+    // the current search, within the caps of SearchRequest.
     void SearchResultReceived(const SearchResult& result) override;
 
     SearchRequest::State GetRequestState(const std::string& id) const;
@@ -123,7 +124,6 @@ private:
     void sendWaitedFor();
     bool SearchNow(Search& search);
     void freeExpiredRequests();
-    bool isValidFor(const SearchResult& result, const Search& search) const;
 
     static RequestList::iterator find(RequestList& list, const std::string& id);
     static RequestList::const_iterator find(const RequestList& list, const std::string& id);

@@ -17,7 +17,7 @@ const unsigned UNBIASED_LIMIT = 256 / ALPHABET_SIZE * ALPHABET_SIZE;
 
 SearchRequest::SearchRequest(const Search& aSearch, const std::string& aId,
                              int32_t minSearchInterval)
-    : id(aId), search(aSearch) {
+    : id(aId), search(aSearch), matcher(aSearch) {
     activityTime = 2 * static_cast<int64_t>(minSearchInterval > 0 ? minSearchInterval : 0);
     lifeTime = 10 * activityTime;
 }
@@ -49,9 +49,35 @@ bool SearchRequest::isWellFormedId(const std::string& candidate) {
     return true;
 }
 
-void SearchRequest::addResult(const SearchResult& result) {
+size_t SearchRequest::footprint(const SearchResult& result) {
+    return sizeof(SearchResult) + result.getResultName().size() + result.getName().size() +
+           result.getAnswerNick().size() + result.getSearchingNick().size() +
+           result.getTypeStr().size() + result.getSenderIp().size();
+}
+
+bool SearchRequest::withinCaps(const SearchResult& result, size_t bytes) const {
+    if (resultCount >= MAX_RESULTS || bytes > MAX_RESULT_BYTES - creditedBytes)
+        return false;
+    auto nick = perNick.find(result.getAnswerNick());
+    if (nick != perNick.end() && nick->second >= MAX_RESULTS_PER_NICK)
+        return false;
+    if (result.getSenderIp().empty())
+        return true;
+    auto address = perAddress.find(result.getSenderIp());
+    return address == perAddress.end() || address->second < MAX_RESULTS_PER_ADDRESS;
+}
+
+bool SearchRequest::addResult(const SearchResult& result) {
+    const size_t bytes = footprint(result);
+    if (!withinCaps(result, bytes))
+        return false;
     results.push_back(result);
     ++resultCount;
+    creditedBytes += bytes;
+    ++perNick[result.getAnswerNick()];
+    if (!result.getSenderIp().empty())
+        ++perAddress[result.getSenderIp()];
+    return true;
 }
 
 std::vector<SearchResult> SearchRequest::takeResults(size_t count) {

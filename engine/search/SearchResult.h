@@ -27,6 +27,9 @@ public:
     // Also sets the name: the result name's last component.
     void setResultName(const std::string& aResultName);
     void setValid(bool aValid) { valid = aValid; }
+    // The dotted IP a UDP result came from; empty for results through the
+    // hub and for the engine's own.
+    void setSenderIp(const std::string& aIp) { senderIp = aIp; }
 
     Path::Type getType() const { return type; }
     const std::string& getTypeStr() const { return typeStr; }
@@ -39,6 +42,7 @@ public:
     const std::string& getName() const { return name; }
     const std::string& getResultName() const { return resultName; }
     bool getValid() const { return valid; }
+    const std::string& getSenderIp() const { return senderIp; }
 
     // The $SR text from `nick` for the hub named `hubName` at `hubAddress`
     // (dotted IP and port). A non-empty `targetNick` routes it through the
@@ -58,4 +62,5 @@ private:
     std::string name;
     std::string resultName;
     bool valid;
+    std::string senderIp;
 };

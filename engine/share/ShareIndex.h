@@ -58,6 +58,7 @@ public:
     void updateItemTTH(const ShareItem* item, const TTHValue& oldTTH);
     void clearIndex();
 
+    // The pattern is UTF-8 (ShareTree::Find converts the hub's text).
     // Type 9 (TTH): the pattern after its first 4 characters ("TTH:") is
     // the TTH; the one file with it is the answer. Any other type: the first
     // MAX_CANDIDATES items, in index order, whose search name contains the

@@ -51,8 +51,8 @@ public:
     bool Del(const std::string& name) { return tree.Del(name); }
     ShareTree::ShareMap List() const { return tree.List(); }
 
-    // A hub search: the pattern as sent (blanks as "$", "TTH:" before a TTH)
-    // and its Search::FileType value. The hub connection passes the pattern
+    // A hub search: the pattern as sent (in the hubs' code page, blanks as
+    // "$", "TTH:" before a TTH) and its Search::FileType value. The hub connection passes the pattern
     // and file type of its parsed search command.
     std::vector<ShareIndex::ShareInfo> Find(const std::string& pattern, int fileType) const {
         return tree.Find(pattern, fileType);

@@ -11,9 +11,11 @@
 #include "File.h"
 #include "FilteredOutputStream.h"
 #include "LockBase.h"
+#include "NmdcCharset.h"
 #include "SimpleXML.h"
 #include "StringOutputStream.h"
 #include "TTHValueException.h"
+#include "UnreadableFile.h"
 #include "Util.h"
 #include "share/ShareItem.h"
 #include "share/XMLTextWriter.h"
@@ -598,9 +600,12 @@ void ShareTree::saveIfDue() {
 
 // ---- Queries ----
 
+// Hub searches arrive in the hubs' code page and the index holds UTF-8
+// names; converted before the lock is taken.
 std::vector<ShareIndex::ShareInfo> ShareTree::Find(const std::string& pattern, int fileType) const {
+    const std::string utf8Pattern = NmdcCharset::toUtf8(pattern);
     Lock l(cs);
-    return index.find(pattern, fileType);
+    return index.find(utf8Pattern, fileType);
 }
 
 bool ShareTree::Get(const TTHValue& tth, ShareIndex::ShareInfo& info) const {
@@ -714,8 +719,15 @@ void ShareTree::deserializeShare() {
     try {
         File file(shareFile, File::READ, File::OPEN);
         xml.fromXML(file.read());
+        if (!xml.findChild("Shares"))
+            throw SimpleXMLException("no Shares element");
         loaded = true;
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        // No file is a first run. A broken one is copied aside before the
+        // next save replaces it: the user's share must not vanish unseen.
+        if (File::exists(shareFile))
+            UnreadableFile::keepAside(shareFile, e.what(),
+                                      "the share starts empty and the next change replaces it");
     }
 
     Lock l(cs);
@@ -726,7 +738,7 @@ void ShareTree::deserializeShare() {
     shares.clear();
     fileList.clear();
     fileListBZ2.clear();
-    if (!loaded || !xml.findChild("Shares"))
+    if (!loaded)
         return;
     xml.stepIn();
     _restoreFromXML(xml, nullptr);

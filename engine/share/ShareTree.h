@@ -81,6 +81,8 @@ public:
     // it did not finish keep what they had and are rescanned later.
     void setScanAborted(bool aborted) { scanAborted = aborted; }
 
+    // A hub search: the pattern in the hubs' code page (cp1251), as the
+    // search command carried it; ShareIndex::find on its UTF-8 text.
     std::vector<ShareIndex::ShareInfo> Find(const std::string& pattern, int fileType) const;
     bool Get(const TTHValue& tth, ShareIndex::ShareInfo& info) const;
 

@@ -8,6 +8,7 @@
 #include "File.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
+#include "UnreadableFile.h"
 #include "Util.h"
 #include "virtualfile/SafeFileWriter.h"
 #include "virtualfile/VirtualFile.h"
@@ -88,51 +89,93 @@ void VirtualFileSerializer::LoadState(VirtualFile& aFile) {
         return;
     }
 
-    bool droppedAny = false;
+    std::string problem;
     try {
         SimpleXML xml;
-        xml.fromXML(File(info, File::READ, File::OPEN).read());
-        if (!xml.findChild("File") || xml.getChildAttrib("tth") != aFile.TTH().toBase32()) {
-            removeStale(info);
-            return;
-        }
-        xml.stepIn();
-        uint64_t size = 0;
-        if (xml.findChild("Size") &&
-            (!parseUInt64(xml.getChildData(), size) || size != aFile.getSize())) {
-            removeStale(info);
-            return;
-        }
-        xml.resetCurrentChild();
-        if (!xml.findChild("Chunks"))
-            return;
-        xml.stepIn();
-        while (xml.findChild("Chunk")) {
-            uint64_t offset = 0;
-            uint64_t length = 0;
-            if (!parseUInt64(xml.getChildAttrib("offset"), offset) ||
-                !parseUInt64(xml.getChildAttrib("size"), length)) {
-                droppedAny = true;
-                continue;
-            }
-            if (length == 0)
-                continue;
-            // Bytes past the data file's end were never written.
-            const bool onDisk = offset <= static_cast<uint64_t>(dataSize) &&
-                                length <= static_cast<uint64_t>(dataSize) - offset;
-            if (!onDisk || !aFile.addLoadedChunk(offset, length))
-                droppedAny = true;
-        }
-    } catch (const Exception&) {
-        droppedAny = true;
+        problem = readDocument(File(info, File::READ, File::OPEN).read(), xml);
+        const std::string chunkProblem = loadChunks(aFile, xml, static_cast<uint64_t>(dataSize));
+        if (problem.empty())
+            problem = chunkProblem;
+    } catch (const Exception& e) {
+        problem = e.what();
     }
-
-    if (!droppedAny)
+    if (problem.empty())
         return;
+
+    // The original stays beside it; what is kept here is written back at
+    // once, so that a listing dropped now can never count later, when the
+    // data file has grown past it.
+    UnreadableFile::keepAside(info, problem,
+                              "the download keeps its data file and fetches again what is not listed");
     if (aFile.Chunks().empty())
         removeStale(info);
     else
         SaveState(aFile);
+}
+
+// A state file cut short (its end lost on disk) still holds the complete
+// "Chunk" elements the engine wrote before the cut, and those are as true as
+// in the whole file. Closing the open elements after the last complete one
+// gives them back; empty when not even the "Chunks" element began.
+std::string VirtualFileSerializer::closeTruncated(const std::string& aText) {
+    static const std::string CHUNKS_OPEN = "<Chunks>";
+    const std::string::size_type chunks = aText.find(CHUNKS_OPEN);
+    if (chunks == std::string::npos)
+        return std::string();
+    const std::string::size_type lastEnd = aText.rfind("/>");
+    const std::string::size_type cut =
+        lastEnd != std::string::npos && lastEnd > chunks ? lastEnd + 2 : chunks + CHUNKS_OPEN.size();
+    return aText.substr(0, cut) + "</Chunks></File>";
+}
+
+std::string VirtualFileSerializer::readDocument(const std::string& aText, SimpleXML& aXml) {
+    try {
+        aXml.fromXML(aText);
+        return std::string();
+    } catch (const SimpleXMLException& e) {
+        const std::string closed = closeTruncated(aText);
+        if (closed.empty())
+            throw;
+        const std::string problem = e.what() + ", read up to its last whole chunk";
+        aXml.fromXML(closed); // still broken: nothing of it is used
+        return problem;
+    }
+}
+
+// Adds the listed chunks; the problem found, or empty.
+std::string VirtualFileSerializer::loadChunks(VirtualFile& aFile, SimpleXML& aXml,
+                                              uint64_t aDataSize) {
+    if (!aXml.findChild("File"))
+        return "no File element";
+    if (aXml.getChildAttrib("tth") != aFile.TTH().toBase32())
+        return "it names another TTH";
+    aXml.stepIn();
+    uint64_t size = 0;
+    if (aXml.findChild("Size") && (!parseUInt64(aXml.getChildData(), size) || size != aFile.getSize()))
+        return "it gives another file size";
+    aXml.resetCurrentChild();
+    if (!aXml.findChild("Chunks"))
+        return std::string();
+    aXml.stepIn();
+    size_t dropped = 0;
+    while (aXml.findChild("Chunk")) {
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        if (!parseUInt64(aXml.getChildAttrib("offset"), offset) ||
+            !parseUInt64(aXml.getChildAttrib("size"), length)) {
+            ++dropped;
+            continue;
+        }
+        if (length == 0)
+            continue;
+        // Bytes past the data file's end were never written.
+        const bool onDisk = offset <= aDataSize && length <= aDataSize - offset;
+        if (!onDisk || !aFile.addLoadedChunk(offset, length))
+            ++dropped;
+    }
+    if (dropped == 0)
+        return std::string();
+    return std::to_string(dropped) + " chunk entries are unusable";
 }
 
 void VirtualFileSerializer::DeleteInfo(const TTHValue& aTTH) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+class SimpleXML;
 class TTHValue;
 class VirtualFile;
 
@@ -24,10 +25,14 @@ public:
     // False when nothing was written (the old file, if any, stays).
     static bool SaveState(const VirtualFile& aFile);
     // Adds the listed chunks that lie inside the file and inside the data
-    // file's current length and do not overlap each other. A state file that
-    // belongs to another TTH or size, or to a missing or empty data file, is
-    // removed; one that listed chunks it could not keep is rewritten, so a
-    // stale listing can never become valid later when the data file grows.
+    // file's current length and do not overlap each other. A state file of
+    // a missing or empty data file is removed. One that cannot be used as it
+    // stands (cut short, garbled, another TTH or size, unusable entries) is
+    // copied aside and reported (UnreadableFile); the chunks it still
+    // vouches for are kept (of a file cut short, the whole entries before
+    // the cut) and written back at once, so a stale listing can never become
+    // valid later when the data file grows. The data file is never touched:
+    // what is not listed is fetched again into it.
     static void LoadState(VirtualFile& aFile);
     static void DeleteInfo(const TTHValue& aTTH);
 
@@ -36,6 +41,9 @@ public:
 
 private:
     static void removeStale(const std::string& aInfoFile);
+    static std::string closeTruncated(const std::string& aText);
+    static std::string readDocument(const std::string& aText, SimpleXML& aXml);
+    static std::string loadChunks(VirtualFile& aFile, SimpleXML& aXml, uint64_t aDataSize);
 
     static uint64_t saveCount;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "File.h"
+#include "SimpleXML.h"
 #include "Util.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -294,6 +296,36 @@ TEST_F(SettingsTest, UnreadableFilesKeepCurrentValues) {
     settings->load(file("missing.xml"));
     EXPECT_EQ(settings->get(Settings::NICK), "kept");
     EXPECT_EQ(settings->get(Settings::DOWNLOAD_DIRECTORY), "/no/slash");
+}
+
+// A settings file that exists but cannot be read is copied aside and
+// reported before the next change saves over it; a missing one is a first
+// run and says nothing.
+TEST_F(SettingsTest, UnreadableFileIsKeptAsideAndReportedBeforeItIsReplaced) {
+    const std::string whole = SimpleXML::utf8Header +
+                              "<Talvorn>\r\n\t<Settings>\r\n\t\t<HubHost type=\"string\">hub.example</HubHost>\r\n"
+                              "\t\t<Nick type=\"string\">me</Nick>\r\n\t</Settings>\r\n</Talvorn>\r\n";
+    const std::string bodies[] = {"", whole.substr(0, whole.size() / 2), std::string("\0\xff<Talvorn", 10)};
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        writeFile(file("conf.xml"), body);
+        testing::internal::CaptureStderr();
+        Settings loaded;
+        loaded.load(file("conf.xml"));
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(file("conf.xml")), std::string::npos) << said;
+        EXPECT_EQ(readFile(file("conf.xml.bad")), body);
+
+        loaded.set(Settings::NICK, "after");
+        ASSERT_TRUE(loaded.save(file("conf.xml")));
+        EXPECT_EQ(readFile(file("conf.xml.bad")), body);
+        ::unlink(file("conf.xml.bad").c_str());
+    }
+
+    testing::internal::CaptureStderr();
+    settings->load(file("missing.xml"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(exists(file("missing.xml.bad")));
 }
 
 TEST_F(SettingsTest, MissingSettingsElementStillNormalises) {

@@ -209,8 +209,41 @@ TEST_F(DownloadListSerializerTest, UnreadableQueueFileIsKeptAsideAndNotOverwritt
     File::ensureDirectory(queueFile());
     const std::string broken = SimpleXML::utf8Header + "<Downloads><Download tth=\"";
     writeFile(queueFile(), broken);
+    testing::internal::CaptureStderr();
     auto list = load();
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(list->empty());
     EXPECT_EQ(readFile(queueFile()), broken);
     EXPECT_EQ(readFile(queueFile() + ".bad"), broken);
+    EXPECT_NE(said.find(queueFile()), std::string::npos) << said;
+}
+
+// A chunk state file cut short at the end of its text does not cost the
+// download its queue entry or its data file: the whole entries before the
+// cut still count, the rest is fetched again.
+TEST_F(DownloadListSerializerTest, DownloadWithAStateFileCutShortKeepsItsEntryItsDataAndItsWholeChunks) {
+    const std::string part = home.downloads() + "film.avi.part";
+    File::ensureDirectory(part);
+    const std::string bytes(1000, 'f');
+    writeFile(part, bytes);
+    const std::string state = VirtualFileSerializer::InfoFile(tth(1));
+    File::ensureDirectory(state);
+    const std::string whole = SimpleXML::utf8Header + "<File tth=\"" + tth(1).toBase32() +
+                              "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"100\"/>"
+                              "<Chunk offset=\"300\" size=\"200\"/><Chunk offset=\"600\" size=\"100\"/>"
+                              "</Chunks></File>";
+    const std::string cut = whole.substr(0, whole.find("\"600\"") + 3);
+    writeFile(state, cut);
+    writeQueue(entry(tth(1).toBase32(), "1000", home.downloads(), "film.avi", "normal", "1"));
+
+    testing::internal::CaptureStderr();
+    auto list = load();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(names(*list), (std::vector<std::string>{"film.avi:normal"}));
+    ASSERT_TRUE(list->Get(tth(1)));
+    EXPECT_EQ(list->Get(tth(1))->downloadedSize(), 300u);
+    EXPECT_EQ(readFile(part), bytes);
+    EXPECT_EQ(readFile(state + ".bad"), cut);
+    EXPECT_NE(said.find(state), std::string::npos) << said;
+    EXPECT_EQ(fileEntries().size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/hub/HubTestSupport.h"
+#include "netcore/UDPBufferedSocket.h"
 #include "search/HubClientSearchLink.h"
 #include "support/NmdcTestHub.h"
 
@@ -77,6 +78,81 @@ TEST_F(SearchOverHubTest, SearchGoesOutThroughTheHubAndItsResultsComeBack) {
         return hub->getSearchResultReceiver() == nullptr &&
                udp.getSearchResultReceiver() == nullptr;
     }));
+}
+
+// A UDP socket on 127.0.0.2: another sender address on the loopback.
+class SecondAddressPeer : public hub_test::UdpPeer {
+public:
+    SecondAddressPeer() {
+        ::close(fd);
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(0);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+};
+
+// Datagrams full of matching $SR lines under ever new nicks, all from one
+// address, while a search runs: the search keeps what one address may
+// give it, and a user at another address still gets through.
+TEST_F(SearchOverHubTest, AFloodOfResultDatagramsFromOneAddressIsBounded) {
+    if (!TestHub::available())
+        GTEST_SKIP() << TestHub::PYTHON << " is not installed";
+    TestHub server;
+    ASSERT_TRUE(server.started());
+    setHub(server.port(), NICK);
+    start();
+    ASSERT_TRUE(announced());
+    const std::string id = onLoop([this] {
+        manager->Start(&poller);
+        return manager->CustomSearch("ANY", "film", "ignored", true);
+    });
+    ASSERT_TRUE(waitOnLoop([&] { return manager->GetRequestState(id) == SearchRequest::CURRENT; }));
+    const uint16_t port = onLoop([this] { return udp.getUDPPort(); });
+
+    // Batches small enough for the socket's receive buffer; each ends with
+    // a port-check datagram, and the next batch waits until it was read, so
+    // every datagram before it was handled.
+    const int BATCHES = 20;
+    const int DATAGRAMS = 10;
+    const int LINES = 30;
+    hub_test::UdpPeer flooder;
+    for (int batch = 0; batch < BATCHES; ++batch) {
+        for (int d = 0; d < DATAGRAMS; ++d) {
+            std::string datagram;
+            for (int line = 0; line < LINES; ++line) {
+                const std::string n = std::to_string(batch) + "_" + std::to_string(d) + "_" + std::to_string(line);
+                datagram += "$SR u" + n + " share\\film" + n + ".avi\x05" + "100 1/1\x05TTH:" + TTH_TEXT +
+                            " (127.0.0.1:411)|";
+            }
+            ASSERT_LE(datagram.size(), UDPBufferedSocket::DATAGRAM_MAX);
+            ASSERT_TRUE(flooder.sendTo(port, datagram));
+        }
+        // A port-check text is 36 characters.
+        std::string mark = "batch" + std::to_string(batch);
+        mark.resize(36, '_');
+        ASSERT_TRUE(flooder.sendTo(port, "$PC " + mark + "|"));
+        ASSERT_TRUE(waitOnLoop([&] {
+            return !checker.udpData.empty() && checker.udpData.back() == mark;
+        }));
+    }
+    const size_t kept = onLoop([&] { return manager->GetSearchResults(id, 0).size(); });
+    EXPECT_EQ(kept, SearchRequest::MAX_RESULTS_PER_ADDRESS);
+
+    SecondAddressPeer other;
+    ASSERT_TRUE(other.bound);
+    ASSERT_TRUE(other.sendTo(port, "$SR carol share\\film.avi\x05" "100 1/1\x05TTH:" + TTH_TEXT +
+                                       " (127.0.0.1:411)|"));
+    std::vector<SearchResult> late;
+    ASSERT_TRUE(waitOnLoop([&] {
+        for (SearchResult& r : manager->GetSearchResults(id, 0))
+            late.push_back(r);
+        return !late.empty();
+    }));
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].getAnswerNick(), "carol");
+    EXPECT_EQ(late[0].getSenderIp(), "127.0.0.2");
+    ASSERT_TRUE(runner.call([this] { manager->Stop(); }));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "search/SearchManager.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -303,7 +304,6 @@ TEST_F(SearchManagerTest, ResultsAreMarkedValidByWhatWasAskedFor) {
         {"cyrillic, any case", false, "\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc",
          "d\\\xd1\x84\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc.avi", TTH_B, true},
         {"TTH search, same TTH, any name", true, TTH_A, "dir\\anything.avi", TTH_A, true},
-        {"TTH search, other TTH", true, TTH_A, "dir\\" + TTH_A + ".avi", TTH_B, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,16 +318,121 @@ TEST_F(SearchManagerTest, ResultsAreMarkedValidByWhatWasAskedFor) {
     }
 }
 
-TEST_F(SearchManagerTest, LateResultIsCreditedToTheNextCurrentSearch) {
+// Anyone can send $SR lines; only those that answer the running search are
+// kept: a TTH search wants its TTH, a name search every word of its pattern
+// somewhere in the result's path.
+TEST_F(SearchManagerTest, ResultsThatDoNotAnswerTheRunningSearchAreDropped) {
+    const struct {
+        const char* what;
+        bool tthSearch;
+        std::string pattern;
+        std::string resultName;
+        std::string resultTTH;
+    } cases[] = {
+        {"another name", false, "film", "share\\notes.txt", TTH_B},
+        {"one word of two missing", false, "big film", "share\\big.avi", TTH_B},
+        {"a TTH search, another TTH", true, TTH_A, "dir\\" + TTH_A + ".avi", TTH_B},
+        {"a TTH search, a folder", true, TTH_A, "dir\\" + TTH_A, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = c.tthSearch ? manager->SearchTTH(TTHValue(c.pattern), "x", true)
+                                           : manager->CustomSearch("ANY", c.pattern, "x", true);
+        ASSERT_TRUE(tickUntilCurrent(id));
+        SearchResult r = result(c.resultName, c.resultTTH.empty() ? std::string(39, 'A') : c.resultTTH);
+        if (c.resultTTH.empty())
+            r.setType(Path::TYPE_DIR);
+        manager->SearchResultReceived(r);
+        EXPECT_TRUE(manager->GetSearchResults(id, 0).empty());
+        manager->DeleteSearchRequest(id);
+    }
+}
+
+TEST_F(SearchManagerTest, ResultsWithEveryWordOfThePatternAreKeptAsBadResults) {
+    const std::string id = passive("big film");
+    ASSERT_TRUE(tickUntilCurrent(id));
+    manager->SearchResultReceived(result("Films\\BIG.avi"));
+    manager->SearchResultReceived(result("share\\Big Film.avi"));
+    const std::vector<SearchResult> got = manager->GetSearchResults(id, 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_FALSE(got[0].getValid());
+    EXPECT_TRUE(got[1].getValid());
+}
+
+TEST_F(SearchManagerTest, LateResultOfAFinishedSearchIsNotCreditedToTheNextOne) {
     const std::string first = passive("first");
     const std::string second = passive("second");
     tickUntil(now + 32);
     ASSERT_EQ(manager->GetRequestState(second), SearchRequest::CURRENT);
     manager->SearchResultReceived(result("first.avi"));
+    manager->SearchResultReceived(result("second.avi"));
     const std::vector<SearchResult> got = manager->GetSearchResults(second, 0);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_FALSE(got[0].getValid());
+    ASSERT_EQ(names(got), std::vector<std::string>{"second.avi"});
     EXPECT_EQ(manager->GetRequestState(first), SearchRequest::FINISHED);
+}
+
+// What a flood of matching $SR lines during one search can make the engine
+// keep, and the /search/get answer built from it, stay bounded; the caps
+// per nick and per UDP sender address leave room for the other users.
+TEST_F(SearchManagerTest, AFloodOfResultsIsBoundedPerSearchPerNickAndPerAddress) {
+    const std::string id = passive("film");
+    ASSERT_TRUE(tickUntilCurrent(id));
+    auto flood = [&](size_t count, const std::string& nickPrefix, bool oneNick, const std::string& address,
+                     size_t nameLength) {
+        for (size_t i = 0; i < count; ++i) {
+            std::string name = "share\\film" + std::to_string(i) + ".avi";
+            name.resize(std::max(name.size(), nameLength), 'x');
+            SearchResult r = result(name, TTH_A, oneNick ? nickPrefix : nickPrefix + std::to_string(i));
+            r.setSenderIp(address);
+            manager->SearchResultReceived(r);
+        }
+    };
+    auto held = [&](const std::string& nick) {
+        size_t n = 0;
+        for (const SearchResult& r : manager->GetSearchResults(id, 0))
+            n += r.getAnswerNick() == nick ? 1 : 0;
+        return n;
+    };
+
+    flood(500, "one", true, "", 0);
+    EXPECT_EQ(held("one"), SearchRequest::MAX_RESULTS_PER_NICK);
+
+    flood(5000, "udp", false, "10.0.0.9", 0);
+    size_t fromAddress = 0;
+    for (const SearchResult& r : manager->GetSearchResults(id, 0))
+        fromAddress += r.getSenderIp() == "10.0.0.9" ? 1 : 0;
+    EXPECT_EQ(fromAddress, SearchRequest::MAX_RESULTS_PER_ADDRESS);
+
+    // Others still get in, up to the cap of the whole search.
+    flood(100000, "hub", false, "", 0);
+    ASSERT_EQ(manager->GetRequestState(id), SearchRequest::CURRENT);
+    const std::string answer = manager->RequestSearchResults(id, 0);
+    size_t answered = 0;
+    for (size_t at = answer.find("<Result>"); at != std::string::npos; at = answer.find("<Result>", at + 1))
+        ++answered;
+    EXPECT_EQ(answered + SearchRequest::MAX_RESULTS_PER_NICK + SearchRequest::MAX_RESULTS_PER_ADDRESS,
+              SearchRequest::MAX_RESULTS);
+    EXPECT_LT(answer.size(), SearchRequest::MAX_RESULTS * 400);
+    EXPECT_TRUE(manager->GetSearchResults(id, 0).empty());
+}
+
+TEST_F(SearchManagerTest, LongResultNamesAreBoundedByTheBytesTheSearchKeeps) {
+    const std::string id = passive("film");
+    ASSERT_TRUE(tickUntilCurrent(id));
+    for (size_t i = 0; i < 2000; ++i) {
+        std::string name = "share\\film" + std::to_string(i) + ".avi";
+        name.resize(4000, 'x');
+        manager->SearchResultReceived(result(name, TTH_A, "n" + std::to_string(i)));
+    }
+    const std::vector<SearchResult> got = manager->GetSearchResults(id, 0);
+    const size_t kept = got.size();
+    size_t bytes = 0;
+    for (const SearchResult& r : got)
+        bytes += SearchRequest::footprint(r);
+    EXPECT_LE(bytes, SearchRequest::MAX_RESULT_BYTES);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, SearchRequest::MAX_RESULTS);
+    EXPECT_GT(bytes + SearchRequest::footprint(got.back()), SearchRequest::MAX_RESULT_BYTES);
 }
 
 class CountingListener : public SearchManagerListener {
@@ -343,7 +448,8 @@ TEST_F(SearchManagerTest, ListenersHearEveryCreditedResult) {
     passive("film");
     tickUntil(now + 1);
     manager->SearchResultReceived(result("a\\film.avi"));
-    manager->SearchResultReceived(result("a\\other.avi"));
+    manager->SearchResultReceived(result("film\\other.avi"));
+    manager->SearchResultReceived(result("a\\other.avi")); // unrelated: dropped
     manager->removeListener(&listener);
     ASSERT_EQ(listener.seen.size(), 2u);
     EXPECT_TRUE(listener.seen[0].getValid());
@@ -361,7 +467,8 @@ TEST_F(SearchManagerTest, SearchResultsDocument) {
     folder.setResultName("share\\Film Folder");
     folder.setAnswerNick("carol");
     manager->SearchResultReceived(result("share\\Film <1> & more.avi", TTH_A, "alice"));
-    manager->SearchResultReceived(result("share\\notes.txt", TTH_B, "bob"));
+    manager->SearchResultReceived(result("films\\notes.txt", TTH_B, "bob"));
+    manager->SearchResultReceived(result("share\\notes.txt", TTH_B, "eve")); // unrelated
     manager->SearchResultReceived(folder);
     manager->SearchResultReceived(result("share\\film.mp3", TTH_B, "dave"));
 

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include "File.h"
+#include "NmdcCharset.h"
 #include "SimpleXML.h"
+#include "Text.h"
 #include "search/Search.h"
 #include "share/ShareItem.h"
 #include "share/ShareTestSupport.h"
@@ -87,10 +89,11 @@ protected:
 
     std::map<std::string, std::string> listed() { return listing(tree->getFileList()); }
 
+    // Searched as a hub passes it on: blanks as "$", in the hubs' code page.
     bool shared(const std::string& virtualPath) {
         std::string pattern = Path::getFileName(virtualPath);
         std::replace(pattern.begin(), pattern.end(), ' ', '$');
-        for (const auto& hit : tree->Find(pattern, Search::TYPE_ANY)) {
+        for (const auto& hit : tree->Find(NmdcCharset::fromUtf8(pattern), Search::TYPE_ANY)) {
             if (hit.virtualPath == virtualPath)
                 return true;
         }
@@ -218,15 +221,59 @@ TEST_F(ShareTreeTest, BrokenElementsOfTheShareFileAreLeftOut) {
     EXPECT_EQ((std::set<std::string>{"Good/", "Good/kept"}), paths(listed()));
 }
 
+// A share file that cannot be read gives an empty share, but is copied
+// aside and reported first: the next change writes over it.
 TEST_F(ShareTreeTest, MissingOrMalformedShareFileGivesAnEmptyShare) {
     const std::string contents[] = {"", "not xml at all", "<Shares><Dir name=\"x\" path=\"/x/\">",
                                     "<Other/>", std::string("\0\xff\xfe", 3)};
     EXPECT_TRUE(tree->List().empty());
+    EXPECT_FALSE(File::exists(shareFile() + ".bad"));
+    put("new/n.txt", "n");
     for (const std::string& content : contents) {
+        SCOPED_TRACE(content);
         writeFile(shareFile(), content);
+        testing::internal::CaptureStderr();
         reload();
-        EXPECT_TRUE(tree->List().empty()) << content;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(tree->List().empty());
         EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", tree->getFileList());
+        EXPECT_NE(std::string::npos, said.find(shareFile())) << said;
+        EXPECT_EQ(content, readFile(shareFile() + ".bad"));
+
+        ASSERT_TRUE(tree->Add("Added", file("new/n.txt"), TTHValue("QRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVW"), 1));
+        EXPECT_NE(std::string::npos, readFile(shareFile()).find("Added"));
+        EXPECT_EQ(content, readFile(shareFile() + ".bad"));
+        ::unlink((shareFile() + ".bad").c_str());
+    }
+}
+
+// Hubs pass searches on in cp1251, as every NMDC client on a Russian hub
+// sends them; the index holds UTF-8 names.
+TEST_F(ShareTreeTest, CyrillicSearchesInTheHubsCodePageFindNamesInAnyCase) {
+    Text::initialize(); // what the engine does at start: Cyrillic letters lower-case
+    put("films/\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc.avi", "1");                  // Фильм.avi
+    put("films/\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\x93\xd0\xbe\xd0\xb4.txt", "2"); // Новый Год.txt
+    put("films/other.avi", "3");
+    ASSERT_TRUE(tree->Add("Films", folder("films")));
+    tree->Update(T0);
+
+    const struct {
+        const char* utf8Pattern;
+        const char* found;
+    } cases[] = {
+        {"\xd1\x84\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc", "Films/\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc.avi"}, // фильм
+        {"\xd0\xa4\xd0\x98\xd0\x9b\xd0\xac\xd0\x9c", "Films/\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc.avi"}, // ФИЛЬМ
+        {"\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc", "Films/\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc.avi"}, // Фильм
+        {"\xd0\xbd\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9$\xd0\x93\xd0\x9e\xd0\x94", // новый$ГОД
+         "Films/\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\x93\xd0\xbe\xd0\xb4.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8Pattern);
+        const std::string cp1251 = NmdcCharset::fromUtf8(c.utf8Pattern);
+        ASSERT_NE(cp1251, c.utf8Pattern);
+        const auto hits = tree->Find(cp1251, Search::TYPE_ANY);
+        ASSERT_EQ(1u, hits.size());
+        EXPECT_EQ(c.found, hits[0].virtualPath);
     }
 }
 

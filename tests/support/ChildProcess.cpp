@@ -1,10 +1,12 @@
 #include "support/ChildProcess.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,17 +70,34 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
 }
 
 bool ChildProcess::writeLine(const std::string& line) {
+    return writeInput(line + "\n");
+}
+
+bool ChildProcess::writeInput(const std::string& bytes) {
     if (inFd < 0)
         return false;
-    const std::string text = line + "\n";
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(inFd, text.data() + written, text.size() - written);
-        if (n <= 0)
-            return false;
-        written += static_cast<size_t>(n);
+    // A child that has gone would raise SIGPIPE in the whole test program:
+    // blocked on this thread for the write, and a pending one taken back.
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(inFd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<size_t>(wrote);
     }
-    return true;
+    if (done < bytes.size()) {
+        const timespec none = {0, 0};
+        ::sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return done == bytes.size();
 }
 
 void ChildProcess::signal(int number) {

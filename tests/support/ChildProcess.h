@@ -35,6 +35,9 @@ public:
 
     // Writes line and "\n" to the child's input; false when it is closed.
     bool writeLine(const std::string& line);
+    // Writes the bytes to the child's input; false when they did not all
+    // go (the child closed its input or ended).
+    bool writeInput(const std::string& bytes);
 
     void signal(int number);
     // The wait status once the child has ended, or -1 when it had not by the

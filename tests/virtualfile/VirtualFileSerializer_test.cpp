@@ -124,6 +124,8 @@ TEST_F(VirtualFileSerializerTest, ChunksSurviveARestartAndTheStateFileIsExact) {
     EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()), 0));
 }
 
+// A state file that cannot be used as it stands is copied aside and reported
+// before anything replaces it; the chunks it still vouches for are kept.
 TEST_F(VirtualFileSerializerTest, LoadTakesOnlyChunksThatCanBeOnDisk) {
     enum Fate { KEPT, REMOVED, REWRITTEN };
     struct LoadCase {
@@ -132,6 +134,7 @@ TEST_F(VirtualFileSerializerTest, LoadTakesOnlyChunksThatCanBeOnDisk) {
         uint64_t dataSize;
         Ranges loaded;
         Fate fate;
+        bool keptAside;
     };
     const std::string own = tth(1).toBase32();
     auto doc = [&](const std::string& aTTH, const std::string& aSize, const std::string& aChunks) {
@@ -141,48 +144,70 @@ TEST_F(VirtualFileSerializerTest, LoadTakesOnlyChunksThatCanBeOnDisk) {
         return "<Chunk offset=\"" + aOffset + "\" size=\"" + aSize + "\"/>";
     };
     const std::string size = "<Size>1000</Size>";
+    const std::string three = doc(own, size, chunk("0", "100") + chunk("200", "100") + chunk("400", "100"));
+    const std::string cutInThird = three.substr(0, three.find("\"400\"") + 3);
+    const std::string cutInSize = three.substr(0, three.find("<Size>") + 8);
+    std::string garbled = three;
+    garbled[garbled.find("\"200\"")] = '<';
     const LoadCase cases[] = {
         {"chunks as listed",
          doc(own, size, chunk("0", "100") + chunk("200", "100")),
          SIZE,
          {{0, 100}, {200, 100}},
-         KEPT},
-        {"another file's TTH", doc(tth(2).toBase32(), size, chunk("0", "100")), SIZE, {}, REMOVED},
-        {"Size 0 for 1000 bytes", doc(own, "<Size>0</Size>", chunk("0", "100")), SIZE, {}, REMOVED},
-        {"no Size element", doc(own, "", chunk("0", "100")), SIZE, {{0, 100}}, KEPT},
+         KEPT,
+         false},
+        {"another file's TTH", doc(tth(2).toBase32(), size, chunk("0", "100")), SIZE, {}, REMOVED, true},
+        {"Size 0 for 1000 bytes", doc(own, "<Size>0</Size>", chunk("0", "100")), SIZE, {}, REMOVED, true},
+        {"no Size element", doc(own, "", chunk("0", "100")), SIZE, {{0, 100}}, KEPT, false},
         {"a chunk of size 0 is skipped",
          doc(own, size, chunk("0", "100") + chunk("100", "0") + chunk("300", "50")),
          SIZE,
          {{0, 100}, {300, 50}},
-         KEPT},
+         KEPT,
+         false},
         {"overlapping chunks",
          doc(own, size, chunk("0", "100") + chunk("50", "100") + chunk("300", "100")),
          SIZE,
          {{0, 100}, {300, 100}},
-         REWRITTEN},
+         REWRITTEN,
+         true},
         {"chunk past the file's end",
          doc(own, size, chunk("0", "100") + chunk("950", "100")),
          SIZE,
          {{0, 100}},
-         REWRITTEN},
+         REWRITTEN,
+         true},
         {"huge chunk wrapping around",
          doc(own, size, chunk("0", "100") + chunk("500", "18446744073709551615")),
          SIZE,
          {{0, 100}},
-         REWRITTEN},
+         REWRITTEN,
+         true},
         {"chunk past the data file's end",
          doc(own, size, chunk("0", "100") + chunk("400", "200")),
          500,
          {{0, 100}},
-         REWRITTEN},
+         REWRITTEN,
+         true},
         {"offset that is no number",
          doc(own, size, chunk("x", "100") + chunk("0", "100")),
          SIZE,
          {{0, 100}},
-         REWRITTEN},
-        {"no Chunks element", "<File tth=\"" + own + "\">" + size + "</File>", SIZE, {}, KEPT},
-        {"not XML", "<File tth=", SIZE, {}, REMOVED},
-        {"empty data file", doc(own, size, chunk("0", "100")), 0, {}, REMOVED},
+         REWRITTEN,
+         true},
+        {"no Chunks element", "<File tth=\"" + own + "\">" + size + "</File>", SIZE, {}, KEPT, false},
+        {"cut short inside the third chunk", cutInThird, SIZE, {{0, 100}, {200, 100}}, REWRITTEN, true},
+        {"cut short right after the second chunk",
+         three.substr(0, three.find("<Chunk offset=\"400\"")),
+         SIZE,
+         {{0, 100}, {200, 100}},
+         REWRITTEN,
+         true},
+        {"cut short inside Size", cutInSize, SIZE, {}, REMOVED, true},
+        {"garbled inside a chunk", garbled, SIZE, {}, REMOVED, true},
+        {"not XML", "<File tth=", SIZE, {}, REMOVED, true},
+        {"nothing but the header", "", SIZE, {}, REMOVED, true},
+        {"empty data file", doc(own, size, chunk("0", "100")), 0, {}, REMOVED, false},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +217,9 @@ TEST_F(VirtualFileSerializerTest, LoadTakesOnlyChunksThatCanBeOnDisk) {
         writeState(c.body);
         const std::string before = readFile(stateFile());
 
+        ::testing::internal::CaptureStderr();
         auto file = open();
+        const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(chunksOf(*file), c.loaded);
         uint64_t total = 0;
         for (const auto& range : c.loaded)
@@ -210,8 +237,20 @@ TEST_F(VirtualFileSerializerTest, LoadTakesOnlyChunksThatCanBeOnDisk) {
             EXPECT_EQ(listedChunks(stateFile()), c.loaded);
             break;
         }
+        const std::string aside = stateFile() + ".bad";
+        if (c.keptAside) {
+            EXPECT_EQ(readFile(aside), before);
+            EXPECT_NE(said.find(stateFile()), std::string::npos) << said;
+        } else {
+            EXPECT_FALSE(exists(aside));
+            EXPECT_EQ(said, "");
+        }
+        // The data file is left as it was: what is not listed is fetched
+        // again into it.
+        EXPECT_EQ(readFile(dataPath().nativePath()), std::string(data.begin(), data.end()));
         file.reset();
         ::unlink(stateFile().c_str());
+        ::unlink(aside.c_str());
     }
 }
 

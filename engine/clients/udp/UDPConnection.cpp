@@ -22,11 +22,16 @@ UDPConnection::~UDPConnection() = default;
 
 void UDPConnection::timeoutOccurred() {}
 
-// The same result as a $SR through the hub.
+// The same result as a $SR through the hub, with the address it came from
+// so that the search manager can bound what one sender gets stored.
 void UDPConnection::SR(IParser::ParsedCommandBase* command) {
-    if (SearchResultReceiver* receiver = udpClient->getSearchResultReceiver())
-        receiver->SearchResultReceived(
-            HubConnection::makeSearchResult(*static_cast<DCParser::SRCommand*>(command)));
+    SearchResultReceiver* receiver = udpClient->getSearchResultReceiver();
+    if (!receiver)
+        return;
+    SearchResult result =
+        HubConnection::makeSearchResult(*static_cast<DCParser::SRCommand*>(command));
+    result.setSenderIp(lastSender().toStr(false));
+    receiver->SearchResultReceived(result);
 }
 
 void UDPConnection::PortCheckerResponse(IParser::ParsedCommandBase* command) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+// What the engine does with one of its own files that exists but cannot be
+// read back ("conf.xml", "share.xml", "downloads.xml", a chunk state file):
+// it keeps a copy beside it under the name followed by ".bad" before anything
+// can replace it, and says so on stderr, so that the user's settings, share
+// and queue are never lost without a word. Any thread; no shared state.
+class UnreadableFile {
+public:
+    static const char* const ASIDE_SUFFIX; // ".bad"
+
+    // Copies aPath to aPath + ASIDE_SUFFIX (replacing an older copy) and
+    // writes one line naming the file, the reason and what happens next to
+    // stderr. False when the copy could not be made; the line says so.
+    static bool keepAside(const std::string& aPath, const std::string& aReason,
+                          const std::string& aConsequence);
+};
