@@ -6,8 +6,11 @@
 // peer answers with $ADCSND and raw bytes; as any other nick it is uploaded
 // to and may ask for the shared file, the empty file or the file list.
 //
-// Switches (second byte): bit 0 turns uploads off for the run, bit 1 lets
-// the connection's pending time-out fire once the input is spent. Then the
+// Switches (second byte): bit 0 turns uploads off for the run, bit 2 turns
+// them off (as the API does) once half the input is sent, bit 3 limits the
+// upload speed so that an upload is still running (waiting for its next
+// send) while the rest arrives, bit 1 lets the connection's pending
+// time-out fire once the input is spent. Then the
 // peer goes away and the connection must be deleted, its piece released
 // and its upload ended; every run starts from the same state.
 #include "FuzzFeed.h"
@@ -41,6 +44,8 @@ const char* const EMPTY_TTH = "EMPTYQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ";
 const uint64_t DOWNLOAD_SIZE = 2560;
 const int32_t PIECE_SIZE = 1024;
 const size_t SHARED_SIZE = 5000;
+// Bytes per second: a 5000-byte upload takes seconds, far longer than a run.
+const int64_t THROTTLED_SPEED = 1000;
 
 // The download side as the download manager is to a connection: "dl" is a
 // source of the one download, and a connection handed over as downloader
@@ -195,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     fuzz::ReadSizes sizes(input[0]);
     const uint8_t switches = input[1];
     UploadManager::instance()->enable((switches & 1) == 0);
+    Settings::instance()->set(Settings::UPLOAD_SPEED, int64_t{(switches & 8) ? THROTTLED_SPEED : 0});
     w.downloads.reset();
     DCConnection* connection = nullptr;
     {
@@ -204,7 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         connection = w.connection();
         if (!connection)
             fuzz::fail("no connection");
-        peer.send(input + 2, size - 2, sizes);
+        const size_t half = (switches & 4) ? (size - 2) / 2 : size - 2;
+        peer.send(input + 2, half, sizes);
+        if (switches & 4) {
+            UploadManager::instance()->enable(false);
+            peer.settle();
+            peer.send(input + 2 + half, size - 2 - half, sizes);
+        }
         if ((switches & 2) && w.connection() && w.connection()->hasTimeout()) {
             w.connection()->timeoutOccurred();
             peer.settle();
