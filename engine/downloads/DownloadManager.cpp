@@ -227,6 +227,20 @@ Download* DownloadManager::addDownload(const TTHValue& aTTH, uint64_t aSize,
 Download* DownloadManager::addDownload(const TTHValue& aTTH, uint64_t aSize,
                                        const std::string& aName,
                                        Download::DownloadPriority aPriority, bool aMemoryOnly) {
+    std::string ignored;
+    return makeDownload(aTTH, aSize, aName, aPriority, aMemoryOnly, ignored);
+}
+
+Download* DownloadManager::addDownload(const TTHValue& aTTH, uint64_t aSize,
+                                       const std::string& aName,
+                                       Download::DownloadPriority aPriority, std::string& aError) {
+    return makeDownload(aTTH, aSize, aName, aPriority, false, aError);
+}
+
+Download* DownloadManager::makeDownload(const TTHValue& aTTH, uint64_t aSize,
+                                        const std::string& aName,
+                                        Download::DownloadPriority aPriority, bool aMemoryOnly,
+                                        std::string& aError) {
     assert(!queue.Get(aTTH) && "the caller looks first");
     if (queue.Get(aTTH) || aSize == 0)
         return nullptr;
@@ -255,9 +269,11 @@ Download* DownloadManager::addDownload(const TTHValue& aTTH, uint64_t aSize,
             if (download->isError())
                 download->Priority(Download::PRIORITY_PAUSE);
         }
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        aError = e.what();
         return nullptr;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc& e) {
+        aError = e.what();
         return nullptr;
     }
     queue.Add(download);

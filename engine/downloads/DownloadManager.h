@@ -110,6 +110,11 @@ public:
                           Download::DownloadPriority aPriority);
     Download* addDownload(const TTHValue& aTTH, uint64_t aSize, const std::string& aName,
                           Download::DownloadPriority aPriority, bool aMemoryOnly);
+    // Kept on disk, as the first form. When the download could not be made
+    // (its folder or data file cannot be created) aError says why; a null
+    // result with aError left empty means the file is complete already.
+    Download* addDownload(const TTHValue& aTTH, uint64_t aSize, const std::string& aName,
+                          Download::DownloadPriority aPriority, std::string& aError);
     void delDownload(const TTHValue& aTTH);
     Download* getDownload(const TTHValue& aTTH) const override { return queue.Get(aTTH); }
     void setDownloadPriority(const TTHValue& aTTH, Download::DownloadPriority aPriority);
@@ -164,6 +169,8 @@ private:
     int64_t nowSeconds() const { return now().tv_sec; }
     HubAccess defaultHubAccess() const;
 
+    Download* makeDownload(const TTHValue& aTTH, uint64_t aSize, const std::string& aName,
+                           Download::DownloadPriority aPriority, bool aMemoryOnly, std::string& aError);
     void stepDownload(Download* aDownload);
     void tryToSearchAlternatives(Download* aDownload);
     void _searchAlternatives(Download* aDownload);

@@ -235,18 +235,25 @@ void Poller::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void
     auto* entry = static_cast<Listener*>(arg);
     ClientBase* client = entry->client;
     Poller* poller = entry->poller;
-    guarded([&] {
-        bufferevent* bev = bufferevent_socket_new(poller->base.get(), fd, BEV_OPT_CLOSE_ON_FREE);
-        if (!bev) {
-            evutil_closesocket(fd);
-            return;
-        }
-        if (!client->Connected(bev)) {
-            bufferevent_free(bev);
-            return;
-        }
-        startConnection(bev, client);
-    });
+    guarded([&] { poller->AddConnection(fd, client); });
+}
+
+bool Poller::AddConnection(evutil_socket_t fd, ClientBase* client) {
+    if (evutil_make_socket_nonblocking(fd) != 0) {
+        evutil_closesocket(fd);
+        return false;
+    }
+    bufferevent* bev = bufferevent_socket_new(base.get(), fd, BEV_OPT_CLOSE_ON_FREE);
+    if (!bev) {
+        evutil_closesocket(fd);
+        return false;
+    }
+    if (!client->Connected(bev)) {
+        bufferevent_free(bev);
+        return false;
+    }
+    startConnection(bev, client);
+    return true;
 }
 
 void Poller::on_accept_error(evconnlistener* listener, void* arg) {
@@ -282,8 +289,15 @@ int Poller::AddUDPListener(int ip, uint16_t port, ClientBase* client) {
     if (fd < 0)
         return -1;
     sockaddr_in sin = ipv4Address(static_cast<uint32_t>(ip), port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 ||
-        evutil_make_socket_nonblocking(fd) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return AddUDPSocket(fd, client);
+}
+
+int Poller::AddUDPSocket(int fd, ClientBase* client) {
+    if (evutil_make_socket_nonblocking(fd) != 0) {
         ::close(fd);
         return -1;
     }

@@ -117,6 +117,16 @@ public:
     // Binds a UDP socket and hands its read event to the client's Connected.
     // Returns the descriptor, or -1 (nothing left open).
     int AddUDPListener(int ip, uint16_t port, ClientBase* client);
+    // The same for a datagram socket made elsewhere (one end of a
+    // socketpair in the fuzz programs); the descriptor is taken over, and
+    // closed on failure.
+    int AddUDPSocket(int fd, ClientBase* client);
+
+    // A connected stream socket made elsewhere becomes the client's
+    // connection, as an accepted one does; the descriptor is taken over,
+    // and closed on failure. The fuzz programs feed connections through
+    // one end of a socketpair this way.
+    bool AddConnection(evutil_socket_t fd, ClientBase* client);
 
     // Resolves the host (IPv4, synchronous on the calling thread) and starts
     // a connect to its first address. Null when the name does not resolve or

@@ -270,3 +270,46 @@ TEST(PollerTest, DeclinedConnectionIsClosedAndLeavesNothingBehind) {
     EXPECT_EQ(server.accepted, 0);
     EXPECT_EQ(server.connectionCount(), 0u);
 }
+
+// A stream socket made elsewhere (one end of a socketpair) becomes the
+// client's connection exactly as an accepted one does: initialized, its
+// commands dispatched and answered, and deleted once the peer goes.
+TEST(PollerTest, AdoptedStreamSocketIsServedLikeAnAcceptedConnection) {
+    Poller poller;
+    RecordingClient client(&poller);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_TRUE(poller.AddConnection(fds[0], &client));
+    ASSERT_NE(client.last, nullptr);
+    EXPECT_EQ(client.last->initialized, 1);
+
+    const std::string request = "echo hi\n";
+    ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    ASSERT_TRUE(pumpUntil(poller, [&] {
+        char buffer[64];
+        const ssize_t got = ::recv(fds[1], buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got > 0)
+            answer.append(buffer, static_cast<size_t>(got));
+        return answer == request;
+    }));
+
+    ::close(fds[1]);
+    ASSERT_TRUE(pumpUntil(poller, [&] { return client.connectionCount() == 0; }));
+    ASSERT_EQ(client.deleted.size(), 1u);
+    EXPECT_EQ(client.deleted[0].reason, "Disconnect");
+    EXPECT_EQ(client.deleted[0].commands, std::vector<std::string>{"echo hi"});
+}
+
+TEST(PollerTest, DeclinedAdoptedSocketIsClosed) {
+    Poller poller;
+    RecordingClient client(&poller);
+    client.decline = true;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_FALSE(poller.AddConnection(fds[0], &client));
+    // libevent closes a freed bufferevent's socket from its loop.
+    EXPECT_TRUE(pumpUntil(poller, [&] { return peerSeesEof(fds[1]); }));
+    EXPECT_EQ(client.connectionCount(), 0u);
+    ::close(fds[1]);
+}

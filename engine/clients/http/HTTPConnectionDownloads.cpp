@@ -5,6 +5,7 @@
 
 #include "File.h"
 #include "Path.h"
+#include "SimpleXML.h"
 #include "TTHValue.h"
 #include "downloads/DownloadInfo.h"
 #include "downloads/DownloadManager.h"
@@ -74,8 +75,22 @@ void HTTPConnection::DownloadAdd(HTTPParser::HTTPCommand* command, HTTPRequest* 
         }
         downloads->delCompletedDownload(tth);
     }
-    const bool added = downloads->addDownload(tth, size, name, Download::PRIORITY_NORMAL) != nullptr;
-    request->statusCode = added ? StatusCode::OK_200 : StatusCode::CONFLICT_409;
+    std::string error;
+    if (downloads->addDownload(tth, size, name, Download::PRIORITY_NORMAL, error)) {
+        request->statusCode = StatusCode::OK_200;
+        return;
+    }
+    if (error.empty()) {
+        // Complete already: the file is open as a complete one.
+        request->statusCode = StatusCode::CONFLICT_409;
+        return;
+    }
+    // Not a file the page has: the download could not be made (a download
+    // folder that cannot be written, for one). The answer says why.
+    request->statusCode = StatusCode::INTERNAL_ERROR_500;
+    SimpleXML xml;
+    xml.addTag("Error", error);
+    setXMLBody(request, xml);
 }
 
 void HTTPConnection::DownloadDel(HTTPParser::HTTPCommand* command, HTTPRequest* request) {

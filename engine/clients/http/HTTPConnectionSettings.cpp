@@ -159,10 +159,16 @@ StatusCode::Code changePort(ClientManager* registry, const ApiSetting& setting, 
         return StatusCode::OK_200;
     case PortChange::FAILED:
         return StatusCode::INTERNAL_ERROR_500;
-    case PortChange::MOVED:
-        recheckPort(registered<HubClient>(registry), tcp,
-                    tcp ? dc->getTCPPort() : udp->getUDPPort());
+    case PortChange::MOVED: {
+        const uint16_t bound = tcp ? dc->getTCPPort() : udp->getUDPPort();
+        recheckPort(registered<HubClient>(registry), tcp, bound);
+        // A taken port makes the socket fall back to a free one: that one
+        // is announced, so that one is stored and shown. 0 stays 0 (any
+        // free port at the next start).
+        if (port != 0)
+            port = bound;
         break;
+    }
     case PortChange::STORE:
         break;
     }
@@ -200,6 +206,16 @@ bool storePlainValue(const ApiSetting& setting, const std::string& value) {
     default:
         return false;
     }
+}
+
+// The "Settings" document holding one setting's current value.
+std::string oneSetting(const ApiSetting& setting) {
+    SimpleXML xml;
+    xml.addTag("Settings");
+    xml.stepIn();
+    xml.addTag(setting.name, valueText(setting));
+    xml.stepOut();
+    return SimpleXML::utf8Header + xml.toXML();
 }
 
 } // namespace
@@ -240,8 +256,15 @@ void HTTPConnection::SettingsSet(HTTPParser::HTTPCommand* command, HTTPRequest* 
         return;
     }
     // A failed save keeps the new value in effect until the engine stops.
-    request->statusCode =
-        Settings::instance()->save() ? StatusCode::OK_200 : StatusCode::INTERNAL_ERROR_500;
+    if (!Settings::instance()->save()) {
+        request->statusCode = StatusCode::INTERNAL_ERROR_500;
+        return;
+    }
+    request->statusCode = StatusCode::OK_200;
+    // The port stored may not be the one asked for (it was taken): the
+    // answer names the one in effect.
+    if (setting->kind == Kind::TCP_PORT || setting->kind == Kind::UDP_PORT)
+        setXMLBody(request, oneSetting(*setting));
 }
 
 void HTTPConnection::SettingsGet(HTTPParser::HTTPCommand* command, HTTPRequest* request) {
@@ -250,11 +273,6 @@ void HTTPConnection::SettingsGet(HTTPParser::HTTPCommand* command, HTTPRequest* 
         request->statusCode = StatusCode::BAD_REQUEST_400;
         return;
     }
-    SimpleXML xml;
-    xml.addTag("Settings");
-    xml.stepIn();
-    xml.addTag(setting->name, valueText(*setting));
-    xml.stepOut();
     request->statusCode = StatusCode::OK_200;
-    setXMLBody(request, xml);
+    setXMLBody(request, oneSetting(*setting));
 }

@@ -1,7 +1,10 @@
 #include <cctype>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -184,6 +187,27 @@ TEST_F(HTTPDownloadsTest, AddTakesAFreeName) {
     ASSERT_EQ("200", add(TTH_B, "film.avi"));
     const std::set<std::string> inFolder = entries(file("incoming/"));
     EXPECT_EQ((std::set<std::string>{"film.avi.part", "film(1).avi.part"}), inFolder);
+}
+
+// A download whose file cannot be made is no file the page has: 500 with
+// the reason, never 409, and nothing is queued. A regular file where the
+// download folder should be stops root as well as anyone else.
+TEST_F(HTTPDownloadsTest, AFolderThatCannotHoldTheFileIs500WithTheReason) {
+    const std::string folder = file("incoming");
+    ASSERT_EQ(0, ::rmdir(folder.c_str()));
+    { std::ofstream(folder) << "not a folder"; }
+
+    const Answer refused = get(withToken("/downloads/add?xt=" + xt(TTH_A) + "&dn=a.avi&xl=1000"));
+    EXPECT_EQ("500", refused.statusLine.substr(9, 3));
+    SimpleXML reason;
+    ASSERT_NO_THROW(reason.fromXML(refused.body)) << refused.body;
+    ASSERT_TRUE(reason.findChild("Error")) << refused.body;
+    EXPECT_FALSE(reason.getChildData().empty()) << refused.body;
+    EXPECT_EQ(std::string::npos, get(withToken("/downloads/list")).body.find(TTH_A));
+
+    ASSERT_EQ(0, ::unlink(folder.c_str()));
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    EXPECT_EQ("200", add(TTH_A, "a.avi"));
 }
 
 } // namespace

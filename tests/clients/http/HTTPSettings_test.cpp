@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/dc/DCClient.h"
+#include "clients/udp/UDPClient.h"
 #include "clients/http/HTTPApiTestSupport.h"
 
 namespace http_test {
@@ -43,6 +44,11 @@ protected:
     static uint16_t tcpPortInUse() {
         auto* dc = dynamic_cast<DCClient*>(ClientManager::instance()->getClient(DCClient::NAME));
         return dc ? dc->getTCPPort() : 0;
+    }
+
+    static uint16_t udpPortInUse() {
+        auto* udp = dynamic_cast<UDPClient*>(ClientManager::instance()->getClient(UDPClient::NAME));
+        return udp ? udp->getUDPPort() : 0;
     }
 
     static bool acceptsConnections(uint16_t tcpPort) {
@@ -214,17 +220,37 @@ TEST_F(HTTPSettingsTest, ATCPPortMovesTheListenerAndThePortInUseWritesNothing) {
     EXPECT_EQ(confText(), "marker");
 }
 
-TEST_F(HTTPSettingsTest, ATakenTCPPortIsStoredWhileTheListenerFallsBackToAFreeOne) {
-    uint16_t taken = 0;
-    Fd holder(engine_test::listenOnLoopback(taken));
-    ASSERT_GE(holder.get(), 0);
-    ASSERT_EQ(status("/settings/set?name=TCPPort&value=" + std::to_string(taken)), 200);
-    const uint16_t inUse = tcpPortInUse();
-    EXPECT_NE(inUse, 0);
-    EXPECT_NE(inUse, taken);
-    EXPECT_TRUE(acceptsConnections(inUse));
-    EXPECT_EQ(storedSetting("TCPPort"), std::to_string(taken));
-    EXPECT_EQ(shown("TCPPort"), std::to_string(taken));
+// A taken port makes the socket fall back to a free one, which the engine
+// then announces: that port is what is stored, shown and named in the
+// answer, never the taken one.
+TEST_F(HTTPSettingsTest, ATakenPortIsReplacedByTheFreePortTheSocketFellBackTo) {
+    uint16_t takenTcp = 0;
+    Fd tcpHolder(engine_test::listenOnLoopback(takenTcp));
+    ASSERT_GE(tcpHolder.get(), 0);
+    const uint16_t takenUdp = freeUdpPort();
+    Fd udpHolder(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in udpAddr = engine_test::loopback(takenUdp);
+    ASSERT_EQ(::bind(udpHolder.get(), reinterpret_cast<sockaddr*>(&udpAddr), sizeof(udpAddr)), 0);
+
+    struct Case {
+        const char* name;
+        uint16_t taken;
+        uint16_t (*inUse)();
+    };
+    const Case cases[] = {{"TCPPort", takenTcp, &tcpPortInUse}, {"UDPPort", takenUdp, &udpPortInUse}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = get(withToken(std::string("/settings/set?name=") + c.name + "&value=" +
+                                            std::to_string(c.taken)));
+        ASSERT_EQ(statusOf(answer), 200);
+        const std::string inUse = std::to_string(c.inUse());
+        EXPECT_NE(inUse, "0");
+        EXPECT_NE(inUse, std::to_string(c.taken));
+        EXPECT_EQ(children(answer.body), (Children{{c.name, inUse}}));
+        EXPECT_EQ(storedSetting(c.name), inUse);
+        EXPECT_EQ(shown(c.name), inUse);
+    }
+    EXPECT_TRUE(acceptsConnections(tcpPortInUse()));
 }
 
 TEST_F(HTTPSettingsTest, AUDPPortMovesTheSocketAndThePortInUseWritesNothing) {

@@ -1,0 +1,226 @@
+#pragma once
+
+// What the connection fuzz programs share: cutting an input into reads at
+// points the input chooses, running a Poller one pass at a time until the
+// engine has nothing left to do, feeding a connection through one end of a
+// socketpair (nothing leaves the process), and a private HOME.
+//
+// Input layout of the connection programs: the first byte chooses the read
+// sizes (ReadSizes), the second one carries the program's switches, the
+// rest is what the peer sends.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <ftw.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+
+#include "Settings.h"
+#include "Util.h"
+#include "netcore/ClientBase.h"
+#include "netcore/Poller.h"
+
+namespace fuzz {
+
+// A failure the sanitizers cannot see (a connection that never closes, a
+// loop that never settles): report it and stop, so the input is kept.
+[[noreturn]] inline void fail(const char* what) {
+    std::fprintf(stderr, "fuzz: %s\n", what);
+    std::abort();
+}
+
+// The read sizes an input asks for. The seed's low two bits choose the
+// largest read (16, 128 or 1024 bytes, or all at once); the rest seeds the
+// sizes below it.
+class ReadSizes {
+public:
+    explicit ReadSizes(uint8_t seed) : state(0x9e3779b9u ^ (seed * 0x01000193u)) {
+        static const size_t LARGEST[] = {16, 128, 1024, 0};
+        largest = LARGEST[seed & 3];
+    }
+
+    size_t next(size_t left) {
+        if (largest == 0)
+            return left;
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const size_t size = 1 + state % largest;
+        return size < left ? size : left;
+    }
+
+private:
+    uint32_t state;
+    size_t largest;
+};
+
+// One pass of the loop: whatever is ready runs, nothing waits. The fuzz
+// loops have one priority level, so the pass's exit event cannot starve
+// the connection's events.
+inline void runOnce(Poller& poller) {
+    poller.Exit();
+    poller.Run();
+}
+
+inline bool hasActiveEvents(Poller& poller) {
+    return event_base_get_num_events(poller.getBase(), EVENT_BASE_COUNT_ACTIVE) > 0;
+}
+
+inline bool readable(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN);
+}
+
+// Reads and drops whatever the engine wrote to the peer's end.
+inline void drain(int fd) {
+    char buffer[65536];
+    while (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
+    }
+}
+
+// A stream connection of the client fed through a socketpair: the engine's
+// end becomes the client's connection as an accepted one would, the other
+// end is the peer. What the engine writes is read and dropped.
+class StreamPeer {
+public:
+    // alive: the connection still exists; reading: it still takes input.
+    StreamPeer(Poller& aPoller, ClientBase& client, std::function<bool()> aAlive,
+               std::function<bool()> aReading)
+        : poller(aPoller), alive(std::move(aAlive)), reading(std::move(aReading)) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            fail("socketpair");
+        engineFd = fds[0];
+        peerFd = fds[1];
+        if (!poller.AddConnection(engineFd, &client))
+            fail("the client declined the connection");
+        settle();
+    }
+
+    ~StreamPeer() { close(); }
+
+    // Sends the bytes in reads of the sizes asked for, letting the engine
+    // handle each before the next; stops once the engine no longer reads.
+    void send(const uint8_t* data, size_t size, ReadSizes& sizes) {
+        size_t offset = 0;
+        while (offset < size && alive() && reading()) {
+            const size_t part = sizes.next(size - offset);
+            if (!write(data + offset, part))
+                return;
+            offset += part;
+            settle();
+        }
+    }
+
+    // Passes until no event is active and the engine's end holds nothing
+    // the connection would still read.
+    void settle() {
+        for (int pass = 0; pass < MAX_PASSES; ++pass) {
+            drain(peerFd);
+            const bool waiting = alive() && reading() && readable(engineFd);
+            if (!hasActiveEvents(poller) && !waiting)
+                return;
+            runOnce(poller);
+        }
+        fail("the loop does not settle");
+    }
+
+    // The peer goes away; the engine must delete the connection.
+    void close() {
+        if (peerFd < 0)
+            return;
+        drain(peerFd);
+        ::close(peerFd);
+        peerFd = -1;
+        for (int pass = 0; pass < MAX_PASSES && alive(); ++pass)
+            runOnce(poller);
+        if (alive())
+            fail("the connection outlives its peer");
+        // Clean-up the deletion queued.
+        for (int pass = 0; pass < MAX_PASSES && hasActiveEvents(poller); ++pass)
+            runOnce(poller);
+    }
+
+private:
+    static const int MAX_PASSES = 10000;
+
+    bool write(const uint8_t* data, size_t size) {
+        size_t done = 0;
+        for (int tries = 0; done < size && tries < MAX_PASSES; ++tries) {
+            const ssize_t sent = ::send(peerFd, data + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                done += static_cast<size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false; // the engine closed its end
+            if (!alive() || !reading())
+                return false;
+            runOnce(poller);
+        }
+        return done == size;
+    }
+
+    Poller& poller;
+    std::function<bool()> alive;
+    std::function<bool()> reading;
+    int engineFd = -1;
+    int peerFd = -1;
+};
+
+// A HOME of the program's own (the engine keeps its files there), removed
+// at exit. The settings file lies in a folder that does not exist, so the
+// many saves a hub login makes fail at once instead of syncing a disk.
+class PrivateHome {
+public:
+    PrivateHome() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmo-fuzz-XXXXXX";
+        if (!::mkdtemp(&pattern[0]))
+            fail("mkdtemp");
+        path = pattern + "/";
+        ::setenv("HOME", path.c_str(), 1);
+        Util::initialize();
+        Settings::instance()->setConfigFile(path + "missing/conf.xml");
+        folder() = path;
+        std::atexit(&PrivateHome::remove);
+    }
+
+    const std::string& dir() const { return path; }
+
+    std::string writeFile(const std::string& name, const std::string& content) const {
+        const std::string file = path + name;
+        FILE* out = std::fopen(file.c_str(), "wb");
+        if (!out)
+            fail("cannot write a file in the private HOME");
+        std::fwrite(content.data(), 1, content.size(), out);
+        std::fclose(out);
+        return file;
+    }
+
+private:
+    static std::string& folder() {
+        static std::string made;
+        return made;
+    }
+    static int removeEntry(const char* entry, const struct stat*, int, struct FTW*) {
+        return ::remove(entry);
+    }
+    static void remove() {
+        if (!folder().empty())
+            ::nftw(folder().c_str(), &PrivateHome::removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string path;
+};
+
+} // namespace fuzz
