@@ -31,6 +31,8 @@ void ClientBase::ConnectFail(bufferevent*) {}
 
 void ClientBase::ConnectionTimeout(bufferevent*) {}
 
+void ClientBase::ConnectNotStarted(const std::string&) {}
+
 void ClientBase::DeleteConnection(TCPBufferedSocket* sock) {
     if (!sock)
         return;
@@ -53,7 +55,7 @@ bool ClientBase::AddNewConnection(const std::string& host, uint16_t port, const 
     assert(_poller && "_poller");
     if (!_poller)
         return false;
-    return _poller->Connect(host.c_str(), port, bindAddr, this) != nullptr;
+    return _poller->Connect(host, port, bindAddr, this);
 }
 
 Socket* ClientBase::Connected(bufferevent* bev) {

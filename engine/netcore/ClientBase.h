@@ -48,6 +48,9 @@ public:
     virtual Socket* InitConnection(event* ev);
     virtual void ConnectFail(bufferevent* bev);
     virtual void ConnectionTimeout(bufferevent* bev);
+    // A connection to a host name (AddNewConnection) ended before its
+    // connect began: the name did not resolve, or no socket could be had.
+    virtual void ConnectNotStarted(const std::string& host);
     // Subclasses do their bookkeeping and then call the base, which releases
     // the transport and deletes the object.
     virtual void DeleteConnection(TCPBufferedSocket* sock);
@@ -56,6 +59,7 @@ public:
     const std::string& Name() const { return name; }
 
     // Starts an outgoing connection on _poller; true when it was started.
+    // A name is looked up off the loop thread first (Poller::Connect).
     bool AddNewConnection(const std::string& host, uint16_t port, const char* bindAddr = nullptr);
 
     // Called by the loop.

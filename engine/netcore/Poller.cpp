@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +15,8 @@
 #include <event2/thread.h>
 
 #include "netcore/ClientBase.h"
+#include "netcore/HostNameService.h"
+#include "netcore/LookupThread.h"
 #include "netcore/NetworkAddr.h"
 #include "netcore/TCPBufferedSocket.h"
 #include "netcore/UDPBufferedSocket.h"
@@ -23,7 +25,8 @@ struct Poller::Listener {
     Poller* poller;
     ClientBase* client;
     ListenerPtr listener;
-    EventPtr resumeTimer; // armed while a temporary accept error pauses us
+    EventPtr resumeTimer;     // armed while a temporary accept error pauses us
+    bool errorShown = false; // the last accept failed and was reported
 };
 
 // The owner's callback, called through timerCallBack so that its
@@ -38,6 +41,15 @@ struct Poller::PendingConnect {
     Poller* poller;
     ClientBase* client;
     BufferEventPtr bev;
+};
+
+// A connect by name waiting for its address.
+struct Poller::PendingLookup {
+    ClientBase* client;
+    std::string host;
+    uint16_t port;
+    bool bind;
+    std::string bindAddr;
 };
 
 namespace {
@@ -104,10 +116,14 @@ Poller::Poller() {
     startTime = GetCurrentTime();
     taskEvent.reset(event_new(base.get(), -1, 0, &Poller::taskCallBack, this));
     event_priority_set(taskEvent.get(), 0);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Poller::~Poller() {
-    // Everything that refers to the base goes before it.
+    // Everything that refers to the base goes before it; the look-up thread
+    // first, so that it posts nothing more.
+    lookups.reset();
+    lookingUp.clear();
     listeners.clear();
     connecting.clear();
     timers.clear();
@@ -121,6 +137,8 @@ Poller::~Poller() {
         if (!task->keepAfterRun())
             delete task;
     finishDeferredWork();
+    if (spareFd >= 0)
+        ::close(spareFd);
 }
 
 // A bufferevent with a deferred callback queued (a triggered read or write,
@@ -235,6 +253,7 @@ void Poller::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void
     auto* entry = static_cast<Listener*>(arg);
     ClientBase* client = entry->client;
     Poller* poller = entry->poller;
+    entry->errorShown = false;
     guarded([&] { poller->AddConnection(fd, client); });
 }
 
@@ -259,14 +278,20 @@ bool Poller::AddConnection(evutil_socket_t fd, ClientBase* client) {
 void Poller::on_accept_error(evconnlistener* listener, void* arg) {
     auto* entry = static_cast<Listener*>(arg);
     int error = EVUTIL_SOCKET_ERROR();
-    fprintf(stderr, "Got an error %d (%s) on the listener. Shutting down.\n", error,
-            evutil_socket_error_to_string(error));
+    // Shown once per run of failures: a flood of connections while out of
+    // descriptors would otherwise print a line for each.
+    if (!entry->errorShown)
+        fprintf(stderr, "Got an error %d (%s) on the listener. Shutting down.\n", error,
+                evutil_socket_error_to_string(error));
+    entry->errorShown = true;
     if (!isTemporaryAcceptError(error)) {
         event_base_loopexit(evconnlistener_get_base(listener), nullptr);
         return;
     }
-    // Out of descriptors or memory: the pending connection stays in the
-    // backlog and would wake us again at once, so stop accepting for a
+    if ((error == EMFILE || error == ENFILE) && entry->poller->refuseWithSpare(listener))
+        return;
+    // Out of memory, or no spare descriptor: the pending connection stays in
+    // the backlog and would wake us again at once, so stop accepting for a
     // while instead of spinning, and keep serving everything else.
     if (!entry->resumeTimer)
         entry->resumeTimer.reset(evtimer_new(entry->poller->base.get(), &Poller::on_accept_resume, entry));
@@ -275,6 +300,21 @@ void Poller::on_accept_error(evconnlistener* listener, void* arg) {
     evconnlistener_disable(listener);
     timeval pause{ACCEPT_PAUSE_MSEC / 1000, (ACCEPT_PAUSE_MSEC % 1000) * 1000};
     event_add(entry->resumeTimer.get(), &pause);
+}
+
+// Out of descriptors: the spare one is given up for a moment to accept the
+// waiting connection and close it at once. The peer learns at once that it
+// was refused, and the listener neither spins on the connection nor stops.
+bool Poller::refuseWithSpare(evconnlistener* listener) {
+    if (spareFd < 0)
+        return false;
+    ::close(spareFd);
+    const int fd = ::accept4(evconnlistener_get_fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    const bool handled = fd >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (fd >= 0)
+        ::close(fd);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return handled;
 }
 
 void Poller::on_accept_resume(evutil_socket_t, short, void* arg) {
@@ -327,20 +367,44 @@ void Poller::udp_event_cb(evutil_socket_t fd, short events, void* arg) {
 
 // ---------------------------------------------------------------- connects
 
-bufferevent* Poller::Connect(const char* host, uint16_t port, const char* bindAddr, ClientBase* client) {
-    if (!host)
-        return nullptr;
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
-        return nullptr;
-    auto* sin = reinterpret_cast<sockaddr_in*>(found->ai_addr);
-    int ip = static_cast<int>(ntohl(sin->sin_addr.s_addr));
-    freeaddrinfo(found);
-    return Connect(ip, port, bindAddr, client);
+bool Poller::Connect(const std::string& host, uint16_t port, const char* bindAddr, ClientBase* client) {
+    in_addr numeric;
+    if (inet_pton(AF_INET, host.c_str(), &numeric) == 1)
+        return Connect(static_cast<int>(ntohl(numeric.s_addr)), port, bindAddr, client) != nullptr;
+    if (host.empty())
+        return false;
+    if (!lookups)
+        lookups = std::make_unique<LookupThread>(*this);
+    // The work runs on the look-up thread and may outlive this loop: it
+    // holds only its own copies and the shared result.
+    struct Result {
+        bool found = false;
+        uint32_t ip = 0;
+    };
+    auto result = std::make_shared<Result>();
+    HostNameService& service = HostNameService::standard();
+    auto id = std::make_shared<LookupThread::Id>(0);
+    *id = lookups->post([result, &service, host] { result->found = service.lookupIpv4(host, result->ip); },
+                        [this, result, id] { lookedUp(*id, result->found, result->ip); });
+    if (*id == 0)
+        return false;
+    lookingUp[*id] = PendingLookup{client, host, port, bindAddr != nullptr, bindAddr ? bindAddr : ""};
+    return true;
+}
+
+// Loop thread, from the look-up's delivery. The client hears of a failure
+// only here, never from inside its own Connect call.
+void Poller::lookedUp(uint64_t id, bool found, uint32_t ip) {
+    auto entry = lookingUp.find(id);
+    if (entry == lookingUp.end())
+        return;
+    const PendingLookup attempt = entry->second;
+    lookingUp.erase(entry);
+    guarded([&] {
+        const char* bindAddr = attempt.bind ? attempt.bindAddr.c_str() : nullptr;
+        if (!found || !Connect(static_cast<int>(ip), attempt.port, bindAddr, attempt.client))
+            attempt.client->ConnectNotStarted(attempt.host);
+    });
 }
 
 bufferevent* Poller::Connect(int ip, uint16_t port, const char* bindAddr, ClientBase* client) {
@@ -461,9 +525,25 @@ void Poller::DeleteConnection(UDPBufferedSocket* socket) {
         socket->closeTransport();
 }
 
-void Poller::forgetClient(ClientBase* client) {
+void Poller::cancelConnect(bufferevent* bev) {
+    connecting.erase(bev);
+}
+
+void Poller::cancelConnects(ClientBase* client) {
     for (auto it = connecting.begin(); it != connecting.end();)
         it = (it->second->client == client) ? connecting.erase(it) : std::next(it);
+    for (auto it = lookingUp.begin(); it != lookingUp.end();) {
+        if (it->second.client != client) {
+            ++it;
+            continue;
+        }
+        lookups->cancel(it->first);
+        it = lookingUp.erase(it);
+    }
+}
+
+void Poller::forgetClient(ClientBase* client) {
+    cancelConnects(client);
     for (auto it = listeners.begin(); it != listeners.end();)
         it = (it->second->client == client) ? listeners.erase(it) : std::next(it);
 }
@@ -478,6 +558,9 @@ event* Poller::addTimerEvent(const timeval& delay, short flags, event_callback_f
     if (!timer->ev)
         return nullptr;
     event_priority_set(timer->ev.get(), 0);
+    // The delay counts from now: the cached time of this loop pass is older
+    // by however long the callbacks before this one took.
+    event_base_update_cache_time(base.get());
     if (event_add(timer->ev.get(), &delay) != 0)
         return nullptr;
     event* raw = timer->ev.get();

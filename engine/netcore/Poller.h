@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <event2/listener.h>
 
 class ClientBase;
+class LookupThread;
 class Socket;
 class TCPBufferedSocket;
 class UDPBufferedSocket;
@@ -73,7 +75,9 @@ public:
         bool keep;
     };
 
-    // Temporary accept errors pause a listener for this long.
+    // Running out of descriptors refuses the waiting connection through a
+    // spare descriptor; other temporary accept errors (and a missing spare)
+    // pause a listener for this long.
     static constexpr long ACCEPT_PAUSE_MSEC = 1000;
     // An outgoing connect that has not completed by then ends in
     // ClientBase::ConnectionTimeout.
@@ -128,11 +132,20 @@ public:
     // one end of a socketpair this way.
     bool AddConnection(evutil_socket_t fd, ClientBase* client);
 
-    // Resolves the host (IPv4, synchronous on the calling thread) and starts
-    // a connect to its first address. Null when the name does not resolve or
-    // the connect cannot start; the outcome reaches the client later.
-    bufferevent* Connect(const char* host, uint16_t port, const char* bindAddr, ClientBase* client);
+    // Starts a connection to host:port. A dotted IPv4 address connects at
+    // once. A name is looked up on the look-up thread (HostNameService), so
+    // a resolver that does not answer never holds up the loop; the connect
+    // to its first IPv4 address starts on the loop thread once it is known,
+    // and a name that does not resolve (or a connect that cannot start after
+    // it) reaches the client as ConnectNotStarted. False when nothing could
+    // be started; the outcome of a started one reaches the client later.
+    bool Connect(const std::string& host, uint16_t port, const char* bindAddr, ClientBase* client);
     bufferevent* Connect(int ip, uint16_t port, const char* bindAddr, ClientBase* client);
+    // Drops a connect Connect started that has not completed: its socket
+    // closes and the client hears nothing of it.
+    void cancelConnect(bufferevent* bev);
+    // Look-ups of names whose connect has not started yet.
+    size_t pendingLookups() const { return lookingUp.size(); }
 
     // Release a connection's transport (closing its socket); only
     // ClientBase::DeleteConnection calls them, then deletes the object.
@@ -152,8 +165,11 @@ public:
     // from any thread. Null is ignored.
     void addTask(Task* task);
 
-    // Drops every pending connect and listener that would call back into
-    // this client; ClientBase's destructor calls it.
+    // Drops every pending connect and name look-up of this client; none of
+    // them calls it back any more.
+    void cancelConnects(ClientBase* client);
+    // cancelConnects, and drops the client's listeners too; ClientBase's
+    // destructor calls it.
     void forgetClient(ClientBase* client);
 
     event_base* getBase() const { return base.get(); }
@@ -161,11 +177,13 @@ public:
 private:
     struct Listener;
     struct PendingConnect;
+    struct PendingLookup;
     struct Timer;
 
     static void on_accept(evconnlistener* listener, evutil_socket_t fd, sockaddr* addr, int len, void* arg);
     static void on_accept_error(evconnlistener* listener, void* arg);
     static void on_accept_resume(evutil_socket_t fd, short events, void* arg);
+    bool refuseWithSpare(evconnlistener* listener);
     static void udp_event_cb(evutil_socket_t fd, short events, void* arg);
     static void on_connect(bufferevent* bev, short events, void* arg);
     static void on_read(bufferevent* bev, void* arg);
@@ -181,6 +199,7 @@ private:
     void captureException(std::exception_ptr error);
 
     static void startConnection(bufferevent* bev, ClientBase* client);
+    void lookedUp(uint64_t id, bool found, uint32_t ip);
     void runTasks();
     void finishDeferredWork();
     event* addTimerEvent(const timeval& delay, short flags, event_callback_fn callback, void* arg);
@@ -196,8 +215,14 @@ private:
     std::map<evconnlistener*, std::unique_ptr<Listener>> listeners;
     std::map<bufferevent*, std::unique_ptr<PendingConnect>> connecting;
     std::map<event*, std::unique_ptr<Timer>> timers; // timers and time-outs alike
+    std::map<uint64_t, PendingLookup> lookingUp;      // by look-up id
+    std::unique_ptr<LookupThread> lookups;            // started with the first name
 
     std::exception_ptr pendingException;
+
+    // Held open so that a listener out of descriptors can still accept and
+    // close a waiting connection (refuseWithSpare); -1 while given up.
+    int spareFd = -1;
 
     // Whether Run is inside the base's loop, and an Exit that came while it
     // was not; Exit may come from any thread.

@@ -24,17 +24,36 @@ enum ChildResult {
     LOOP_ENDED = 3,
 };
 
+int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(LOOPBACK);
+    sin.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Runs in a forked child, since it exhausts the process's descriptors:
 // a connection arrives while no descriptor is free, the accept fails with
-// EMFILE, then descriptors are freed and the same listener must accept the
-// waiting connection without the loop having ended.
+// EMFILE and the waiting connection is refused at once (closed) instead of
+// stalling the listener; then descriptors are freed and the same listener
+// must accept the next connection without the loop having ended.
 struct Scenario {
-    enum State { WAIT_ERROR, WAIT_ACCEPT, DONE } state = WAIT_ERROR;
+    enum State { WAIT_ERROR, WAIT_REFUSED, WAIT_ACCEPT, DONE } state = WAIT_ERROR;
     Poller poller;
     RecordingClient server{&poller};
     int errRead = -1;
     std::string printed;
     std::vector<int> hogs;
+    int peer = -1;
+    int second = -1;
+    uint16_t port = 0;
     int result = LOOP_ENDED;
 
     static void drive(evutil_socket_t, short, void* arg) { static_cast<Scenario*>(arg)->step(); }
@@ -51,11 +70,21 @@ struct Scenario {
             while ((got = ::read(errRead, buffer, sizeof(buffer))) > 0)
                 printed.append(buffer, static_cast<size_t>(got));
             if (printed.find("Got an error 24 (") != std::string::npos &&
-                printed.find(") on the listener. Shutting down.\n") != std::string::npos) {
+                printed.find(") on the listener. Shutting down.\n") != std::string::npos)
+                state = WAIT_REFUSED;
+        } else if (state == WAIT_REFUSED) {
+            char byte;
+            const ssize_t got = ::recv(peer, &byte, 1, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 for (int fd : hogs)
                     ::close(fd);
                 hogs.clear();
-                state = WAIT_ACCEPT;
+                second = connectTo(port);
+                state = second >= 0 ? WAIT_ACCEPT : DONE;
+                if (second < 0) {
+                    result = SETUP_FAILED;
+                    poller.Break();
+                }
             }
         } else if (state == WAIT_ACCEPT && server.accepted == 1) {
             state = DONE;
@@ -72,7 +101,9 @@ int runChild() {
     Scenario scenario;
     scenario.errRead = errPipe[0];
     uint16_t port = scenario.server.listen();
+    scenario.port = port;
     int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    scenario.peer = peer;
     event* driver = scenario.poller.timerAdd(timeval{0, 5000}, &Scenario::drive, &scenario);
     event* limit = scenario.poller.timeoutAdd(timeval{20, 0}, &Scenario::deadline, &scenario);
     if (port == 0 || peer < 0 || !driver || !limit)
@@ -100,7 +131,7 @@ int runChild() {
 
 } // namespace
 
-TEST(PollerAcceptErrorTest, RunningOutOfDescriptorsPausesTheListenerAndKeepsTheLoopRunning) {
+TEST(PollerAcceptErrorTest, RunningOutOfDescriptorsRefusesTheWaitingConnectionAndKeepsListening) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0)
@@ -118,5 +149,5 @@ TEST(PollerAcceptErrorTest, RunningOutOfDescriptorsPausesTheListenerAndKeepsTheL
     }
     ASSERT_TRUE(WIFEXITED(status)) << "child died with signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), ACCEPTED_AFTER_ERROR)
-        << "1 setup failed, 2 deadline passed, 3 the loop ended";
+        << "1 setup failed, 2 deadline passed (nothing refused or accepted), 3 the loop ended";
 }

@@ -227,7 +227,7 @@ TEST(PollerTest, ConnectToAClosedLoopbackPortEndsInConnectFail) {
     Poller poller;
     RecordingClient client(&poller);
     ClosedPort closed;
-    ASSERT_NE(poller.Connect("127.0.0.1", closed.port, nullptr, &client), nullptr);
+    ASSERT_TRUE(poller.Connect(std::string("127.0.0.1"), closed.port, nullptr, &client));
     EXPECT_TRUE(pumpUntil(poller, [&] { return client.connectFails == 1; }));
     EXPECT_EQ(client.accepted, 0);
     EXPECT_EQ(client.connectTimeouts, 0);

@@ -1,5 +1,5 @@
-// Every engine in this test program finds its port-check service and its
-// internet gateway through stand-ins that answer nothing and send nothing:
+// Every engine in this test program finds its hub, its port-check service
+// and its internet gateway through stand-ins that answer nothing and send nothing:
 // no name look-up and no gateway discovery ever leaves the process, not
 // even in tests that run the whole engine. Tests that exercise these paths
 // give their objects fakes of their own.
@@ -15,6 +15,7 @@ namespace {
 struct Installer {
     Installer() {
         PortCheckerNameService::setStandard(&offline_test::offlineNameService());
+        HostNameService::setStandard(&offline_test::offlineHostNameService());
         UPnPLibrary::setStandard(&offline_test::offlineUPnPLibrary());
     }
 };
@@ -36,6 +37,11 @@ std::string OfflineNameService::reverseName(const std::string&) {
 }
 
 bool OfflineNameService::querySrv(const std::string&, std::string&) {
+    ++calls;
+    return false;
+}
+
+bool OfflineHostNameService::lookupIpv4(const std::string&, uint32_t&) {
     ++calls;
     return false;
 }
@@ -64,6 +70,11 @@ void OfflineUPnPLibrary::freeDevices(UPNPDev*) {}
 
 OfflineNameService& offlineNameService() {
     static OfflineNameService service;
+    return service;
+}
+
+OfflineHostNameService& offlineHostNameService() {
+    static OfflineHostNameService service;
     return service;
 }
 

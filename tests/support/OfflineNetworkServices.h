@@ -1,6 +1,6 @@
 #pragma once
 
-// The name service and gateway library every engine of the test program
+// The name services and gateway library every engine of the test program
 // uses unless a test gives its own: nothing resolves, no gateway answers,
 // and nothing is sent. They count their calls (any thread).
 
@@ -9,6 +9,7 @@
 
 #include "UPnPLibrary.h"
 #include "clients/portchecker/PortCheckerNameService.h"
+#include "netcore/HostNameService.h"
 
 namespace offline_test {
 
@@ -17,6 +18,13 @@ public:
     std::string lookupHost(const std::string& name) override;
     std::string reverseName(const std::string& ip) override;
     bool querySrv(const std::string& name, std::string& response) override;
+
+    std::atomic<int> calls{0};
+};
+
+class OfflineHostNameService : public HostNameService {
+public:
+    bool lookupIpv4(const std::string& name, uint32_t& ip) override;
 
     std::atomic<int> calls{0};
 };
@@ -35,6 +43,7 @@ public:
 };
 
 OfflineNameService& offlineNameService();
+OfflineHostNameService& offlineHostNameService();
 OfflineUPnPLibrary& offlineUPnPLibrary();
 
 } // namespace offline_test

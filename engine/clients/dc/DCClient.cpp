@@ -1,8 +1,13 @@
 #include "clients/dc/DCClient.h"
 
+#include <algorithm>
 #include <cassert>
 #include <new>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "Settings.h"
 #include "Util.h"
@@ -10,6 +15,7 @@
 #include "clients/dc/DownloadManagerInterface.h"
 #include "clients/hub/HubClient.h"
 #include "netcore/ClientManager.h"
+#include "netcore/DescriptorLimit.h"
 #include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
 
@@ -21,11 +27,22 @@ DownloadManagerInterface nothingToDownload;
 const char* const PASSIVE_MODE = "passive";
 const uint32_t NUMBER_BOUND = 0x7fff;
 
+bool peerIpv4(int fd, uint32_t& ip) {
+    sockaddr_in sin;
+    socklen_t len = sizeof(sin);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET)
+        return false;
+    ip = ntohl(sin.sin_addr.s_addr);
+    return true;
+}
+
 } // namespace
 
 const char* const DCClient::NAME = "DCClient";
 
-DCClient::DCClient() : ClientBase(NAME), downloads(&nothingToDownload) {}
+DCClient::DCClient()
+    : ClientBase(NAME), downloads(&nothingToDownload), connectTokens(limits.connectBurst),
+      tokensCounted(std::chrono::steady_clock::now()) {}
 
 DCClient::~DCClient() {
     std::vector<TCPBufferedSocket*> left;
@@ -82,14 +99,105 @@ void DCClient::closeListener() {
     boundPort = 0;
 }
 
+// An outgoing connection was counted when its connect started; an
+// accepted one is counted here, or closed at once when it would pass a
+// limit (the loop closes a declined socket).
 Socket* DCClient::InitConnection(bufferevent* bev) {
-    return new (std::nothrow) DCConnection(bev, this);
+    uint32_t ip;
+    auto pending = pendingConnects.find(bev);
+    if (pending != pendingConnects.end()) {
+        ip = pending->second;
+        pendingConnects.erase(pending);
+    } else {
+        const int fd = static_cast<int>(bufferevent_getfd(bev));
+        if (!peerIpv4(fd, ip))
+            return nullptr;
+        if (!withinLimits(ip) || DescriptorLimit::nearLimit(fd, limits.reserveDescriptors))
+            return nullptr;
+        countAddress(ip);
+    }
+    auto* connection = new (std::nothrow) DCConnection(bev, this);
+    if (!connection) {
+        uncountAddress(ip);
+        return nullptr;
+    }
+    peerAddress[connection] = ip;
+    return connection;
+}
+
+bool DCClient::connectToPeer(const NetworkAddr& peer) {
+    if (!_poller || peer.Ip() == -1 || peer.Port() == 0)
+        return false;
+    const auto ip = static_cast<uint32_t>(peer.Ip());
+    if (!withinLimits(ip) || !takeConnectToken())
+        return false;
+    bufferevent* bev = _poller->Connect(peer.Ip(), peer.Port(), nullptr, this);
+    if (!bev)
+        return false;
+    if (DescriptorLimit::nearLimit(static_cast<int>(bufferevent_getfd(bev)), limits.reserveDescriptors)) {
+        _poller->cancelConnect(bev);
+        return false;
+    }
+    pendingConnects[bev] = ip;
+    countAddress(ip);
+    return true;
+}
+
+bool DCClient::withinLimits(uint32_t ip) const {
+    return connections.size() + pendingConnects.size() < limits.connections &&
+           connectionsWith(ip) < limits.perAddress;
+}
+
+// A token bucket: a burst of requests is followed at once up to its size,
+// a steady stream at the refill rate; the rest are dropped.
+bool DCClient::takeConnectToken() {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - tokensCounted).count();
+    tokensCounted = now;
+    connectTokens = std::min(limits.connectBurst, connectTokens + seconds * limits.connectsPerSecond);
+    if (connectTokens < 1)
+        return false;
+    connectTokens -= 1;
+    return true;
+}
+
+void DCClient::setLimits(const Limits& aLimits) {
+    limits = aLimits;
+    connectTokens = limits.connectBurst;
+    tokensCounted = std::chrono::steady_clock::now();
+}
+
+size_t DCClient::connectionsWith(uint32_t ip) const {
+    auto found = perAddress.find(ip);
+    return found == perAddress.end() ? 0 : found->second;
+}
+
+void DCClient::countAddress(uint32_t ip) {
+    ++perAddress[ip];
+}
+
+void DCClient::uncountAddress(uint32_t ip) {
+    auto found = perAddress.find(ip);
+    if (found != perAddress.end() && --found->second == 0)
+        perAddress.erase(found);
+}
+
+void DCClient::forgetConnect(bufferevent* bev) {
+    auto pending = pendingConnects.find(bev);
+    if (pending == pendingConnects.end())
+        return;
+    uncountAddress(pending->second);
+    pendingConnects.erase(pending);
 }
 
 // A failed outgoing connection is forgotten: the peer asks again.
-void DCClient::ConnectFail(bufferevent*) {}
+void DCClient::ConnectFail(bufferevent* bev) {
+    forgetConnect(bev);
+}
 
-void DCClient::ConnectionTimeout(bufferevent*) {}
+void DCClient::ConnectionTimeout(bufferevent* bev) {
+    forgetConnect(bev);
+}
 
 void DCClient::DeleteConnection(TCPBufferedSocket* sock) {
     if (auto* connection = dynamic_cast<DCConnection*>(sock)) {
@@ -99,6 +207,11 @@ void DCClient::DeleteConnection(TCPBufferedSocket* sock) {
         // A piece the download side did not take back (the connection was
         // not the one registered for its nick) goes back here.
         connection->releaseDownloadChunk();
+    }
+    auto counted = peerAddress.find(sock);
+    if (counted != peerAddress.end()) {
+        uncountAddress(counted->second);
+        peerAddress.erase(counted);
     }
     ClientBase::DeleteConnection(sock);
 }

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <sys/time.h>
 
 #include <event2/listener.h>
 
+#include "clients/hub/PeerConnector.h"
 #include "clients/hub/TCPPortSource.h"
 #include "netcore/ClientBase.h"
 
@@ -22,8 +25,28 @@ class DownloadManagerInterface;
 // Threads: constructed and started (listener opened) on the start-up
 // thread before the loop runs; everything else on the loop thread. No
 // locks.
-class DCClient : public ClientBase, public TCPPortSource {
+//
+// Peers decide how many connections they open to the engine, and a hub
+// decides how many $ConnectToMe it relays; the client bounds both (Limits)
+// so that they cannot take every descriptor of the process: an accepted
+// connection over a limit is closed at once, a $ConnectToMe over one is
+// dropped.
+class DCClient : public ClientBase, public TCPPortSource, public PeerConnector {
 public:
+    struct Limits {
+        // Open and connecting connections, both directions together.
+        size_t connections = 256;
+        // Of these, to or from one IPv4 address.
+        size_t perAddress = 8;
+        // $ConnectToMe followed: this many at once, refilled at this rate.
+        double connectBurst = 20;
+        double connectsPerSecond = 5;
+        // No peer connection is made while fewer descriptors than this would
+        // stay free: they are kept for the local API, shared files and the
+        // hub.
+        int reserveDescriptors = 64;
+    };
+
     // Time-outs of the connections; tests shorten them.
     struct Timing {
         // From the TCP connect until the handshake has decided who
@@ -57,6 +80,17 @@ public:
     // The port the listener is bound to; 0 while there is none.
     uint16_t getTCPPort() const override { return listener ? boundPort : 0; }
 
+    // Starts a connection to the peer a $ConnectToMe named, within the
+    // limits; false when it is refused or cannot start.
+    bool connectToPeer(const NetworkAddr& peer) override;
+
+    void setLimits(const Limits& aLimits);
+    const Limits& getLimits() const { return limits; }
+    // Outgoing connections whose connect has not completed yet.
+    size_t connectingCount() const { return pendingConnects.size(); }
+    // Open and connecting connections to or from that address.
+    size_t connectionsWith(uint32_t ip) const;
+
     // Null restores the download side that downloads nothing. Not owned.
     void setDownloadManager(DownloadManagerInterface* aManager);
     DownloadManagerInterface* downloadManager() const { return downloads; }
@@ -73,10 +107,22 @@ public:
 private:
     void closeListener();
     void fallBackToPassive();
+    bool withinLimits(uint32_t ip) const;
+    bool takeConnectToken();
+    void countAddress(uint32_t ip);
+    void uncountAddress(uint32_t ip);
+    void forgetConnect(bufferevent* bev);
 
     evconnlistener* listener = nullptr;
     uint16_t boundPort = 0;
     DownloadManagerInterface* downloads;
     Timing timing;
     std::function<uint32_t()> numberSource;
+
+    Limits limits;
+    std::map<bufferevent*, uint32_t> pendingConnects; // outgoing, by peer address
+    std::map<const Socket*, uint32_t> peerAddress;    // every connection's peer
+    std::map<uint32_t, size_t> perAddress;            // open and connecting
+    double connectTokens;
+    std::chrono::steady_clock::time_point tokensCounted;
 };

@@ -55,8 +55,10 @@ void HTTPClient::DeleteConnection(TCPBufferedSocket* sock) {
         _poller->Exit(nullptr);
 }
 
+// The page and the plug-in reach the API only through the loopback
+// address; listening on every interface would open it to the network.
 uint16_t HTTPClient::listen(uint16_t port) {
-    listener = _poller->AddTCPListener(0, port, this);
+    listener = _poller->AddTCPListener(LOOPBACK, port, this);
     if (!listener)
         return 0;
     NetworkAddr local;

@@ -24,7 +24,10 @@ public:
     HTTPClient();
     ~HTTPClient() override;
 
-    // Listens on every IPv4 interface on the HTTPPort setting (0: any free
+    // The only address the API listens on (127.0.0.1, host byte order).
+    static constexpr uint32_t LOOPBACK = 0x7f000001;
+
+    // Listens on the loopback address on the HTTPPort setting (0: any free
     // port), or on any free port when that port cannot be bound, and makes a
     // new token. Without a random source no token is made and nothing
     // listens: an API nobody can authenticate against must not be reachable.

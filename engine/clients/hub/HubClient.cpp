@@ -57,13 +57,20 @@ void HubClient::Start() {
 // connection schedules none.
 void HubClient::Stop() {
     stopped = true;
-    if (reconnectTimer && _poller)
-        _poller->timeoutDel(reconnectTimer);
+    if (_poller) {
+        // An attempt still looking up its hub's name or connecting is
+        // dropped, so a later Start makes the only one.
+        _poller->cancelConnects(this);
+        if (reconnectTimer)
+            _poller->timeoutDel(reconnectTimer);
+    }
     reconnectTimer = nullptr;
     if (connection)
         connection->PrepareToDel(STOP_REASON);
 }
 
+// The hub's name is looked up off the loop thread; the outcome comes back
+// as Connected, ConnectFail, ConnectionTimeout or ConnectNotStarted.
 void HubClient::ConnectToHub() {
     if (stopped || connection)
         return;
@@ -144,6 +151,10 @@ void HubClient::ConnectFail(bufferevent*) {
 
 void HubClient::ConnectionTimeout(bufferevent*) {
     delayConnectToHub(timing.connectTimedOut);
+}
+
+void HubClient::ConnectNotStarted(const std::string&) {
+    delayConnectToHub(timing.connectNotStarted);
 }
 
 void HubClient::DeleteConnection(TCPBufferedSocket* sock) {

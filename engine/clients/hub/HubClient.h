@@ -43,8 +43,8 @@ public:
         timeval connectTimedOut{5, 0};
         timeval connectionLost{5, 0};
         // A connect that could not even start (name not resolved, no
-        // socket): each attempt resolves the name on the loop thread, so it
-        // must not repeat without pause.
+        // socket): the next attempt asks the resolver again, so it must not
+        // follow without pause.
         timeval connectNotStarted{5, 0};
         timeval forceMove{1, 0};
         // From the TCP connect until the hub's $Hello.
@@ -71,6 +71,7 @@ public:
     Socket* InitConnection(bufferevent* bev) override;
     void ConnectFail(bufferevent* bev) override;
     void ConnectionTimeout(bufferevent* bev) override;
+    void ConnectNotStarted(const std::string& host) override;
     using ClientBase::DeleteConnection;
     void DeleteConnection(TCPBufferedSocket* sock) override;
 

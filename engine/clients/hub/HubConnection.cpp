@@ -15,6 +15,7 @@
 #include "Settings.h"
 #include "Util.h"
 #include "clients/hub/HubClient.h"
+#include "clients/hub/PeerConnector.h"
 #include "clients/hub/PortCheckerInterface.h"
 #include "clients/hub/SearchResultReceiver.h"
 #include "clients/udp/UDPClient.h"
@@ -336,12 +337,10 @@ void HubConnection::ConnectToMe(IParser::ParsedCommandBase* command) {
     const NetworkAddr& peer = static_cast<DCParser::ConnectToMeCommand*>(command)->peerAddress;
     if (state != LoggedIn || peer.Ip() == -1 || peer.Port() == 0)
         return;
-    ClientBase* dc = hub->dcClient();
-    if (!dc || !dc->getPoller())
-        return;
-    // The outcome belongs to the client-to-client side; a failed connect
-    // is dropped there.
-    dc->getPoller()->Connect(peer.Ip(), peer.Port(), nullptr, dc);
+    // The client-to-client side decides whether it may follow the request
+    // (its limits); a refused or failed connect is dropped there.
+    if (auto* peers = dynamic_cast<PeerConnector*>(hub->dcClient()))
+        peers->connectToPeer(peer);
 }
 
 // Only an active engine can be connected to. A passive one must not answer

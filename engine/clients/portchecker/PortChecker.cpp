@@ -7,6 +7,7 @@
 #include "clients/portchecker/PortCheckerClient.h"
 #include "clients/portchecker/PortCheckerResolver.h"
 #include "netcore/ClientManager.h"
+#include "netcore/LookupThread.h"
 #include "netcore/Poller.h"
 
 const char* const PortChecker::NAME = "PortChecker";
@@ -38,6 +39,9 @@ void PortChecker::Start() {
 // Requests go with the loop they run on; a later Start is handed a loop
 // again by the registry.
 void PortChecker::Stop() {
+    lookups.reset();
+    serviceLookup = 0;
+    findAgain = false;
     if (_poller) {
         if (periodicTimer)
             _poller->timerDel(periodicTimer);
@@ -110,43 +114,102 @@ void PortChecker::scheduleCallBack(evutil_socket_t, short, void* arg) {
 
 // ------------------------------------------------------------------ checks
 
+// A check that is still pending from an earlier cycle is left alone; the
+// others wait for the service, and their requests go out once it is found.
+// The decision time-out runs from here too, so a service that cannot be
+// found in time leaves the engine passive instead of undecided.
 void PortChecker::checkPorts() {
     cancel(checkSchedule);
     if (!_poller)
         return;
-    findService();
     for (auto& entry : checks) {
-        // Still waiting for the answer of an earlier cycle: left alone.
-        if (!entry.second.pending)
-            startRequest(entry.first, entry.second);
+        PortForCheck& check = entry.second;
+        if (check.pending)
+            continue;
+        dropRequest(entry.first);
+        check.pending = true;
+        check.ok = false;
+        check.data.clear();
     }
+    armDecision();
+    if (findingService())
+        findAgain = true;
+    else
+        findService();
+}
+
+void PortChecker::armDecision() {
     cancel(decisionTimeout);
     decisionTimeout = _poller->timeoutAdd(timing.decision, &PortChecker::decisionCallBack, this);
 }
 
-// The service is connected to by the address found here, so the request
-// itself looks up no name.
-void PortChecker::findService() {
-    std::string name;
+// What the look-up found: the port (0 for no service), the address to
+// connect to, and whether the local service was all there was to try.
+struct PortChecker::FoundService {
     uint16_t port = 0;
-    if (externalIp.empty()) {
-        port = resolver->checkLocal(name);
-        if (port == 0) {
-            // No service can be reached: passive now; the requests below
-            // fail and settle the checks.
-            if (HubClient* hub = hubClient())
-                hub->Mode(HubClient::Passive);
+    std::string address;
+    bool localOnly = false;
+};
+
+// The service is connected to by the address found here, so the request
+// itself looks up no name. The look-up thread reads only what is copied
+// into the work: the settings are read here, on the loop thread.
+void PortChecker::findService() {
+    Settings* settings = Settings::instance();
+    const std::string fallbackName = settings->get(Settings::PORT_CHECKER_HOST);
+    const auto fallbackPort = static_cast<uint16_t>(settings->get(Settings::PORT_CHECKER_PORT));
+    const std::string ip = externalIp;
+    std::shared_ptr<PortCheckerResolver> finder = resolver;
+    auto found = std::make_shared<FoundService>();
+    auto work = [found, finder, ip, fallbackName, fallbackPort] {
+        std::string name;
+        found->localOnly = ip.empty();
+        if (found->localOnly) {
+            found->port = finder->checkLocal(name);
+        } else {
+            found->port = finder->resolve(ip, name);
+            if (found->port == 0) {
+                name = fallbackName;
+                found->port = fallbackPort;
+            }
         }
-    } else {
-        port = resolver->resolve(externalIp, name);
-        if (port == 0) {
-            Settings* settings = Settings::instance();
-            name = settings->get(Settings::PORT_CHECKER_HOST);
-            port = static_cast<uint16_t>(settings->get(Settings::PORT_CHECKER_PORT));
-        }
+        if (found->port)
+            found->address = finder->addressOf(name);
+    };
+    if (!lookups)
+        lookups = std::make_unique<LookupThread>(*_poller);
+    serviceLookup = lookups->post(work, [this, found] { serviceFound(*found); });
+    if (serviceLookup == 0) {
+        // No thread for the look-up: no service, the requests fail.
+        FoundService none;
+        none.localOnly = ip.empty();
+        serviceFound(none);
     }
-    serverName = port ? resolver->addressOf(name) : std::string();
-    serverPort = port;
+}
+
+void PortChecker::serviceFound(const FoundService& found) {
+    serviceLookup = 0;
+    if (findAgain) {
+        // The external address or the checks changed while this look-up
+        // ran: look again with what is known now.
+        findAgain = false;
+        findService();
+        return;
+    }
+    if (found.localOnly && found.port == 0) {
+        // No service can be reached: passive now; the requests below fail
+        // and settle the checks.
+        if (HubClient* hub = hubClient())
+            hub->Mode(HubClient::Passive);
+    }
+    serverName = found.port ? found.address : std::string();
+    serverPort = found.port;
+    // Every check that has not had its request yet: this cycle's, and one
+    // a port change added meanwhile.
+    for (auto& entry : checks)
+        if (entry.second.data.empty())
+            startRequest(entry.first, entry.second);
+    armDecision();
 }
 
 void PortChecker::startRequest(const std::string& proto, PortForCheck& check) {
@@ -186,6 +249,10 @@ void PortChecker::returnedData(const std::string& proto, const std::string& data
     if (found == checks.end())
         return;
     PortForCheck& check = found->second;
+    // Its request has not gone out yet (the service is still being looked
+    // up): there is nothing this could answer.
+    if (check.data.empty())
+        return;
     check.pending = false;
     if (!check.data.empty() && data == check.data)
         check.ok = true;

@@ -15,6 +15,7 @@
 #include "netcore/ClientBase.h"
 
 class HubClient;
+class LookupThread;
 class PortCheckerClient;
 class PortCheckerResolver;
 
@@ -24,8 +25,9 @@ class PortCheckerResolver;
 // address; the engine is active only when both texts come back.
 //
 // Threads: registered (Start) on the start-up thread before the loop runs;
-// everything else on the loop thread. No locks. The service look-ups block
-// the loop while they run.
+// everything else on the loop thread. No locks. The service is looked up
+// on a look-up thread of the checker's own (LookupThread), one look-up at a
+// time; the requests of a cycle go out when it has been found.
 //
 // A request (PortCheckerClient) belongs to the check of its protocol: a
 // check that is replaced takes its request with it, so a late report of an
@@ -69,6 +71,8 @@ public:
 
     void checkPort(const std::string& proto, uint16_t port);
     void checkPorts();
+    // A look-up of the service is under way.
+    bool findingService() const { return serviceLookup != 0; }
     void returnedData(const std::string& proto, const std::string& data);
     void makeDecision();
 
@@ -98,7 +102,10 @@ private:
     bool autoMode() const;
     void schedule(const timeval& delay);
     void cancel(event*& timeout);
+    struct FoundService;
     void findService();
+    void serviceFound(const FoundService& found);
+    void armDecision();
     void startRequest(const std::string& proto, PortForCheck& check);
     void dropRequest(const std::string& proto);
     void reapLater();
@@ -115,7 +122,11 @@ private:
     uint16_t serverPort = 0;
 
     Timing timing;
-    std::unique_ptr<PortCheckerResolver> resolver;
+    // Shared with a look-up that may still run after it was replaced.
+    std::shared_ptr<PortCheckerResolver> resolver;
+    std::unique_ptr<LookupThread> lookups;
+    uint64_t serviceLookup = 0; // the look-up under way, 0 for none
+    bool findAgain = false;     // what it looks for changed meanwhile
     // The request in flight for each protocol, and those that ended and wait
     // to be deleted outside their own callbacks.
     std::map<std::string, std::unique_ptr<PortCheckerClient>> requests;

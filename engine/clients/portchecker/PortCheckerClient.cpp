@@ -38,6 +38,10 @@ void PortCheckerClient::ConnectionTimeout(bufferevent*) {
     report(TIMEOUT);
 }
 
+void PortCheckerClient::ConnectNotStarted(const std::string&) {
+    report(ERROR_CONNECTING);
+}
+
 // The service closed first (or the time-out closed it, already reported):
 // the request ends without a report.
 void PortCheckerClient::DeleteConnection(TCPBufferedSocket* sock) {

@@ -27,6 +27,7 @@ public:
     Socket* InitConnection(bufferevent* bev) override;
     void ConnectFail(bufferevent* bev) override;
     void ConnectionTimeout(bufferevent* bev) override;
+    void ConnectNotStarted(const std::string& host) override;
     using ClientBase::DeleteConnection;
     void DeleteConnection(TCPBufferedSocket* sock) override;
 

@@ -5,7 +5,7 @@
 // The name look-ups the port checker makes to find its service: the local
 // multicast-DNS host, the reverse name of the engine's external address and
 // the DNS service records under it. All of them block the calling thread
-// (the loop thread) while they run.
+// while they run, so the port checker calls them on its look-up thread.
 //
 // The engine uses standard(), which is the system's resolver unless a host
 // program installs another before the engine starts; test programs install

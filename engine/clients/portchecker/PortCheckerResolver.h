@@ -9,7 +9,8 @@
 // domain when it resolves, else the target of the "_portchecker._tcp." SRV
 // record under the reverse name of the engine's external address or, while
 // those queries fail, under each of its parent domains. Beyond the name
-// service it uses it keeps no state. Loop thread; every look-up blocks it.
+// service it uses it keeps no state. Every look-up blocks the calling
+// thread: the port checker's look-up thread.
 class PortCheckerResolver {
 public:
     static const char* const LOCAL_HOST; // the operators' service on the local network

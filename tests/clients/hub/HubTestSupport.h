@@ -20,6 +20,7 @@
 #include "Util.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
+#include "clients/hub/PeerConnector.h"
 #include "clients/hub/PortCheckerInterface.h"
 #include "clients/hub/PortMapper.h"
 #include "clients/hub/SearchResultReceiver.h"
@@ -27,6 +28,7 @@
 #include "clients/statistic/StatisticClient.h"
 #include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
+#include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
 #include "search/SearchResult.h"
 #include "support/LoopRunner.h"
@@ -36,8 +38,9 @@
 namespace hub_test {
 
 // The client-to-client listener as the hub client sees it: a fixed port,
-// and connections that are counted and declined.
-class FakeDCClient : public ClientBase, public TCPPortSource {
+// every $ConnectToMe followed, and connections that are counted and
+// declined.
+class FakeDCClient : public ClientBase, public TCPPortSource, public PeerConnector {
 public:
     static const uint16_t PORT = 4111;
 
@@ -45,6 +48,9 @@ public:
     void Start() override {}
     void Stop() override {}
     uint16_t getTCPPort() const override { return PORT; }
+    bool connectToPeer(const NetworkAddr& peer) override {
+        return _poller && _poller->Connect(peer.Ip(), peer.Port(), nullptr, this) != nullptr;
+    }
     Socket* InitConnection(bufferevent*) override {
         ++connections;
         return nullptr;
