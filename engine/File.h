@@ -25,6 +25,9 @@ public:
 
     void close();
     bool isOpen() const { return fd != -1; }
+    // The open descriptor (-1 when closed), for handing byte ranges of the
+    // file to the kernel (sendfile); it stays the File's to close.
+    int descriptor() const { return fd; }
 
     // -1 when the status cannot be read.
     int64_t getSize() const;

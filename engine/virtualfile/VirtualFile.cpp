@@ -296,6 +296,26 @@ int64_t VirtualFile::Read(uint64_t aOffset, void* aDestination, uint64_t aLength
     return static_cast<int64_t>(chunk.ReadData(aDestination, aOffset - chunk.Offset(), count));
 }
 
+uint64_t VirtualFile::ReadableAt(uint64_t aOffset, bool& aInDataFile) const {
+    aInDataFile = false;
+    if (aOffset >= _size)
+        return 0;
+    auto it = _chunks.upper_bound(aOffset);
+    if (it == _chunks.begin())
+        return 0;
+    const VirtualFileChunk& chunk = *std::prev(it)->second;
+    if (!chunk.Completed() || aOffset >= chunk.End())
+        return 0;
+    // Only a flushed chunk is in the data file; anything else there (a hole,
+    // or bytes of a chunk not yet written) must never be sent from it.
+    aInDataFile = chunk.Flushed() && _file && _file->isOpen();
+    return chunk.End() - aOffset;
+}
+
+int VirtualFile::dataFileDescriptor() const {
+    return _file ? _file->descriptor() : -1;
+}
+
 int64_t VirtualFile::ReadFromFile(uint64_t aOffset, void* aDestination, uint64_t aLength) {
     // A flushed chunk without a data file (after a failed rename) will never
     // become readable again by waiting: that is an error, not "not yet".

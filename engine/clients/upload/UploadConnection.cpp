@@ -9,7 +9,11 @@
 
 const char* const UploadConnection::TRANSFER_ERROR_REASON = "Upload read error";
 
-UploadConnection::UploadConnection(bufferevent* bev) : TCPBufferedSocket(bev) {}
+UploadConnection::UploadConnection(bufferevent* bev) : TCPBufferedSocket(bev) {
+    // Bytes held in memory go out a whole block per writable event rather
+    // than libevent's 16 KiB.
+    setWriteChunk(Upload::BLOCK_SIZE);
+}
 
 UploadConnection::~UploadConnection() {
     cancelCreditWait();
