@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <event2/buffer.h>
@@ -91,6 +92,11 @@ void TCPBufferedSocket::setReadChunk(size_t bytes) {
 void TCPBufferedSocket::setWriteChunk(size_t bytes) {
     if (bev)
         bufferevent_set_max_single_write(bev.get(), std::min(std::max(bytes, WRITE_CHUNK), MAX_WRITE_CHUNK));
+}
+
+bool TCPBufferedSocket::setNoDelay() {
+    const int on = 1;
+    return ::setsockopt(FD(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
 }
 
 long TCPBufferedSocket::WriteFileRange(int fd, uint64_t offset, uint64_t length) {

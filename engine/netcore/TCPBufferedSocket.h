@@ -70,6 +70,12 @@ public:
     // the socket can hold.
     void setWriteChunk(size_t bytes);
 
+    // Sends small segments at once instead of holding them until earlier
+    // ones are acknowledged (TCP_NODELAY). For connections whose answers end
+    // in a short last segment: without it that segment waits for the peer's
+    // delayed acknowledgement, tens of milliseconds.
+    bool setNoDelay();
+
     // Queues `length` bytes of the open file `fd` from `offset`. The kernel
     // sends them straight from the page cache (sendfile) when the output
     // reaches them, so they never pass through the engine's memory. They

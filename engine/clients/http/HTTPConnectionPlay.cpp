@@ -205,7 +205,24 @@ long HTTPConnection::startStream() {
     // The search time-out is for a stream that never starts.
     timeoutDel();
     setHeadersByUpload(currentRequest.get(), GetUpload());
-    return SendRequest(currentRequest.get());
+    const long header = SendRequest(currentRequest.get());
+    if (header < 0)
+        return header;
+    // The range's first bytes follow the header in the same pass: a short
+    // range then leaves at once instead of after the header has drained.
+    return header + sendStreamData();
+}
+
+long HTTPConnection::sendStreamData() {
+    const long sent = UploadConnection::ReadyToWrite();
+    if (sent > 0)
+        currentRequest->bytesSent += static_cast<uint64_t>(sent);
+    // With the whole answer queued the connection can be marked to close
+    // now: it is deleted once the output has drained, one write event
+    // sooner than when the drained output is first seen here.
+    if (currentRequest->isComplete())
+        return sent + finishCurrent();
+    return sent;
 }
 
 void HTTPConnection::setHeadersByUpload(HTTPRequest* request, const Upload* upload) {
