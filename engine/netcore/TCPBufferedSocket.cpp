@@ -147,6 +147,30 @@ long TCPBufferedSocket::WriteFrom(size_t length, const Filler& fill) {
     return static_cast<long>(filled);
 }
 
+void TCPBufferedSocket::pushOutput() {
+    if (!bev)
+        return;
+    evbuffer* output = bufferevent_get_output(bev.get());
+    if (evbuffer_get_length(output) == 0)
+        return;
+    // The bufferevent keeps the front of its output frozen so that only its
+    // own write drains it; it thaws it just for that write, and so do we.
+    // Each call writes memory or one file range; no progress means the
+    // socket is full. Failures are left for the bufferevent's own write,
+    // which reports them as usual.
+    evbuffer_unfreeze(output, 1);
+    while (evbuffer_get_length(output) > 0) {
+        const size_t before = evbuffer_get_length(output);
+        if (evbuffer_write_atmost(output, FD(), -1) <= 0 || evbuffer_get_length(output) == before)
+            break;
+    }
+    evbuffer_freeze(output, 1);
+    // The bufferevent tells of a drain only when it wrote the last bytes
+    // itself.
+    if (evbuffer_get_length(output) == 0)
+        scheduleWriteCallback();
+}
+
 void TCPBufferedSocket::PrepareToDel(const std::string& reason) {
     if (forDel)
         return;

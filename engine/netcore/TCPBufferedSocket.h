@@ -93,6 +93,12 @@ public:
     typedef std::function<long(char* room, size_t length)> Filler;
     long WriteFrom(size_t length, const Filler& fill);
 
+    // Hands queued output to the socket now, as far as it takes it, instead
+    // of on the next writable event; for an answer that is whole once queued
+    // (a short range behind its header), which then leaves in one pass.
+    // When the output drains, ReadyToWrite follows as after any drain.
+    void pushOutput();
+
     // Marks the connection for deletion; the first reason given is kept.
     void PrepareToDel(const std::string& reason);
     bool isForDel() const { return forDel; }

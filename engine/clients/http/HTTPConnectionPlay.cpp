@@ -208,9 +208,11 @@ long HTTPConnection::startStream() {
     const long header = SendRequest(currentRequest.get());
     if (header < 0)
         return header;
-    // The range's first bytes follow the header in the same pass: a short
-    // range then leaves at once instead of after the header has drained.
-    return header + sendStreamData();
+    // The range's first bytes follow the header, and both go to the socket
+    // at once: a short range leaves in this pass instead of in two more.
+    const long data = sendStreamData();
+    pushOutput();
+    return header + data;
 }
 
 long HTTPConnection::sendStreamData() {
