@@ -185,6 +185,9 @@ bool VirtualFile::Flush(VirtualFileChunk& aChunk) {
         const uint8_t* data = aChunk.GetData(length);
         _file->setPos(static_cast<int64_t>(aChunk.Offset()));
         _file->write(data, static_cast<size_t>(length));
+        // On its way to the disk at once, so that the periodic sync before a
+        // state save, and the last one, find little left to wait for.
+        _file->startWriteback(static_cast<int64_t>(aChunk.Offset()), static_cast<int64_t>(length));
     } catch (const FileException& e) {
         setError(e.what());
         return false;
@@ -255,7 +258,7 @@ void VirtualFile::Flush() {
 
 bool VirtualFile::syncData() {
     try {
-        _file->flush();
+        _file->flushData();
         return true;
     } catch (const FileException& e) {
         setError(e.what());
