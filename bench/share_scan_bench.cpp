@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,9 @@ struct ScanResult {
     ShareTree::SaveStats saves;
     double longestLockWaitMs = 0;
     uint64_t lockProbes = 0;
+    // The same probe on a lock nobody else takes: what the machine's own
+    // scheduling adds to any wait (a loaded machine wakes a thread late).
+    double longestIdleWaitMs = 0;
     uint64_t sharedBytes = 0;
 };
 
@@ -120,11 +124,22 @@ ScanResult timeScan(const std::string& root, const std::string& shareFile) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
+    std::thread idleProber([&] {
+        std::mutex idle;
+        while (!done) {
+            const Clock::time_point start = Clock::now();
+            { std::lock_guard<std::mutex> guard(idle); }
+            const double waited = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            result.longestIdleWaitMs = std::max(result.longestIdleWaitMs, waited);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
     const Clock::time_point start = Clock::now();
     tree.Update(1);
     result.seconds = secondsSince(start);
     done = true;
     prober.join();
+    idleProber.join();
 
     const ShareTree::SaveStats after = tree.saveStats();
     result.saves.saves = after.saves - before.saves;
@@ -164,9 +179,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(best.saves.saves),
                 static_cast<unsigned long long>(best.saves.bytes),
                 static_cast<unsigned long long>(std::filesystem::file_size(dir + "share.xml")));
+    const ScanResult& other = &best == &scan1 ? scan2 : scan1;
     std::printf("longest share lock wait: %.3f ms over %llu probes, %.3f ms in the other run (goal < 10 ms)\n",
                 best.longestLockWaitMs, static_cast<unsigned long long>(best.lockProbes),
-                (&best == &scan1 ? scan2 : scan1).longestLockWaitMs);
+                other.longestLockWaitMs);
+    std::printf("  same probe on a lock nobody else takes: %.3f ms, %.3f ms in the other run\n",
+                best.longestIdleWaitMs, other.longestIdleWaitMs);
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -1,14 +1,19 @@
-// Writes a 1 GiB file through VirtualFileManager in 48 KiB and 4 MiB chunks
-// and compares the throughput with dd writing the same amount to the same
-// disk in the same run (plain, and with conv=fdatasync, since completing a
-// virtual file syncs it). Prints the state-file rewrites per GiB, and checks
-// that a reader following 10 MiB behind the writer sees every byte once,
-// for a file on disk and a memory-only one.
+// Writes a 1 GiB file through VirtualFileManager in chunks of 48 KiB, 1 MiB,
+// 4 MiB and 16 MiB and compares the throughput with dd conv=fdatasync
+// writing the same amount to the same disk (completing a virtual file syncs
+// it). The disk is shared and its speed drifts, so each chunk size gets its
+// own reference: dd and the virtual file take turns, a few rounds each, and
+// the medians count (goal: at least 0.7 of dd at every chunk size). Prints
+// the state-file rewrites per GiB, the same with a state save after every
+// chunk (on a smaller file), and checks that a reader following 10 MiB
+// behind the writer sees every byte once, for a file on disk and a
+// memory-only one.
 //
-//   vfile_write_bench [size-in-MiB]     (default 1024)
+//   vfile_write_bench [size-in-MiB] [rounds]     (default 1024 3)
 //
 // Files go to a fresh directory under $TMPDIR (or /tmp) and are removed.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,7 +52,7 @@ double mibPerSecond(uint64_t aBytes, double aSeconds) {
 }
 
 std::vector<uint8_t> makePattern() {
-    std::vector<uint8_t> bytes(PATTERN_PERIOD + 8 * MiB);
+    std::vector<uint8_t> bytes(PATTERN_PERIOD + 16 * MiB);
     uint64_t state = 88172645463325252ull;
     for (size_t i = 0; i < PATTERN_PERIOD; ++i) {
         state ^= state << 13;
@@ -55,7 +60,7 @@ std::vector<uint8_t> makePattern() {
         state ^= state << 17;
         bytes[i] = static_cast<uint8_t>(state);
     }
-    // Room to copy up to 8 MiB from any starting point in one go.
+    // Room to copy up to 16 MiB from any starting point in one go.
     for (size_t i = PATTERN_PERIOD; i < bytes.size(); ++i)
         bytes[i] = bytes[i % PATTERN_PERIOD];
     return bytes;
@@ -178,6 +183,14 @@ FollowResult followWriter(const std::string& aFolder, uint64_t aSize, bool aMemo
     return result;
 }
 
+double median(std::vector<double> aValues) {
+    std::sort(aValues.begin(), aValues.end());
+    const size_t n = aValues.size();
+    if (n == 0)
+        return -1;
+    return n % 2 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -197,38 +210,59 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> bytes = makePattern();
     const double gib = static_cast<double>(size) / (1024.0 * MiB);
 
-    std::printf("virtual file write: %llu MiB in %s\n", static_cast<unsigned long long>(sizeMiB),
-                dir.c_str());
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::printf("virtual file write: %llu MiB in %s, %d rounds per chunk size\n",
+                static_cast<unsigned long long>(sizeMiB), dir.c_str(), rounds);
     std::printf("  (state file rewritten at most every %lld ms while chunks arrive, and on close)\n",
                 static_cast<long long>(VirtualFile::getStateSaveInterval().count()));
     const double dd = runDd(folder + "dd.bin", sizeMiB, false);
-    const double ddSync = runDd(folder + "dd.bin", sizeMiB, true);
-    std::printf("  dd                      %8.0f MiB/s\n", mibPerSecond(size, dd));
-    std::printf("  dd conv=fdatasync       %8.0f MiB/s\n", mibPerSecond(size, ddSync));
+    std::printf("  dd, no sync (page cache)  %8.0f MiB/s\n", mibPerSecond(size, dd));
 
-    struct Run {
-        const char* name;
-        uint64_t chunkSize;
-        std::chrono::milliseconds interval;
-    };
-    const Run runs[] = {
-        {"48 KiB chunks", 48 * 1024, VirtualFile::getStateSaveInterval()},
-        {"4 MiB chunks", 4 * MiB, VirtualFile::getStateSaveInterval()},
-        {"48 KiB, state every chunk", 48 * 1024, std::chrono::milliseconds(0)},
-        {"4 MiB, state every chunk", 4 * MiB, std::chrono::milliseconds(0)},
-    };
-    const std::chrono::milliseconds defaultInterval = VirtualFile::getStateSaveInterval();
     int n = 0;
-    for (const Run& run : runs) {
-        VirtualFile::setStateSaveInterval(run.interval);
-        const WriteResult result = writeThrough(folder, size, run.chunkSize, bytes,
-                                                TTHValue(std::string(38, 'B') + char('C' + n++)));
+    double worst = -1;
+    for (const uint64_t chunkSize : {uint64_t{48 * 1024}, 1 * MiB, 4 * MiB, 16 * MiB}) {
+        std::vector<double> ddSeconds;
+        std::vector<double> fileSeconds;
+        uint64_t stateSaves = 0;
+        for (int round = 0; round < rounds; ++round) {
+            ddSeconds.push_back(runDd(folder + "dd.bin", sizeMiB, true));
+            const WriteResult result = writeThrough(folder, size, chunkSize, bytes,
+                                                    TTHValue(std::string(38, 'B') + char('C' + n++ % 20)));
+            if (result.seconds < 0)
+                break;
+            fileSeconds.push_back(result.seconds);
+            stateSaves += result.stateSaves;
+        }
+        const double ddMedian = median(ddSeconds);
+        const double fileMedian = median(fileSeconds);
+        if (fileMedian <= 0 || ddMedian <= 0)
+            continue;
+        const double ratio = ddMedian / fileMedian;
+        worst = worst < 0 ? ratio : std::min(worst, ratio);
+        std::printf("  %5llu KiB chunks  %8.0f MiB/s, dd conv=fdatasync %8.0f MiB/s: %.2f of dd, "
+                    "%.0f state rewrites per GiB\n",
+                    static_cast<unsigned long long>(chunkSize / 1024), mibPerSecond(size, fileMedian),
+                    mibPerSecond(size, ddMedian), ratio,
+                    static_cast<double>(stateSaves) / fileSeconds.size() / gib);
+    }
+    std::printf("  lowest ratio over the chunk sizes: %.2f of dd conv=fdatasync (goal >= 0.7)\n", worst);
+
+    // The cost of a state save after every chunk, on a file small enough for
+    // the 48 KiB case to end in reasonable time.
+    const uint64_t smallMiB = std::min<uint64_t>(sizeMiB, 64);
+    const uint64_t smallSize = smallMiB * MiB;
+    const std::chrono::milliseconds defaultInterval = VirtualFile::getStateSaveInterval();
+    VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
+    const double ddSmall = runDd(folder + "dd.bin", smallMiB, true);
+    for (const uint64_t chunkSize : {uint64_t{48 * 1024}, 4 * MiB}) {
+        const WriteResult result = writeThrough(folder, smallSize, chunkSize, bytes,
+                                                TTHValue(std::string(38, 'C') + char('D' + n++ % 20)));
         if (result.seconds < 0)
             continue;
-        std::printf(
-            "  %-25s %8.0f MiB/s  %.2f of dd, %.2f of dd+fdatasync, %.0f state rewrites per GiB\n",
-            run.name, mibPerSecond(size, result.seconds), dd / result.seconds,
-            ddSync / result.seconds, static_cast<double>(result.stateSaves) / gib);
+        std::printf("  %5llu KiB, state every chunk, %llu MiB: %8.0f MiB/s, %.2f of dd conv=fdatasync\n",
+                    static_cast<unsigned long long>(chunkSize / 1024),
+                    static_cast<unsigned long long>(smallMiB), mibPerSecond(smallSize, result.seconds),
+                    ddSmall / result.seconds);
     }
     VirtualFile::setStateSaveInterval(defaultInterval);
 

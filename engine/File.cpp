@@ -153,6 +153,16 @@ void File::flush() {
         throw systemError(errno);
 }
 
+void File::flushData() {
+    if (isOpen() && ::fdatasync(fd) != 0)
+        throw systemError(errno);
+}
+
+void File::startWriteback(int64_t offset, int64_t length) {
+    if (isOpen() && offset >= 0 && length > 0)
+        ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 int64_t File::getSize(const std::string& aFileName) {
     struct stat st;
     if (::stat(aFileName.c_str(), &st) != 0)

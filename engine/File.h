@@ -25,6 +25,9 @@ public:
 
     void close();
     bool isOpen() const { return fd != -1; }
+    // The open descriptor (-1 when closed), for handing byte ranges of the
+    // file to the kernel (sendfile); it stays the File's to close.
+    int descriptor() const { return fd; }
 
     // -1 when the status cannot be read.
     int64_t getSize() const;
@@ -44,6 +47,14 @@ public:
     int64_t write(const std::string& s) { return write(s.data(), s.size()); }
 
     void flush();
+    // The file's data and size only (fdatasync): enough for a file whose
+    // bytes a crash must not lose, cheaper than flush.
+    void flushData();
+    // Asks the system to start writing [offset, offset + length) to the disk
+    // now, without waiting for it; a hint, failures are ignored. A file
+    // filled in large steps then never piles up dirty pages that a later
+    // sync, or the system's dirty-page throttling, must wait for at once.
+    void startWriteback(int64_t offset, int64_t length);
 
     // Files are not made sparse here; kept for the callers that ask.
     bool setSparse() { return true; }

@@ -54,11 +54,16 @@ long Socket::Read(void* buffer, unsigned long length) {
 
 long Socket::Write(const void* buffer, unsigned long length) {
     long result = _write(buffer, length);
-    if (result > 0) {
-        outMeter.put(static_cast<uint64_t>(result), Poller::GetCurrentTime());
-        bytesWritten += static_cast<uint64_t>(result);
-    }
+    if (result > 0)
+        countWritten(static_cast<uint64_t>(result));
     return result;
+}
+
+void Socket::countWritten(uint64_t bytes) {
+    if (bytes == 0)
+        return;
+    outMeter.put(bytes, Poller::GetCurrentTime());
+    bytesWritten += bytes;
 }
 
 long Socket::Write(const std::string& text) {

@@ -71,6 +71,10 @@ public:
     static void GetLocalAddr(int fd, NetworkAddr* addr);
 
 protected:
+    // Books bytes queued for sending by a path other than Write (file
+    // ranges sent straight from disk, bytes read straight into the output).
+    void countWritten(uint64_t bytes);
+
     virtual long _read(void* buffer, unsigned long length) = 0;
     virtual long _write(void const* buffer, unsigned long length) = 0;
     // A command without a handler of its name ("CommandBase" included).

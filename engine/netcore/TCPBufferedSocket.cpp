@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <event2/buffer.h>
@@ -91,6 +95,88 @@ void TCPBufferedSocket::setReadChunk(size_t bytes) {
     readChunk = std::min(std::max<size_t>(bytes, 1), MAX_READ_CHUNK);
     if (bev)
         bufferevent_set_max_single_read(bev.get(), readChunk);
+}
+
+void TCPBufferedSocket::setWriteChunk(size_t bytes) {
+    if (bev)
+        bufferevent_set_max_single_write(bev.get(), std::min(std::max(bytes, WRITE_CHUNK), MAX_WRITE_CHUNK));
+}
+
+bool TCPBufferedSocket::setNoDelay() {
+    const int on = 1;
+    return ::setsockopt(FD(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
+}
+
+long TCPBufferedSocket::WriteFileRange(int fd, uint64_t offset, uint64_t length) {
+    if (!bev || fd < 0 || length == 0 || length > static_cast<uint64_t>(INT64_MAX) ||
+        offset > static_cast<uint64_t>(INT64_MAX) - length)
+        return -1;
+    // The segment closes its own descriptor once the last byte is sent (or
+    // the connection goes), whatever the file's owner does meanwhile.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return -1;
+    evbuffer_file_segment* segment =
+        evbuffer_file_segment_new(own, static_cast<ev_off_t>(offset), static_cast<ev_off_t>(length),
+                                  EVBUF_FS_CLOSE_ON_FREE | EVBUF_FS_DISABLE_LOCKING);
+    if (!segment) {
+        ::close(own);
+        return -1;
+    }
+    const int added = evbuffer_add_file_segment(bufferevent_get_output(bev.get()), segment, 0,
+                                                static_cast<ev_off_t>(length));
+    // The output holds its own reference while the range waits.
+    evbuffer_file_segment_free(segment);
+    if (added != 0)
+        return -1;
+    countWritten(length);
+    return static_cast<long>(length);
+}
+
+long TCPBufferedSocket::WriteFrom(size_t length, const Filler& fill) {
+    if (!bev || length == 0)
+        return -1;
+    evbuffer* output = bufferevent_get_output(bev.get());
+    evbuffer_iovec room;
+    if (evbuffer_reserve_space(output, static_cast<ev_ssize_t>(length), &room, 1) != 1)
+        return -1;
+    char* start = static_cast<char*>(room.iov_base);
+    size_t filled = 0;
+    while (filled < length) {
+        const long got = fill(start + filled, length - filled);
+        if (got <= 0)
+            break;
+        filled += std::min(static_cast<size_t>(got), length - filled);
+    }
+    room.iov_len = filled;
+    if (evbuffer_commit_space(output, &room, 1) != 0)
+        return -1;
+    countWritten(filled);
+    return static_cast<long>(filled);
+}
+
+void TCPBufferedSocket::pushOutput() {
+    if (!bev)
+        return;
+    evbuffer* output = bufferevent_get_output(bev.get());
+    if (evbuffer_get_length(output) == 0)
+        return;
+    // The bufferevent keeps the front of its output frozen so that only its
+    // own write drains it; it thaws it just for that write, and so do we.
+    // Each call writes memory or one file range; no progress means the
+    // socket is full. Failures are left for the bufferevent's own write,
+    // which reports them as usual.
+    evbuffer_unfreeze(output, 1);
+    while (evbuffer_get_length(output) > 0) {
+        const size_t before = evbuffer_get_length(output);
+        if (evbuffer_write_atmost(output, FD(), -1) <= 0 || evbuffer_get_length(output) == before)
+            break;
+    }
+    evbuffer_freeze(output, 1);
+    // The bufferevent tells of a drain only when it wrote the last bytes
+    // itself.
+    if (evbuffer_get_length(output) == 0)
+        scheduleWriteCallback();
 }
 
 void TCPBufferedSocket::PrepareToDel(const std::string& reason) {

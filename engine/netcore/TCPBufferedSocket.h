@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,9 @@ class TCPBufferedSocket : public Socket {
 public:
     static constexpr size_t READ_CHUNK = 4096;
     static constexpr size_t MAX_READ_CHUNK = 1024 * 1024;
+    // libevent writes at most this much queued memory per writable event.
+    static constexpr size_t WRITE_CHUNK = 16384;
+    static constexpr size_t MAX_WRITE_CHUNK = 16 * 1024 * 1024;
     // Default cap on input that does not yet hold a whole command; command
     // protocols never need more. Beyond it the connection is closed with
     // TOO_MUCH_INPUT as its reason.
@@ -61,6 +66,42 @@ public:
     // data (file pieces) reads in larger chunks than a command connection.
     void setReadChunk(size_t bytes);
     size_t getReadChunk() const { return readChunk; }
+
+    // Most bytes of queued memory handed to the socket per writable event
+    // (WRITE_CHUNK to MAX_WRITE_CHUNK). A connection that sends bulk data
+    // raises it, for the same reason as the read chunk. File ranges queued
+    // with WriteFileRange are not bound by it: the kernel takes of them what
+    // the socket can hold.
+    void setWriteChunk(size_t bytes);
+
+    // Sends small segments at once instead of holding them until earlier
+    // ones are acknowledged (TCP_NODELAY). For connections whose answers end
+    // in a short last segment: without it that segment waits for the peer's
+    // delayed acknowledgement, tens of milliseconds.
+    bool setNoDelay();
+
+    // Queues `length` bytes of the open file `fd` from `offset`. The kernel
+    // sends them straight from the page cache (sendfile) when the output
+    // reaches them, so they never pass through the engine's memory. They
+    // must be in the file already and stay there until sent; the output
+    // holds a descriptor of its own on the file, so the caller may close or
+    // rename it meanwhile. Metered like Write. Returns the length, or -1
+    // when nothing could be queued.
+    long WriteFileRange(int fd, uint64_t offset, uint64_t length);
+
+    // Lets `fill` put up to `length` bytes straight into the output, sparing
+    // a copy through a buffer of the caller's. `fill` gets the free room
+    // left and returns the bytes it put there; 0 or less ends the filling.
+    // Metered like Write. Returns the bytes queued, or -1 when no room could
+    // be had.
+    typedef std::function<long(char* room, size_t length)> Filler;
+    long WriteFrom(size_t length, const Filler& fill);
+
+    // Hands queued output to the socket now, as far as it takes it, instead
+    // of on the next writable event; for an answer that is whole once queued
+    // (a short range behind its header), which then leaves in one pass.
+    // When the output drains, ReadyToWrite follows as after any drain.
+    void pushOutput();
 
     // Marks the connection for deletion; the first reason given is kept.
     void PrepareToDel(const std::string& reason);

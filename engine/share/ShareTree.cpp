@@ -616,15 +616,16 @@ bool ShareTree::Get(const TTHValue& tth, ShareIndex::ShareInfo& info) const {
 // ---- "share.xml" ----
 
 void ShareTree::serializeShare() {
-    std::string text;
     uint64_t generation;
     {
         Lock l(cs);
-        text = _buildShareText();
         generation = ++textGeneration;
         unsaved = false;
         lastSave = std::chrono::steady_clock::now();
     }
+    // Built a folder's run of entries at a time: a change made meanwhile
+    // marks the share unsaved again and reaches the next save.
+    const std::string text = buildShareText();
     if (!writeShareFile(text, generation)) {
         Lock l(cs);
         unsaved = true;
@@ -641,18 +642,79 @@ void ShareTree::flushShare() {
         serializeShare();
 }
 
-std::string ShareTree::_buildShareText() const {
+// The whole share's text takes milliseconds to build; holding the lock for
+// all of it would stall the loop thread's searches behind a rescan. So the
+// lock is held for one run of a folder's entries at a time, up to its next
+// sub-folder, and items are found again by their virtual path after each
+// pause: an item removed meanwhile is left out, never read after its end.
+std::string ShareTree::buildShareText() const {
     std::string text = SimpleXML::utf8Header;
     XMLTextWriter writer(text);
-    if (roots.empty()) {
+    std::vector<std::string> rootNames;
+    {
+        Lock l(cs);
+        for (const ShareItem* root : sortedItems(roots))
+            rootNames.push_back(root->getName());
+    }
+    if (rootNames.empty()) {
         writer.leaf("Shares", {});
         return text;
     }
     writer.open("Shares", {});
-    for (const ShareItem* root : sortedItems(roots))
-        _writeShareItem(writer, root, true);
+    for (const std::string& name : rootNames)
+        writeShareItemInSteps(writer, name, true);
     writer.close("Shares");
     return text;
+}
+
+void ShareTree::writeShareItemInSteps(XMLTextWriter& writer, const std::string& virtualPath, bool isRoot) const {
+    bool opened = false;
+    bool started = false;
+    std::string lastWritten; // children come in name order; resume after it
+    for (;;) {
+        std::string nextFolder;
+        {
+            Lock l(cs);
+            const ShareItem* item = _getItemByVirtualPath(virtualPath);
+            if (!item)
+                break;
+            if (!opened) {
+                if (item->isFile() || item->getChilds().empty()) {
+                    _writeShareItem(writer, item, isRoot);
+                    return;
+                }
+                _openShareDir(writer, item, isRoot);
+                opened = true;
+            }
+            for (const ShareItem* child : sortedItems(item->getChilds())) {
+                const std::string& name = child->getName();
+                if (started && name <= lastWritten)
+                    continue;
+                if (!child->isFile() && !child->getChilds().empty()) {
+                    nextFolder = name;
+                    break;
+                }
+                _writeShareItem(writer, child, false);
+                lastWritten = name;
+                started = true;
+            }
+        }
+        if (nextFolder.empty())
+            break;
+        writeShareItemInSteps(writer, joinVirtualPath(virtualPath, nextFolder), false);
+        lastWritten = nextFolder;
+        started = true;
+    }
+    if (opened)
+        writer.close("Dir");
+}
+
+void ShareTree::_openShareDir(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const {
+    const std::string name = item->getName();
+    if (isRoot)
+        writer.open("Dir", {{"name", name}, {"path", item->path().nativePath()}});
+    else
+        writer.open("Dir", {{"name", name}});
 }
 
 void ShareTree::_writeShareItem(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const {
@@ -675,10 +737,7 @@ void ShareTree::_writeShareItem(XMLTextWriter& writer, const ShareItem* item, bo
             writer.leaf("Dir", {{"name", name}});
         return;
     }
-    if (isRoot)
-        writer.open("Dir", {{"name", name}, {"path", path}});
-    else
-        writer.open("Dir", {{"name", name}});
+    _openShareDir(writer, item, isRoot);
     for (const ShareItem* child : sortedItems(item->getChilds()))
         _writeShareItem(writer, child, false);
     writer.close("Dir");

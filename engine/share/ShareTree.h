@@ -29,7 +29,7 @@ class XMLTextWriter;
 // thread rescans (Update). One recursive lock guards everything; the rescan
 // takes it only around each single look-up or change, never while it lists a
 // folder or hashes a file, and writing "share.xml" happens outside it (the
-// text is built under it).
+// text is built under it one folder's run of entries at a time).
 //
 // Saving: every change updates the index and drops the file-list caches at
 // once. "share.xml" is rewritten at once after Add and Del; during a rescan
@@ -131,8 +131,11 @@ private:
     void saveIfDue();
 
     void _restoreFromXML(SimpleXML& xml, ShareItem* parent);
-    std::string _buildShareText() const;
+    // Takes the lock in short steps itself; never called with it held.
+    std::string buildShareText() const;
+    void writeShareItemInSteps(XMLTextWriter& writer, const std::string& virtualPath, bool isRoot) const;
     void _writeShareItem(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const;
+    void _openShareDir(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const;
     bool writeShareFile(const std::string& text, uint64_t generation);
     void _generateFileList() const;
     void _dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <memory>
-#include <new>
 
 #include "TTHValue.h"
 #include "clients/upload/UploadConnection.h"
@@ -39,36 +37,49 @@ timeval Upload::now() const {
 
 uint64_t Upload::SendData(uint64_t aAllowedSize) {
     assert(aAllowedSize > 0 && "allowedSize > 0");
-    // A throttled step may send a few kilobytes only: the buffer is sized
-    // for this step instead of always taking a whole block.
-    const uint64_t bufferSize = std::min({BLOCK_SIZE, _size - _uploaded, aAllowedSize});
-    if (bufferSize == 0)
-        return 0;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
-    if (!buffer)
-        return 0;
-    VirtualFileManager* files = VirtualFileManager::instance();
     uint64_t total = 0;
     uint64_t allowance = aAllowedSize;
     while (!Completed() && allowance > 0 && _sock->sendBufferSize() <= MAX_QUEUED) {
-        const uint64_t wanted = std::min({bufferSize, _size - _uploaded, allowance});
-        const int64_t got = files->Read(_h, buffer.get(), wanted);
-        if (got < 0)
-            error = true;
-        if (got < 1)
+        const uint64_t sent = sendPass(std::min(_size - _uploaded, allowance));
+        if (sent == 0)
             break;
-        const uint64_t read = std::min(static_cast<uint64_t>(got), wanted);
-        if (_sock->Write(buffer.get(), static_cast<unsigned long>(read)) < 0) {
-            error = true;
-            break;
-        }
-        meter.put(read, now());
-        _uploaded += read;
-        total += read;
-        allowance -= read;
+        meter.put(sent, now());
+        _uploaded += sent;
+        total += sent;
+        allowance -= sent;
         assert(_uploaded <= _size && "_uploaded <= _size");
     }
     return total;
+}
+
+// One run of readable bytes, at most aWanted: bytes already written to the
+// data file go to the socket straight from the file; bytes still in memory
+// (a piece not yet written, a memory-only file) are read into the output.
+uint64_t Upload::sendPass(uint64_t aWanted) {
+    VirtualFileManager* files = VirtualFileManager::instance();
+    bool inDataFile = false;
+    const uint64_t readable = std::min(files->Readable(_h, inDataFile), aWanted);
+    if (readable == 0)
+        return 0; // not there yet: the next written piece wakes the upload
+    if (inDataFile) {
+        const uint64_t at = _h->getPos();
+        if (_sock->WriteFileRange(files->DataFileDescriptor(_h), at, readable) < 0) {
+            error = true;
+            return 0;
+        }
+        files->SetPos(_h, at + readable);
+        return readable;
+    }
+    const long queued = _sock->WriteFrom(static_cast<size_t>(std::min(readable, COPY_BLOCK)),
+                                         [&](char* room, size_t length) -> long {
+                                             const int64_t got = files->Read(_h, room, length);
+                                             if (got < 0)
+                                                 error = true;
+                                             return static_cast<long>(got);
+                                         });
+    if (queued < 0)
+        error = true;
+    return queued > 0 ? static_cast<uint64_t>(queued) : 0;
 }
 
 const TTHValue& Upload::TTH() const {

@@ -19,8 +19,13 @@ class _VirtualFileHandle;
 // Invariant: `_uploaded` never exceeds `_size`.
 class Upload : public VirtualFileHandleListener {
 public:
-    // The most bytes read and written in one pass.
+    // The most bytes of a send step's pass of memory-held bytes; passes of
+    // bytes sent straight from the data file are bound by the allowance only.
     static constexpr uint64_t BLOCK_SIZE = 4194304;
+    // Memory-held bytes are read straight into the connection's output in
+    // blocks a little under BLOCK_SIZE, leaving room for the output buffer's
+    // own header so that each block is one allocation of BLOCK_SIZE.
+    static constexpr uint64_t COPY_BLOCK = BLOCK_SIZE - 4096;
     // A send step stops once this much waits in the connection's output.
     static constexpr uint64_t MAX_QUEUED = 20971520;
     // A stalled upload is woken by new file data only below this much
@@ -65,6 +70,7 @@ public:
 
 private:
     timeval now() const;
+    uint64_t sendPass(uint64_t aWanted);
 
     _VirtualFileHandle* _h;
     BandwidthMeter meter;

@@ -185,6 +185,9 @@ bool VirtualFile::Flush(VirtualFileChunk& aChunk) {
         const uint8_t* data = aChunk.GetData(length);
         _file->setPos(static_cast<int64_t>(aChunk.Offset()));
         _file->write(data, static_cast<size_t>(length));
+        // On its way to the disk at once, so that the periodic sync before a
+        // state save, and the last one, find little left to wait for.
+        _file->startWriteback(static_cast<int64_t>(aChunk.Offset()), static_cast<int64_t>(length));
     } catch (const FileException& e) {
         setError(e.what());
         return false;
@@ -255,7 +258,7 @@ void VirtualFile::Flush() {
 
 bool VirtualFile::syncData() {
     try {
-        _file->flush();
+        _file->flushData();
         return true;
     } catch (const FileException& e) {
         setError(e.what());
@@ -294,6 +297,26 @@ int64_t VirtualFile::Read(uint64_t aOffset, void* aDestination, uint64_t aLength
     if (chunk.Flushed())
         return ReadFromFile(aOffset, aDestination, count);
     return static_cast<int64_t>(chunk.ReadData(aDestination, aOffset - chunk.Offset(), count));
+}
+
+uint64_t VirtualFile::ReadableAt(uint64_t aOffset, bool& aInDataFile) const {
+    aInDataFile = false;
+    if (aOffset >= _size)
+        return 0;
+    auto it = _chunks.upper_bound(aOffset);
+    if (it == _chunks.begin())
+        return 0;
+    const VirtualFileChunk& chunk = *std::prev(it)->second;
+    if (!chunk.Completed() || aOffset >= chunk.End())
+        return 0;
+    // Only a flushed chunk is in the data file; anything else there (a hole,
+    // or bytes of a chunk not yet written) must never be sent from it.
+    aInDataFile = chunk.Flushed() && _file && _file->isOpen();
+    return chunk.End() - aOffset;
+}
+
+int VirtualFile::dataFileDescriptor() const {
+    return _file ? _file->descriptor() : -1;
 }
 
 int64_t VirtualFile::ReadFromFile(uint64_t aOffset, void* aDestination, uint64_t aLength) {

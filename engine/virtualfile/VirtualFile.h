@@ -78,6 +78,13 @@ public:
     // Bytes copied, never past the end of the chunk holding aOffset; 0 when
     // that byte is not there yet; -1 when the data file failed.
     int64_t Read(uint64_t aOffset, void* aDestination, uint64_t aLength);
+    // Bytes readable at aOffset now: the rest of the complete chunk holding
+    // it, 0 when that byte is not there yet. aInDataFile tells whether they
+    // are written to the open data file, so that they may be sent straight
+    // from it (dataFileDescriptor); otherwise only Read can give them.
+    uint64_t ReadableAt(uint64_t aOffset, bool& aInDataFile) const;
+    // The open data file's descriptor, -1 without one. It stays the file's.
+    int dataFileDescriptor() const;
     // Contiguous bytes covered by chunks of any state from aOffset on, the
     // chunk that covers aOffset included also when it is the last one; 0
     // when no chunk covers aOffset.

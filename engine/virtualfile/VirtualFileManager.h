@@ -45,6 +45,16 @@ public:
     // are not there yet, -1 when the data file failed.
     int64_t Read(_VirtualFileHandle* aHandle, void* aDestination, uint64_t aLength);
 
+    // Bytes readable at the handle's position now, and whether they are in
+    // the data file (VirtualFile::ReadableAt).
+    uint64_t Readable(const _VirtualFileHandle* aHandle, bool& aInDataFile) const {
+        return file(aHandle).ReadableAt(aHandle->getPos(), aInDataFile);
+    }
+    // The data file's descriptor, -1 without one; it stays the file's.
+    int DataFileDescriptor(const _VirtualFileHandle* aHandle) const {
+        return file(aHandle).dataFileDescriptor();
+    }
+
     // Cuts the next chunk to fetch for the downloader's handle: from the next
     // reader's position in turn (or from 0 with no reader), small while that
     // reader has little buffered ahead, growing toward aLargest as its window

@@ -3,11 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <event2/bufferevent.h>
 #include <gtest/gtest.h>
 
 #include "Path.h"
@@ -20,28 +15,13 @@
 #include "support/DownloadTestHome.h"
 #include "uploads/Upload.h"
 #include "uploads/UploadManager.h"
+#include "uploads/UploadTestSupport.h"
 #include "virtualfile/VirtualFileManager.h"
 
 namespace {
 
-// An upload connection over one end of a socket pair; the test reads the
-// other end. Not owned by a client, so it is driven by hand.
-class PairConnection : public UploadConnection {
-public:
-    PairConnection(Poller& poller, int fd)
-        : UploadConnection(bufferevent_socket_new(poller.getBase(), fd, BEV_OPT_CLOSE_ON_FREE)) {}
-    void timeoutOccurred() override {}
-};
-
-struct Pair {
-    std::unique_ptr<PairConnection> connection;
-    int peer = -1;
-    ~Pair() {
-        connection.reset();
-        if (peer >= 0)
-            ::close(peer);
-    }
-};
+using upload_test::Pair;
+using upload_test::PairConnection;
 
 class Ended : public UploadManagerListener {
 public:
@@ -66,11 +46,8 @@ protected:
     }
 
     PairConnection* connect(bool registered = true) {
-        int fds[2];
-        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-        pairs.push_back(std::make_unique<Pair>());
-        pairs.back()->connection = std::make_unique<PairConnection>(poller, fds[0]);
-        pairs.back()->peer = fds[1];
+        pairs.push_back(upload_test::makePair(poller));
+        EXPECT_NE(nullptr, pairs.back()->connection);
         if (registered)
             manager->addConnection(pairs.back()->connection.get());
         return pairs.back()->connection.get();
@@ -91,22 +68,7 @@ protected:
     }
 
     std::string readPeer(size_t index, size_t n) {
-        std::string out;
-        char buffer[65536];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-            // Hands the output buffer to the socket as far as it takes it.
-            event_base_loop(poller.getBase(), EVLOOP_NONBLOCK);
-            pollfd pfd{pairs[index]->peer, POLLIN, 0};
-            if (::poll(&pfd, 1, 10) != 1)
-                continue;
-            const ssize_t got = ::recv(pairs[index]->peer, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (got > 0)
-                out.append(buffer, static_cast<size_t>(got));
-            else if (got == 0)
-                break;
-        }
-        return out;
+        return upload_test::readPeer(poller, pairs[index]->peer, n);
     }
 
     DownloadTestHome home;

@@ -168,12 +168,8 @@ long HTTPConnection::ReadyToWrite() {
         return SendRequest(currentRequest.get());
     if (currentRequest->isComplete())
         return finishCurrent();
-    if (currentRequest.get() == streamRequest && GetUpload()) {
-        long sent = UploadConnection::ReadyToWrite();
-        if (sent > 0)
-            currentRequest->bytesSent += static_cast<uint64_t>(sent);
-        return sent;
-    }
+    if (currentRequest.get() == streamRequest && GetUpload())
+        return sendStreamData();
     // The answer's bytes are still in the output buffer; the next call,
     // after it has drained, finds it complete.
     return 0;

@@ -173,6 +173,9 @@ private:
     // Complete, or a source known: the header may go.
     bool streamCanStart() const;
     long startStream();
+    // Sends the stream's next budget after its header; finishes the answer
+    // once all of it is queued.
+    long sendStreamData();
     // The stream's search time-out: 404 when the file still has no source.
     void streamTimedOut();
 

@@ -208,7 +208,26 @@ long HTTPConnection::startStream() {
     // The search time-out is for a stream that never starts.
     timeoutDel();
     setHeadersByUpload(currentRequest.get(), GetUpload());
-    return SendRequest(currentRequest.get());
+    const long header = SendRequest(currentRequest.get());
+    if (header < 0)
+        return header;
+    // The range's first bytes follow the header, and both go to the socket
+    // at once: a short range leaves in this pass instead of in two more.
+    const long data = sendStreamData();
+    pushOutput();
+    return header + data;
+}
+
+long HTTPConnection::sendStreamData() {
+    const long sent = UploadConnection::ReadyToWrite();
+    if (sent > 0)
+        currentRequest->bytesSent += static_cast<uint64_t>(sent);
+    // With the whole answer queued the connection can be marked to close
+    // now: it is deleted once the output has drained, one write event
+    // sooner than when the drained output is first seen here.
+    if (currentRequest->isComplete())
+        return sent + finishCurrent();
+    return sent;
 }
 
 void HTTPConnection::setHeadersByUpload(HTTPRequest* request, const Upload* upload) {

@@ -9,7 +9,15 @@
 
 const char* const UploadConnection::TRANSFER_ERROR_REASON = "Upload read error";
 
-UploadConnection::UploadConnection(bufferevent* bev) : TCPBufferedSocket(bev) {}
+UploadConnection::UploadConnection(bufferevent* bev) : TCPBufferedSocket(bev) {
+    // Bytes held in memory go out a whole block per writable event rather
+    // than libevent's 16 KiB.
+    setWriteChunk(Upload::BLOCK_SIZE);
+    // An upload ends in a partial segment (a short range, a play answer's
+    // last bytes) that must leave at once, not after the receiver's delayed
+    // acknowledgement of the segments before it.
+    setNoDelay();
+}
 
 UploadConnection::~UploadConnection() {
     cancelCreditWait();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/http/HTTPPlayTestSupport.h"
+#include "uploads/UploadTestSupport.h"
 
 namespace {
 
@@ -99,6 +100,46 @@ TEST_F(HTTPPlayTest, SizeThatIsNoNumberIs400AndLooksNothingUp) {
         EXPECT_EQ("HTTP/1.1 400 Bad Request", answer.statusLine);
     }
     EXPECT_EQ(0u, queued());
+    EXPECT_TRUE(streamsAre(0));
+}
+
+// Ranges of a shared file go out straight from it: the bytes must be the
+// file's own, at its start, in its middle, in its last partial piece and
+// past 4 GiB. Holes read as zeros, written parts as the pattern.
+TEST_F(HTTPPlayTest, RangesSentFromTheFileAreByteEqualAlsoPastFourGiB) {
+    const uint64_t MiB = 1024 * 1024;
+    const uint64_t GiB = 1024 * MiB;
+    const uint64_t size = 4 * GiB + 70001;
+    const chunk_test::Ranges written = {{0, 2 * MiB}, {4 * GiB - 1 * MiB, 1 * MiB + 70001}};
+    const std::string path = home.path() + "large.bin";
+    ASSERT_TRUE(upload_test::writeSparse(path, size, written));
+    const TTHValue hash = tthOf("a large sparse file");
+    bool added = false;
+    runner.call([&] {
+        added = ShareManager::instance()->Add("large.bin", Path(path, Path::TYPE_FILE), hash, size);
+    });
+    ASSERT_TRUE(added);
+    struct Case {
+        const char* name;
+        uint64_t first, last;
+    };
+    const std::vector<Case> cases = {
+        {"start", 0, 1 * MiB + 16},
+        {"middle, into a hole", 2 * MiB - 1000, 2 * MiB + 999},
+        {"across 4 GiB", 4 * GiB - 30000, 4 * GiB + 29999},
+        {"last partial piece", size - 70001, size - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = play(request(target(hash, size), "bytes=" + std::to_string(c.first) + "-" +
+                                                                   std::to_string(c.last)));
+        EXPECT_EQ("HTTP/1.1 206 Partial Content", answer.statusLine);
+        EXPECT_EQ("bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(size),
+                  answer.header("Content-Range"));
+        const uint64_t length = c.last - c.first + 1;
+        ASSERT_EQ(length, answer.body.size());
+        EXPECT_TRUE(answer.body == upload_test::sparseBytes(c.first, length, written));
+    }
     EXPECT_TRUE(streamsAre(0));
 }
 
