@@ -19,7 +19,8 @@
 namespace desktop_test {
 namespace {
 
-const char* const MagnetA = "magnet:?xt=urn:tree:tiger:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&dn=a.avi&xl=1";
+// All "A" would be the zero hash, which the engine refuses.
+const char* const MagnetA = "magnet:?xt=urn:tree:tiger:CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC&dn=a.avi&xl=1";
 const char* const MagnetB = "magnet:?xt=urn:tree:tiger:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB&dn=b.avi&xl=2";
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
@@ -72,8 +73,8 @@ std::string engineFile(const ProgramHome& home, const std::string& name) {
 bool queued(const ProgramHome& home, const char* magnet) {
     const std::string tth = std::string(magnet).substr(std::string("magnet:?xt=urn:tree:tiger:").size(), 39);
     return waitUntil([&] {
-        return fileExists(engineFile(home, "downloads.xml")) &&
-               readFile(engineFile(home, "downloads.xml")).find(tth) != std::string::npos;
+        const std::string queue = engineFile(home, "Incomplete/downloads.xml");
+        return fileExists(queue) && readFile(queue).find(tth) != std::string::npos;
     });
 }
 
