@@ -3,7 +3,7 @@
 // What the connection fuzz programs share: cutting an input into reads at
 // points the input chooses, running a Poller one pass at a time until the
 // engine has nothing left to do, feeding a connection through one end of a
-// socketpair (nothing leaves the process), and a private HOME.
+// socket pair over 127.0.0.1 (nothing leaves the process), and a private HOME.
 //
 // Input layout of the connection programs: the first byte chooses the read
 // sizes (ReadSizes), the second one carries the program's switches, the
@@ -18,6 +18,7 @@
 #include <string>
 
 #include <ftw.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,7 +88,37 @@ inline void drain(int fd) {
     }
 }
 
-// A stream connection of the client fed through a socketpair: the engine's
+// A connected pair of TCP sockets over 127.0.0.1: the client-to-client
+// side counts its peers by IPv4 address, so a Unix socketpair would be
+// declined. The peer's end closes with a reset, leaving no TIME_WAIT behind
+// across many runs. False when the pair cannot be made.
+inline bool loopbackPair(int fds[2]) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bool ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::listen(listener, 1) == 0 &&
+              ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const int peer = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ok = ok && peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const int engine = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (listener >= 0)
+        ::close(listener);
+    if (!ok || engine < 0) {
+        if (peer >= 0)
+            ::close(peer);
+        return false;
+    }
+    const linger reset = {1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    fds[0] = engine;
+    fds[1] = peer;
+    return true;
+}
+
+// A stream connection of the client fed through a socket pair: the engine's
 // end becomes the client's connection as an accepted one would, the other
 // end is the peer. What the engine writes is read and dropped.
 class StreamPeer {
@@ -97,8 +128,8 @@ public:
                std::function<bool()> aReading)
         : poller(aPoller), alive(std::move(aAlive)), reading(std::move(aReading)) {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            fail("socketpair");
+        if (!loopbackPair(fds))
+            fail("loopback socket pair");
         engineFd = fds[0];
         peerFd = fds[1];
         if (!poller.AddConnection(engineFd, &client))
