@@ -284,15 +284,21 @@ void VirtualFile::writeState() {
         _stateDirty = false;
 }
 
-int64_t VirtualFile::Read(uint64_t aOffset, void* aDestination, uint64_t aLength) {
-    if (aLength == 0 || aOffset >= _size)
-        return 0;
+const VirtualFileChunk* VirtualFile::completedChunkAt(uint64_t aOffset) const {
+    if (aOffset >= _size)
+        return nullptr;
     auto it = _chunks.upper_bound(aOffset);
     if (it == _chunks.begin())
+        return nullptr;
+    const VirtualFileChunk* chunk = std::prev(it)->second.get();
+    return chunk->Completed() && aOffset < chunk->End() ? chunk : nullptr;
+}
+
+int64_t VirtualFile::Read(uint64_t aOffset, void* aDestination, uint64_t aLength) {
+    const VirtualFileChunk* found = aLength == 0 ? nullptr : completedChunkAt(aOffset);
+    if (!found)
         return 0;
-    const VirtualFileChunk& chunk = *std::prev(it)->second;
-    if (!chunk.Completed() || aOffset >= chunk.End())
-        return 0;
+    const VirtualFileChunk& chunk = *found;
     const uint64_t count = std::min(aLength, chunk.End() - aOffset);
     if (chunk.Flushed())
         return ReadFromFile(aOffset, aDestination, count);
@@ -301,14 +307,10 @@ int64_t VirtualFile::Read(uint64_t aOffset, void* aDestination, uint64_t aLength
 
 uint64_t VirtualFile::ReadableAt(uint64_t aOffset, bool& aInDataFile) const {
     aInDataFile = false;
-    if (aOffset >= _size)
+    const VirtualFileChunk* found = completedChunkAt(aOffset);
+    if (!found)
         return 0;
-    auto it = _chunks.upper_bound(aOffset);
-    if (it == _chunks.begin())
-        return 0;
-    const VirtualFileChunk& chunk = *std::prev(it)->second;
-    if (!chunk.Completed() || aOffset >= chunk.End())
-        return 0;
+    const VirtualFileChunk& chunk = *found;
     // Only a flushed chunk is in the data file; anything else there (a hole,
     // or bytes of a chunk not yet written) must never be sent from it.
     aInDataFile = chunk.Flushed() && _file && _file->isOpen();

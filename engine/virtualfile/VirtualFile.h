@@ -138,6 +138,8 @@ private:
     // empty, runs past the end or overlaps a chunk already there.
     bool addLoadedChunk(uint64_t aOffset, uint64_t aSize);
     int64_t dataFileSize() const;
+    // The complete chunk holding aOffset, null when that byte is not there.
+    const VirtualFileChunk* completedChunkAt(uint64_t aOffset) const;
 
     TTHValue _tth;
     uint64_t _size;
