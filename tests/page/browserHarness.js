@@ -14,6 +14,8 @@ const { startPageServer } = require('./pageServer');
 const REPO = path.join(__dirname, '..', '..');
 const TALVORN_HOST = process.env.VELMO_TALVORN_HOST || path.join(REPO, 'build', 'tests', 'host', 'talvorn_host');
 const SETUP_MS = 120000;
+// A loopback port where nothing listens.
+const NOWHERE = 'http://127.0.0.1:9';
 
 async function waitFor(condition, what, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
@@ -68,10 +70,11 @@ function engineGet(world, target) {
   });
 }
 
-async function launchBrowser() {
+/* `extraArgs` for tests that need more of Chromium (see player.test.js). */
+async function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--component-updater=url-source=http://127.0.0.1:9/update'],
+    args: ['--component-updater=url-source=http://127.0.0.1:9/update', ...extraArgs],
   });
 }
 
@@ -81,17 +84,30 @@ async function launchBrowser() {
 function installStandIns(options) {
   const velmo = { magnetListeners: [], infoCalls: 0 };
   window.__velmoTest = velmo;
+  // The outside services (advertising network, registry) are the test's
+  // own loopback servers, or a port where nothing listens.
+  window.velmoServices = options.services;
   if (options.plugin !== 'no-methods') {
-    HTMLObjectElement.prototype.getTalvornInfo = function (callback) {
+    // Only the engine's plug-in element has these: the page's other
+    // plug-in object (the media player) must not look like a player.
+    const velmoMethod = (name, method) => Object.defineProperty(HTMLObjectElement.prototype, name, {
+      configurable: true,
+      get() { return this.type === 'application/x-velmo' ? method : undefined; },
+    });
+    velmoMethod('getTalvornInfo', function (callback) {
       velmo.infoCalls++;
       const answer = options.plugin === 'error'
         ? { error: 'ERROR_TALVORN_INFO_IS_NOT_FOUND' }
         : { address: options.address, auth_token: options.token };
       setTimeout(() => callback(answer), 0);
-    };
-    HTMLObjectElement.prototype.getDefaultDownloadDir = function () { return options.defaultDir; };
-    HTMLObjectElement.prototype.version = function () { return '3.2.0.5'; };
+    });
+    velmoMethod('getDefaultDownloadDir', function () { return options.defaultDir; });
+    velmoMethod('version', function () { return '3.2.0.5'; });
   }
+  // The shell's full-screen functions, recorded.
+  velmo.fullScreenCalls = [];
+  Element.prototype.requestFullScreen = function () { velmo.fullScreenCalls.push('request'); return true; };
+  Element.prototype.cancelFullScreen = function () { velmo.fullScreenCalls.push('cancel'); return true; };
   window.VelmoBrowser = {
     onMagnetListReceived: { connect(listener) { velmo.magnetListeners.push(listener); } },
   };
@@ -123,17 +139,23 @@ async function openPage(browser, world, options = {}) {
   });
   // A test that counts ticks gets a paused clock from the start: timers
   // fire only when the test runs the clock.
+  // `clock: 'running'` installs the fake clock without pausing it: the test
+  // pauses it later with pauseAt.
   if (options.clock) {
     const start = new Date('2026-03-01T12:00:00');
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(new Date(start.getTime() + 60000));
+    if (options.clock !== 'running')
+      await page.clock.pauseAt(new Date(start.getTime() + 60000));
   }
   await page.addInitScript(installStandIns, {
     plugin: options.plugin || 'working',
     address: world.info.address,
     token: world.info.token,
     defaultDir: options.defaultDir || world.info.downloads,
+    services: options.services || { adNetwork: NOWHERE, registry: NOWHERE },
   });
+  for (const [script, argument] of options.initScripts || [])
+    await page.addInitScript(script, argument);
   await page.goto(world.pageUrl);
   return { context, page, consoleLines, pageErrors, engineRequests };
 }
