@@ -156,7 +156,10 @@ async function openPage(browser, world, options = {}) {
   });
   for (const [script, argument] of options.initScripts || [])
     await page.addInitScript(script, argument);
-  await page.goto(world.pageUrl);
+  // The window's load event waits for every frame (the advertising frames
+  // too): a test whose outside services hold their answers waits only for
+  // the document.
+  await page.goto(world.pageUrl, { waitUntil: options.waitUntil || 'load' });
   return { context, page, consoleLines, pageErrors, engineRequests };
 }
 

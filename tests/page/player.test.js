@@ -64,7 +64,13 @@ function videoAdvert(content, video, fields) {
     ['pixelCounter1', `${base}/pixel/${content}`],
     ['content_video', video(base)],
   ]);
-  return (query, number, base) => multibanner(base, content, fields);
+  return (query, number, base) => query.sz === 'video' ? multibanner(base, content, fields) : 'hold';
+}
+
+/* A video description without usable media: the pre-roll is skipped. */
+function emptyAdvert() {
+  services.state.contents['empty.xml'] = root([['pixelCounter', ''], ['content_video', { note: 'none' }]]);
+  return (query, number, base) => query.sz === 'video' ? multibanner(base, 'empty.xml') : 'hold';
 }
 
 const DEFAULT_MEDIA = [
@@ -76,6 +82,7 @@ async function openPlayerPage(options = {}) {
   const prefix = options.registry || '/none';
   return openPage(browser, world, Object.assign({
     services: { adNetwork: services.base, registry: services.base + prefix },
+    waitUntil: 'domcontentloaded',
     initScripts: [[installFakeVlcPlayer, options.media || DEFAULT_MEDIA]],
   }, options));
 }
@@ -167,4 +174,165 @@ test('the pre-roll counts down, reports its stages, and then the film streams fr
   assert.ok(!(await p.page.isVisible('#vlcplayer .vlc_loading')));
   assert.strictEqual(await p.page.textContent('#vlcplayer .vlc_time_full'), '00:02:05');
   await closePage(p);
+});
+
+test('a click on the advertisement opens its click-through with one "custom" value, and the film plays', async () => {
+  services.state.describe = videoAdvert('click.xml', base => ({ locationUrl: `${base}/media/click.mp4` }));
+  const p = await openPlayerPage();
+  await p.page.waitForFunction(() => window.VelmoPlayer);
+  await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG));
+  await waitForPlay(p.page, '/media/click.mp4', 'the advertisement');
+  const link = '#vlcplayer .advrt_link';
+  assert.strictEqual(await p.page.getAttribute(link, 'target'), '_blank');
+  assert.strictEqual(await p.page.getAttribute(link, 'href'), `${services.base}/click?bn=300&custom=old&x=1`);
+  await p.page.evaluate(() => { window.__vlcFake.player.input.time = 3200; });
+  const opened = p.context.waitForEvent('page');
+  await p.page.click(link);
+  await opened;
+  const click = await waitFor(() => services.of('/click').find(r => r.query.custom === '4711_4'), 'the click-through');
+  assert.deepStrictEqual(click.query, { bn: '300', custom: '4711_4', x: '1' });
+  assert.strictEqual(click.url.match(/custom=/g).length, 1);
+  await waitForPlay(p.page, '/play?', 'the film');
+  await closePage(p);
+});
+
+test('the bottom banner is renewed at every change of tab and the last description shows', async () => {
+  const names = ['first', 'second', 'third', 'fourth'];
+  for (const name of names)
+    services.state.contents[`bottom-${name}.xml`] = base => root([
+      ['pixelCounter1', `${base}/pixel/${name}`],
+      ['pixelCounter2', 'javascript:window.__injected=1'],
+      ['content_image', { locationUrl: `${base}/img/${name}` }],
+    ]);
+  let asked = 0;
+  services.state.describe = (query, number, base) =>
+    query.sz === 'velmo3' ? multibanner(base, `bottom-${names[Math.min(asked++, names.length - 1)]}.xml`) : 'hold';
+  const before = services.of('/cgi-bin/erle.cgi').length;
+  const descriptions = () => services.of('/cgi-bin/erle.cgi').slice(before);
+  const p = await openPlayerPage();
+  const banner = '#bottom600_90 .abver-banner';
+  const shown = () => p.page.evaluate(() =>
+    $('#bottom600_90 .abver-banner a img').map(function () { return this.src; }).get().join(' '));
+  await waitFor(async () => (await shown()).endsWith('/img/first'), 'the first banner');
+  const query = descriptions()[0].query;
+  assert.deepStrictEqual(Object.assign({}, query, { rnd: 'n' }),
+    { sid: '7301', sz: 'velmo3', bn: '16', target: 'top', bt: '54', pz: '0', rnd: 'n' });
+  assert.match(query.rnd, /^\d+$/);
+  assert.strictEqual(await p.page.getAttribute(`${banner} a`, 'target'), '_blank');
+  assert.strictEqual(await p.page.getAttribute(`${banner} a`, 'href'), `${services.base}/click?bn=300&custom=old&x=1`);
+  assert.deepStrictEqual(await p.page.$$eval(`${banner} img.abver-pixel`, nodes => nodes.map(node => node.src)),
+    [`${services.base}/pixel/first`], 'only http pixels');
+  const box = await p.page.locator(banner).boundingBox();
+  assert.deepStrictEqual([box.width, box.height], [600, 90]);
+  await screenshot(p.page, 'bottom-banner');
+
+  // Three quick changes: each asks for a description; the answers wait
+  // until all three were asked for, and the last one shows.
+  services.state.holdDescriptions = true;
+  for (const [tab, count] of [['#tab3', 2], ['#tab4', 3], ['#tab1', 4]]) {
+    await p.page.click(tab);
+    await waitFor(() => descriptions().length === count, `description request ${count}`);
+  }
+  services.releaseDescriptions();
+  await waitFor(async () => (await shown()).endsWith('/img/fourth'), 'the last banner');
+  assert.strictEqual(await p.page.$$eval(banner, nodes => nodes.length), 1);
+
+  // A failed renewal leaves the banner in place.
+  services.state.describe = () => '<?xml version="1.0"?><nothing/>';
+  await p.page.click('#tab3');
+  await waitFor(() => p.consoleLines.some(line => line.startsWith('request_iframe_fail:')), 'the failure');
+  assert.ok((await shown()).endsWith('/img/fourth'));
+  assert.strictEqual(await p.page.evaluate(() => window.__injected), undefined);
+  await closePage(p);
+});
+
+test('a description that does not come within 5000 ms lets the film play', async () => {
+  services.state.contents['held.xml'] = 'hold';
+  const cases = [
+    ['no first answer', () => 'hold', '/cgi-bin/erle.cgi'],
+    ['no second answer', (query, number, base) => query.sz === 'video' ? multibanner(base, 'held.xml') : 'hold',
+      '/content/held.xml'],
+  ];
+  for (const [what, describe, lastRequest] of cases) {
+    services.state.describe = describe;
+    const before = services.of(lastRequest).length;
+    const p = await openPlayerPage({ clock: true });
+    await p.page.waitForFunction(() => window.VelmoPlayer);
+    await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG));
+    await waitFor(() => services.of(lastRequest).length > before, `${what}: the request`);
+    await p.page.clock.runFor(4999);
+    assert.strictEqual(await p.page.textContent('#vlcplayer .advrt_skip'), 'Loading commercial', what);
+    assert.deepStrictEqual(await playsOf(p.page), [], what);
+    await p.page.clock.runFor(1);
+    await waitForPlay(p.page, '/play?', `${what}: the film`);
+    assert.ok(!(await p.page.isVisible('#vlcplayer .advrt')), what);
+    await closePage(p);
+  }
+});
+
+test('advertisement media: a local URL is played under ar_zero_comppath, other schemes are dropped', async () => {
+  const cases = [
+    ['local', { localUrl: '/media/local.mp4' }, `${services.base}/media/local.mp4`],
+    ['location', { locationUrl: ' http://127.0.0.1:9/media/far.mp4 ', localUrl: '/media/local.mp4' },
+      'http://127.0.0.1:9/media/far.mp4'],
+    ['script', { locationUrl: 'javascript:window.__injected=1' }, null],
+    ['file', { locationUrl: 'file:///etc/passwd' }, null],
+    ['relative', { localUrl: '/media/x.mp4' }, null, { ar_zero_comppath: 'file:///tmp' }],
+  ];
+  const p = await openPlayerPage();
+  await p.page.waitForFunction(() => window.VelmoPlayer);
+  for (const [name, media, advert, fields] of cases) {
+    services.state.contents[`media-${name}.xml`] = root([['content_video', media]]);
+    services.state.describe = (query, number, base) =>
+      query.sz === 'video' ? multibanner(base, `media-${name}.xml`, fields) : 'hold';
+    const before = (await playsOf(p.page)).length;
+    await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG) + '&case=' + name);
+    if (advert) {
+      await waitFor(async () => (await playsOf(p.page)).length > before, `${name}: a play`);
+      assert.strictEqual((await playsOf(p.page))[before], advert, name);
+      await p.page.evaluate(() => vlc.adv_done());
+    }
+    await waitFor(async () => (await playsOf(p.page)).some(url => url.endsWith('&case=' + name)), `${name}: the film`);
+    assert.strictEqual((await playsOf(p.page)).length, before + (advert ? 2 : 1), name);
+  }
+  assert.strictEqual(await p.page.evaluate(() => window.__injected), undefined);
+  await closePage(p);
+});
+
+test('the pinger asks the registry once and pings at once and then at its interval, never more often than 60 s', async () => {
+  const registry = (interval, location) => JSON.stringify({ services: [
+    { type: 'search' },
+    { type: 'pinger', pingInterval: interval, apiVersions: [{ location }, { location: 'http://127.0.0.1:9/old' }] },
+  ] });
+  const cases = [
+    ['/r90', registry(90, ` ${services.base}/ping/a?app=velmo `), 90000, `${services.base}/ping/a?app=velmo&tm=`],
+    ['/r30', registry('30', `${services.base}/ping/b`), 60000, `${services.base}/ping/b?tm=`],
+    ['/rbad', registry('soon', `${services.base}/ping/c`), 0, 'pinger > incorrect registry data'],
+    ['/rnone', JSON.stringify({ services: [{ type: 'search' }] }), 0, 'pinger > incorrect registry data'],
+    ['/rjson', '{not json', 0, 'pinger > incorrect registry data'],
+    ['/r404', null, 0, 'pinger > registry_load error 404'],
+  ];
+  for (const [prefix, body, period, expected] of cases) {
+    if (body !== null)
+      services.state.registry[prefix] = { status: 200, body };
+    const p = await openPlayerPage({ clock: true, registry: prefix });
+    const src = () => p.page.evaluate(() => pinger.image.src);
+    if (period) {
+      const first = await waitFor(src, `${prefix}: the first ping`);
+      assert.ok(first.startsWith(expected), `${prefix}: ${first}`);
+      const start = Number(first.substring(expected.length));
+      assert.strictEqual(start, await p.page.evaluate(() => Date.now()), `${prefix}: at once`);
+      await p.page.clock.runFor(period - 1);
+      assert.strictEqual(await src(), first, `${prefix}: not before the interval`);
+      await p.page.clock.runFor(1);
+      assert.strictEqual(await src(), expected + (start + period), `${prefix}: the second ping`);
+      await waitFor(() => services.requests.some(r => r.url.endsWith(`tm=${start + period}`)), `${prefix}: the service`);
+    } else {
+      await waitFor(() => p.consoleLines.some(line => line.startsWith(expected)), `${prefix}: "${expected}"`);
+      await p.page.clock.runFor(600000);
+      assert.strictEqual(await src(), '', `${prefix}: no pings`);
+    }
+    assert.strictEqual(services.requests.filter(r => r.path === prefix + '/registry/2/whereami.json').length, 1);
+    await closePage(p);
+  }
 });
