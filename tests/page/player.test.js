@@ -242,6 +242,24 @@ test('the bottom banner is renewed at every change of tab and the last descripti
   await p.page.click('#tab3');
   await waitFor(() => p.consoleLines.some(line => line.startsWith('request_iframe_fail:')), 'the failure');
   assert.ok((await shown()).endsWith('/img/fourth'));
+
+  // A Flash banner gets its click-through and the item's fields as
+  // FlashVars, and no access to the page's script.
+  services.state.contents['bottom-swf.xml'] = base => root([['content_swf', { locationUrl: `${base}/swf/b.swf` }]]);
+  services.state.describe = (query, number, base) =>
+    query.sz === 'velmo3' ? multibanner(base, 'bottom-swf.xml', { ar_name: 'bottom-swf.xml', ar_adid: 'a b&c' }) : 'hold';
+  await p.page.click('#tab4');
+  await waitFor(() => p.page.$(`${banner} object`), 'the Flash banner');
+  const params = Object.fromEntries(await p.page.$$eval(`${banner} object param`, nodes =>
+    nodes.map(node => [node.name, node.value])));
+  assert.strictEqual(await p.page.getAttribute(`${banner} object`, 'type'), 'application/x-shockwave-flash');
+  assert.strictEqual(await p.page.getAttribute(`${banner} object`, 'data'), `${services.base}/swf/b.swf`);
+  assert.strictEqual(params.allowscriptaccess, 'never');
+  assert.strictEqual(params.movie, `${services.base}/swf/b.swf`);
+  const vars = params.FlashVars.split('&');
+  assert.strictEqual(vars[0], 'link1=' + encodeURIComponent(`${services.base}/click?bn=300&custom=old&x=1`));
+  assert.ok(vars.includes('ar_adid=a%20b%26c'), params.FlashVars);
+  assert.strictEqual(await p.page.$$eval(banner, nodes => nodes.length), 1);
   assert.strictEqual(await p.page.evaluate(() => window.__injected), undefined);
   await closePage(p);
 });
