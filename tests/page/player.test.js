@@ -517,7 +517,7 @@ test('xml2json reads texts, CDATA, nesting and repeated names', async () => {
   await closePage(p);
 });
 
-test('play actions of the search view reach the player', async () => {
+test('play actions of the search view and video links from the shell reach the player', async () => {
   services.state.describe = emptyAdvert();
   const p = await openPlayerPage();
   await p.page.waitForFunction(() => window.VelmoPlayer && url_toXML !== undefined);
@@ -529,5 +529,9 @@ test('play actions of the search view reach the player', async () => {
   await p.page.click(play);
   await waitForPlay(p.page, `&xt=urn:tree:tiger:${tthOf(world, SONG)}`, 'the hit to play');
   assert.strictEqual((await playsOf(p.page))[0], playUrl(SONG));
+
+  await p.page.evaluate(link => window.__velmoTest.emitMagnets([link]), magnetFor(world, FILM, '&video=1'));
+  await waitFor(async () => (await playsOf(p.page)).length === 2, 'the video link to play');
+  assert.strictEqual((await playsOf(p.page))[1], playUrl(FILM));
   await closePage(p);
 });
