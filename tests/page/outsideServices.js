@@ -37,7 +37,8 @@ function root(children) {
     children.map(([name, value]) => `<${name}>${render(value)}</${name}>`).join('\n') + '\n</root>\n';
 }
 
-async function startOutsideServices() {
+/* `port` 0 picks a free one. */
+async function startOutsideServices(port = 0) {
   const requests = [];
   const held = [];
   const state = {
@@ -97,7 +98,7 @@ async function startOutsideServices() {
       return answer(response, 200, 'text/html; charset=utf-8', '<title>advertiser</title>');
     return answer(response, 404, 'text/plain', '');
   });
-  await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
+  await new Promise(resolve => server.listen(port, '127.0.0.1', resolve));
   const base = `http://127.0.0.1:${server.address().port}`;
   return {
     base,
