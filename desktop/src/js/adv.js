@@ -58,7 +58,9 @@ function velmoBanner(params) {
 }
 
 velmoBanner.prototype.param = function (key) {
-    return this.params.hasOwnProperty(key) ? this.params[key] : bannerDefaults[key];
+    if (this.params.hasOwnProperty(key))
+        return this.params[key];
+    return bannerDefaults.hasOwnProperty(key) ? bannerDefaults[key] : "";
 };
 
 velmoBanner.prototype.descriptionAddress = function () {
