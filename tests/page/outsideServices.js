@@ -15,7 +15,7 @@ function xmlText(value) {
 }
 
 /* The network's first answer: one item whose ar_comppath + ar_name is the
- * second answer. `fields` adds or replaces item fields. */
+ * second answer. `fields` adds, replaces or (undefined) leaves out fields. */
 function multibanner(base, contentName, fields = {}) {
   const item = Object.assign({
     ar_comppath: `${base}/content/`,
@@ -25,7 +25,7 @@ function multibanner(base, contentName, fields = {}) {
     ar_zero_comppath: base,
     ar_ntype: '1', ar_bid: '22', ar_sid: '333', ar_bt: '54', ar_ad: '4711', ar_nid: '5', ar_rnd: '777', ar_sliceid: '9',
   }, fields);
-  const body = Object.entries(item).map(([name, value]) => `<${name}>${xmlText(value)}</${name}>`).join('\n');
+  const body = Object.entries(item).filter(([, value]) => value !== undefined).map(([name, value]) => `<${name}>${xmlText(value)}</${name}>`).join('\n');
   return `<?xml version="1.0" encoding="utf-8"?>\n<multibanner>\n<item>\n${body}\n</item>\n</multibanner>\n`;
 }
 

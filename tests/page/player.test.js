@@ -177,11 +177,15 @@ test('the pre-roll counts down, reports its stages, and then the film streams fr
 });
 
 test('a click on the advertisement opens its click-through with one "custom" value, and the film plays', async () => {
-  services.state.describe = videoAdvert('click.xml', base => ({ locationUrl: `${base}/media/click.mp4` }));
+  services.state.describe = videoAdvert('click.xml', base => ({ locationUrl: `${base}/media/click.mp4` }),
+    { ar_sliceid: undefined, ar_nid: '' });
   const p = await openPlayerPage();
   await p.page.waitForFunction(() => window.VelmoPlayer);
   await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG));
   await waitForPlay(p.page, '/media/click.mp4', 'the advertisement');
+  // A missing counting field is sent as 0, an empty one as it is.
+  const stage = await waitFor(() => services.of('/cgi-bin/event.cgi').find(r => r.query.sliceid === '0'), 'stage 0');
+  assert.deepStrictEqual([stage.query.nid, stage.query.type], ['', '0']);
   const link = '#vlcplayer .advrt_link';
   assert.strictEqual(await p.page.getAttribute(link, 'target'), '_blank');
   assert.strictEqual(await p.page.getAttribute(link, 'href'), `${services.base}/click?bn=300&custom=old&x=1`);
