@@ -268,6 +268,45 @@ test('the bottom banner is renewed at every change of tab and the last descripti
   await closePage(p);
 });
 
+test('the advertisement ending, stopping or failing plays the film; closing the player ends the pre-roll without it', async () => {
+  services.state.describe = videoAdvert('ending.xml', base => ({ locationUrl: `${base}/media/ending.mp4` }));
+  const p = await openPlayerPage({ clock: true });
+  await p.page.waitForFunction(() => window.VelmoPlayer);
+  const cases = [
+    ['MediaPlayerEndReached', true],
+    ['MediaPlayerStopped', true],
+    ['MediaPlayerEncounteredError', true],
+    ['close', false],
+  ];
+  for (const [ending, filmPlays] of cases) {
+    const before = (await playsOf(p.page)).length;
+    await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG) + '&case=' + ending);
+    await waitFor(async () => (await playsOf(p.page)).length === before + 1, `${ending}: the advertisement`);
+    // The stage covers the controls while the advertisement runs: Esc closes.
+    if (ending === 'close')
+      await p.page.keyboard.press('Escape');
+    else
+      await p.page.evaluate(name => window.__vlcFake.fire(name), ending);
+    if (filmPlays) {
+      await waitForPlay(p.page, '&case=' + ending, `${ending}: the film`);
+      assert.ok(!(await p.page.isVisible('#vlcplayer .vlc_error')), ending);
+    }
+    await p.page.clock.runFor(20000);
+    assert.strictEqual((await playsOf(p.page)).length, before + (filmPlays ? 2 : 1), ending);
+  }
+  assert.ok(!(await p.page.isVisible('#vlcplayer')), 'closed');
+
+  // Closed while the description is still on its way: nothing plays later.
+  services.state.describe = () => 'hold';
+  const before = (await playsOf(p.page)).length;
+  await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG));
+  await p.page.keyboard.press('Escape');
+  await p.page.clock.runFor(10000);
+  assert.strictEqual((await playsOf(p.page)).length, before);
+  assert.strictEqual(await p.page.$$eval('iframe', nodes => nodes.length), 1, 'its frame is gone');
+  await closePage(p);
+});
+
 test('a description that does not come within 5000 ms lets the film play', async () => {
   services.state.contents['held.xml'] = 'hold';
   const cases = [
