@@ -10,8 +10,8 @@ Both fetch the clip from one loopback HTTP server that serves byte ranges.
 Goal: 25 fps without drops for the plug-in, and its CPU at most 2x the
 `<video>` figure (ratio plug-in/video <= 2.0).
 
-    bench/player_playback_bench.py [--seconds N] [--rounds N] [--side both|plugin|video]
-                                   [--screenshots DIR]
+    bench/player_playback_bench.py [--seconds N] [--rounds N] [--box WIDTHxHEIGHT]
+                                   [--side both|plugin|video] [--screenshots DIR]
 
 For each side the window opens (bench/player/player_bench_probe: velmo3's
 web settings), the page starts playback and reports "playing"; after a
@@ -23,7 +23,9 @@ reached the screen, counted the same way for both sides). The plug-in also
 reports its own counters on standard error when VELMO_PLAYER_STATS=1:
 frames decoded, painted into QtWebKit's drawable, and dropped (decoded but
 replaced before they were painted). The sides alternate for --rounds rounds
-(default 2); the median of each figure counts.
+(default 2); the median of each figure counts. --box plays in a box of
+another size (the page's player popup is 640x480), which shows letterboxing
+and scaling; the paints counted are then those that cover half the window.
 
 Runs in a network namespace of its own (unshare -n, loopback only), so it
 needs root. Tools: ffmpeg, Xvfb, import (ImageMagick, for --screenshots).
@@ -48,7 +50,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dc_upload_bench import BenchError, Children, cpu_seconds, wait_until  # noqa: E402
+from dc_upload_bench import BenchError, Children, cpu_seconds  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3"
@@ -69,11 +71,12 @@ SETUP_SECONDS = 60
 # The plug-in's periodic counters: monotonic seconds, then the totals so far.
 STATS_LINE = re.compile(r"^player stats ([0-9.]+) decoded (\d+) painted (\d+) dropped (\d+)$")
 
+# The box's size is filled in when the pages are written.
 PAGE_HEAD = """<!DOCTYPE html>
 <html><head><meta charset="utf-8">
 <style>html, body { margin: 0; padding: 0; background: #000; overflow: hidden; }
-#box { width: %dpx; height: %dpx; }</style></head>
-<body><div id="box">""" % (WIDTH, HEIGHT)
+#box { width: BOX_WIDTHpx; height: BOX_HEIGHTpx; }</style></head>
+<body><div id="box">"""
 
 # The parameters are those the page's player popup gives its plug-in object.
 PLUGIN_PAGE = PAGE_HEAD + """
@@ -172,11 +175,10 @@ class RangeHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def start_http_server(work):
-    with open(os.path.join(work, "plugin.html"), "w") as page:
-        page.write(PLUGIN_PAGE)
-    with open(os.path.join(work, "video.html"), "w") as page:
-        page.write(VIDEO_PAGE)
+def start_http_server(work, box):
+    for name, text in (("plugin.html", PLUGIN_PAGE), ("video.html", VIDEO_PAGE)):
+        with open(os.path.join(work, name), "w") as page:
+            page.write(text.replace("BOX_WIDTH", str(box[0])).replace("BOX_HEIGHT", str(box[1])))
     RangeHandler.files = {
         "/plugin.html": ("text/html; charset=utf-8", os.path.join(work, "plugin.html")),
         "/video.html": ("text/html; charset=utf-8", os.path.join(work, "video.html")),
@@ -217,12 +219,12 @@ def start_xvfb(children, work):
 class Probe:
     """The QtWebKit window with one page, driven line by line."""
 
-    def __init__(self, children, work, display, url, name):
+    def __init__(self, children, work, display, url, name, box):
         self.stderr_path = os.path.join(work, name + ".err")
         environment = dict(os.environ, DISPLAY=display, VELMO_PLAYER_STATS="1",
                            VELMO_PLAYER_VLC_ARGS="--aout=adummy")
         self.process = children.start(
-            [PROBE, PLUGIN_DIR, url, str(WIDTH), str(HEIGHT)], env=environment,
+            [PROBE, PLUGIN_DIR, url, str(box[0]), str(box[1])], env=environment,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(self.stderr_path, "wb"),
             text=True, bufsize=1)
         self.lines = queue.Queue()
@@ -295,7 +297,7 @@ def plugin_rates(stats, start, end):
 
 def play_once(side, options, work, children, xvfb, display, port, round_number):
     name = "%s-%d" % (side, round_number)
-    probe = Probe(children, work, display, "http://127.0.0.1:%d/%s.html" % (port, side), name)
+    probe = Probe(children, work, display, "http://127.0.0.1:%d/%s.html" % (port, side), name, options.box)
     try:
         probe.next_line("loaded ok", "the page to load")
         probe.next_line("console playing", "playback to start")
@@ -333,8 +335,9 @@ def report(options, sides):
     """One column per side measured; the ratio when both were."""
     names = [name for name in ("plugin", "video") if name in sides]
     titles = {"plugin": "plug-in", "video": "<video>"}
-    print("player_playback_bench: %dx%d H.264 + AAC clip at %d fps, %d s measured per run, "
-          "median of %d runs per side" % (WIDTH, HEIGHT, FPS, options.seconds, options.rounds))
+    print("player_playback_bench: %dx%d H.264 + AAC clip at %d fps in a %dx%d box, %d s measured per run, "
+          "median of %d runs per side" % (WIDTH, HEIGHT, FPS, options.box[0], options.box[1], options.seconds,
+                                          options.rounds))
     print("  %-40s" % "" + "".join("%10s" % titles[name] for name in names))
     for label, key in (("media seconds per second", "speed"),
                        ("frames reaching the screen per second", "shown_fps"),
@@ -345,8 +348,11 @@ def report(options, sides):
     if "plugin" in sides:
         counters = [result["counters"] for result in sides["plugin"] if result["counters"]]
         if counters:
+            decoded, painted, dropped = (statistics.median(rates[i] for rates in counters) for i in range(3))
             print("  plug-in's own counters per second: %.2f decoded, %.2f painted, %.2f dropped"
-                  % tuple(statistics.median(rates[i] for rates in counters) for i in range(3)))
+                  % (decoded, painted, dropped))
+            smooth = painted >= FPS - 0.5 and dropped < 0.5
+            print("  plug-in at %d fps without drops: %s" % (FPS, "yes" if smooth else "NO"))
         else:
             print("  the plug-in printed no counters (VELMO_PLAYER_STATS=1)")
     for name in names:
@@ -363,7 +369,7 @@ def report(options, sides):
 def measure(options, work, children):
     started = time.monotonic()
     make_clip(work)
-    server = start_http_server(work)
+    server = start_http_server(work, options.box)
     port = server.server_address[1]
     xvfb, display = start_xvfb(children, work)
     sides = {name: [] for name in options.sides}
@@ -372,7 +378,9 @@ def measure(options, work, children):
             sides[name].append(play_once(name, options, work, children, xvfb, display, port, round_number))
     server.shutdown()
     report(options, sides)
-    print("  (the run took %.0f s)" % (time.monotonic() - started))
+    # Other work on the machine slows both sides alike, but shows in drops.
+    print("  (the run took %.0f s; load average at the end %.1f on %d cores)"
+          % (time.monotonic() - started, os.getloadavg()[0], os.cpu_count()))
     return 0
 
 
@@ -380,6 +388,8 @@ def option_parser():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=int, default=10, help="measured seconds per run")
     parser.add_argument("--rounds", type=int, default=2, help="runs of each side")
+    parser.add_argument("--box", default="%dx%d" % (WIDTH, HEIGHT),
+                        help="the player's size on the page, WIDTHxHEIGHT (the window has it too)")
     parser.add_argument("--side", choices=("both", "plugin", "video"), default="both",
                         help="measure one side only (no ratio)")
     parser.add_argument("--screenshots", help="folder for a screenshot of each side while it plays")
@@ -389,6 +399,10 @@ def option_parser():
 def main():
     options = option_parser().parse_args()
     options.sides = ("plugin", "video") if options.side == "both" else (options.side,)
+    box = re.fullmatch(r"(\d+)x(\d+)", options.box)
+    if not box or not (16 <= int(box.group(1)) <= 1600 and 16 <= int(box.group(2)) <= 900):
+        sys.exit("player_playback_bench: --box WIDTHxHEIGHT, at most 1600x900 (the screen)")
+    options.box = (int(box.group(1)), int(box.group(2)))
     if not 1 <= options.seconds <= CLIP_SECONDS - SETTLE_SECONDS - 4 or options.rounds < 1:
         sys.exit("player_playback_bench: --seconds from 1 to %d, --rounds at least 1"
                  % (CLIP_SECONDS - SETTLE_SECONDS - 4))
