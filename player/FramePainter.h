@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -8,10 +9,16 @@
 // Xlib's types without Xlib's macros (Bool, None, Status...), which would
 // leak into every file that includes this one.
 struct _XDisplay;
+struct _XGC;
 
 // Paints a video picture into an X drawable of the plug-in's size: scaled
 // to fit with its aspect ratio kept, the bars around it in the background
 // colour. Knows nothing of libvlc or the browser.
+//
+// A picture that already has the fitted size (libvlc scales to the plug-in's
+// size) goes to the X server straight from the frame's memory; only a
+// picture of another size (the box changed since libvlc settled on its
+// format) is scaled here first.
 //
 // Threads: the browser's main thread (the paint events arrive there).
 class FramePainter {
@@ -38,8 +45,22 @@ public:
     static Area fitted(unsigned pictureWidth, unsigned pictureHeight, unsigned areaWidth, unsigned areaHeight);
 
 private:
-    void compose(const VideoFrame* frame, unsigned width, unsigned height);
+    void fillAround(_XDisplay* display, unsigned long drawable, _XGC* gc, const Area& area, const Area& picture);
+    void put(const VideoFrame& frame, _XDisplay* display, unsigned long drawable, _XGC* gc, const Area& target);
+    static void scale(const VideoFrame& frame, uint8_t* target, unsigned pitch, unsigned width, unsigned height);
+    void keepAreaSizedBlocksInHeap(const Area& area);
+    void count(const VideoFrame* frame);
 
     uint32_t backgroundRgb;
-    std::vector<uint32_t> canvas; // the area's pixels, reused between paints
+    std::vector<uint32_t> canvas; // a picture scaled here, reused between paints
+    size_t heapKeepsBlocksOf = 0;
+
+    // Pictures painted and pictures replaced before they could be, printed
+    // to standard error at most once a second when VELMO_PLAYER_STATS=1
+    // (the playback benchmark reads them).
+    const bool reportStats;
+    uint64_t lastPainted = 0;
+    uint64_t painted = 0;
+    uint64_t dropped = 0;
+    double lastReport = 0;
 };

@@ -64,6 +64,8 @@ void MediaPlayerPlugin::startPlayer() {
 void MediaPlayerPlugin::SetWindow(const NPWindow& window) {
     windowWidth = window.width;
     windowHeight = window.height;
+    if (vlc)
+        vlc->setPictureBox(windowWidth, windowHeight);
 }
 
 // QtWebKit hands a windowless plug-in a pixmap of its own size with each

@@ -8,9 +8,10 @@
 // frame out and stays valid only for the call it is handed to.
 //
 // displayWidth x displayHeight is the shape the picture is meant to have on
-// screen, which may differ from the buffer's: libvlc fills a buffer of the
-// decoder's padded size (160x96 for a 160x90 film), and pixels need not be
-// square. Zero when unknown (the buffer's own shape is used then).
+// screen, which may differ from the buffer's when libvlc could not be asked
+// for that shape: it then fills a buffer of the decoder's padded size
+// (160x96 for a 160x90 film), and pixels need not be square. Zero when
+// unknown (the buffer's own shape is used then).
 struct VideoFrame {
     const uint8_t* pixels = nullptr;
     unsigned width = 0;
@@ -18,4 +19,7 @@ struct VideoFrame {
     unsigned pitch = 0;
     unsigned displayWidth = 0;
     unsigned displayHeight = 0;
+    // Counts the pictures libvlc has finished, from 1: a painter that sees
+    // the number skip knows pictures were replaced before it painted them.
+    uint64_t number = 0;
 };

@@ -54,6 +54,7 @@ void VideoFrames::present() {
     std::lock_guard<std::mutex> lock(mutex);
     front.swap(back);
     havePicture = true;
+    ++presented;
 }
 
 void VideoFrames::readFront(const std::function<void(const VideoFrame*)>& reader) const {
@@ -69,6 +70,7 @@ void VideoFrames::readFront(const std::function<void(const VideoFrame*)>& reader
     frame.pitch = pitch;
     frame.displayWidth = displayWidth;
     frame.displayHeight = displayHeight;
+    frame.number = presented;
     reader(&frame);
 }
 

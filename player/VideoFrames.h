@@ -52,4 +52,5 @@ private:
     unsigned displayHeight = 0;
     unsigned generation = 0;
     bool havePicture = false;
+    uint64_t presented = 0;
 };

@@ -1,5 +1,7 @@
 #include "VlcPlayer.h"
 
+#include "FramePainter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -234,30 +236,48 @@ void VlcPlayer::readFrame(const std::function<void(const VideoFrame*)>& reader) 
     frames.readFront(reader);
 }
 
-// The film's visible size and pixel shape, from the media's track list
-// (known once the video output exists). Asked again until it is known.
+// The display shape of the pictures of the current format. Asked again
+// until it is known.
 void VlcPlayer::learnDisplayShape() {
     const unsigned generation = frames.formatGeneration();
+    unsigned width = 0;
+    unsigned height = 0;
+    if (!filmShape(width, height))
+        return;
+    frames.setDisplayShape(generation, width, height);
+    shapeGeneration = generation;
+}
+
+// The film's visible size and pixel shape, from the media's track list
+// (known once the decoder exists). The main thread and the video output
+// thread both ask; neither holds a lock of ours meanwhile.
+bool VlcPlayer::filmShape(unsigned& width, unsigned& height) const {
     libvlc_media_t* media = libvlc_media_player_get_media(player);
     if (!media)
-        return;
+        return false;
+    bool known = false;
     libvlc_media_track_t** tracks = nullptr;
     const unsigned count = libvlc_media_tracks_get(media, &tracks);
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < count && !known; ++i) {
         const libvlc_video_track_t* video = tracks[i]->i_type == libvlc_track_video ? tracks[i]->video : nullptr;
         if (!video || video->i_width == 0 || video->i_height == 0)
             continue;
-        uint64_t width = video->i_width;
+        uint64_t shownWidth = video->i_width;
         if (video->i_sar_num && video->i_sar_den)
-            width = width * video->i_sar_num / video->i_sar_den;
-        frames.setDisplayShape(generation, static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(width, 1u << 16))),
-                               video->i_height);
-        shapeGeneration = generation;
-        break;
+            shownWidth = shownWidth * video->i_sar_num / video->i_sar_den;
+        width = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(shownWidth, 1u << 16)));
+        height = video->i_height;
+        known = true;
     }
     if (tracks)
         libvlc_media_tracks_release(tracks, count);
     libvlc_media_release(media);
+    return known;
+}
+
+void VlcPlayer::setPictureBox(unsigned width, unsigned height) {
+    boxWidth = width;
+    boxHeight = height;
 }
 
 // libvlc's event threads (the main thread for the events of stop).
@@ -300,8 +320,25 @@ unsigned VlcPlayer::onFormat(void** opaque, char* chroma, unsigned* width, unsig
                              unsigned* lines) {
     auto* self = static_cast<VlcPlayer*>(*opaque);
     std::memcpy(chroma, "RV32", 4);
+    self->pictureSize(*width, *height);
     self->frames.configure(*width, *height, pitches[0], lines[0]);
     return 1;
+}
+
+// The video output thread: the size to ask libvlc for, in place of the one
+// it offers. Its offer is the decoder's padded buffer (1280x738 for a
+// 1280x720 film), over which it would stretch the picture; asked for the
+// film's own shape fitted to the plug-in's box, it converts and scales in
+// one pass on its own thread, and the painter on the main thread has
+// nothing left to scale. A box that changes later (full screen) is scaled
+// to by the painter until the next format.
+void VlcPlayer::pictureSize(unsigned& width, unsigned& height) const {
+    filmShape(width, height);
+    const FramePainter::Area fit = FramePainter::fitted(width, height, boxWidth, boxHeight);
+    if (fit.width != 0 && fit.height != 0) {
+        width = fit.width;
+        height = fit.height;
+    }
 }
 
 void VlcPlayer::onFormatCleanup(void* opaque) {

@@ -96,6 +96,10 @@ public:
     void readFrame(const std::function<void(const VideoFrame*)>& reader);
     void timeNoticeTaken() { timeNoticePending = false; }
     void frameNoticeTaken() { frameNoticePending = false; }
+    // Main thread: the plug-in's size. From the next format libvlc settles
+    // on, it scales the pictures to fit that box (aspect ratio kept), so the
+    // main thread paints them as they come.
+    void setPictureBox(unsigned width, unsigned height);
 
 private:
     VlcPlayer(libvlc_instance_t* instance, libvlc_media_player_t* player, EventHandler onEvent,
@@ -104,6 +108,8 @@ private:
     void detachEvents();
     void setVideoCallbacks();
     void learnDisplayShape();
+    bool filmShape(unsigned& width, unsigned& height) const;
+    void pictureSize(unsigned& width, unsigned& height) const;
 
     static void onVlcEvent(const libvlc_event_t* event, void* self);
     static unsigned onFormat(void** opaque, char* chroma, unsigned* width, unsigned* height, unsigned* pitches,
@@ -124,6 +130,10 @@ private:
     std::atomic<bool> foundTrack{false};
     // The format whose display shape is known (main thread).
     unsigned shapeGeneration = 0;
+    // The plug-in's size as the main thread last set it, read by the video
+    // output thread.
+    std::atomic<unsigned> boxWidth{0};
+    std::atomic<unsigned> boxHeight{0};
     int wantedVolume = 100;
     bool wantedMute = false;
 };
