@@ -334,8 +334,9 @@ TEST_F(MediaPlayerTest, UnplayableSourcesReportAnError) {
         ASSERT_TRUE(player.waitFor("MediaPlayerEncounteredError", ++errors)) << c.url;
         EXPECT_EQ(server.requests().size() > requestsBefore, c.reachesServer) << c.url;
         EXPECT_FALSE(player.get("playlist.isPlaying").boolean) << c.url;
-        if (!c.reachesServer)
+        if (!c.reachesServer) {
             EXPECT_EQ(player.count("MediaPlayerPlaying"), playingBefore) << c.url << " reached libvlc";
+        }
     }
 
     // The player is still usable.
@@ -355,6 +356,9 @@ TEST_F(MediaPlayerTest, SeekingAsksTheServerForTheNewOffset) {
     ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
     const size_t before = server.requests().size();
     EXPECT_TRUE(player.set("input.position", PageValue::of(0.5)));
+    // libvlc moves its reading only between two reads: the one waiting at
+    // the hold must end first (a source that delivers again).
+    server.resume();
 
     auto rangedNearHalf = [&] {
         const auto requests = server.requests();
@@ -402,16 +406,25 @@ TEST_F(MediaPlayerTest, AStalledStreamWaitsAndResumes) {
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
 }
 
-// NPP_Destroy (popup closed, page reloaded) while libvlc works: playback
-// stops, the stream is closed, and nothing of the old object reaches a new
-// one the browser makes at the same address.
+// NPP_Destroy (popup closed, page reloaded) while libvlc works, also while
+// it waits for data that does not come: playback stops, the stream is
+// closed, and nothing of the old object reaches a new one the browser makes
+// at the same address.
 TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
+    const size_t size = TestMedia::readFile(media.longFilm).size();
     const struct {
         const char* moment;
         bool waitForPictures;
-    } moments[] = {{"while opening", false}, {"while playing", true}};
+        bool stall;
+    } moments[] = {
+        {"while opening", false, false},
+        {"while playing", true, false},
+        {"while the stream stalls", true, true},
+    };
     for (const auto& moment : moments) {
         SCOPED_TRACE(moment.moment);
+        if (moment.stall)
+            server.holdAt(LONG_PATH, size / 2);
         auto player = std::make_unique<PlayerObject>(browser, library);
         ASSERT_TRUE(player->create());
         player->call("play", {PageValue::of(server.url(LONG_PATH))});
@@ -419,8 +432,18 @@ TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
             ASSERT_TRUE(player->waitFor("MediaPlayerTimeChanged"));
             ASSERT_TRUE(player->pumpUntil([&] { return browser.invalidations(&player->npp) > 0; }));
         }
+        if (moment.stall) {
+            ASSERT_TRUE(player->pumpUntil([&] { return server.holding(); }));
+        }
         NPP_t* address = &player->npp;
+        const size_t cutShort = server.answersCutShort();
         player->destroy();
+        if (moment.stall) {
+            // The held answer goes on once released and finds the
+            // connection closed.
+            server.resume();
+            EXPECT_TRUE(waitUntil([&] { return server.answersCutShort() > cutShort; })) << "the stream was closed";
+        }
         EXPECT_TRUE(waitUntil([&] { return server.openAnswers() == 0; })) << "the stream was closed";
 
         // A new object at the same NPP: the old one's queued calls find
@@ -439,7 +462,9 @@ TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
 }
 
 // The paint path as QtWebKit drives it: SetWindow with no window, then
-// GraphicsExpose events on a pixmap of the plug-in's size.
+// GraphicsExpose events on a pixmap of the plug-in's size: the background
+// before playing and after stopping, the newest picture letterboxed while
+// playing.
 TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
     XvfbDisplay x;
     ASSERT_NE(x.display(), nullptr) << x.error();
@@ -493,6 +518,14 @@ TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
         }
     }
     EXPECT_GT(pictureColours.size(), 8u) << "the test pattern's colours";
+
+    const size_t invalidations = browser.invalidations(&player.npp);
+    player.call("stop");
+    ASSERT_TRUE(player.waitFor("MediaPlayerStopped"));
+    EXPECT_GT(browser.invalidations(&player.npp), invalidations) << "stopping asks for a paint";
+    const auto stopped = paint();
+    EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [&](unsigned long p) { return p == background; }))
+        << "stopped: the background alone";
     XFreePixmap(display, pixmap);
 }
 
