@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -505,9 +506,26 @@ void Poller::on_write(bufferevent* bev, void* arg) {
     });
 }
 
+// libevent 2.1 turns a send straight from a file (sendfile) that meets a
+// full socket into a write of no bytes, and reports that as the end of the
+// connection. A socket never ends that way on a write (a closed peer makes
+// the write fail), so a write-side end whose socket has no room is only a
+// full socket: writing resumes once it has room. A socket with room that
+// took nothing (a file cut short under its range) still ends.
+bool Poller::socketFull(bufferevent* bev, short events) {
+    if ((events & (BEV_EVENT_WRITING | BEV_EVENT_EOF | BEV_EVENT_ERROR)) != (BEV_EVENT_WRITING | BEV_EVENT_EOF))
+        return false;
+    pollfd probe{static_cast<int>(bufferevent_getfd(bev)), POLLOUT, 0};
+    return ::poll(&probe, 1, 0) == 0;
+}
+
 void Poller::on_error(bufferevent* bev, short events, void* arg) {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)))
         return;
+    if (socketFull(bev, events)) {
+        bufferevent_enable(bev, EV_WRITE);
+        return;
+    }
     auto* client = static_cast<ClientBase*>(arg);
     guarded([&] {
         if (TCPBufferedSocket* sock = client->GetConnection(bev))
