@@ -90,6 +90,22 @@ sockaddr_in ipv4Address(uint32_t ip, uint16_t port) {
     return sin;
 }
 
+// Changes to a descriptor's events within one loop pass reach epoll as one
+// call at the next wait: a short connection (a "/play" range) otherwise pays
+// a call for each enable and disable of its reading and writing. The loop
+// never watches a duplicated descriptor, which the change list would get
+// wrong (duplicated file descriptors of uploads are never watched).
+event_base* newBase() {
+    event_config* config = event_config_new();
+    event_base* made = nullptr;
+    if (config) {
+        event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+        made = event_base_new_with_config(config);
+        event_config_free(config);
+    }
+    return made ? made : event_base_new();
+}
+
 } // namespace
 
 template <class F>
@@ -112,7 +128,7 @@ void Poller::captureException(std::exception_ptr error) {
 
 Poller::Poller() {
     initialiseProcessOnce();
-    base.reset(event_base_new());
+    base.reset(newBase());
     assert(base && "event_base_new");
     startTime = GetCurrentTime();
     taskEvent.reset(event_new(base.get(), -1, 0, &Poller::taskCallBack, this));
