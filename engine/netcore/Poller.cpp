@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,22 @@ sockaddr_in ipv4Address(uint32_t ip, uint16_t port) {
     return sin;
 }
 
+// Changes to a descriptor's events within one loop pass reach epoll as one
+// call at the next wait: a short connection (a "/play" range) otherwise pays
+// a call for each enable and disable of its reading and writing. The loop
+// never watches a duplicated descriptor, which the change list would get
+// wrong (duplicated file descriptors of uploads are never watched).
+event_base* newBase() {
+    event_config* config = event_config_new();
+    event_base* made = nullptr;
+    if (config) {
+        event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+        made = event_base_new_with_config(config);
+        event_config_free(config);
+    }
+    return made ? made : event_base_new();
+}
+
 } // namespace
 
 template <class F>
@@ -111,7 +128,7 @@ void Poller::captureException(std::exception_ptr error) {
 
 Poller::Poller() {
     initialiseProcessOnce();
-    base.reset(event_base_new());
+    base.reset(newBase());
     assert(base && "event_base_new");
     startTime = GetCurrentTime();
     taskEvent.reset(event_new(base.get(), -1, 0, &Poller::taskCallBack, this));
@@ -505,9 +522,26 @@ void Poller::on_write(bufferevent* bev, void* arg) {
     });
 }
 
+// libevent 2.1 turns a send straight from a file (sendfile) that meets a
+// full socket into a write of no bytes, and reports that as the end of the
+// connection. A socket never ends that way on a write (a closed peer makes
+// the write fail), so a write-side end whose socket has no room is only a
+// full socket: writing resumes once it has room. A socket with room that
+// took nothing (a file cut short under its range) still ends.
+bool Poller::socketFull(bufferevent* bev, short events) {
+    if ((events & (BEV_EVENT_WRITING | BEV_EVENT_EOF | BEV_EVENT_ERROR)) != (BEV_EVENT_WRITING | BEV_EVENT_EOF))
+        return false;
+    pollfd probe{static_cast<int>(bufferevent_getfd(bev)), POLLOUT, 0};
+    return ::poll(&probe, 1, 0) == 0;
+}
+
 void Poller::on_error(bufferevent* bev, short events, void* arg) {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)))
         return;
+    if (socketFull(bev, events)) {
+        bufferevent_enable(bev, EV_WRITE);
+        return;
+    }
     auto* client = static_cast<ClientBase*>(arg);
     guarded([&] {
         if (TCPBufferedSocket* sock = client->GetConnection(bev))

@@ -122,12 +122,18 @@ int64_t ShareManager::getFileSize(const TTHValue& tth) const {
     return static_cast<int64_t>(info.size);
 }
 
+// A file another handle holds open is read through that open descriptor,
+// so it is not looked up on disk again: a player's many short ranges of
+// one file cost no file-system call each.
 _VirtualFileHandle* ShareManager::getFileHandle(const TTHValue& tth) const {
     ShareIndex::ShareInfo info;
-    if (!tree.Get(tth, info) || !File::exists(info.path.nativePath()))
+    if (!tree.Get(tth, info))
+        return nullptr;
+    VirtualFileManager* files = VirtualFileManager::instance();
+    if (!files->isOpen(tth) && !File::exists(info.path.nativePath()))
         return nullptr;
     try {
-        return VirtualFileManager::instance()->Open(tth, info.size, info.path, true);
+        return files->Open(tth, info.size, info.path, true);
     } catch (const FileException&) {
         return nullptr; // gone or unreadable since the last rescan
     }

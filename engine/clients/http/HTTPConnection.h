@@ -64,6 +64,11 @@ public:
     // client-to-client connections. Above them, a player reading as fast as
     // it can would keep the loop from ever reading the pieces it waits for.
     static constexpr int STREAM_PRIORITY = 4;
+    // Bytes a stream sends per write event: a quarter of what a download
+    // reads per event (DCConnection::RAW_READ_CHUNK), or a player reading as
+    // fast as it can takes most of each loop turn from the downloads beside
+    // it; still hundreds of MiB/s for a stream alone.
+    static constexpr size_t STREAM_WRITE_CHUNK = 256 * 1024;
     // Answers a connection holds (being written or queued) before it stops
     // reading.
     static constexpr size_t MAX_UNANSWERED = 4;

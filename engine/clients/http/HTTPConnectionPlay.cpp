@@ -189,6 +189,7 @@ bool HTTPConnection::attachStream(HTTPRequest* request, _VirtualFileHandle* hand
         return false;
     }
     SetPriority(STREAM_PRIORITY);
+    setWriteChunk(STREAM_WRITE_CHUNK);
     streamRequest = request;
     return true;
 }

@@ -143,6 +143,23 @@ TEST_F(HTTPPlayTest, RangesSentFromTheFileAreByteEqualAlsoPastFourGiB) {
     EXPECT_TRUE(streamsAre(0));
 }
 
+// A whole file far larger than the socket's buffers, read by a client with
+// a small receive buffer: the stream fills the socket while it sends
+// straight from the file, and must wait for room rather than take the full
+// socket for a closed one.
+TEST_F(HTTPPlayTest, WholeFileLargerThanTheSocketBuffersArrivesComplete) {
+    const std::string bytes = content(24 * 1024 * 1024 + 333, 7);
+    const TTHValue hash = share(bytes);
+    RawClient connection(httpPort, 16 * 1024);
+    Answer answer;
+    ASSERT_TRUE(connection.send(request(target(hash, bytes.size()))));
+    ASSERT_TRUE(connection.readAnswer(answer));
+    EXPECT_EQ("HTTP/1.1 200 OK", answer.statusLine);
+    ASSERT_EQ(bytes.size(), answer.body.size());
+    EXPECT_TRUE(answer.body == bytes);
+    EXPECT_TRUE(streamsAre(0));
+}
+
 TEST_F(HTTPPlayTest, UnsatisfiableRangeOfAnUnknownFileStartsNoDownload) {
     const TTHValue hash = tthOf(content(100, 1));
     EXPECT_EQ("HTTP/1.1 416 Requested Range Not Satisfiable",

@@ -42,7 +42,12 @@ struct Answer {
 
 class RawClient {
 public:
-    explicit RawClient(uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // A receiveBuffer above 0 bounds the socket's receive buffer (set before
+    // the connect, so that the window follows it): the engine then meets a
+    // full socket at once.
+    explicit RawClient(uint16_t port, int receiveBuffer = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receiveBuffer > 0)
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in addr = engine_test::loopback(port);
         connected = fd.get() >= 0 &&
                     ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
