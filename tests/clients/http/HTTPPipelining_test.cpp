@@ -181,9 +181,10 @@ protected:
         EXPECT_LE(held.answers, HTTPConnection::MAX_UNANSWERED);
         EXPECT_LE(held.input, TCPBufferedSocket::DEFAULT_MAX_INPUT);
         EXPECT_LE(held.output, 64 * 1024u);
-        if (RSS_MEANINGFUL)
+        if (RSS_MEANINGFUL) {
             EXPECT_LT(rssAfter, rssBefore + RSS_GROWTH_BOUND)
-            << rssBefore << " bytes resident before the load, " << rssAfter << " after";
+                << rssBefore << " bytes resident before the load, " << rssAfter << " after";
+        }
 
         // Once the client reads, every request is answered, in order.
         const size_t requests = (written + request.size() - 1) / request.size();
