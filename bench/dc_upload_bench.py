@@ -214,7 +214,7 @@ class Engine:
 class Daemon:
     """One eiskaltdcpp-daemon with its own folders, driven over JSON-RPC."""
 
-    def __init__(self, children, work, nick, share_dir=None):
+    def __init__(self, children, work, nick, share_dir=None, extra_settings=()):
         self.dir = os.path.join(work, nick) + "/"
         self.downloads = os.path.join(self.dir, "downloads") + "/"
         self.incomplete = os.path.join(self.dir, "incomplete") + "/"
@@ -222,13 +222,13 @@ class Daemon:
         for folder in (self.dir, self.downloads, self.incomplete, self.share_dir):
             os.makedirs(folder, exist_ok=True)
         self.rpc_port = free_port()
-        self.write_config(nick)
+        self.write_config(nick, extra_settings)
         self.process = children.start(
             [DAEMON, "-c", self.dir, "-l", self.dir, "-P", str(self.rpc_port), "-L", "127.0.0.1"],
             stdin=subprocess.DEVNULL, stdout=open(self.dir + "daemon.out", "wb"), stderr=subprocess.STDOUT)
         wait_until(lambda: self.try_call("show.version") is not None, SETUP_SECONDS, nick + " to answer")
 
-    def write_config(self, nick):
+    def write_config(self, nick, extra_settings=()):
         settings = [
             ("Nick", "string", nick),
             ("InPort", "int", str(free_port())),
@@ -247,7 +247,7 @@ class Daemon:
             ("DownloadDirectory", "string", self.downloads),
             ("TempDownloadDirectory", "string", self.incomplete),
             ("MinimumSearchInterval", "int", "1"),
-        ]
+        ] + list(extra_settings)
         with open(self.dir + "DCPlusPlus.xml", "w") as out:
             out.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<DCPlusPlus>\n\t<Settings>\n')
             for tag, kind, value in settings:

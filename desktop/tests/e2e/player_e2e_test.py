@@ -1,0 +1,221 @@
+#!/usr/bin/python3
+"""velmo3 end to end with its real plug-ins: VelmoPlugin carrying the engine,
+which logs into the test hub and downloads from a real, throttled Direct
+Connect client, and VelmoMediaPlayer showing the film in the page's player
+popup while the download runs, after the advertising network's pre-roll.
+The advertising network, the registry and the presence service answer on
+loopback under the page's own host names (sandbox.py).
+
+    player_e2e_test.py --velmo3 PROGRAM --screenshots DIR [unittest options]
+
+Runs itself in a loopback-only network namespace and a mount namespace of
+its own, under an Xvfb server of its own (needs root, as the other tests).
+Screenshots are kept in DIR for people to look at.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandbox  # noqa: E402
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--velmo3", required=True)
+    parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--skip", default="", help="skip every test, giving this reason")
+    return parser.parse_known_args()
+
+
+OPTIONS, UNITTEST_ARGUMENTS = parse_arguments()
+if OPTIONS.skip:
+    print("skipped: " + OPTIONS.skip)
+    sys.exit(SKIP)
+sandbox.enter()
+
+import clips  # noqa: E402
+import dc_world  # noqa: E402
+import outside_world  # noqa: E402
+import player_view  # noqa: E402
+import screen  # noqa: E402
+from velmo3_session import PAGE_CONNECTED, Velmo3Session  # noqa: E402
+
+# Generous: the machine is shared by parallel builds and tests.
+SETUP_SECONDS = 90
+PLAY_SECONDS = 90
+PRESENCE_HOST = "presence.velmo.invalid"
+FILM = "film.mp4"
+NOT_MEDIA = "minutes.avi"
+# The player's libvlc gets no sound card under Xvfb.
+PLAYER_ENVIRONMENT = {"VELMO_PLAYER_VLC_ARGS": "--aout=adummy"}
+
+
+class World:
+    """What every test shares: the media, the outside services on loopback,
+    the hub and the throttled peer sharing the film and a file that is not
+    media."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="velmo-e2e.")
+        share = os.path.join(self.work, "share")
+        media = os.path.join(self.work, "media")
+        os.makedirs(share)
+        os.makedirs(media)
+        clips.make_film(os.path.join(share, FILM))
+        clips.make_not_media(os.path.join(share, NOT_MEDIA))
+        served = {"advert.mp4": clips.make_advert(os.path.join(media, "advert.mp4")),
+                  "banner.png": clips.make_banner(os.path.join(media, "banner.png"))}
+        hosts = sandbox.outside_hosts()
+        if not hosts:
+            raise RuntimeError("the page's scripts name no outside host")
+        hosts.setdefault(PRESENCE_HOST, {80})
+        sandbox.fake_hosts(hosts)
+        self.outside = outside_world.OutsideWorld(hosts, served, PRESENCE_HOST)
+        self.dc = dc_world.DCWorld(self.work, share)
+
+    def stop(self):
+        self.dc.stop()
+        self.outside.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+WORLD = None
+
+
+def setUpModule():
+    global WORLD
+    WORLD = World()
+
+
+def tearDownModule():
+    if WORLD:
+        WORLD.stop()
+
+
+def screenshot_path(name):
+    os.makedirs(OPTIONS.screenshots, exist_ok=True)
+    return os.path.join(OPTIONS.screenshots, name)
+
+
+class PlayerTestCase(unittest.TestCase):
+    def start_velmo3(self, arguments):
+        home = tempfile.mkdtemp(prefix="home.", dir=WORLD.work)
+        session = Velmo3Session(OPTIONS.velmo3, home, WORLD.dc.hub.port, arguments, PLAYER_ENVIRONMENT)
+        self.addCleanup(self.end_velmo3, session)
+        session.wait_line(PAGE_CONNECTED, SETUP_SECONDS)
+        session.wait_line(r"VLC plugin \S", SETUP_SECONDS)
+        session.find_window()
+        self.requests_before = len(WORLD.outside.requests)
+        return session
+
+    def end_velmo3(self, session):
+        self.assertEqual(session.quit(), 0, session.output()[-4000:])
+
+    def wait_for_stage(self, stage, seconds=PLAY_SECONDS):
+        found = WORLD.outside.wait_for(
+            lambda requests: any(r.path == "/cgi-bin/event.cgi" and r.arg("type") == str(stage)
+                                 for r in requests[self.requests_before:]), seconds)
+        self.assertTrue(found, "no stage %d report reached the network: %s"
+                        % (stage, WORLD.outside.requests[self.requests_before:]))
+
+
+class PlayFromTheDownloadsView(PlayerTestCase):
+    def test_film_plays_while_it_downloads_after_the_preroll_and_seeks_ahead(self):
+        film = WORLD.dc.files[FILM]
+        session = self.start_velmo3([film.magnet()])
+        view = player_view.PlayerView(session)
+
+        # The engine is fetching the film from the throttled peer.
+        self.assertTrue(player_view.wait(lambda: (session.chunk_state(film.tth) or ([], 0))[0], SETUP_SECONDS),
+                        "the engine never started the film's download")
+        play = view.wait_for_play_button(SETUP_SECONDS)
+        self.assertIsNotNone(play, "no usable play button on the film's row")
+        session.click(*play)
+
+        # The pre-roll: the advertisement plays first and reports its stages.
+        self.wait_for_stage(0)
+        self.wait_for_stage(1)
+        screen.shoot(screenshot_path("velmo3-player-preroll.png"))
+
+        # Then the film, before its download has finished.
+        band = view.wait_for_film(PLAY_SECONDS)
+        self.assertIsNotNone(band, "the film never showed")
+        self.assertIsNotNone(session.chunk_state(film.tth), "the download finished before the film showed")
+        self.assertLess(band.fraction, 0.5, band)
+
+        # It plays: a later shot shows another frame, a second further on.
+        first = screen.shoot()
+        first_band = screen.find_band(first)
+        self.assertIsNotNone(first_band)
+        later, later_band = view.wait_for_position(first_band.fraction + 1.0 / clips.FILM_SECONDS, 30)
+        self.assertIsNotNone(later_band, "the film did not move on from %s" % first_band)
+        picture = first_band.picture()
+        self.assertGreater(screen.changed_share(first, later, (picture[0], picture[1], picture[2], first_band.top)),
+                           0.01)
+
+        # With the controls shown (the pointer moved over the player).
+        view.show_controls()
+        screen.shoot(screenshot_path("velmo3-player-film.png"))
+
+        # A seek to 75 % plays from there while the download is still below it.
+        chunks, size = session.chunk_state(film.tth)
+        target = int(size * 0.75)
+        self.assertLess(sum(length for _, length in chunks), target, chunks)
+        self.assertFalse(any(offset <= target < offset + length for offset, length in chunks), chunks)
+        view.seek(0.75)
+        _, sought = view.wait_for_position(0.74, PLAY_SECONDS)
+        self.assertIsNotNone(sought, "the film did not play from 75 %")
+        self.assertLess(sought.fraction, 0.9, sought)
+        _, on = view.wait_for_position(sought.fraction + 1.0 / clips.FILM_SECONDS, 30)
+        self.assertIsNotNone(on, "the film stopped after the seek at %s" % sought)
+        self.assertIsNotNone(session.chunk_state(film.tth), "the download finished before the seek was checked")
+
+        # Full screen from the popup's button, and back with Esc.
+        normal = session.geometry()
+        view.click_full_screen()
+        full = view.wait_for_window_size(view.screen_size(), 30)
+        self.assertEqual(full, view.screen_size())
+        wide = view.wait_for_band_width(view.screen_size()[0] * 0.9, 30)
+        self.assertIsNotNone(wide, "the film did not fill the screen")
+        screen.shoot(screenshot_path("velmo3-player-fullscreen.png"))
+        session.key("Escape")
+        self.assertEqual(view.wait_for_window_size(normal[2:], 30), tuple(normal[2:]))
+
+        # The pre-roll's reports reached the network in order, with the
+        # description's counting fields; the pinger reached the presence service.
+        reports = [r for r in WORLD.outside.requests[self.requests_before:] if r.path == "/cgi-bin/event.cgi"]
+        stages = [int(r.arg("type")) for r in reports]
+        self.assertEqual(stages, list(range(len(stages))), reports)
+        self.assertGreaterEqual(len(stages), 4, reports)
+        for report in reports:
+            self.assertEqual({name: report.arg(name[3:]) for name in outside_world.COUNTING_FIELDS},
+                             outside_world.COUNTING_FIELDS)
+        pings = [r for r in WORLD.outside.requests if r.host == PRESENCE_HOST and r.path == "/ping"]
+        self.assertTrue(pings, WORLD.outside.requests)
+        self.assertEqual(pings[0].arg("app"), "velmo3")
+        self.assertTrue((pings[0].arg("tm") or "").isdigit(), pings[0])
+
+
+class NotMedia(PlayerTestCase):
+    def test_a_file_that_is_not_media_shows_the_error_note(self):
+        notes = WORLD.dc.files[NOT_MEDIA]
+        # A link handed over with "video" plays at once.
+        session = self.start_velmo3([notes.magnet("&video=1")])
+        view = player_view.PlayerView(session)
+        self.wait_for_stage(0)
+        note = view.wait_for_error_note(PLAY_SECONDS)
+        self.assertIsNotNone(note, "no error note on the player")
+        screen.shoot(screenshot_path("velmo3-player-error.png"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGUMENTS, verbosity=2)

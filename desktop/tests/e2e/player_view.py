@@ -1,0 +1,153 @@
+"""The page's player popup and downloads view as a user sees and reaches them
+on the screen: where the popup's box and its controls are (the page's
+stylesheet puts a 640 x 480 box in the middle of the window, or the whole
+window in full screen, with a 44 pixel control panel along its bottom whose
+top 8 pixels are the progress bar), and waits on what the screen shows.
+"""
+
+import re
+import subprocess
+import time
+
+import screen
+
+BOX_SIZE = (640, 480)
+CONTROLS_HEIGHT = 44
+PROGRESS_HEIGHT = 8
+# The full-screen button: right 44 px, top 13 px in the control panel, one
+# character of 16 px.
+FULL_BUTTON_FROM_RIGHT = 44 + 8
+FULL_BUTTON_FROM_TOP = 13 + 10
+# Colours of the page's stylesheets.
+PLAY_BUTTON_BLUE = (0x1f, 0x6f, 0xc5)       # a usable play button of a download row
+PROGRESS_BACK = (0x3a, 0x41, 0x4b)          # the progress bar
+PROGRESS_LINE = (0x1f, 0x8f, 0xe5)          # its played part
+ERROR_RED = (0xff, 0x8a, 0x80)              # the error note's text
+# The downloads view's rows start below the banner strip, header and control bar.
+ROWS_TOP = 100
+POLL_SECONDS = 0.2
+
+
+def wait(condition, seconds):
+    """Polls condition until it gives a true value or the time is up; returns its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(POLL_SECONDS)  # between polls of the condition, not a wait for an outcome
+
+
+class PlayerView:
+    def __init__(self, session):
+        self.session = session
+
+    # ------------------------------------------------------------ geometry
+
+    def screen_size(self):
+        text = subprocess.run(["xwininfo", "-root"], check=True, stdout=subprocess.PIPE, timeout=30).stdout.decode()
+        return (int(re.search(r"Width:\s+(\d+)", text).group(1)), int(re.search(r"Height:\s+(\d+)", text).group(1)))
+
+    def box(self):
+        """The popup's player box on the screen (left, top, right, bottom)."""
+        x, y, width, height = self.session.geometry()
+        if (width, height) == self.screen_size():
+            return x, y, x + width, y + height
+        left, top = x + (width - BOX_SIZE[0]) // 2, y + (height - BOX_SIZE[1]) // 2
+        return left, top, left + BOX_SIZE[0], top + BOX_SIZE[1]
+
+    def controls_top(self):
+        return self.box()[3] - CONTROLS_HEIGHT
+
+    # ------------------------------------------------------------ the downloads view
+
+    def wait_for_play_button(self, seconds):
+        """The centre of the first row's usable play button, once it shows."""
+        def find():
+            image = screen.shoot()
+            for left, top, right, bottom in screen.find_colour_blocks(
+                    image, PLAY_BUTTON_BLUE, tolerance=16, box=(0, ROWS_TOP, image.width, image.height)):
+                if 20 <= right - left <= 34 and 20 <= bottom - top <= 34:
+                    return (left + right) // 2, (top + bottom) // 2
+            return None
+        return wait(find, seconds)
+
+    # ------------------------------------------------------------ the popup
+
+    def controls_shown(self):
+        image = screen.shoot()
+        left, _, right, _ = self.box()
+        y = self.controls_top() + PROGRESS_HEIGHT // 2
+        close = 0
+        for x in range(left, right, 4):
+            p = image.pixel(x, y)
+            if any(all(abs(p[i] - c[i]) <= 12 for i in range(3)) for c in (PROGRESS_BACK, PROGRESS_LINE)):
+                close += 1
+        return close > 0.8 * (right - left) / 4
+
+    def show_controls(self, seconds=30):
+        """Moves the pointer over the player (which shows its controls for a
+        while) until the controls are on the screen."""
+        left, top, right, bottom = self.box()
+        centre = [(left + right) // 2, (top + bottom) // 2]
+
+        def moved_and_shown():
+            centre[0] += 3 if centre[0] < (left + right) // 2 + 30 else -30
+            self.session.move_mouse(*centre)
+            return self.controls_shown()
+        if not wait(moved_and_shown, seconds):
+            raise AssertionError("the player's controls never showed")
+
+    def seek(self, fraction):
+        """A click on the progress bar at that share of its width."""
+        self.show_controls()
+        left, _, right, _ = self.box()
+        self.session.click(left + fraction * (right - left), self.controls_top() + PROGRESS_HEIGHT // 2)
+
+    def click_full_screen(self):
+        self.show_controls()
+        self.session.click(self.box()[2] - FULL_BUTTON_FROM_RIGHT, self.controls_top() + FULL_BUTTON_FROM_TOP)
+
+    def wait_for_window_size(self, size, seconds):
+        size = tuple(size)
+        last = [None]
+
+        def reached():
+            last[0] = tuple(self.session.geometry()[2:])
+            return last[0] == size
+        wait(reached, seconds)
+        return last[0]
+
+    # ------------------------------------------------------------ the film
+
+    def wait_for_film(self, seconds):
+        """The film's time band, once the film shows."""
+        return wait(lambda: screen.find_band(screen.shoot()), seconds)
+
+    def wait_for_position(self, fraction, seconds):
+        """(image, band) of the first shot in which the film is at least at
+        that share of its length; (None, None) when none comes in time."""
+        found = [(None, None)]
+
+        def reached():
+            image = screen.shoot()
+            band = screen.find_band(image)
+            if band and band.fraction >= fraction:
+                found[0] = (image, band)
+                return True
+            return False
+        wait(reached, seconds)
+        return found[0]
+
+    def wait_for_band_width(self, width, seconds):
+        def wide():
+            band = screen.find_band(screen.shoot())
+            return band if band and band.right - band.left >= width else None
+        return wait(wide, seconds)
+
+    def wait_for_error_note(self, seconds):
+        """The error note's text block in the player box, once it shows."""
+        def shown():
+            blocks = screen.find_colour_blocks(screen.shoot(), ERROR_RED, tolerance=40, box=self.box())
+            return max(blocks, key=lambda b: b[2] - b[0]) if blocks else None
+        return wait(shown, seconds)
