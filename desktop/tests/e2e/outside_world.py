@@ -11,6 +11,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+from xml.sax.saxutils import escape
 
 # One transparent pixel: the answer to counting pixels, events and pings.
 PIXEL_GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
@@ -202,21 +203,21 @@ class OutsideWorld:
                       ar_cgihref=self.base(request) + "/click?custom=old&from=" + kind,
                       ar_adid=COMPANY_ID,
                       ar_zero_comppath=self.base(request) + "/media/")
-        items = "".join("<%s>%s</%s>" % (name, value, name) for name, value in fields.items())
+        items = "".join("<%s>%s</%s>" % (name, escape(value), name) for name, value in fields.items())
         return ('<?xml version="1.0" encoding="utf-8"?>\n<multibanner><item>%s</item></multibanner>\n'
                 % items).encode()
 
     def second_description(self, request, name):
         base = self.base(request)
         if name == "video.xml":
-            content = ("<content_video><locationUrl>%s/media/advert.mp4</locationUrl>"
-                       "<duration>4</duration></content_video>" % base)
+            content = ("<content_video><locationUrl>%s</locationUrl><duration>4</duration></content_video>"
+                       % escape(base + "/media/advert.mp4"))
         elif name == "banner.xml":
             content = "<content_image><localUrl>banner.png</localUrl></content_image>"
         else:
             return None
         body = ('<?xml version="1.0" encoding="utf-8"?>\n<root><pixelCounter1>%s/pixel?of=%s</pixelCounter1>'
-                '<pixelCounter2></pixelCounter2>%s</root>\n' % (base, name, content))
+                '<pixelCounter2></pixelCounter2>%s</root>\n' % (escape(base), escape(name), content))
         return "text/xml; charset=utf-8", body.encode()
 
     def registry(self, request):

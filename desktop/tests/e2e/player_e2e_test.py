@@ -80,10 +80,13 @@ class World:
         hosts.setdefault(PRESENCE_HOST, {80})
         sandbox.fake_hosts(hosts)
         self.outside = outside_world.OutsideWorld(hosts, served, PRESENCE_HOST)
+        self.window_manager = sandbox.start_window_manager(self.work)
         self.dc = dc_world.DCWorld(self.work, share)
 
     def stop(self):
         self.dc.stop()
+        self.window_manager.terminate()
+        self.window_manager.wait(30)
         self.outside.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
@@ -199,6 +202,8 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         for report in reports:
             self.assertEqual({name: report.arg(name[3:]) for name in outside_world.COUNTING_FIELDS},
                              outside_world.COUNTING_FIELDS)
+        banner = [r for r in WORLD.outside.requests[self.requests_before:] if r.path == "/media/banner.png"]
+        self.assertTrue(banner, "the bottom banner's picture was never shown")
         pings = [r for r in WORLD.outside.requests if r.host == PRESENCE_HOST and r.path == "/ping"]
         self.assertTrue(pings, WORLD.outside.requests)
         self.assertEqual(pings[0].arg("app"), "velmo3")

@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 MARK = "VELMO_E2E_IN_SANDBOX"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,3 +61,22 @@ def fake_hosts(names):
     os.chmod(path, 0o644)
     subprocess.run(["mount", "--bind", path, "/etc/hosts"], check=True)
     return path
+
+
+def start_window_manager(home, seconds=60):
+    """Openbox on the test's X server, so that a program's full-screen
+    request is carried out as on a desktop (a bare X server leaves the
+    window as it is). Returns its process once it manages the screen."""
+    environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                       XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    log = open(os.path.join(home, "openbox.log"), "wb")
+    process = subprocess.Popen(["openbox", "--sm-disable"], env=environment, stdin=subprocess.DEVNULL,
+                               stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + seconds
+    while b"window id #" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout:
+        if process.poll() is not None or time.monotonic() >= deadline:
+            process.kill()
+            raise RuntimeError("openbox did not start managing the screen")
+        time.sleep(0.1)  # between polls of the screen's property
+    return process

@@ -61,14 +61,12 @@ class Band:
         self.top, self.bottom, self.left, self.right = top, bottom, left, right
         self.fraction = fraction
 
-    def scale(self):
-        return (self.right - self.left) / clips.FILM_SIZE[0]
-
     def picture(self):
-        """The film's picture on the screen (left, top, right, bottom)."""
-        scale = self.scale()
-        top = int(round(self.top - clips.BAND_TOP * scale))
-        return self.left, top, self.right, int(round(top + clips.FILM_SIZE[1] * scale))
+        """The film's picture on the screen (left, top, right, bottom), from
+        the band's place and size in the film's own picture."""
+        vertical = (self.bottom - self.top + 1) / clips.BAND_HEIGHT
+        top = int(round(self.top - clips.BAND_TOP * vertical))
+        return self.left, top, self.right, int(round(top + clips.FILM_SIZE[1] * vertical))
 
     def __repr__(self):
         return "Band(rows %d-%d, columns %d-%d, at %.3f)" % (self.top, self.bottom, self.left, self.right,
