@@ -55,3 +55,6 @@ class DCWorld:
 
     def stop(self):
         self.children.stop_all()
+        self.hub.control_in.close()
+        self.hub.control.close()
+        self.hub.process.stdout.close()

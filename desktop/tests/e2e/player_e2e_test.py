@@ -112,12 +112,13 @@ def screenshot_path(name):
 class PlayerTestCase(unittest.TestCase):
     def start_velmo3(self, arguments):
         home = tempfile.mkdtemp(prefix="home.", dir=WORLD.work)
+        # What the outside services get from this run of the program.
+        self.requests_before = len(WORLD.outside.requests)
         session = Velmo3Session(OPTIONS.velmo3, home, WORLD.dc.hub.port, arguments, PLAYER_ENVIRONMENT)
         self.addCleanup(self.end_velmo3, session)
         session.wait_line(PAGE_CONNECTED, SETUP_SECONDS)
         session.wait_line(r"VLC plugin \S", SETUP_SECONDS)
         session.find_window()
-        self.requests_before = len(WORLD.outside.requests)
         return session
 
     def end_velmo3(self, session):
@@ -146,8 +147,9 @@ class PlayFromTheDownloadsView(PlayerTestCase):
 
         # The pre-roll: the advertisement plays first and reports its stages.
         self.wait_for_stage(0)
-        self.wait_for_stage(1)
-        screen.shoot(screenshot_path("velmo3-player-preroll.png"))
+        advert = view.wait_for_advert(PLAY_SECONDS)
+        self.assertIsNotNone(advert, "the advertisement never showed")
+        screen.save(advert, screenshot_path("velmo3-player-preroll.png"))
 
         # Then the film, before its download has finished.
         band = view.wait_for_film(PLAY_SECONDS)
@@ -166,8 +168,7 @@ class PlayFromTheDownloadsView(PlayerTestCase):
                            0.01)
 
         # With the controls shown (the pointer moved over the player).
-        view.show_controls()
-        screen.shoot(screenshot_path("velmo3-player-film.png"))
+        screen.save(view.show_controls(), screenshot_path("velmo3-player-film.png"))
 
         # A seek to 75 % plays from there while the download is still below it.
         chunks, size = session.chunk_state(film.tth)
@@ -180,6 +181,12 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         self.assertLess(sought.fraction, 0.9, sought)
         _, on = view.wait_for_position(sought.fraction + 1.0 / clips.FILM_SECONDS, 30)
         self.assertIsNotNone(on, "the film stopped after the seek at %s" % sought)
+        # The engine fetched the part the player reads, ahead of its download
+        # (its state file lists written pieces a little later).
+        def fetched_ahead():
+            state = session.chunk_state(film.tth)
+            return state and any(0.6 * size <= offset <= 0.85 * size for offset, _ in state[0])
+        self.assertTrue(player_view.wait(fetched_ahead, 30), session.chunk_state(film.tth))
         self.assertIsNotNone(session.chunk_state(film.tth), "the download finished before the seek was checked")
 
         # Full screen from the popup's button, and back with Esc.
@@ -189,7 +196,7 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         self.assertEqual(full, view.screen_size())
         wide = view.wait_for_band_width(view.screen_size()[0] * 0.9, 30)
         self.assertIsNotNone(wide, "the film did not fill the screen")
-        screen.shoot(screenshot_path("velmo3-player-fullscreen.png"))
+        screen.save(wide[0], screenshot_path("velmo3-player-fullscreen.png"))
         session.key("Escape")
         self.assertEqual(view.wait_for_window_size(normal[2:], 30), tuple(normal[2:]))
 
@@ -204,7 +211,8 @@ class PlayFromTheDownloadsView(PlayerTestCase):
                              outside_world.COUNTING_FIELDS)
         banner = [r for r in WORLD.outside.requests[self.requests_before:] if r.path == "/media/banner.png"]
         self.assertTrue(banner, "the bottom banner's picture was never shown")
-        pings = [r for r in WORLD.outside.requests if r.host == PRESENCE_HOST and r.path == "/ping"]
+        pings = [r for r in WORLD.outside.requests[self.requests_before:]
+                 if r.host == PRESENCE_HOST and r.path == "/ping"]
         self.assertTrue(pings, WORLD.outside.requests)
         self.assertEqual(pings[0].arg("app"), "velmo3")
         self.assertTrue((pings[0].arg("tm") or "").isdigit(), pings[0])

@@ -23,6 +23,7 @@ PLAY_BUTTON_BLUE = (0x1f, 0x6f, 0xc5)       # a usable play button of a download
 PROGRESS_BACK = (0x3a, 0x41, 0x4b)          # the progress bar
 PROGRESS_LINE = (0x1f, 0x8f, 0xe5)          # its played part
 ERROR_RED = (0xff, 0x8a, 0x80)              # the error note's text
+ADVERT_YELLOW = (0xc0, 0xc0, 0x00)          # a colour bar of the advertisement (clips.py)
 # The downloads view's rows start below the banner strip, header and control bar.
 ROWS_TOP = 100
 POLL_SECONDS = 0.2
@@ -74,8 +75,7 @@ class PlayerView:
 
     # ------------------------------------------------------------ the popup
 
-    def controls_shown(self):
-        image = screen.shoot()
+    def controls_shown(self, image):
         left, _, right, _ = self.box()
         y = self.controls_top() + PROGRESS_HEIGHT // 2
         close = 0
@@ -87,16 +87,19 @@ class PlayerView:
 
     def show_controls(self, seconds=30):
         """Moves the pointer over the player (which shows its controls for a
-        while) until the controls are on the screen."""
+        while) until the controls are on the screen; returns that screen."""
         left, top, right, bottom = self.box()
         centre = [(left + right) // 2, (top + bottom) // 2]
 
         def moved_and_shown():
             centre[0] += 3 if centre[0] < (left + right) // 2 + 30 else -30
             self.session.move_mouse(*centre)
-            return self.controls_shown()
-        if not wait(moved_and_shown, seconds):
+            image = screen.shoot()
+            return image if self.controls_shown(image) else None
+        image = wait(moved_and_shown, seconds)
+        if not image:
             raise AssertionError("the player's controls never showed")
+        return image
 
     def seek(self, fraction):
         """A click on the progress bar at that share of its width."""
@@ -140,10 +143,22 @@ class PlayerView:
         return found[0]
 
     def wait_for_band_width(self, width, seconds):
+        """(image, band) of the first shot in which the film's band is at
+        least that wide; None when none comes in time."""
         def wide():
-            band = screen.find_band(screen.shoot())
-            return band if band and band.right - band.left >= width else None
+            image = screen.shoot()
+            band = screen.find_band(image)
+            return (image, band) if band and band.right - band.left >= width else None
         return wait(wide, seconds)
+
+    def wait_for_advert(self, seconds):
+        """The screen once the advertisement's colour bars show in the player."""
+        def shown():
+            image = screen.shoot()
+            bars = screen.find_colour_blocks(image, ADVERT_YELLOW, tolerance=24, box=self.box(), step=4)
+            return image if any(right - left >= 60 and bottom - top >= 150 for left, top, right, bottom in bars) \
+                else None
+        return wait(shown, seconds)
 
     def wait_for_error_note(self, seconds):
         """The error note's text block in the player box, once it shows."""

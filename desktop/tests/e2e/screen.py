@@ -38,6 +38,11 @@ def shoot(path=None):
     return parse_ppm(raw)
 
 
+def save(image, path):
+    header = b"P6\n%d %d\n255\n" % (image.width, image.height)
+    subprocess.run(["convert", "ppm:-", path], input=header + image.data, check=True, timeout=60)
+
+
 def load(path):
     raw = subprocess.run(["convert", path, "-depth", "8", "ppm:-"], check=True, stdout=subprocess.PIPE, timeout=60).stdout
     return parse_ppm(raw)

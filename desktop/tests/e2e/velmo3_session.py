@@ -66,10 +66,11 @@ class Velmo3Session:
         self.window = None
 
     def read_output(self):
-        for raw in self.process.stdout:
-            with self.changed:
-                self.lines.append(raw.decode("utf-8", errors="replace").rstrip("\n"))
-                self.changed.notify_all()
+        with self.process.stdout:
+            for raw in self.process.stdout:
+                with self.changed:
+                    self.lines.append(raw.decode("utf-8", errors="replace").rstrip("\n"))
+                    self.changed.notify_all()
         with self.changed:
             self.changed.notify_all()
 
