@@ -226,8 +226,9 @@ class NotMedia(PlayerTestCase):
         view = player_view.PlayerView(session)
         self.wait_for_stage(0)
         note = view.wait_for_error_note(PLAY_SECONDS)
-        self.assertIsNotNone(note, "no error note on the player")
+        # Kept either way: without the note it shows what the player showed instead.
         screen.shoot(screenshot_path("velmo3-player-error.png"))
+        self.assertIsNotNone(note, "no error note on the player")
 
 
 if __name__ == "__main__":

@@ -24,7 +24,8 @@ PROGRESS_BACK = (0x3a, 0x41, 0x4b)          # the progress bar
 PROGRESS_LINE = (0x1f, 0x8f, 0xe5)          # its played part
 ERROR_RED = (0xff, 0x8a, 0x80)              # the error note's text
 ADVERT_YELLOW = (0xc0, 0xc0, 0x00)          # a colour bar of the advertisement (clips.py)
-# The downloads view's rows start below the banner strip, header and control bar.
+# The downloads view's rows start below the header and the control bar (and
+# the banner strip above them, when it shows), in the window.
 ROWS_TOP = 100
 POLL_SECONDS = 0.2
 
@@ -64,10 +65,12 @@ class PlayerView:
 
     def wait_for_play_button(self, seconds):
         """The centre of the first row's usable play button, once it shows."""
+        x, y, width, height = self.session.geometry()
+        rows = (x, y + ROWS_TOP, x + width, y + height)
+
         def find():
             image = screen.shoot()
-            for left, top, right, bottom in screen.find_colour_blocks(
-                    image, PLAY_BUTTON_BLUE, tolerance=16, box=(0, ROWS_TOP, image.width, image.height)):
+            for left, top, right, bottom in screen.find_colour_blocks(image, PLAY_BUTTON_BLUE, tolerance=16, box=rows):
                 if 20 <= right - left <= 34 and 20 <= bottom - top <= 34:
                     return (left + right) // 2, (top + bottom) // 2
             return None
