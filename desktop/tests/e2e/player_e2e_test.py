@@ -110,7 +110,13 @@ def screenshot_path(name):
 
 
 class PlayerTestCase(unittest.TestCase):
+    def step(self, what):
+        """Notes on standard error when each step was reached, for a reader
+        of a slow or failed run."""
+        print("  %6.1f s  %s" % (time.monotonic() - self.started, what), file=sys.stderr, flush=True)
+
     def start_velmo3(self, arguments):
+        self.started = time.monotonic()
         home = tempfile.mkdtemp(prefix="home.", dir=WORLD.work)
         # What the outside services get from this run of the program.
         self.requests_before = len(WORLD.outside.requests)
@@ -118,6 +124,7 @@ class PlayerTestCase(unittest.TestCase):
         self.addCleanup(self.end_velmo3, session)
         session.wait_line(PAGE_CONNECTED, SETUP_SECONDS)
         session.wait_line(r"VLC plugin \S", SETUP_SECONDS)
+        self.step("page connected to the engine and the media player")
         session.find_window()
         return session
 
@@ -144,6 +151,7 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         play = view.wait_for_play_button(SETUP_SECONDS)
         self.assertIsNotNone(play, "no usable play button on the film's row")
         session.click(*play)
+        self.step("play clicked on the downloading film's row")
 
         # The pre-roll: the advertisement plays first and reports its stages.
         self.wait_for_stage(0)
@@ -152,7 +160,9 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         screen.save(advert, screenshot_path("velmo3-player-preroll.png"))
 
         # Then the film, before its download has finished.
+        self.step("advertisement on the screen")
         band = view.wait_for_film(PLAY_SECONDS)
+        self.step("film on the screen")
         self.assertIsNotNone(band, "the film never showed")
         self.assertIsNotNone(session.chunk_state(film.tth), "the download finished before the film showed")
         self.assertLess(band.fraction, 0.5, band)
@@ -172,6 +182,7 @@ class PlayFromTheDownloadsView(PlayerTestCase):
 
         # A seek to 75 % plays from there while the download is still below it.
         chunks, size = session.chunk_state(film.tth)
+        self.step("seeking to 75 %%, %d of %d bytes written" % (sum(length for _, length in chunks), size))
         target = int(size * 0.75)
         self.assertLess(sum(length for _, length in chunks), target, chunks)
         self.assertFalse(any(offset <= target < offset + length for offset, length in chunks), chunks)
@@ -191,12 +202,14 @@ class PlayFromTheDownloadsView(PlayerTestCase):
 
         # Full screen from the popup's button, and back with Esc.
         normal = session.geometry()
+        self.step("playing from 75 %")
         view.click_full_screen()
         full = view.wait_for_window_size(view.screen_size(), 30)
         self.assertEqual(full, view.screen_size())
         wide = view.wait_for_band_width(view.screen_size()[0] * 0.9, 30)
         self.assertIsNotNone(wide, "the film did not fill the screen")
         screen.save(wide[0], screenshot_path("velmo3-player-fullscreen.png"))
+        self.step("full screen")
         session.key("Escape")
         self.assertEqual(view.wait_for_window_size(normal[2:], 30), tuple(normal[2:]))
 
@@ -225,6 +238,7 @@ class NotMedia(PlayerTestCase):
         session = self.start_velmo3([notes.magnet("&video=1")])
         view = player_view.PlayerView(session)
         self.wait_for_stage(0)
+        self.step("advertisement reported")
         note = view.wait_for_error_note(PLAY_SECONDS)
         # Kept either way: without the note it shows what the player showed instead.
         screen.shoot(screenshot_path("velmo3-player-error.png"))
