@@ -107,7 +107,10 @@ NPError destroyInstance(NPP npp, NPSavedData** save) {
     return NPERR_NO_ERROR;
 }
 
-NPError setWindow(NPP, NPWindow*) {
+NPError setWindow(NPP npp, NPWindow* window) {
+    PluginInstance* instance = instanceOf(npp);
+    if (instance && window)
+        instance->core().SetWindow(*window);
     return NPERR_NO_ERROR;
 }
 

@@ -32,6 +32,15 @@ Variant JSAPI::getProperty(const std::string& name) {
     return it->second();
 }
 
+void JSAPI::setProperty(const std::string& name, const Variant& value) {
+    if (!properties.count(name))
+        throw ScriptError("No such property: " + name);
+    auto it = setters.find(name);
+    if (it == setters.end())
+        throw ScriptError("The attribute is read-only");
+    it->second(value);
+}
+
 void JSAPI::registerMethod(const std::string& name, Method method) {
     addName(name);
     methods[name] = std::move(method);
@@ -44,6 +53,11 @@ void JSAPI::registerAttribute(const std::string& name, Variant value) {
 void JSAPI::registerProperty(const std::string& name, Getter getter) {
     addName(name);
     properties[name] = std::move(getter);
+}
+
+void JSAPI::registerProperty(const std::string& name, Getter getter, Setter setter) {
+    registerProperty(name, std::move(getter));
+    setters[name] = std::move(setter);
 }
 
 void JSAPI::addName(const std::string& name) {

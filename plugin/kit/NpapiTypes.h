@@ -63,10 +63,35 @@ struct NPSavedData {
     void* buf;
 };
 
-// Opaque to the kit: windowless plug-ins here neither draw nor stream.
-struct NPWindow;
+// Opaque to the kit: plug-ins here neither stream nor print.
 struct NPStream;
 struct NPPrint;
+
+struct NPRect {
+    uint16_t top;
+    uint16_t left;
+    uint16_t bottom;
+    uint16_t right;
+};
+
+enum NPWindowType {
+    NPWindowTypeWindow = 1,
+    NPWindowTypeDrawable = 2,
+};
+
+// Where the plug-in sits on the page (NPP_SetWindow). For a windowless
+// plug-in window is the drawable to paint into, or null when the browser
+// hands one with every paint event instead (QtWebKit).
+struct NPWindow {
+    void* window;
+    int32_t x;
+    int32_t y;
+    uint32_t width;
+    uint32_t height;
+    NPRect clipRect;
+    void* ws_info;
+    NPWindowType type;
+};
 
 // Scripting values.
 enum NPVariantType {
@@ -147,7 +172,7 @@ struct NPNetscapeFuncs {
     NPUnusedSlot posturlnotify;
     NPError (*getvalue)(NPP instance, NPNVariable variable, void* value);
     NPError (*setvalue)(NPP instance, NPPVariable variable, void* value);
-    NPUnusedSlot invalidaterect;
+    void (*invalidaterect)(NPP instance, NPRect* invalidRect);
     NPUnusedSlot invalidateregion;
     NPUnusedSlot forceredraw;
     NPIdentifier (*getstringidentifier)(const NPUTF8* name);

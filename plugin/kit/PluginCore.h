@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "NpapiTypes.h"
+
 namespace npkit {
 
 class BrowserHost;
@@ -35,6 +37,9 @@ public:
     void setParams(std::map<std::string, std::string> params);
     std::optional<std::string> getParam(const std::string& name) const;
 
+    // NPP_SetWindow: where the plug-in sits and how big it is.
+    virtual void SetWindow(const NPWindow& window) {}
+    // NPP_HandleEvent: a platform event (an XEvent here); true when handled.
     virtual bool HandleEvent(void* event) { return false; }
     virtual void onPluginReady() {}
     virtual void shutdown() {}

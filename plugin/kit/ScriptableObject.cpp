@@ -93,9 +93,17 @@ bool getProperty(NPObject* object, NPIdentifier name, NPVariant* result) {
     });
 }
 
-bool setProperty(NPObject* object, NPIdentifier, const NPVariant*) {
-    fail(object, "The attribute is read-only");
-    return false;
+bool setProperty(NPObject* object, NPIdentifier name, const NPVariant* value) {
+    auto host = liveHost(self(object));
+    if (!host)
+        return fail(object, "The plugin is invalid");
+    try {
+        self(object)->api->setProperty(Browser::identifierName(name),
+                                       VariantConversion::fromNPVariant(*value, host));
+        return true;
+    } catch (const std::exception& e) {
+        return fail(object, e.what());
+    }
 }
 
 bool removeProperty(NPObject*, NPIdentifier) {

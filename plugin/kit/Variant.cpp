@@ -17,6 +17,11 @@ Variant::Variant(std::shared_ptr<JSObject> value) : kind(Type::Object), object(s
         kind = Type::Null;
 }
 
+Variant::Variant(std::shared_ptr<JSAPI> value) : kind(Type::Api), api(std::move(value)) {
+    if (!api)
+        kind = Type::Null;
+}
+
 Variant Variant::null() {
     Variant v;
     v.kind = Type::Null;
@@ -61,6 +66,12 @@ const std::shared_ptr<JSObject>& Variant::asObject() const {
     return object;
 }
 
+const std::shared_ptr<JSAPI>& Variant::asApi() const {
+    if (kind != Type::Api)
+        invalidArgument();
+    return api;
+}
+
 bool Variant::operator==(const Variant& other) const {
     if (kind != other.kind)
         return false;
@@ -82,6 +93,8 @@ bool Variant::operator==(const Variant& other) const {
         return entries == other.entries;
     case Type::Object:
         return object == other.object;
+    case Type::Api:
+        return api == other.api;
     }
     return false;
 }

@@ -8,6 +8,7 @@
 
 namespace npkit {
 
+class JSAPI;
 class JSObject;
 class Variant;
 
@@ -17,11 +18,13 @@ using VariantMap = std::vector<std::pair<std::string, Variant>>;
 
 // A script value as the kit hands it between native code and the page:
 // undefined, null, bool, 32-bit integer, double, UTF-8 string, array, plain
-// object, or a page object kept alive by the kit (a callback function).
-// Arrays and objects are copied when they cross into the page.
+// object, a page object kept alive by the kit (a callback function), or a
+// scripting object of the plug-in's own (a member object such as
+// "player.audio"). Arrays and objects are copied when they cross into the
+// page; a scripting object reaches the page as a new page object on it.
 class Variant {
 public:
-    enum class Type { Undefined, Null, Bool, Int, Double, String, List, Map, Object };
+    enum class Type { Undefined, Null, Bool, Int, Double, String, List, Map, Object, Api };
 
     Variant() = default;
     Variant(bool value) : kind(Type::Bool), boolean(value) {}
@@ -32,6 +35,7 @@ public:
     Variant(VariantList value) : kind(Type::List), items(std::move(value)) {}
     Variant(VariantMap value) : kind(Type::Map), entries(std::move(value)) {}
     Variant(std::shared_ptr<JSObject> value);
+    Variant(std::shared_ptr<JSAPI> value);
 
     static Variant null();
 
@@ -48,6 +52,7 @@ public:
     const VariantList& asList() const;
     const VariantMap& asMap() const;
     const std::shared_ptr<JSObject>& asObject() const;
+    const std::shared_ptr<JSAPI>& asApi() const;
 
     bool operator==(const Variant& other) const;
     bool operator!=(const Variant& other) const { return !(*this == other); }
@@ -61,6 +66,7 @@ private:
     VariantList items;
     VariantMap entries;
     std::shared_ptr<JSObject> object;
+    std::shared_ptr<JSAPI> api;
 };
 
 } // namespace npkit

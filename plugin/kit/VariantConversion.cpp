@@ -3,6 +3,7 @@
 #include "Browser.h"
 #include "BrowserHost.h"
 #include "JSObject.h"
+#include "ScriptableObject.h"
 
 namespace npkit {
 
@@ -133,7 +134,14 @@ bool VariantConversion::toNPVariant(const Variant& value, BrowserHost& host, NPV
     case Variant::Type::Object:
         out.type = NPVariantType_Object;
         out.value.objectValue = Browser::functions().retainobject(value.asObject()->object());
+        return true;    case Variant::Type::Api: {
+        NPObject* object = ScriptableObject::create(host.shared_from_this(), value.asApi());
+        if (!object)
+            return false;
+        out.type = NPVariantType_Object;
+        out.value.objectValue = object;
         return true;
+    }
     }
     return false;
 }

@@ -279,12 +279,28 @@ struct BrowserCallbacks {
     }
 
     static void asyncCall(NPP npp, void (*function)(void*), void* data) { theBrowser->queue(npp, function, data); }
+
+    static void invalidateRect(NPP npp, NPRect*) { theBrowser->noteInvalidation(npp); }
 };
 
 PageValue PageValue::of(const std::string& text) {
     PageValue v;
     v.type = NPVariantType_String;
     v.text = text;
+    return v;
+}
+
+PageValue PageValue::of(double number) {
+    PageValue v;
+    v.type = NPVariantType_Double;
+    v.number = number;
+    return v;
+}
+
+PageValue PageValue::of(bool value) {
+    PageValue v;
+    v.type = NPVariantType_Bool;
+    v.boolean = value;
     return v;
 }
 
@@ -376,6 +392,7 @@ FakeBrowser::FakeBrowser() {
     table.releasevariantvalue = BrowserCallbacks::releaseVariantValue;
     table.setexception = BrowserCallbacks::setException;
     table.pluginthreadasynccall = BrowserCallbacks::asyncCall;
+    table.invalidaterect = BrowserCallbacks::invalidateRect;
     window = newPageObject(PageObject::Window);
     console = newPageObject(PageObject::Console);
 }
@@ -467,6 +484,52 @@ PageValue FakeBrowser::getProperty(NPP npp, NPObject* object, const std::string&
         *exception = lastException;
     }
     return answer;
+}
+
+bool FakeBrowser::setProperty(NPP npp, NPObject* object, const std::string& name, const PageValue& value,
+                              std::string* exception) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lastException.clear();
+    }
+    NPVariant variant = toVariant(value);
+    const bool set = BrowserCallbacks::setProperty(npp, object, stringIdentifier(name.c_str()), &variant);
+    freeVariant(variant);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (exception)
+        *exception = lastException;
+    return set && lastException.empty();
+}
+
+std::vector<std::string> FakeBrowser::memberNames(NPObject* object) {
+    std::vector<std::string> names;
+    NPIdentifier* ids = nullptr;
+    uint32_t count = 0;
+    if (!object->_class->enumerate || !object->_class->enumerate(object, &ids, &count))
+        return names;
+    for (uint32_t i = 0; i < count; ++i)
+        names.push_back(identifierOf(ids[i]).name);
+    std::free(ids);
+    return names;
+}
+
+size_t FakeBrowser::invalidations(NPP npp) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = invalidationsByInstance.find(npp);
+    return it == invalidationsByInstance.end() ? 0 : it->second;
+}
+
+size_t FakeBrowser::invalidationsOfDeadInstances() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return deadInvalidations;
+}
+
+void FakeBrowser::noteInvalidation(NPP npp) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (liveInstances.count(npp))
+        ++invalidationsByInstance[npp];
+    else
+        ++deadInvalidations;
 }
 
 void FakeBrowser::setLive(NPP npp, bool live) {

@@ -33,6 +33,9 @@ struct PageValue {
     std::shared_ptr<NPObject> object;
 
     static PageValue of(const std::string& text);
+    static PageValue of(const char* text) { return of(std::string(text)); }
+    static PageValue of(double number);
+    static PageValue of(bool value);
     static PageValue of(NPObject* object); // retains it
     bool isString() const { return type == NPVariantType_String; }
     bool isObject() const { return type == NPVariantType_Object && object; }
@@ -64,6 +67,16 @@ public:
     PageValue invoke(NPP npp, NPObject* object, const std::string& method, const std::vector<PageValue>& args,
                      std::string* exception = nullptr);
     PageValue getProperty(NPP npp, NPObject* object, const std::string& name, std::string* exception = nullptr);
+    // Writes a scripting property as the page would; false when refused.
+    bool setProperty(NPP npp, NPObject* object, const std::string& name, const PageValue& value,
+                     std::string* exception = nullptr);
+    // The member names a scripting object lists (for..in in the page).
+    std::vector<std::string> memberNames(NPObject* object);
+
+    // NPN_InvalidateRect calls: how many each instance asked for, and how
+    // many came for an instance that was not live.
+    size_t invalidations(NPP npp) const;
+    size_t invalidationsOfDeadInstances() const;
 
     void setLive(NPP npp, bool live);
     bool windowless(NPP npp) const;
@@ -91,6 +104,7 @@ private:
     };
 
     void queue(NPP npp, void (*function)(void*), void* data);
+    void noteInvalidation(NPP npp);
 
     NPNetscapeFuncs table{};
     NPObject* window = nullptr;
@@ -101,6 +115,8 @@ private:
     std::vector<Call> calls;
     std::set<NPP> liveInstances;
     std::map<NPP, bool> windowedByInstance;
+    std::map<NPP, size_t> invalidationsByInstance;
+    size_t deadInvalidations = 0;
     std::vector<std::string> console_;
     std::string lastException;
 };

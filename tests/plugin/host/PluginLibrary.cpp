@@ -6,7 +6,8 @@
 
 namespace plugin_test {
 
-PluginLibrary::PluginLibrary(const std::string& path, FakeBrowser& aBrowser) : browser(aBrowser) {
+PluginLibrary::PluginLibrary(const std::string& path, FakeBrowser& aBrowser, std::string mimeType)
+    : browser(aBrowser), type(std::move(mimeType)) {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         failure = dlerror();
@@ -48,7 +49,6 @@ NPError PluginLibrary::newInstance(NPP npp, const std::map<std::string, std::str
         argn.push_back(names[i].data());
         argv.push_back(values[i].data());
     }
-    std::string type = "application/x-velmo";
     browser.setLive(npp, true);
     const NPError result = plugin.newp(type.data(), npp, 1, static_cast<int16_t>(argn.size()), argn.data(),
                                        argv.data(), nullptr);
@@ -60,6 +60,14 @@ NPError PluginLibrary::newInstance(NPP npp, const std::map<std::string, std::str
 NPError PluginLibrary::destroyInstance(NPP npp) {
     browser.setLive(npp, false);
     return plugin.destroy(npp, nullptr);
+}
+
+NPError PluginLibrary::setWindow(NPP npp, NPWindow& window) {
+    return plugin.setwindow(npp, &window);
+}
+
+int16_t PluginLibrary::handleEvent(NPP npp, void* event) {
+    return plugin.event(npp, event);
 }
 
 NPObject* PluginLibrary::scriptableObject(NPP npp) {

@@ -13,7 +13,8 @@ namespace plugin_test {
 
 class PluginLibrary {
 public:
-    PluginLibrary(const std::string& path, FakeBrowser& browser);
+    // mimeType: the type the page's object elements ask for.
+    PluginLibrary(const std::string& path, FakeBrowser& browser, std::string mimeType = "application/x-velmo");
 
     bool loaded() const { return initialized; }
     const std::string& error() const { return failure; }
@@ -28,9 +29,13 @@ public:
     NPError destroyInstance(NPP npp);
     // The instance's scripting object, with one reference for the caller.
     NPObject* scriptableObject(NPP npp);
+    // NPP_SetWindow and NPP_HandleEvent, as the browser lays out and paints.
+    NPError setWindow(NPP npp, NPWindow& window);
+    int16_t handleEvent(NPP npp, void* event);
 
 private:
     FakeBrowser& browser;
+    std::string type;
     void* handle = nullptr;
     NPPluginFuncs plugin{};
     NP_GetMIMEDescriptionFunc getMimeDescription = nullptr;

@@ -1,0 +1,321 @@
+#include "VlcPlayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <vlc/vlc.h>
+
+namespace {
+
+// libvlc as a component inside a page: no interface, no title or OSD text
+// drawn over the film, no scripts that rewrite URLs, no network look-ups for
+// cover art, quiet unless asked otherwise.
+const char* const BASE_ARGS[] = {
+    "--verbose=-1",
+    "--no-video-title-show",
+    "--no-osd",
+    "--no-stats",
+    "--no-snapshot-preview",
+    "--no-lua",
+    "--no-metadata-network-access",
+    "--no-sub-autodetect-file",
+};
+
+const libvlc_event_e PLAYER_EVENTS[] = {
+    libvlc_MediaPlayerTimeChanged, libvlc_MediaPlayerPlaying,   libvlc_MediaPlayerPaused,
+    libvlc_MediaPlayerStopped,     libvlc_MediaPlayerEndReached, libvlc_MediaPlayerEncounteredError,
+    libvlc_MediaPlayerESAdded,
+};
+
+const int MAX_VOLUME = 200;
+
+VlcPlayer::TrackList trackListOf(libvlc_track_description_t* list, int currentId) {
+    VlcPlayer::TrackList tracks;
+    for (libvlc_track_description_t* item = list; item; item = item->p_next) {
+        if (item->i_id == currentId)
+            tracks.current = static_cast<int>(tracks.names.size());
+        tracks.names.push_back(item->psz_name ? item->psz_name : "");
+        tracks.ids.push_back(item->i_id);
+    }
+    if (list)
+        libvlc_track_description_list_release(list);
+    return tracks;
+}
+
+} // namespace
+
+std::unique_ptr<VlcPlayer> VlcPlayer::create(const std::vector<std::string>& extraArgs, EventHandler onEvent,
+                                             FrameHandler onFrame) {
+    std::vector<const char*> args(std::begin(BASE_ARGS), std::end(BASE_ARGS));
+    for (const std::string& arg : extraArgs)
+        args.push_back(arg.c_str());
+    libvlc_instance_t* instance = libvlc_new(static_cast<int>(args.size()), args.data());
+    if (!instance)
+        return nullptr;
+    libvlc_set_user_agent(instance, "Velmo media player", "VelmoMediaPlayer/1.0");
+    libvlc_media_player_t* player = libvlc_media_player_new(instance);
+    if (!player) {
+        libvlc_release(instance);
+        return nullptr;
+    }
+    std::unique_ptr<VlcPlayer> result(new VlcPlayer(instance, player, std::move(onEvent), std::move(onFrame)));
+    result->setVideoCallbacks();
+    result->attachEvents();
+    return result;
+}
+
+VlcPlayer::VlcPlayer(libvlc_instance_t* anInstance, libvlc_media_player_t* aPlayer, EventHandler onEvent,
+                     FrameHandler onFrame)
+    : instance(anInstance), player(aPlayer), eventHandler(std::move(onEvent)), frameHandler(std::move(onFrame)) {}
+
+// Events first, so that stopping reports nothing; stop joins the input and
+// video output threads, so no frame callback runs once it returns.
+VlcPlayer::~VlcPlayer() {
+    detachEvents();
+    libvlc_media_player_stop(player);
+    libvlc_media_player_release(player);
+    libvlc_release(instance);
+}
+
+std::string VlcPlayer::libvlcVersion() {
+    return libvlc_get_version();
+}
+
+std::vector<std::string> VlcPlayer::argsFromEnvironment() {
+    std::vector<std::string> args;
+    const char* text = std::getenv("VELMO_PLAYER_VLC_ARGS");
+    if (!text)
+        return args;
+    std::istringstream words(text);
+    for (std::string word; words >> word;)
+        args.push_back(word);
+    return args;
+}
+
+void VlcPlayer::attachEvents() {
+    libvlc_event_manager_t* events = libvlc_media_player_event_manager(player);
+    for (libvlc_event_e type : PLAYER_EVENTS)
+        libvlc_event_attach(events, type, &VlcPlayer::onVlcEvent, this);
+}
+
+void VlcPlayer::detachEvents() {
+    libvlc_event_manager_t* events = libvlc_media_player_event_manager(player);
+    for (libvlc_event_e type : PLAYER_EVENTS)
+        libvlc_event_detach(events, type, &VlcPlayer::onVlcEvent, this);
+}
+
+void VlcPlayer::setVideoCallbacks() {
+    libvlc_video_set_callbacks(player, &VlcPlayer::onLock, nullptr, &VlcPlayer::onDisplay, this);
+    libvlc_video_set_format_callbacks(player, &VlcPlayer::onFormat, &VlcPlayer::onFormatCleanup);
+}
+
+bool VlcPlayer::play(const std::string& url, int networkCachingMs) {
+    libvlc_media_t* media = libvlc_media_new_location(instance, url.c_str());
+    if (!media)
+        return false;
+    const std::string caching = ":network-caching=" + std::to_string(networkCachingMs);
+    libvlc_media_add_option(media, caching.c_str());
+    libvlc_media_player_set_media(player, media);
+    libvlc_media_release(media);
+    foundTrack = false;
+    return libvlc_media_player_play(player) == 0;
+}
+
+void VlcPlayer::stop() {
+    libvlc_media_player_stop(player);
+}
+
+void VlcPlayer::togglePause() {
+    switch (libvlc_media_player_get_state(player)) {
+    case libvlc_Playing:
+        libvlc_media_player_set_pause(player, 1);
+        break;
+    case libvlc_Paused:
+        libvlc_media_player_set_pause(player, 0);
+        break;
+    case libvlc_Stopped:
+    case libvlc_Ended:
+        libvlc_media_player_play(player);
+        break;
+    default:
+        break; // opening or buffering: it is about to play anyway
+    }
+}
+
+bool VlcPlayer::isPlaying() const {
+    return libvlc_media_player_is_playing(player) != 0;
+}
+
+int VlcPlayer::volume() const {
+    return wantedVolume;
+}
+
+void VlcPlayer::setVolume(int volume) {
+    wantedVolume = std::max(0, std::min(volume, MAX_VOLUME));
+    libvlc_audio_set_volume(player, wantedVolume);
+}
+
+bool VlcPlayer::muted() const {
+    return wantedMute;
+}
+
+void VlcPlayer::setMuted(bool muted) {
+    wantedMute = muted;
+    libvlc_audio_set_mute(player, muted ? 1 : 0);
+}
+
+void VlcPlayer::applyAudioSettings() {
+    libvlc_audio_set_volume(player, wantedVolume);
+    libvlc_audio_set_mute(player, wantedMute ? 1 : 0);
+}
+
+VlcPlayer::TrackList VlcPlayer::audioTracks() const {
+    return trackListOf(libvlc_audio_get_track_description(player), libvlc_audio_get_track(player));
+}
+
+VlcPlayer::TrackList VlcPlayer::subtitleTracks() const {
+    return trackListOf(libvlc_video_get_spu_description(player), libvlc_video_get_spu(player));
+}
+
+bool VlcPlayer::selectAudioTrack(int index) {
+    const TrackList tracks = audioTracks();
+    if (index < 0 || index >= static_cast<int>(tracks.ids.size()))
+        return false;
+    return libvlc_audio_set_track(player, tracks.ids[index]) == 0;
+}
+
+bool VlcPlayer::selectSubtitleTrack(int index) {
+    const TrackList tracks = subtitleTracks();
+    if (index < 0 || index >= static_cast<int>(tracks.ids.size()))
+        return false;
+    return libvlc_video_set_spu(player, tracks.ids[index]) == 0;
+}
+
+void VlcPlayer::setDeinterlace(const char* mode) {
+    libvlc_video_set_deinterlace(player, mode);
+}
+
+int64_t VlcPlayer::timeMs() const {
+    return std::max<int64_t>(0, libvlc_media_player_get_time(player));
+}
+
+int64_t VlcPlayer::lengthMs() const {
+    return std::max<int64_t>(0, libvlc_media_player_get_length(player));
+}
+
+double VlcPlayer::position() const {
+    const float position = libvlc_media_player_get_position(player);
+    return position >= 0 ? position : 0.0;
+}
+
+void VlcPlayer::setPosition(double position) {
+    libvlc_media_player_set_position(player, static_cast<float>(std::max(0.0, std::min(position, 1.0))));
+}
+
+std::string VlcPlayer::title() const {
+    libvlc_media_t* media = libvlc_media_player_get_media(player);
+    if (!media)
+        return std::string();
+    std::string result;
+    if (char* text = libvlc_media_get_meta(media, libvlc_meta_Title)) {
+        result = text;
+        libvlc_free(text);
+    }
+    libvlc_media_release(media);
+    return result;
+}
+
+void VlcPlayer::readFrame(const std::function<void(const VideoFrame*)>& reader) {
+    if (frames.formatGeneration() != shapeGeneration)
+        learnDisplayShape();
+    frames.readFront(reader);
+}
+
+// The film's visible size and pixel shape, from the media's track list
+// (known once the video output exists). Asked again until it is known.
+void VlcPlayer::learnDisplayShape() {
+    const unsigned generation = frames.formatGeneration();
+    libvlc_media_t* media = libvlc_media_player_get_media(player);
+    if (!media)
+        return;
+    libvlc_media_track_t** tracks = nullptr;
+    const unsigned count = libvlc_media_tracks_get(media, &tracks);
+    for (unsigned i = 0; i < count; ++i) {
+        const libvlc_video_track_t* video = tracks[i]->i_type == libvlc_track_video ? tracks[i]->video : nullptr;
+        if (!video || video->i_width == 0 || video->i_height == 0)
+            continue;
+        uint64_t width = video->i_width;
+        if (video->i_sar_num && video->i_sar_den)
+            width = width * video->i_sar_num / video->i_sar_den;
+        frames.setDisplayShape(generation, static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(width, 1u << 16))),
+                               video->i_height);
+        shapeGeneration = generation;
+        break;
+    }
+    if (tracks)
+        libvlc_media_tracks_release(tracks, count);
+    libvlc_media_release(media);
+}
+
+// libvlc's event threads (the main thread for the events of stop).
+void VlcPlayer::onVlcEvent(const libvlc_event_t* event, void* data) {
+    auto* self = static_cast<VlcPlayer*>(data);
+    switch (event->type) {
+    case libvlc_MediaPlayerTimeChanged:
+        if (!self->timeNoticePending.exchange(true))
+            self->eventHandler(PlayerEvent::TimeChanged);
+        break;
+    case libvlc_MediaPlayerPlaying:
+        self->eventHandler(PlayerEvent::Playing);
+        break;
+    case libvlc_MediaPlayerPaused:
+        self->eventHandler(PlayerEvent::Paused);
+        break;
+    case libvlc_MediaPlayerStopped:
+        self->eventHandler(PlayerEvent::Stopped);
+        break;
+    case libvlc_MediaPlayerESAdded:
+        self->foundTrack = true;
+        break;
+    case libvlc_MediaPlayerEndReached:
+        // libvlc's catch-all demuxer takes any bytes and "plays" them to
+        // the end without finding a single track: for the page that file
+        // could not be played.
+        self->eventHandler(self->foundTrack ? PlayerEvent::EndReached : PlayerEvent::EncounteredError);
+        break;
+    case libvlc_MediaPlayerEncounteredError:
+        self->eventHandler(PlayerEvent::EncounteredError);
+        break;
+    default:
+        break;
+    }
+}
+
+// The video output thread, each time it settles on a format (more than once
+// at the start: it tries other chromas before this one).
+unsigned VlcPlayer::onFormat(void** opaque, char* chroma, unsigned* width, unsigned* height, unsigned* pitches,
+                             unsigned* lines) {
+    auto* self = static_cast<VlcPlayer*>(*opaque);
+    std::memcpy(chroma, "RV32", 4);
+    self->frames.configure(*width, *height, pitches[0], lines[0]);
+    return 1;
+}
+
+void VlcPlayer::onFormatCleanup(void* opaque) {
+    static_cast<VlcPlayer*>(opaque)->frames.release();
+}
+
+void* VlcPlayer::onLock(void* opaque, void** planes) {
+    planes[0] = static_cast<VlcPlayer*>(opaque)->frames.lockBack();
+    return nullptr;
+}
+
+void VlcPlayer::onDisplay(void* opaque, void*) {
+    auto* self = static_cast<VlcPlayer*>(opaque);
+    self->frames.present();
+    if (!self->frameNoticePending.exchange(true))
+        self->frameHandler();
+}

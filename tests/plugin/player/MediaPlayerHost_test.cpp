@@ -1,0 +1,499 @@
+// The media player plug-in as a browser sees it: loaded with dlopen, driven
+// through the NPAPI tables by a FakeBrowser, playing clips made by ffmpeg
+// from a loopback HTTP server with byte ranges. libvlc gets a dummy audio
+// output (no sound card where the tests run); the painting test starts an
+// Xvfb of its own.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakeBrowser.h"
+#include "PluginLibrary.h"
+#include "PluginTestSupport.h"
+#include "RangeHttpServer.h"
+#include "TestMedia.h"
+#include "XvfbDisplay.h"
+#include "support/TempDir.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace plugin_test {
+namespace {
+
+const char* const MIME_TYPE = "application/x-fb-vlc";
+const char* const FILM_PATH = "/play/film.mkv";
+const char* const LONG_PATH = "/play/long.mkv";
+const char* const NOISE_PATH = "/play/not-media.bin";
+
+const char* const EVENTS[] = {"MediaPlayerTimeChanged", "MediaPlayerPlaying",  "MediaPlayerPaused",
+                              "MediaPlayerEncounteredError", "MediaPlayerStopped", "MediaPlayerEndReached"};
+
+// libvlc's options for every player of the tests, set before main while
+// the process has one thread (libvlc reads them when an instance starts): a
+// dummy audio output, as there is no sound card, and a read-ahead in
+// proportion to clips of a few hundred kilobytes. libvlc reads up to 16 MiB
+// ahead and reaches a forward seek inside that window by reading on, which
+// for a film is a small part but for these clips is all of them.
+const bool vlcArgsSet = ::setenv("VELMO_PLAYER_VLC_ARGS",
+                                 "--aout=adummy --prefetch-buffer-size=32 --prefetch-read-size=16384", 0) == 0;
+
+// One <object type="application/x-fb-vlc"> on the page, with a page
+// function listening to each event.
+class PlayerObject {
+public:
+    PlayerObject(FakeBrowser& aBrowser, PluginLibrary& aLibrary) : browser(aBrowser), library(aLibrary) {}
+    ~PlayerObject() { destroy(); }
+
+    bool create(const std::map<std::string, std::string>& params = {}) {
+        if (library.newInstance(&npp, params) != NPERR_NO_ERROR) {
+            ADD_FAILURE() << "NPP_New failed";
+            return false;
+        }
+        live = true;
+        api = library.scriptableObject(&npp);
+        if (!api) {
+            ADD_FAILURE() << "no scripting object";
+            return false;
+        }
+        for (const char* event : EVENTS) {
+            NPObject* listener = browser.newFunction();
+            listeners[event] = listener;
+            std::string exception;
+            browser.invoke(&npp, api, "addEventListener", {PageValue::of(event), PageValue::of(listener)},
+                           &exception);
+            if (!exception.empty()) {
+                ADD_FAILURE() << "addEventListener " << event << ": " << exception;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The page goes: NPP_Destroy, then the page drops its objects.
+    void destroy() {
+        if (live)
+            library.destroyInstance(&npp);
+        live = false;
+        if (api)
+            browser.release(api);
+        api = nullptr;
+        for (auto& [name, listener] : listeners)
+            browser.release(listener);
+        listeners.clear();
+    }
+
+    // "audio.count": the members on the way are read as the page would.
+    PageValue get(const std::string& path, std::string* exception = nullptr) {
+        auto [holder, name] = walk(path);
+        return browser.getProperty(&npp, holder.object.get(), name, exception);
+    }
+
+    bool set(const std::string& path, const PageValue& value, std::string* exception = nullptr) {
+        auto [holder, name] = walk(path);
+        return browser.setProperty(&npp, holder.object.get(), name, value, exception);
+    }
+
+    PageValue call(const std::string& path, const std::vector<PageValue>& args = {},
+                   std::string* exception = nullptr) {
+        auto [holder, name] = walk(path);
+        return browser.invoke(&npp, holder.object.get(), name, args, exception);
+    }
+
+    const std::vector<std::vector<PageValue>>& calls(const std::string& event) const {
+        return browser.callsOf(listeners.at(event));
+    }
+    size_t count(const std::string& event) const { return calls(event).size(); }
+
+    // Runs the browser's main thread until the event has come n times.
+    bool waitFor(const std::string& event, size_t n = 1) {
+        return pumpUntil([&] { return count(event) >= n; });
+    }
+
+    bool pumpUntil(const std::function<bool()>& done) {
+        return browser.pumpUntil(done, FakeBrowser::Clock::now() + WAIT_LIMIT);
+    }
+
+    double lastTime() const {
+        const auto& all = calls("MediaPlayerTimeChanged");
+        return all.empty() || all.back().empty() ? -1 : all.back()[0].number;
+    }
+
+    NPP_t npp{};
+    NPObject* api = nullptr;
+
+private:
+    std::pair<PageValue, std::string> walk(const std::string& path) {
+        PageValue holder = PageValue::of(api);
+        size_t start = 0;
+        for (size_t dot; (dot = path.find('.', start)) != std::string::npos; start = dot + 1) {
+            holder = browser.getProperty(&npp, holder.object.get(), path.substr(start, dot - start));
+            if (!holder.isObject())
+                throw std::runtime_error("no object at " + path.substr(0, dot));
+        }
+        return {holder, path.substr(start)};
+    }
+
+    FakeBrowser& browser;
+    PluginLibrary& library;
+    bool live = false;
+    std::map<std::string, NPObject*> listeners;
+};
+
+class MediaPlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(library.loaded()) << library.error();
+        ASSERT_TRUE(server.listening());
+        std::string error;
+        ASSERT_TRUE(media.make(folder.path(), error)) << error;
+        server.addFile(FILM_PATH, TestMedia::readFile(media.film));
+        server.addFile(LONG_PATH, TestMedia::readFile(media.longFilm));
+        server.addFile(NOISE_PATH, TestMedia::readFile(media.notMedia));
+    }
+
+    // The player playing path, its first picture and time reported.
+    void startPlaying(PlayerObject& player, const std::string& path) {
+        ASSERT_TRUE(player.create());
+        player.call("play", {PageValue::of(server.url(path))});
+        ASSERT_TRUE(player.waitFor("MediaPlayerPlaying"));
+        ASSERT_TRUE(player.waitFor("MediaPlayerTimeChanged"));
+    }
+
+    FakeBrowser browser;
+    PluginLibrary library{VELMO_MEDIA_PLAYER_LIBRARY, browser, MIME_TYPE};
+    RangeHttpServer server;
+    TempDir folder;
+    TestMedia media;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(MediaPlayerTest, OffersExactlyThePlayerMembers) {
+    EXPECT_EQ(std::string(library.mimeDescription()).rfind("application/x-fb-vlc:", 0), 0u);
+    PlayerObject player(browser, library);
+    ASSERT_TRUE(player.create());
+    EXPECT_TRUE(browser.windowless(&player.npp));
+
+    const PageValue version = player.get("version");
+    ASSERT_TRUE(version.isString());
+    EXPECT_FALSE(version.text.empty());
+
+    const std::map<std::string, std::vector<std::string>> members = {
+        {"", {"version", "play", "stop", "playlist", "audio", "subtitle", "video", "input", "mediaDescription",
+              "addEventListener", "removeEventListener"}},
+        {"playlist", {"togglePause", "isPlaying"}},
+        {"audio", {"track", "count", "description", "volume", "mute"}},
+        {"subtitle", {"track", "count", "description"}},
+        {"video", {"deinterlace"}},
+        {"video.deinterlace", {"enable", "disable"}},
+        {"input", {"time", "length", "position"}},
+        {"mediaDescription", {"title"}},
+    };
+    for (const auto& [path, names] : members) {
+        const PageValue member = path.empty() ? PageValue::of(player.api) : player.get(path);
+        NPObject* object = member.object.get();
+        ASSERT_NE(object, nullptr) << path;
+        std::vector<std::string> expected = names;
+        expected.push_back("toString");
+        EXPECT_EQ(sorted(browser.memberNames(object)), sorted(expected)) << path;
+    }
+
+    std::string exception;
+    player.call("addEventListener", {PageValue::of("MediaPlayerOpening"), PageValue::of(browser.newFunction())},
+                &exception);
+    EXPECT_FALSE(exception.empty()) << "an event the player does not have";
+}
+
+TEST_F(MediaPlayerTest, PlaysAFilmWithItsTracksAndControls) {
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, FILM_PATH));
+    EXPECT_GE(player.lastTime(), 0);
+    EXPECT_TRUE(player.get("playlist.isPlaying").boolean);
+    EXPECT_NEAR(player.get("input.length").number, 3000, 300);
+    EXPECT_EQ(player.get("mediaDescription.title").text, "Velmo test film");
+    EXPECT_TRUE(player.pumpUntil([&] { return browser.invalidations(&player.npp) > 0; }))
+        << "every new picture asks the browser to paint";
+
+    // Tracks: libvlc's list, "Disable" first; the page's select shows
+    // description(i) for i below count and selects i == track.
+    ASSERT_TRUE(player.pumpUntil([&] { return player.get("audio.count").number == 3; }));
+    EXPECT_EQ(player.call("audio.description", {PageValue::of(0.0)}).text, "Disable");
+    const std::string english = player.call("audio.description", {PageValue::of(1.0)}).text;
+    const std::string french = player.call("audio.description", {PageValue::of(2.0)}).text;
+    EXPECT_NE(english.find("English"), std::string::npos) << english;
+    EXPECT_NE(french.find("French"), std::string::npos) << french;
+    EXPECT_EQ(player.get("audio.track").number, 1);
+    EXPECT_TRUE(player.set("audio.track", PageValue::of("2"))) << "a select's value is text";
+    EXPECT_TRUE(player.pumpUntil([&] { return player.get("audio.track").number == 2; }));
+
+    ASSERT_TRUE(player.pumpUntil([&] { return player.get("subtitle.count").number == 2; }));
+    EXPECT_EQ(player.call("subtitle.description", {PageValue::of(0.0)}).text, "Disable");
+    EXPECT_NE(player.call("subtitle.description", {PageValue::of(1.0)}).text.find("English"), std::string::npos);
+    EXPECT_TRUE(player.set("subtitle.track", PageValue::of(1.0)));
+    EXPECT_TRUE(player.pumpUntil([&] { return player.get("subtitle.track").number == 1; }));
+    EXPECT_TRUE(player.set("subtitle.track", PageValue::of(0.0)));
+    EXPECT_TRUE(player.pumpUntil([&] { return player.get("subtitle.track").number == 0; }));
+
+    struct BadCall {
+        const char* what;
+        std::function<void(std::string*)> run;
+    } badCalls[] = {
+        {"audio track past the list", [&](std::string* e) { player.set("audio.track", PageValue::of(3.0), e); }},
+        {"subtitle track -1", [&](std::string* e) { player.set("subtitle.track", PageValue::of(-1.0), e); }},
+        {"description past the list",
+         [&](std::string* e) { player.call("audio.description", {PageValue::of(9.0)}, e); }},
+        {"volume as words", [&](std::string* e) { player.set("audio.volume", PageValue::of("loud"), e); }},
+        {"unknown deinterlace mode",
+         [&](std::string* e) { player.call("video.deinterlace.enable", {PageValue::of("sideways")}, e); }},
+        {"writing the length", [&](std::string* e) { player.set("input.length", PageValue::of(5.0), e); }},
+        {"play without a URL", [&](std::string* e) { player.call("play", {}, e); }},
+    };
+    for (const auto& bad : badCalls) {
+        std::string exception;
+        bad.run(&exception);
+        EXPECT_FALSE(exception.empty()) << bad.what;
+    }
+
+    for (double volume : {50.0, 200.0, 0.0, 100.0}) {
+        EXPECT_TRUE(player.set("audio.volume", PageValue::of(volume)));
+        EXPECT_EQ(player.get("audio.volume").number, volume);
+    }
+    for (bool mute : {true, false}) {
+        EXPECT_TRUE(player.set("audio.mute", PageValue::of(mute)));
+        EXPECT_EQ(player.get("audio.mute").boolean, mute);
+    }
+    for (const char* mode : {"blend", "yadif"}) {
+        std::string exception;
+        player.call("video.deinterlace.enable", {PageValue::of(mode)}, &exception);
+        EXPECT_EQ(exception, "") << mode;
+    }
+    std::string exception;
+    player.call("video.deinterlace.disable", {}, &exception);
+    EXPECT_EQ(exception, "");
+
+    player.call("playlist.togglePause");
+    ASSERT_TRUE(player.waitFor("MediaPlayerPaused"));
+    EXPECT_FALSE(player.get("playlist.isPlaying").boolean);
+    player.call("playlist.togglePause");
+    ASSERT_TRUE(player.waitFor("MediaPlayerPlaying", 2));
+    EXPECT_TRUE(player.get("playlist.isPlaying").boolean);
+
+    player.call("stop");
+    ASSERT_TRUE(player.waitFor("MediaPlayerStopped"));
+    EXPECT_FALSE(player.get("playlist.isPlaying").boolean);
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
+// "autoplay" with "src" plays at once; "mute" starts muted.
+TEST_F(MediaPlayerTest, AutoplayPlaysTheSourceToTheEnd) {
+    PlayerObject player(browser, library);
+    ASSERT_TRUE(player.create({{"autoplay", "true"}, {"mute", "true"}, {"src", server.url(FILM_PATH)},
+                               {"network-caching", "300"}, {"bgcolor", "#000000"}}));
+    ASSERT_TRUE(player.waitFor("MediaPlayerPlaying"));
+    EXPECT_TRUE(player.get("audio.mute").boolean);
+    ASSERT_TRUE(player.waitFor("MediaPlayerEndReached"));
+    EXPECT_GE(player.count("MediaPlayerTimeChanged"), 1u);
+    EXPECT_GE(player.lastTime(), 2000);
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
+// Only http and https reach libvlc; anything else, and a file that is not
+// media, is an error for the page.
+TEST_F(MediaPlayerTest, UnplayableSourcesReportAnError) {
+    PlayerObject player(browser, library);
+    ASSERT_TRUE(player.create());
+    const struct {
+        std::string url;
+        bool reachesServer;
+    } cases[] = {
+        {server.url(NOISE_PATH), true},
+        {"file://" + media.film, false},
+        {"ftp://127.0.0.1:" + std::to_string(server.port()) + FILM_PATH, false},
+        {"javascript:alert(1)", false},
+        {"", false},
+        {"httpx://127.0.0.1:" + std::to_string(server.port()) + FILM_PATH, false},
+    };
+    size_t errors = 0;
+    for (const auto& c : cases) {
+        const size_t requestsBefore = server.requests().size();
+        const size_t playingBefore = player.count("MediaPlayerPlaying");
+        player.call("play", {PageValue::of(c.url)});
+        ASSERT_TRUE(player.waitFor("MediaPlayerEncounteredError", ++errors)) << c.url;
+        EXPECT_EQ(server.requests().size() > requestsBefore, c.reachesServer) << c.url;
+        EXPECT_FALSE(player.get("playlist.isPlaying").boolean) << c.url;
+        if (!c.reachesServer)
+            EXPECT_EQ(player.count("MediaPlayerPlaying"), playingBefore) << c.url << " reached libvlc";
+    }
+
+    // The player is still usable.
+    const size_t playing = player.count("MediaPlayerPlaying");
+    player.call("play", {PageValue::of(server.url(FILM_PATH))});
+    EXPECT_TRUE(player.waitFor("MediaPlayerPlaying", playing + 1));
+}
+
+// A seek closes the stream and asks the server for the bytes from the new
+// offset: the engine then fetches from there.
+TEST_F(MediaPlayerTest, SeekingAsksTheServerForTheNewOffset) {
+    // The first answer stops at a third (a file still downloading), so the
+    // seek lands past everything libvlc has read.
+    const double size = static_cast<double>(TestMedia::readFile(media.longFilm).size());
+    server.holdAt(LONG_PATH, static_cast<size_t>(size / 3));
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
+    const size_t before = server.requests().size();
+    EXPECT_TRUE(player.set("input.position", PageValue::of(0.5)));
+
+    auto rangedNearHalf = [&] {
+        const auto requests = server.requests();
+        for (size_t i = before; i < requests.size(); ++i)
+            if (requests[i].path == LONG_PATH && requests[i].rangeFirst > 0.3 * size &&
+                requests[i].rangeFirst < 0.7 * size)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(player.pumpUntil(rangedNearHalf));
+    EXPECT_TRUE(player.pumpUntil([&] { return player.lastTime() >= 3500; }));
+    EXPECT_GE(player.get("input.position").number, 0.4);
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
+// A source that stops delivering mid-file leaves the player waiting, not
+// failing; once data comes again it plays on to the end.
+TEST_F(MediaPlayerTest, AStalledStreamWaitsAndResumes) {
+    const size_t size = TestMedia::readFile(media.longFilm).size();
+    server.holdAt(LONG_PATH, size / 2);
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
+    ASSERT_TRUE(player.pumpUntil([&] { return server.holding(); }));
+
+    // Everything before the hold has been played once the time stands
+    // still for a while (the check is only ever too early, never wrong:
+    // either way the stall lasts).
+    double still = -1;
+    auto since = FakeBrowser::Clock::now();
+    ASSERT_TRUE(player.pumpUntil([&] {
+        if (player.lastTime() != still) {
+            still = player.lastTime();
+            since = FakeBrowser::Clock::now();
+        }
+        return FakeBrowser::Clock::now() - since > std::chrono::seconds(1);
+    }));
+    EXPECT_LT(still, 7000);
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+    EXPECT_EQ(player.count("MediaPlayerEndReached"), 0u);
+    EXPECT_EQ(player.count("MediaPlayerStopped"), 0u);
+
+    server.resume();
+    EXPECT_TRUE(player.pumpUntil([&] { return player.lastTime() > still; }));
+    EXPECT_TRUE(player.waitFor("MediaPlayerEndReached"));
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
+// NPP_Destroy (popup closed, page reloaded) while libvlc works: playback
+// stops, the stream is closed, and nothing of the old object reaches a new
+// one the browser makes at the same address.
+TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
+    const struct {
+        const char* moment;
+        bool waitForPictures;
+    } moments[] = {{"while opening", false}, {"while playing", true}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.moment);
+        auto player = std::make_unique<PlayerObject>(browser, library);
+        ASSERT_TRUE(player->create());
+        player->call("play", {PageValue::of(server.url(LONG_PATH))});
+        if (moment.waitForPictures) {
+            ASSERT_TRUE(player->waitFor("MediaPlayerTimeChanged"));
+            ASSERT_TRUE(player->pumpUntil([&] { return browser.invalidations(&player->npp) > 0; }));
+        }
+        NPP_t* address = &player->npp;
+        player->destroy();
+        EXPECT_TRUE(waitUntil([&] { return server.openAnswers() == 0; })) << "the stream was closed";
+
+        // A new object at the same NPP: the old one's queued calls find
+        // no instance of their generation.
+        PlayerObject next(browser, library);
+        next.npp = *address;
+        ASSERT_TRUE(next.create());
+        const size_t invalidationsBefore = browser.invalidations(&next.npp);
+        for (int turn = 0; turn < 5; ++turn)
+            browser.pumpOnce();
+        for (const char* event : EVENTS)
+            EXPECT_EQ(next.count(event), 0u) << event;
+        EXPECT_EQ(browser.invalidations(&next.npp), invalidationsBefore);
+        EXPECT_EQ(browser.invalidationsOfDeadInstances(), 0u);
+    }
+}
+
+// The paint path as QtWebKit drives it: SetWindow with no window, then
+// GraphicsExpose events on a pixmap of the plug-in's size.
+TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
+    XvfbDisplay x;
+    ASSERT_NE(x.display(), nullptr) << x.error();
+    Display* display = x.display();
+    const unsigned side = 200;
+    const unsigned long background = 0x204080;
+    Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), side, side, 24);
+
+    PlayerObject player(browser, library);
+    ASSERT_TRUE(player.create({{"bgcolor", "#204080"}}));
+    NPWindow window{};
+    window.width = side;
+    window.height = side;
+    window.type = NPWindowTypeDrawable;
+    ASSERT_EQ(library.setWindow(&player.npp, window), NPERR_NO_ERROR);
+
+    auto paint = [&] {
+        XEvent event{};
+        event.xgraphicsexpose.type = GraphicsExpose;
+        event.xgraphicsexpose.display = display;
+        event.xgraphicsexpose.drawable = pixmap;
+        event.xgraphicsexpose.width = static_cast<int>(side);
+        event.xgraphicsexpose.height = static_cast<int>(side);
+        EXPECT_EQ(library.handleEvent(&player.npp, &event), 1);
+        XImage* image = XGetImage(display, pixmap, 0, 0, side, side, AllPlanes, ZPixmap);
+        std::vector<unsigned long> pixels;
+        for (unsigned y = 0; y < side; ++y)
+            for (unsigned x = 0; x < side; ++x)
+                pixels.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff);
+        XDestroyImage(image);
+        return pixels;
+    };
+
+    const auto before = paint();
+    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [&](unsigned long p) { return p == background; }))
+        << "nothing played yet: the background alone";
+
+    player.call("play", {PageValue::of(server.url(FILM_PATH))});
+    ASSERT_TRUE(player.pumpUntil([&] { return browser.invalidations(&player.npp) > 0; }));
+    const auto after = paint();
+    // 160x90 into 200x200: 200x112 in the middle, bars of 44 rows above and
+    // below.
+    std::set<unsigned long> pictureColours;
+    for (unsigned y = 0; y < side; ++y) {
+        for (unsigned x = 0; x < side; ++x) {
+            const unsigned long pixel = after[y * side + x];
+            if (y < 44 || y >= 156)
+                ASSERT_EQ(pixel, background) << x << "," << y;
+            else
+                pictureColours.insert(pixel);
+        }
+    }
+    EXPECT_GT(pictureColours.size(), 8u) << "the test pattern's colours";
+    XFreePixmap(display, pixmap);
+}
+
+} // namespace
+} // namespace plugin_test

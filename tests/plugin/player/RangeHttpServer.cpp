@@ -1,0 +1,271 @@
+#include "RangeHttpServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const size_t MAX_HEAD = 16 * 1024;
+const size_t CHUNK = 16 * 1024;
+// Slices of the waits on a socket, so that a stopping server is noticed.
+const int POLL_SLICE_MS = 100;
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// "bytes=a-" or "bytes=a-b" from the head; false when there is no such
+// header (a suffix range "-n" is not used by the players tested).
+bool parseRange(const std::string& head, int64_t& first, int64_t& last) {
+    const std::string lower = lowerCase(head);
+    const size_t at = lower.find("\r\nrange:");
+    if (at == std::string::npos)
+        return false;
+    const size_t bytes = lower.find("bytes=", at);
+    if (bytes == std::string::npos)
+        return false;
+    const char* text = head.c_str() + bytes + 6;
+    char* end = nullptr;
+    first = std::strtoll(text, &end, 10);
+    if (end == text || *end != '-')
+        return false;
+    text = end + 1;
+    last = std::isdigit(static_cast<unsigned char>(*text)) ? std::strtoll(text, &end, 10) : -1;
+    return true;
+}
+
+} // namespace
+
+RangeHttpServer::RangeHttpServer() {
+    if (::pipe2(wakeFds, O_CLOEXEC) != 0)
+        return;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    listenFd = fd;
+    listenPort = ntohs(addr.sin_port);
+    acceptor = std::thread([this] { acceptLoop(); });
+}
+
+RangeHttpServer::~RangeHttpServer() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        for (int fd : openFds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    released.notify_all();
+    if (wakeFds[1] >= 0)
+        (void)!::write(wakeFds[1], "x", 1);
+    if (acceptor.joinable())
+        acceptor.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.swap(connections);
+    }
+    for (auto& thread : threads)
+        thread.join();
+    if (listenFd >= 0)
+        ::close(listenFd);
+    for (int fd : wakeFds)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::string RangeHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listenPort) + path;
+}
+
+void RangeHttpServer::addFile(const std::string& path, std::string content) {
+    std::lock_guard<std::mutex> lock(mutex);
+    files[path] = std::move(content);
+}
+
+std::vector<RangeHttpServer::Request> RangeHttpServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+}
+
+size_t RangeHttpServer::openAnswers() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return openFds.size();
+}
+
+void RangeHttpServer::holdAt(const std::string& path, size_t offset) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heldPath = path;
+    heldOffset = offset;
+    held = true;
+}
+
+void RangeHttpServer::resume() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+    }
+    released.notify_all();
+}
+
+bool RangeHttpServer::holding() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waitingAtHold > 0;
+}
+
+void RangeHttpServer::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents)
+            return;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            ::close(fd);
+            return;
+        }
+        openFds.push_back(fd);
+        connections.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void RangeHttpServer::serve(int fd) {
+    std::string head;
+    if (readHead(fd, head)) {
+        const size_t firstSpace = head.find(' ');
+        const size_t secondSpace = head.find(' ', firstSpace + 1);
+        const std::string method = head.substr(0, firstSpace);
+        const std::string path = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+        Request request;
+        request.path = path;
+        const bool ranged = parseRange(head, request.rangeFirst, request.rangeLast);
+        std::string content;
+        bool found;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log.push_back(request);
+            auto it = files.find(path);
+            found = it != files.end();
+            if (found)
+                content = it->second;
+        }
+        const int64_t size = static_cast<int64_t>(content.size());
+        int64_t first = ranged ? request.rangeFirst : 0;
+        int64_t last = ranged && request.rangeLast >= 0 ? std::min(request.rangeLast, size - 1) : size - 1;
+        std::string answer;
+        if (!found) {
+            answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            first = 0;
+            last = -1;
+        } else if (ranged && first >= size) {
+            answer = "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            first = 0;
+            last = -1;
+        } else {
+            answer = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+            answer += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
+            answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n";
+            if (ranged)
+                answer += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                          std::to_string(size) + "\r\n";
+            answer += "\r\n";
+        }
+        bool open = sendAll(fd, answer.data(), answer.size());
+        if (method == "HEAD")
+            last = first - 1;
+        for (int64_t at = first; open && at <= last;) {
+            size_t length = static_cast<size_t>(std::min<int64_t>(CHUNK, last - at + 1));
+            if (!waitWhileHeld(path, static_cast<size_t>(first), static_cast<size_t>(at), length))
+                break;
+            open = sendAll(fd, content.data() + at, length);
+            at += static_cast<int64_t>(length);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
+    ::close(fd);
+}
+
+bool RangeHttpServer::readHead(int fd, std::string& head) {
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (head.size() > MAX_HEAD)
+            return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, POLL_SLICE_MS);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping)
+                return false;
+        }
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            return false;
+        head.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool RangeHttpServer::sendAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, POLL_SLICE_MS);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping)
+                return false;
+        }
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Only answers that started before the hold are held: the player's reading
+// stops there, while a request further on (probing the end) is served.
+// Bytes before the hold go (length is cut there); at the hold the answer
+// waits until it is released.
+bool RangeHttpServer::waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool affected = held && path == heldPath && first < heldOffset;
+    if (affected && at < heldOffset)
+        length = std::min(length, heldOffset - at);
+    if (!affected || at < heldOffset)
+        return !stopping;
+    ++waitingAtHold;
+    released.wait(lock, [&] { return stopping || !held; });
+    --waitingAtHold;
+    return !stopping;
+}

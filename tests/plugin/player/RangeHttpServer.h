@@ -1,0 +1,79 @@
+#pragma once
+
+// A small HTTP server on 127.0.0.1 for the media player's tests: serves
+// files from memory with byte ranges ("Range: bytes=a-" and "a-b", answered
+// 206 with Content-Range), one request per connection, and records every
+// request's path and range. An answer running through a byte offset of a
+// file can be held back there (a source that stops delivering mid-file)
+// until resume().
+//
+// Threads: one accepting thread and one thread per connection; every method
+// may be called from the test's thread at any time. Everything stops and
+// is joined when the server goes.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class RangeHttpServer {
+public:
+    struct Request {
+        std::string path;
+        int64_t rangeFirst = -1; // -1: no Range header
+        int64_t rangeLast = -1;  // -1: to the end
+    };
+
+    RangeHttpServer();
+    ~RangeHttpServer();
+
+    RangeHttpServer(const RangeHttpServer&) = delete;
+    RangeHttpServer& operator=(const RangeHttpServer&) = delete;
+
+    bool listening() const { return listenFd >= 0; }
+    uint16_t port() const { return listenPort; }
+    std::string url(const std::string& path) const;
+
+    void addFile(const std::string& path, std::string content);
+
+    std::vector<Request> requests() const;
+    // Answers still being sent (their connections open).
+    size_t openAnswers() const;
+
+    // From now on an answer for path that starts before offset sends no
+    // byte from offset on until resume(); holding() is true once one waits
+    // there.
+    void holdAt(const std::string& path, size_t offset);
+    void resume();
+    bool holding() const;
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    bool readHead(int fd, std::string& head);
+    bool sendAll(int fd, const char* data, size_t size);
+    // Waits while the bytes from at of path are held back for an answer
+    // that started at first, and cuts length at the hold; false when the
+    // server stops meanwhile.
+    bool waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length);
+
+    int listenFd = -1;
+    int wakeFds[2] = {-1, -1};
+    uint16_t listenPort = 0;
+    std::thread acceptor;
+
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    bool stopping = false;
+    std::map<std::string, std::string> files;
+    std::vector<Request> log;
+    std::vector<std::thread> connections;
+    std::vector<int> openFds;
+    std::string heldPath;
+    size_t heldOffset = 0;
+    bool held = false;
+    size_t waitingAtHold = 0;
+};
