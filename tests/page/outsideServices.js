@@ -15,7 +15,7 @@ function xmlText(value) {
 }
 
 /* The network's first answer: one item whose ar_comppath + ar_name is the
- * second answer. `fields` adds or replaces item fields. */
+ * second answer. `fields` adds, replaces or (undefined) leaves out fields. */
 function multibanner(base, contentName, fields = {}) {
   const item = Object.assign({
     ar_comppath: `${base}/content/`,
@@ -25,7 +25,7 @@ function multibanner(base, contentName, fields = {}) {
     ar_zero_comppath: base,
     ar_ntype: '1', ar_bid: '22', ar_sid: '333', ar_bt: '54', ar_ad: '4711', ar_nid: '5', ar_rnd: '777', ar_sliceid: '9',
   }, fields);
-  const body = Object.entries(item).map(([name, value]) => `<${name}>${xmlText(value)}</${name}>`).join('\n');
+  const body = Object.entries(item).filter(([, value]) => value !== undefined).map(([name, value]) => `<${name}>${xmlText(value)}</${name}>`).join('\n');
   return `<?xml version="1.0" encoding="utf-8"?>\n<multibanner>\n<item>\n${body}\n</item>\n</multibanner>\n`;
 }
 
@@ -37,7 +37,8 @@ function root(children) {
     children.map(([name, value]) => `<${name}>${render(value)}</${name}>`).join('\n') + '\n</root>\n';
 }
 
-async function startOutsideServices() {
+/* `port` 0 picks a free one. */
+async function startOutsideServices(port = 0) {
   const requests = [];
   const held = [];
   const state = {
@@ -97,7 +98,7 @@ async function startOutsideServices() {
       return answer(response, 200, 'text/html; charset=utf-8', '<title>advertiser</title>');
     return answer(response, 404, 'text/plain', '');
   });
-  await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
+  await new Promise(resolve => server.listen(port, '127.0.0.1', resolve));
   const base = `http://127.0.0.1:${server.address().port}`;
   return {
     base,

@@ -177,11 +177,15 @@ test('the pre-roll counts down, reports its stages, and then the film streams fr
 });
 
 test('a click on the advertisement opens its click-through with one "custom" value, and the film plays', async () => {
-  services.state.describe = videoAdvert('click.xml', base => ({ locationUrl: `${base}/media/click.mp4` }));
+  services.state.describe = videoAdvert('click.xml', base => ({ locationUrl: `${base}/media/click.mp4` }),
+    { ar_sliceid: undefined, ar_nid: '' });
   const p = await openPlayerPage();
   await p.page.waitForFunction(() => window.VelmoPlayer);
   await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG));
   await waitForPlay(p.page, '/media/click.mp4', 'the advertisement');
+  // A missing counting field is sent as 0, an empty one as it is.
+  const stage = await waitFor(() => services.of('/cgi-bin/event.cgi').find(r => r.query.sliceid === '0'), 'stage 0');
+  assert.deepStrictEqual([stage.query.nid, stage.query.type], ['', '0']);
   const link = '#vlcplayer .advrt_link';
   assert.strictEqual(await p.page.getAttribute(link, 'target'), '_blank');
   assert.strictEqual(await p.page.getAttribute(link, 'href'), `${services.base}/click?bn=300&custom=old&x=1`);
@@ -242,7 +246,64 @@ test('the bottom banner is renewed at every change of tab and the last descripti
   await p.page.click('#tab3');
   await waitFor(() => p.consoleLines.some(line => line.startsWith('request_iframe_fail:')), 'the failure');
   assert.ok((await shown()).endsWith('/img/fourth'));
+
+  // A Flash banner gets its click-through and the item's fields as
+  // FlashVars, and no access to the page's script.
+  services.state.contents['bottom-swf.xml'] = base => root([['content_swf', { locationUrl: `${base}/swf/b.swf` }]]);
+  services.state.describe = (query, number, base) =>
+    query.sz === 'velmo3' ? multibanner(base, 'bottom-swf.xml', { ar_name: 'bottom-swf.xml', ar_adid: 'a b&c' }) : 'hold';
+  await p.page.click('#tab4');
+  await waitFor(() => p.page.$(`${banner} object`), 'the Flash banner');
+  const params = Object.fromEntries(await p.page.$$eval(`${banner} object param`, nodes =>
+    nodes.map(node => [node.name, node.value])));
+  assert.strictEqual(await p.page.getAttribute(`${banner} object`, 'type'), 'application/x-shockwave-flash');
+  assert.strictEqual(await p.page.getAttribute(`${banner} object`, 'data'), `${services.base}/swf/b.swf`);
+  assert.strictEqual(params.allowscriptaccess, 'never');
+  assert.strictEqual(params.movie, `${services.base}/swf/b.swf`);
+  const vars = params.FlashVars.split('&');
+  assert.strictEqual(vars[0], 'link1=' + encodeURIComponent(`${services.base}/click?bn=300&custom=old&x=1`));
+  assert.ok(vars.includes('ar_adid=a%20b%26c'), params.FlashVars);
+  assert.strictEqual(await p.page.$$eval(banner, nodes => nodes.length), 1);
   assert.strictEqual(await p.page.evaluate(() => window.__injected), undefined);
+  await closePage(p);
+});
+
+test('the advertisement ending, stopping or failing plays the film; closing the player ends the pre-roll without it', async () => {
+  services.state.describe = videoAdvert('ending.xml', base => ({ locationUrl: `${base}/media/ending.mp4` }));
+  const p = await openPlayerPage({ clock: true });
+  await p.page.waitForFunction(() => window.VelmoPlayer);
+  const cases = [
+    ['MediaPlayerEndReached', true],
+    ['MediaPlayerStopped', true],
+    ['MediaPlayerEncounteredError', true],
+    ['close', false],
+  ];
+  for (const [ending, filmPlays] of cases) {
+    const before = (await playsOf(p.page)).length;
+    await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG) + '&case=' + ending);
+    await waitFor(async () => (await playsOf(p.page)).length === before + 1, `${ending}: the advertisement`);
+    // The stage covers the controls while the advertisement runs: Esc closes.
+    if (ending === 'close')
+      await p.page.keyboard.press('Escape');
+    else
+      await p.page.evaluate(name => window.__vlcFake.fire(name), ending);
+    if (filmPlays) {
+      await waitForPlay(p.page, '&case=' + ending, `${ending}: the film`);
+      assert.ok(!(await p.page.isVisible('#vlcplayer .vlc_error')), ending);
+    }
+    await p.page.clock.runFor(20000);
+    assert.strictEqual((await playsOf(p.page)).length, before + (filmPlays ? 2 : 1), ending);
+  }
+  assert.ok(!(await p.page.isVisible('#vlcplayer')), 'closed');
+
+  // Closed while the description is still on its way: nothing plays later.
+  services.state.describe = () => 'hold';
+  const before = (await playsOf(p.page)).length;
+  await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG));
+  await p.page.keyboard.press('Escape');
+  await p.page.clock.runFor(10000);
+  assert.strictEqual((await playsOf(p.page)).length, before);
+  assert.strictEqual(await p.page.$$eval('iframe', nodes => nodes.length), 1, 'its frame is gone');
   await closePage(p);
 });
 
@@ -335,4 +396,185 @@ test('the pinger asks the registry once and pings at once and then at its interv
     assert.strictEqual(services.requests.filter(r => r.path === prefix + '/registry/2/whereami.json').length, 1);
     await closePage(p);
   }
+});
+
+test('the player\'s controls: tracks, time, seeking, volume, mute, play, keys, auto-hiding and the error note', async () => {
+  services.state.describe = emptyAdvert();
+  const p = await openPlayerPage({ clock: true, media: [
+    { match: `xl=${world.info.files[SONG].size}`, length: 3723000, audio: ['Русский', 'English'], subtitles: ['Один'] },
+    { match: '/media/stream', length: 0, title: '' },
+  ] });
+  await p.page.waitForFunction(() => window.VelmoPlayer);
+  const player = '#vlcplayer';
+  const standby = () => p.page.evaluate(() => $('#vlcplayer').hasClass('standby'));
+  // Shown by the player itself (the controls may be hidden as a whole).
+  const displayed = selector => p.page.evaluate(s => $(s).is(':visible'), `${player} ${selector}`);
+  const labelDisplayed = selector => p.page.evaluate(s => $(s).prev('label').is(':visible'), `${player} ${selector}`);
+  await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG));
+  await waitFor(() => displayed('.vlc_title'), 'the film to start');
+  assert.deepStrictEqual(await playsOf(p.page), [playUrl(SONG)], 'an empty description plays the film at once');
+
+  // Name, length and tracks; one subtitle track hides its select.
+  assert.strictEqual(await p.page.textContent(`${player} .vlc_title`), SONG);
+  assert.strictEqual(await p.page.textContent(`${player} .vlc_time_full`), '01:02:03');
+  assert.deepStrictEqual(await p.page.$$eval(`${player} .vlc_audio option`, nodes =>
+    nodes.map(node => [node.textContent, node.title, node.value, node.selected])),
+  [['Русский', 'Русский', '0', true], ['English', 'English', '1', false]]);
+  assert.ok(await displayed('.vlc_audio') && await labelDisplayed('.vlc_audio'));
+  assert.ok(!(await displayed('.vlc_subtitle')) && !(await labelDisplayed('.vlc_subtitle')));
+  assert.ok(!(await displayed('.vlc_loading')));
+  assert.ok(await standby(), 'the controls hide once the film plays');
+
+  // Auto-hiding: a mouse movement shows the controls for 2000 ms.
+  const box = await p.page.locator(player).boundingBox();
+  await p.page.mouse.move(box.x + 320, box.y + 200);
+  assert.ok(!(await standby()));
+  await p.page.clock.runFor(1999);
+  assert.ok(!(await standby()));
+  await p.page.clock.runFor(1);
+  assert.ok(await standby());
+  await p.page.mouse.move(box.x + 330, box.y + 210);
+  await p.page.selectOption(`${player} .vlc_audio`, '1');
+  assert.strictEqual(await fake(p.page, () => window.__vlcFake.player.audio.track), 1);
+
+  // Time and position.
+  await p.page.evaluate(() => {
+    Object.assign(window.__vlcFake.player.input, { time: 61000 });
+    window.__vlcFake.player.input.position = 0.5;
+    window.__vlcFake.fire('MediaPlayerTimeChanged');
+  });
+  assert.strictEqual(await p.page.textContent(`${player} .vlc_time_current`), '00:01:01');
+  assert.strictEqual(await p.page.$eval(`${player} .vlc_progress_line`, node => node.style.width), '50%');
+  await screenshot(p.page, 'player-playing');
+  const bar = await p.page.locator(`${player} .vlc_progress`).boundingBox();
+  await p.page.mouse.click(bar.x + bar.width / 4, bar.y + 2);
+  assert.strictEqual(await fake(p.page, () => window.__vlcFake.player.input.position), 0.25);
+  assert.strictEqual(await p.page.$eval(`${player} .vlc_progress_line`, node => node.style.width), '25%');
+
+  // Hovering the controls keeps them.
+  await p.page.clock.runFor(5000);
+  assert.ok(!(await standby()), 'locked while the pointer is on the controls');
+
+  // Volume: 0.25 at start is 50 and a quarter of the line; the far end is 200.
+  const volume = await p.page.locator(`${player} .vlc_volume`).boundingBox();
+  const line = () => p.page.$eval(`${player} .vlc_slider_line`, node => node.style.width);
+  assert.strictEqual(await line(), `${Math.round((volume.width - 20) * 0.25)}px`);
+  await p.page.mouse.move(volume.x + volume.width / 2, volume.y + volume.height / 2);
+  await p.page.mouse.down();
+  await p.page.mouse.move(volume.x + volume.width - 3, volume.y + volume.height / 2);
+  await p.page.mouse.up();
+  assert.strictEqual(await fake(p.page, () => window.__vlcFake.player.audio.volume), 200);
+  assert.strictEqual(await line(), `${volume.width - 20}px`);
+
+  // Mute and the play button.
+  await p.page.click(`${player} .vlc_mute`);
+  assert.ok(await fake(p.page, () => window.__vlcFake.player.audio.mute));
+  assert.match(await p.page.getAttribute(`${player} .vlc_mute`, 'class'), /\bmuted\b/);
+  await p.page.click(`${player} .vlc_mute`);
+  assert.doesNotMatch(await p.page.getAttribute(`${player} .vlc_mute`, 'class'), /\bmuted\b/);
+  const playButton = async () => [await p.page.textContent(`${player} .vlc_play`),
+    /\bplayed\b/.test(await p.page.getAttribute(`${player} .vlc_play`, 'class'))];
+  assert.deepStrictEqual(await playButton(), ['pause', true]);
+  await p.page.click(`${player} .vlc_play`);
+  assert.deepStrictEqual(await playButton(), ['play', false]);
+
+  // Keys: space pauses; Esc leaves full screen first, then closes.
+  await p.page.keyboard.press('Space');
+  assert.deepStrictEqual(await playButton(), ['pause', true]);
+  await p.page.click(`${player} .vlc_full`);
+  assert.match(await p.page.getAttribute(player, 'class'), /\bfullscreen\b/);
+  await p.page.keyboard.press('Escape');
+  assert.doesNotMatch(await p.page.getAttribute(player, 'class'), /\bfullscreen\b/);
+  assert.deepStrictEqual(await p.page.evaluate(() => window.__velmoTest.fullScreenCalls), ['request', 'cancel']);
+  assert.ok(await p.page.isVisible(player));
+  assert.strictEqual(await fake(p.page, () => window.__vlcFake.stops), 0);
+  await p.page.keyboard.press('Escape');
+  assert.ok(!(await p.page.isVisible(player)));
+  assert.strictEqual(await fake(p.page, () => window.__vlcFake.stops), 1);
+  const toggles = await fake(p.page, () => window.__vlcFake.toggles);
+  await p.page.keyboard.press('Space');
+  assert.strictEqual(await fake(p.page, () => window.__vlcFake.toggles), toggles, 'space does nothing while hidden');
+
+  // A stream without length or title: no time display, no title bar; the
+  // progress follows the position. Then a playback error.
+  await p.page.evaluate(url => VelmoPlayer.play(url), `${services.base}/media/stream`);
+  await waitFor(async () => (await playsOf(p.page)).length === 2 &&
+    (await fake(p.page, () => window.__vlcFake.player.playlist.isPlaying)), 'the second film');
+  assert.ok(!(await displayed('.vlc_loading')));
+  assert.ok(!(await displayed('.vlc_time')));
+  assert.ok(!(await displayed('.vlc_title')));
+  assert.strictEqual(await p.page.textContent(`${player} .vlc_title`), 'Untitled');
+  assert.ok(!(await displayed('.vlc_audio')) && !(await labelDisplayed('.vlc_audio')));
+  await p.page.evaluate(() => {
+    window.__vlcFake.player.input.time = 5000;
+    window.__vlcFake.fire('MediaPlayerTimeChanged');
+  });
+  assert.strictEqual(await p.page.$eval(`${player} .vlc_progress_line`, node => node.style.width), '0%');
+  await p.page.evaluate(() => window.__vlcFake.fire('MediaPlayerEncounteredError'));
+  assert.ok(await p.page.isVisible(`${player} .vlc_error`));
+  assert.ok(!(await displayed('.vlc_loading')));
+  assert.strictEqual(await p.page.textContent(`${player} .vlc_error`), 'Ошибка воспроизведения файла');
+  assert.ok(!(await standby()));
+  await p.page.clock.runFor(5000);
+  assert.ok(!(await standby()), 'the controls stay with the error');
+  await screenshot(p.page, 'player-error');
+  await p.page.click(`${player} .vlc_exit`);
+  assert.ok(!(await p.page.isVisible(`${player} .vlc_error`)));
+  assert.ok(!(await p.page.isVisible(player)));
+  await closePage(p);
+});
+
+test('many plays leave the page as large as one', async () => {
+  services.state.describe = emptyAdvert();
+  const p = await openPlayerPage();
+  await p.page.waitForFunction(() => window.VelmoPlayer);
+  // What the player and its pre-roll add to (the lists follow the engine).
+  const size = () => p.page.evaluate(() => ({
+    body: document.body.children.length,
+    player: document.getElementById('vlc-popup').getElementsByTagName('*').length,
+    frames: document.getElementsByTagName('iframe').length,
+  }));
+  const playOnce = async n => {
+    await p.page.evaluate(url => VelmoPlayer.play(url), `${services.base}/media/film-${n}.mp4`);
+    await waitForPlay(p.page, `/media/film-${n}.mp4`, `play ${n}`);
+  };
+  await playOnce(0);
+  const after = await size();
+  for (let n = 1; n <= 50; n++)
+    await playOnce(n);
+  assert.deepStrictEqual(await size(), after);
+  assert.strictEqual(after.frames, 1, 'only the bottom banner\'s frame');
+  await closePage(p);
+});
+
+test('xml2json reads texts, CDATA, nesting and repeated names', async () => {
+  const p = await openPlayerPage();
+  const result = await p.page.evaluate(() => xml2json(new DOMParser().parseFromString(
+    '<root a="1"><name>  spaced text \n</name><cdata><![CDATA[ <b>as is</b> ]]></cdata>' +
+    '<item><x>1</x><y><z>deep</z></y></item><item><x>2</x></item><item>three</item><empty/><blank>  </blank></root>',
+    'text/xml')));
+  assert.deepStrictEqual(result, { root: {
+    name: 'spaced text', cdata: ' <b>as is</b> ',
+    item: [{ x: '1', y: { z: 'deep' } }, { x: '2' }, 'three'], empty: '', blank: '',
+  } });
+  await closePage(p);
+});
+
+test('play actions of the search view and video links from the shell reach the player', async () => {
+  services.state.describe = emptyAdvert();
+  const p = await openPlayerPage();
+  await p.page.waitForFunction(() => window.VelmoPlayer && url_toXML !== undefined);
+  await p.page.click('#tab4');
+  await p.page.fill('#search_query', SONG);
+  await p.page.click('#search_submit');
+  const play = '#search_panels tr.hit .hit_play';
+  await waitFor(() => p.page.isVisible(play), 'a hit to play', 60000);
+  await p.page.click(play);
+  await waitForPlay(p.page, `&xt=urn:tree:tiger:${tthOf(world, SONG)}`, 'the hit to play');
+  assert.strictEqual((await playsOf(p.page))[0], playUrl(SONG));
+
+  await p.page.evaluate(link => window.__velmoTest.emitMagnets([link]), magnetFor(world, FILM, '&video=1'));
+  await waitFor(async () => (await playsOf(p.page)).length === 2, 'the video link to play');
+  assert.strictEqual((await playsOf(p.page))[1], playUrl(FILM));
+  await closePage(p);
 });

@@ -24,7 +24,7 @@ function bannerHttpAddress(value) {
 /* A field of the network's item as the text it sends in a counting
  * request: numbers and texts as they are, anything else 0. */
 function bannerCountingValue(value) {
-    return typeof value === "number" || (typeof value === "string" && value !== "") ? String(value) : "0";
+    return typeof value === "number" || typeof value === "string" ? String(value) : "0";
 }
 
 function bannerList(value) {
@@ -58,7 +58,9 @@ function velmoBanner(params) {
 }
 
 velmoBanner.prototype.param = function (key) {
-    return this.params.hasOwnProperty(key) ? this.params[key] : bannerDefaults[key];
+    if (this.params.hasOwnProperty(key))
+        return this.params[key];
+    return bannerDefaults.hasOwnProperty(key) ? bannerDefaults[key] : "";
 };
 
 velmoBanner.prototype.descriptionAddress = function () {
