@@ -10,7 +10,7 @@ screen.py.
 import os
 import subprocess
 
-FILM_SECONDS = 90
+FILM_SECONDS = 120
 FILM_SIZE = (640, 360)
 # Where the band lies in the film's own picture (rows), below the counter.
 BAND_TOP = 296
@@ -23,7 +23,10 @@ FFMPEG = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-th
 def make_film(path):
     """H.264 + AAC in mp4 with the index first (a player can start while the
     file downloads), at a constant 1.4 Mbit/s (x264 pads the simple picture
-    with filler): some 16.5 MB."""
+    with filler): some 22 MB, which the throttled peer needs over a minute
+    to send, so a seek to three quarters lands well ahead of the download.
+    A seek waits for the piece the engine is fetching to finish before the
+    one at the new place comes (one connection per peer): some 20 s here."""
     width, height = FILM_SIZE
     seconds = FILM_SECONDS
     graph = ("[0:v]drawbox=x=0:y={top}:w={w}:h={h}:color=0x0000FF:t=fill[bg];"
