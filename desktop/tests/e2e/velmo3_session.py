@@ -10,6 +10,9 @@ import subprocess
 import threading
 import time
 
+import dc_world  # noqa: F401 (puts bench/ on the module path)
+from dc_upload_bench import loopback_engine_settings, write_engine_settings
+
 WINDOW_TITLE = "Velmo 3.2.0.5"
 ENGINE_NICK = "velmo3user"
 # The page's console line once the plug-in has answered with the engine's address.
@@ -20,27 +23,6 @@ class SessionError(Exception):
     pass
 
 
-def engine_settings(hub_port, download_dir):
-    """The engine's conf.xml: log into the test hub from loopback only."""
-    settings = [
-        ("HTTPPort", "int", "0"),
-        ("HubHost", "string", "127.0.0.1"),
-        ("HubPort", "int", str(hub_port)),
-        ("Nick", "string", ENGINE_NICK),
-        ("BindAddress", "string", "127.0.0.1"),
-        ("TCPPort", "int", "0"),
-        ("UDPPort", "int", "0"),
-        ("ExternalIp", "string", "127.0.0.1"),
-        ("ConnectionMode", "string", "active"),
-        ("DownloadDirectory", "string", download_dir),
-        ("MinSearchInterval", "int", "2"),
-    ]
-    lines = ['<?xml version="1.0" encoding="utf-8" standalone="yes"?>', "<Talvorn>", "\t<Settings>"]
-    lines += ['\t\t<%s type="%s">%s</%s>' % (tag, kind, value, tag) for tag, kind, value in settings]
-    lines += ["\t</Settings>", "</Talvorn>", ""]
-    return "\n".join(lines)
-
-
 class Velmo3Session:
     """One run of velmo3 in home (a fresh folder). Every wait is bounded."""
 
@@ -49,8 +31,10 @@ class Velmo3Session:
         self.config = os.path.join(home, ".config", "talvorn")
         os.makedirs(self.config, exist_ok=True)
         self.downloads = os.path.join(home, "Downloads") + "/"
-        with open(os.path.join(self.config, "conf.xml"), "w") as conf:
-            conf.write(engine_settings(hub_port, self.downloads))
+        # The engine reads its settings from there at start: into the test hub.
+        write_engine_settings(os.path.join(self.config, "conf.xml"),
+                              loopback_engine_settings(hub_port, ENGINE_NICK, self.downloads)
+                              + [("MinSearchInterval", "int", "2")])
         runtime = os.path.join(home, ".run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = {name: value for name, value in os.environ.items() if name != "QTWEBKIT_PLUGIN_PATH"}
