@@ -1,8 +1,11 @@
-// The real plug-in inside a real QtWebKit view (velmo_webkit_probe under
+// The real plug-ins inside a real QtWebKit view (velmo_webkit_probe under
 // Xvfb): the page's callback, its address on the engine's API, reloads, the
-// engine's "/exit" and the end of the program with a download queued.
+// engine's "/exit" and the end of the program with a download queued; the
+// media player playing and painting a film in the page.
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "PluginTestSupport.h"
+#include "RangeHttpServer.h"
+#include "TestMedia.h"
 #include "support/ChildProcess.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace plugin_test {
@@ -38,9 +44,9 @@ std::string firstDisplay() {
 // The probe window with the test page, driven line by line.
 class ProbeWindow {
 public:
-    explicit ProbeWindow(const std::string& home)
+    explicit ProbeWindow(const std::string& home, const std::string& page = VELMO_TEST_PAGE)
         : process({XVFB_RUN, "-a", "-n", firstDisplay(), "-s", "-screen 0 1280x800x24", VELMO_WEBKIT_PROBE,
-                   VELMO_PLUGIN_DIR, VELMO_TEST_PAGE},
+                   VELMO_PLUGIN_DIR, page},
                   ChildProcess::environmentWith("HOME", home)) {}
 
     bool started() const { return process.running(); }
@@ -84,6 +90,13 @@ public:
                 return true;
         }
         return false;
+    }
+
+    std::string allLines() const {
+        std::string all;
+        for (const std::string& line : lines)
+            all += line + "\n";
+        return all;
     }
 
     size_t count(const std::string& line) const { return static_cast<size_t>(std::count(lines.begin(), lines.end(), line)); }
@@ -189,6 +202,54 @@ TEST_F(PluginInWebKitTest, ProgramEndsWhileTheEngineRunsAndTheQueueSurvives) {
     EXPECT_EQ(list.status, 200);
     EXPECT_NE(list.body.find(FILM_TTH), std::string::npos) << list.body;
     EXPECT_NE(again.quit(), -1);
+}
+
+// The page plays a film through the media player: its version, its events,
+// and pictures painted letterboxed into the object; the program then ends
+// while the film plays.
+TEST_F(PluginInWebKitTest, MediaPlayerPlaysAndPaintsAFilmInThePage) {
+    TestMedia media;
+    std::string error;
+    ASSERT_TRUE(media.make(homeDir.path(), error)) << error;
+    RangeHttpServer server;
+    ASSERT_TRUE(server.listening());
+    server.addFile("/play/film.mkv", TestMedia::readFile(media.film));
+    std::string page = TestMedia::readFile(VELMO_MEDIA_PLAYER_TEST_PAGE);
+    const std::string placeholder = "@FILM_URL@";
+    page.replace(page.find(placeholder), placeholder.size(), server.url("/play/film.mkv"));
+    const std::string pageFile = homeDir.path() + "player.html";
+    {
+        std::ofstream out(pageFile);
+        out << page;
+    }
+    // No sound card under Xvfb.
+    ScopedEnv audio("VELMO_PLAYER_VLC_ARGS", "--aout=adummy");
+
+    ProbeWindow window(home(), pageFile);
+    ASSERT_TRUE(window.started());
+    std::string version;
+    ASSERT_TRUE(window.waitFor("console version ", &version));
+    EXPECT_FALSE(version.empty() || version == "undefined") << version;
+    ASSERT_TRUE(window.waitFor("console playing")) << window.allLines();
+    std::string time;
+    while (window.waitFor("console time ", &time) && std::atoi(time.c_str()) < 1000) {
+    }
+    ASSERT_GE(std::atoi(time.c_str()), 1000) << "the film's time did not advance";
+
+    // 160x90 into 480x360: the picture fills rows 45 to 314, the bars
+    // above and below show the background colour alone.
+    std::string colours;
+    ASSERT_TRUE(window.send("colours 0 60 480 240") && window.waitFor("colours ", &colours));
+    EXPECT_GT(std::atoi(colours.c_str()), 8) << "the test pattern's colours";
+    ASSERT_TRUE(window.send("colours 0 0 480 40") && window.waitFor("colours ", &colours));
+    EXPECT_EQ(colours, "1") << "the letterbox bar";
+    EXPECT_TRUE(window.send(std::string("screenshot ") + VELMO_SCREENSHOT_DIR + "/media-player-in-webkit.png") &&
+                window.waitFor("screenshot "));
+    EXPECT_EQ(window.count("console error"), 0u);
+
+    const int status = window.quit();
+    ASSERT_NE(status, -1) << "the program did not end while the film played";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 //   reload            reload the page (a new plug-in object)
 //   ask               call the page's askInfo() again
 //   screenshot FILE   save the window as a PNG, then print "screenshot FILE"
+//   colours X Y W H   print "colours <count>": how many different colours the
+//                     window shows in that rectangle
 //   threads NAME      print "threads NAME <count>": this process's threads of
 //                     that name (the engine's start-up thread runs while the
 //                     engine does)
@@ -15,12 +17,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QSocketNotifier>
 #include <QUrl>
 #include <QWebFrame>
@@ -46,6 +50,15 @@ int threadsNamed(const QString& name) {
             ++count;
     }
     return count;
+}
+
+int coloursIn(const QImage& image, const QRect& area) {
+    std::set<QRgb> colours;
+    const QRect inside = area.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            colours.insert(image.pixel(x, y));
+    return static_cast<int>(colours.size());
 }
 
 class ProbePage : public QWebPage {
@@ -87,6 +100,12 @@ private:
             const QString file = command.mid(11);
             view.grab().save(file);
             say("screenshot " + file);
+        } else if (command.startsWith("colours ")) {
+            const QStringList numbers = command.mid(8).split(' ', Qt::SkipEmptyParts);
+            if (numbers.size() == 4) {
+                const QRect area(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt(), numbers[3].toInt());
+                say("colours " + QString::number(coloursIn(view.grab().toImage(), area)));
+            }
         } else if (command.startsWith("threads ")) {
             const QString name = command.mid(8);
             say("threads " + name + " " + QString::number(threadsNamed(name)));
