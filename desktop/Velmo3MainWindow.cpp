@@ -99,7 +99,9 @@ Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
     connect(page, &QWebPage::windowCloseRequested, this,
             &Velmo3MainWindow::windowCloseRequestedSlot);
     connect(page, &QWebPage::linkClicked, this, &Velmo3MainWindow::linkClickedSlot);
-    connect(page, &QWebPage::loadFinished, this, &Velmo3MainWindow::webPageLoadedSlot);
+    // The page's own load only: QWebPage::loadFinished also fires whenever
+    // one of its frames (the advertising banners) finishes a load.
+    connect(page->mainFrame(), &QWebFrame::loadFinished, this, &Velmo3MainWindow::webPageLoadedSlot);
     connect(page->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this,
             &Velmo3MainWindow::javaScriptWindowObjectClearedSlot);
 

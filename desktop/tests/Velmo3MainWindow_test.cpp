@@ -103,6 +103,24 @@ TEST(Velmo3MainWindow, ParametersWaitForThePageThenGoOverAtOnce) {
     EXPECT_EQ(seenOnPage(window), (QStringList{c, QStringLiteral("--show ") + a}));
 }
 
+// The page's frames (its banners) load on their own after the page: none of
+// those loads hands the links over again.
+TEST(Velmo3MainWindow, FrameLoadsHandNothingOver) {
+    RecordingHttpServer server;
+    server.route("/frame", RecordingHttpServer::Answer{});
+    Velmo3MainWindow window({QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA&dn=a&xl=1")});
+    QSignalSpy handed(&window, &Velmo3MainWindow::onMagnetListReceived);
+    ASSERT_TRUE(waitUntil([&] { return window.pageLoaded(); }));
+    ASSERT_EQ(handed.size(), 1);
+    js(window, QStringLiteral("window.__frameLoads = 0; var frame = document.createElement('iframe'); "
+                              "frame.onload = function () { window.__frameLoads++; }; "
+                              "document.body.appendChild(frame); frame.src = '%1';")
+                   .arg(server.url("/frame")));
+    ASSERT_TRUE(waitUntil([&] { return js(window, QStringLiteral("window.__frameLoads")).toInt() >= 1 &&
+                                       server.requests.contains(QStringLiteral("GET /frame")); }));
+    EXPECT_EQ(handed.size(), 1);
+}
+
 TEST(Velmo3MainWindow, ClosingHidesAndOnlyShowRequestsShowAgain) {
     auto window = loadedWindow();
     ASSERT_TRUE(window->isVisible());

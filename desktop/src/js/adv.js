@@ -355,7 +355,10 @@ velmoBanner.prototype.dispose = function () {
 
 var bottomBanner = null;
 
-document.addEventListener("DOMContentLoaded", function () {
+/* Made once the page itself has loaded: a frame added earlier holds the
+ * page's load event (and the shell hands over its links only then) until
+ * the network answers or its time-out ends the request. */
+window.addEventListener("load", function () {
     bottomBanner = new velmoBanner({ sz: "velmo3", bn: "16", w: "600px", h: "90px" });
     bottomBanner.append("bottom600_90");
     document.addEventListener("velmo:sectionChange", function () { bottomBanner.reload(); }, false);
