@@ -144,8 +144,14 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         film = WORLD.dc.files[FILM]
         session = self.start_velmo3([film.magnet()])
         view = player_view.PlayerView(session)
+        self.play_from_the_downloading_row(session, view, film)
+        self.see_the_preroll(view)
+        self.see_the_film_play_while_it_downloads(session, view, film)
+        self.seek_ahead_of_the_download(session, view, film)
+        self.go_full_screen_and_back(session, view)
+        self.expect_the_outside_services_reached()
 
-        # The engine is fetching the film from the throttled peer.
+    def play_from_the_downloading_row(self, session, view, film):
         self.assertTrue(player_view.wait(lambda: (session.chunk_state(film.tth) or ([], 0))[0], SETUP_SECONDS),
                         "the engine never started the film's download")
         play = view.wait_for_play_button(SETUP_SECONDS)
@@ -153,34 +159,31 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         session.click(*play)
         self.step("play clicked on the downloading film's row")
 
-        # The pre-roll: the advertisement plays first and reports its stages.
+    def see_the_preroll(self, view):
+        """The advertisement plays first and reports its start."""
         self.wait_for_stage(0)
         advert = view.wait_for_advert(PLAY_SECONDS)
         self.assertIsNotNone(advert, "the advertisement never showed")
         screen.save(advert, screenshot_path("velmo3-player-preroll.png"))
-
-        # Then the film, before its download has finished.
         self.step("advertisement on the screen")
-        band = view.wait_for_film(PLAY_SECONDS)
-        self.step("film on the screen")
+
+    def see_the_film_play_while_it_downloads(self, session, view, film):
+        first, band = view.wait_for_position(0, PLAY_SECONDS)
         self.assertIsNotNone(band, "the film never showed")
+        self.step("film on the screen")
         self.assertIsNotNone(session.chunk_state(film.tth), "the download finished before the film showed")
         self.assertLess(band.fraction, 0.5, band)
-
-        # It plays: a later shot shows another frame, a second further on.
-        first = screen.shoot()
-        first_band = screen.find_band(first)
-        self.assertIsNotNone(first_band)
-        later, later_band = view.wait_for_position(first_band.fraction + 1.0 / clips.FILM_SECONDS, 30)
-        self.assertIsNotNone(later_band, "the film did not move on from %s" % first_band)
-        picture = first_band.picture()
-        self.assertGreater(screen.changed_share(first, later, (picture[0], picture[1], picture[2], first_band.top)),
-                           0.01)
-
+        # A later shot shows another frame, a second further on.
+        later, later_band = view.wait_for_position(band.fraction + 1.0 / clips.FILM_SECONDS, 30)
+        self.assertIsNotNone(later_band, "the film did not move on from %s" % band)
+        left, top, right, _ = band.picture()
+        self.assertGreater(screen.changed_share(first, later, (left, top, right, band.top)), 0.01)
         # With the controls shown (the pointer moved over the player).
         screen.save(view.show_controls(), screenshot_path("velmo3-player-film.png"))
 
-        # A seek to 75 % plays from there while the download is still below it.
+    def seek_ahead_of_the_download(self, session, view, film):
+        """A click at 75 % of the progress bar plays from there while the
+        engine's download has not reached it; the engine fetches that part."""
         chunks, size = session.chunk_state(film.tth)
         self.step("seeking to 75 %%, %d of %d bytes written" % (sum(length for _, length in chunks), size))
         target = int(size * 0.75)
@@ -192,20 +195,20 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         self.assertLess(sought.fraction, 0.9, sought)
         _, on = view.wait_for_position(sought.fraction + 1.0 / clips.FILM_SECONDS, 30)
         self.assertIsNotNone(on, "the film stopped after the seek at %s" % sought)
-        # The engine fetched the part the player reads, ahead of its download
-        # (its state file lists written pieces a little later).
+        self.step("playing from 75 %")
+
+        # The state file lists written pieces a little later.
         def fetched_ahead():
             state = session.chunk_state(film.tth)
             return state and any(0.6 * size <= offset <= 0.85 * size for offset, _ in state[0])
         self.assertTrue(player_view.wait(fetched_ahead, 30), session.chunk_state(film.tth))
-        self.assertIsNotNone(session.chunk_state(film.tth), "the download finished before the seek was checked")
 
-        # Full screen from the popup's button, and back with Esc.
+    def go_full_screen_and_back(self, session, view):
+        """The popup's full-screen button makes the window fill the screen
+        with the film; Esc gives the window back its size."""
         normal = session.geometry()
-        self.step("playing from 75 %")
         view.click_full_screen()
-        full = view.wait_for_window_size(view.screen_size(), 30)
-        self.assertEqual(full, view.screen_size())
+        self.assertEqual(view.wait_for_window_size(view.screen_size(), 30), view.screen_size())
         wide = view.wait_for_band_width(view.screen_size()[0] * 0.9, 30)
         self.assertIsNotNone(wide, "the film did not fill the screen")
         screen.save(wide[0], screenshot_path("velmo3-player-fullscreen.png"))
@@ -213,20 +216,21 @@ class PlayFromTheDownloadsView(PlayerTestCase):
         session.key("Escape")
         self.assertEqual(view.wait_for_window_size(normal[2:], 30), tuple(normal[2:]))
 
-        # The pre-roll's reports reached the network in order, with the
-        # description's counting fields; the pinger reached the presence service.
-        reports = [r for r in WORLD.outside.requests[self.requests_before:] if r.path == "/cgi-bin/event.cgi"]
+    def expect_the_outside_services_reached(self):
+        """The pre-roll's stage reports in order with the description's
+        counting fields, the bottom banner's picture, the presence pings."""
+        requests = WORLD.outside.requests[self.requests_before:]
+        reports = [r for r in requests if r.path == "/cgi-bin/event.cgi"]
         stages = [int(r.arg("type")) for r in reports]
         self.assertEqual(stages, list(range(len(stages))), reports)
         self.assertGreaterEqual(len(stages), 4, reports)
         for report in reports:
             self.assertEqual({name: report.arg(name[3:]) for name in outside_world.COUNTING_FIELDS},
-                             outside_world.COUNTING_FIELDS)
-        banner = [r for r in WORLD.outside.requests[self.requests_before:] if r.path == "/media/banner.png"]
-        self.assertTrue(banner, "the bottom banner's picture was never shown")
-        pings = [r for r in WORLD.outside.requests[self.requests_before:]
-                 if r.host == PRESENCE_HOST and r.path == "/ping"]
-        self.assertTrue(pings, WORLD.outside.requests)
+                             outside_world.COUNTING_FIELDS, report)
+        self.assertTrue([r for r in requests if r.path == "/media/banner.png"],
+                        "the bottom banner's picture was never shown")
+        pings = [r for r in requests if r.host == PRESENCE_HOST and r.path == "/ping"]
+        self.assertTrue(pings, requests)
         self.assertEqual(pings[0].arg("app"), "velmo3")
         self.assertTrue((pings[0].arg("tm") or "").isdigit(), pings[0])
 
