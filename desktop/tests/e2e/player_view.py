@@ -64,15 +64,20 @@ class PlayerView:
     # ------------------------------------------------------------ the downloads view
 
     def wait_for_play_button(self, seconds):
-        """The centre of the first row's usable play button, once it shows."""
+        """The centre of the first row's usable play button, once it shows
+        at the same place in two shots in a row: a row that has just come
+        grows in and takes clicks only when it has fully appeared."""
         x, y, width, height = self.session.geometry()
         rows = (x, y + ROWS_TOP, x + width, y + height)
+        seen = [None]
 
         def find():
             image = screen.shoot()
             for left, top, right, bottom in screen.find_colour_blocks(image, PLAY_BUTTON_BLUE, tolerance=16, box=rows):
                 if 20 <= right - left <= 34 and 20 <= bottom - top <= 34:
-                    return (left + right) // 2, (top + bottom) // 2
+                    centre, seen[0] = seen[0], ((left + right) // 2, (top + bottom) // 2)
+                    return seen[0] if centre == seen[0] else None
+            seen[0] = None
             return None
         return wait(find, seconds)
 
