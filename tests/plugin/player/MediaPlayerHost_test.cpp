@@ -211,9 +211,10 @@ TEST_F(MediaPlayerTest, OffersExactlyThePlayerMembers) {
     }
 
     std::string exception;
-    player.call("addEventListener", {PageValue::of("MediaPlayerOpening"), PageValue::of(browser.newFunction())},
-                &exception);
+    NPObject* listener = browser.newFunction();
+    player.call("addEventListener", {PageValue::of("MediaPlayerOpening"), PageValue::of(listener)}, &exception);
     EXPECT_FALSE(exception.empty()) << "an event the player does not have";
+    browser.release(listener);
 }
 
 TEST_F(MediaPlayerTest, PlaysAFilmWithItsTracksAndControls) {
