@@ -208,7 +208,9 @@ test('a magnet link from the shell becomes a download that the real client serve
   await p.page.evaluate(links => window.__velmoTest.emitMagnets(links), [magnetFor(world, FILM)]);
   await waitFor(() => p.consoleLines.some(line => line === `Файл ${FILM} уже есть в папке загрузок`),
     'the 409 console line');
-  assert.ok(p.consoleLines.some(line => /^\[\*\*ERROR\*\*\] #.*# JS can not done "downloads\/add/.test(line)));
+  // Console lines reach the test one event at a time: wait for this one too.
+  await waitFor(() => p.consoleLines.some(line => /^\[\*\*ERROR\*\*\] #.*# JS can not done "downloads\/add/.test(line)),
+    'the error line');
   await closePage(p);
 });
 
