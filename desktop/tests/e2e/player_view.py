@@ -172,5 +172,11 @@ class PlayerView:
         """The error note's text block in the player box, once it shows."""
         def shown():
             blocks = screen.find_colour_blocks(screen.shoot(), ERROR_RED, tolerance=40, box=self.box())
-            return max(blocks, key=lambda b: b[2] - b[0]) if blocks else None
+            if not blocks:
+                return None
+            # A line of text (its words in a row), not a stray pixel of that colour.
+            middle = (blocks[0][1] + blocks[0][3]) // 2
+            line = [b for b in blocks if b[1] - 4 <= middle <= b[3] + 4]
+            left, right = min(b[0] for b in line), max(b[2] for b in line)
+            return (left, line[0][1], right, line[0][3]) if right - left >= 150 else None
         return wait(shown, seconds)
