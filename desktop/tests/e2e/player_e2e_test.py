@@ -96,7 +96,9 @@ WORLD = None
 
 def setUpModule():
     global WORLD
+    started = time.monotonic()
     WORLD = World()
+    print("  world ready in %.1f s" % (time.monotonic() - started), file=sys.stderr, flush=True)
 
 
 def tearDownModule():
@@ -244,6 +246,7 @@ class NotMedia(PlayerTestCase):
         self.wait_for_stage(0)
         self.step("advertisement reported")
         note = view.wait_for_error_note(PLAY_SECONDS)
+        self.step("error note on the screen" if note else "no error note")
         # Kept either way: without the note it shows what the player showed instead.
         screen.shoot(screenshot_path("velmo3-player-error.png"))
         self.assertIsNotNone(note, "no error note on the player")
