@@ -355,6 +355,9 @@ TEST_F(MediaPlayerTest, SeekingAsksTheServerForTheNewOffset) {
     ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
     const size_t before = server.requests().size();
     EXPECT_TRUE(player.set("input.position", PageValue::of(0.5)));
+    // libvlc moves its reading only between two reads: the one waiting at
+    // the hold must end first (a source that delivers again).
+    server.resume();
 
     auto rangedNearHalf = [&] {
         const auto requests = server.requests();
@@ -402,16 +405,25 @@ TEST_F(MediaPlayerTest, AStalledStreamWaitsAndResumes) {
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
 }
 
-// NPP_Destroy (popup closed, page reloaded) while libvlc works: playback
-// stops, the stream is closed, and nothing of the old object reaches a new
-// one the browser makes at the same address.
+// NPP_Destroy (popup closed, page reloaded) while libvlc works, also while
+// it waits for data that does not come: playback stops, the stream is
+// closed, and nothing of the old object reaches a new one the browser makes
+// at the same address.
 TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
+    const size_t size = TestMedia::readFile(media.longFilm).size();
     const struct {
         const char* moment;
         bool waitForPictures;
-    } moments[] = {{"while opening", false}, {"while playing", true}};
+        bool stall;
+    } moments[] = {
+        {"while opening", false, false},
+        {"while playing", true, false},
+        {"while the stream stalls", true, true},
+    };
     for (const auto& moment : moments) {
         SCOPED_TRACE(moment.moment);
+        if (moment.stall)
+            server.holdAt(LONG_PATH, size / 2);
         auto player = std::make_unique<PlayerObject>(browser, library);
         ASSERT_TRUE(player->create());
         player->call("play", {PageValue::of(server.url(LONG_PATH))});
@@ -419,8 +431,17 @@ TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
             ASSERT_TRUE(player->waitFor("MediaPlayerTimeChanged"));
             ASSERT_TRUE(player->pumpUntil([&] { return browser.invalidations(&player->npp) > 0; }));
         }
+        if (moment.stall)
+            ASSERT_TRUE(player->pumpUntil([&] { return server.holding(); }));
         NPP_t* address = &player->npp;
+        const size_t cutShort = server.answersCutShort();
         player->destroy();
+        if (moment.stall) {
+            // The held answer goes on once released and finds the
+            // connection closed.
+            server.resume();
+            EXPECT_TRUE(waitUntil([&] { return server.answersCutShort() > cutShort; })) << "the stream was closed";
+        }
         EXPECT_TRUE(waitUntil([&] { return server.openAnswers() == 0; })) << "the stream was closed";
 
         // A new object at the same NPP: the old one's queued calls find

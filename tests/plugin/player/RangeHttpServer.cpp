@@ -107,6 +107,11 @@ std::vector<RangeHttpServer::Request> RangeHttpServer::requests() const {
     return log;
 }
 
+size_t RangeHttpServer::answersCutShort() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cutShort;
+}
+
 size_t RangeHttpServer::openAnswers() const {
     std::lock_guard<std::mutex> lock(mutex);
     return openFds.size();
@@ -203,6 +208,10 @@ void RangeHttpServer::serve(int fd) {
             open = sendAll(fd, content.data() + at, length);
             at += static_cast<int64_t>(length);
         }
+        if (!open) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++cutShort;
+        }
     }
     std::lock_guard<std::mutex> lock(mutex);
     openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
@@ -256,16 +265,18 @@ bool RangeHttpServer::sendAll(int fd, const char* data, size_t size) {
 // Only answers that started before the hold are held: the player's reading
 // stops there, while a request further on (probing the end) is served.
 // Bytes before the hold go (length is cut there); at the hold the answer
-// waits until it is released.
+// waits until it is released or the server stops. (A player that hangs up
+// meanwhile is noticed when the answer goes on: a half-closed connection
+// looks the same from here, and players half-close after their request.)
 bool RangeHttpServer::waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length) {
     std::unique_lock<std::mutex> lock(mutex);
-    const bool affected = held && path == heldPath && first < heldOffset;
-    if (affected && at < heldOffset)
+    auto affected = [&] { return held && path == heldPath && first < heldOffset; };
+    if (affected() && at < heldOffset)
         length = std::min(length, heldOffset - at);
-    if (!affected || at < heldOffset)
+    if (!affected() || at < heldOffset)
         return !stopping;
     ++waitingAtHold;
-    released.wait(lock, [&] { return stopping || !held; });
+    released.wait(lock, [&] { return stopping || !affected(); });
     --waitingAtHold;
     return !stopping;
 }

@@ -40,8 +40,10 @@ public:
     void addFile(const std::string& path, std::string content);
 
     std::vector<Request> requests() const;
-    // Answers still being sent (their connections open).
+    // Answers still being sent (their connections open), and answers the
+    // player hung up on before their end.
     size_t openAnswers() const;
+    size_t answersCutShort() const;
 
     // From now on an answer for path that starts before offset sends no
     // byte from offset on until resume(); holding() is true once one waits
@@ -76,4 +78,5 @@ private:
     size_t heldOffset = 0;
     bool held = false;
     size_t waitingAtHold = 0;
+    size_t cutShort = 0;
 };
