@@ -132,6 +132,8 @@ void MediaPlayerPlugin::deliver(PlayerEvent event) {
         args.push_back(npkit::Variant(static_cast<double>(vlc->timeMs())));
     } else if (event == PlayerEvent::Playing) {
         vlc->applyAudioSettings();
+    } else if (event == PlayerEvent::Stopped) {
+        repaint(); // the picture has gone: the background shows again
     }
     eventListeners.dispatch(event, args);
 }

@@ -334,8 +334,9 @@ TEST_F(MediaPlayerTest, UnplayableSourcesReportAnError) {
         ASSERT_TRUE(player.waitFor("MediaPlayerEncounteredError", ++errors)) << c.url;
         EXPECT_EQ(server.requests().size() > requestsBefore, c.reachesServer) << c.url;
         EXPECT_FALSE(player.get("playlist.isPlaying").boolean) << c.url;
-        if (!c.reachesServer)
+        if (!c.reachesServer) {
             EXPECT_EQ(player.count("MediaPlayerPlaying"), playingBefore) << c.url << " reached libvlc";
+        }
     }
 
     // The player is still usable.
@@ -431,8 +432,9 @@ TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
             ASSERT_TRUE(player->waitFor("MediaPlayerTimeChanged"));
             ASSERT_TRUE(player->pumpUntil([&] { return browser.invalidations(&player->npp) > 0; }));
         }
-        if (moment.stall)
+        if (moment.stall) {
             ASSERT_TRUE(player->pumpUntil([&] { return server.holding(); }));
+        }
         NPP_t* address = &player->npp;
         const size_t cutShort = server.answersCutShort();
         player->destroy();
@@ -460,7 +462,9 @@ TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
 }
 
 // The paint path as QtWebKit drives it: SetWindow with no window, then
-// GraphicsExpose events on a pixmap of the plug-in's size.
+// GraphicsExpose events on a pixmap of the plug-in's size: the background
+// before playing and after stopping, the newest picture letterboxed while
+// playing.
 TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
     XvfbDisplay x;
     ASSERT_NE(x.display(), nullptr) << x.error();
@@ -514,6 +518,14 @@ TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
         }
     }
     EXPECT_GT(pictureColours.size(), 8u) << "the test pattern's colours";
+
+    const size_t invalidations = browser.invalidations(&player.npp);
+    player.call("stop");
+    ASSERT_TRUE(player.waitFor("MediaPlayerStopped"));
+    EXPECT_GT(browser.invalidations(&player.npp), invalidations) << "stopping asks for a paint";
+    const auto stopped = paint();
+    EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [&](unsigned long p) { return p == background; }))
+        << "stopped: the background alone";
     XFreePixmap(display, pixmap);
 }
 
