@@ -147,6 +147,31 @@ class Hub:
             raise BenchError("%s did not log into the hub" % nick)
 
 
+def loopback_engine_settings(hub_port, nick, download_dir):
+    """The engine's settings for logging into the test hub from loopback only."""
+    return [
+        ("HTTPPort", "int", "0"),
+        ("HubHost", "string", "127.0.0.1"),
+        ("HubPort", "int", str(hub_port)),
+        ("Nick", "string", nick),
+        ("BindAddress", "string", "127.0.0.1"),
+        ("TCPPort", "int", "0"),
+        ("UDPPort", "int", "0"),
+        ("ExternalIp", "string", "127.0.0.1"),
+        ("ConnectionMode", "string", "active"),
+        ("DownloadDirectory", "string", download_dir),
+    ]
+
+
+def write_engine_settings(path, settings):
+    """The engine's settings file (conf.xml) with (tag, type, value) entries."""
+    with open(path, "w") as out:
+        out.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<Talvorn>\n\t<Settings>\n')
+        for tag, kind, value in settings:
+            out.write('\t\t<%s type="%s">%s</%s>\n' % (tag, kind, value, tag))
+        out.write("\t</Settings>\n</Talvorn>\n")
+
+
 class Engine:
     """The engine in its host program, sharing from the loopback only."""
 
@@ -154,23 +179,8 @@ class Engine:
         self.home = os.path.join(work, "engine-home")
         os.makedirs(self.home)
         conf = os.path.join(work, "engine.xml")
-        settings = [
-            ("HTTPPort", "int", "0"),
-            ("HubHost", "string", "127.0.0.1"),
-            ("HubPort", "int", str(hub.port)),
-            ("Nick", "string", ENGINE_NICK),
-            ("BindAddress", "string", "127.0.0.1"),
-            ("TCPPort", "int", "0"),
-            ("UDPPort", "int", "0"),
-            ("ExternalIp", "string", "127.0.0.1"),
-            ("ConnectionMode", "string", "active"),
-            ("DownloadDirectory", "string", os.path.join(work, "engine-incoming") + "/"),
-        ] + list(extra_settings)
-        with open(conf, "w") as out:
-            out.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<Talvorn>\n\t<Settings>\n')
-            for tag, kind, value in settings:
-                out.write('\t\t<%s type="%s">%s</%s>\n' % (tag, kind, value, tag))
-            out.write("\t</Settings>\n</Talvorn>\n")
+        settings = loopback_engine_settings(hub.port, ENGINE_NICK, os.path.join(work, "engine-incoming") + "/")
+        write_engine_settings(conf, settings + list(extra_settings))
         environment = dict(os.environ, HOME=self.home)
         self.process = children.start(
             [host_program, "-c", conf], stdout=subprocess.PIPE,
@@ -214,7 +224,7 @@ class Engine:
 class Daemon:
     """One eiskaltdcpp-daemon with its own folders, driven over JSON-RPC."""
 
-    def __init__(self, children, work, nick, share_dir=None):
+    def __init__(self, children, work, nick, share_dir=None, extra_settings=()):
         self.dir = os.path.join(work, nick) + "/"
         self.downloads = os.path.join(self.dir, "downloads") + "/"
         self.incomplete = os.path.join(self.dir, "incomplete") + "/"
@@ -222,13 +232,13 @@ class Daemon:
         for folder in (self.dir, self.downloads, self.incomplete, self.share_dir):
             os.makedirs(folder, exist_ok=True)
         self.rpc_port = free_port()
-        self.write_config(nick)
+        self.write_config(nick, extra_settings)
         self.process = children.start(
             [DAEMON, "-c", self.dir, "-l", self.dir, "-P", str(self.rpc_port), "-L", "127.0.0.1"],
             stdin=subprocess.DEVNULL, stdout=open(self.dir + "daemon.out", "wb"), stderr=subprocess.STDOUT)
         wait_until(lambda: self.try_call("show.version") is not None, SETUP_SECONDS, nick + " to answer")
 
-    def write_config(self, nick):
+    def write_config(self, nick, extra_settings=()):
         settings = [
             ("Nick", "string", nick),
             ("InPort", "int", str(free_port())),
@@ -247,7 +257,7 @@ class Daemon:
             ("DownloadDirectory", "string", self.downloads),
             ("TempDownloadDirectory", "string", self.incomplete),
             ("MinimumSearchInterval", "int", "1"),
-        ]
+        ] + list(extra_settings)
         with open(self.dir + "DCPlusPlus.xml", "w") as out:
             out.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<DCPlusPlus>\n\t<Settings>\n')
             for tag, kind, value in settings:
