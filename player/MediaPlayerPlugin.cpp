@@ -113,6 +113,7 @@ void MediaPlayerPlugin::play(const std::string& url) {
     }
     if (!current.play(url, params.networkCachingMs))
         postEvent(PlayerEvent::EncounteredError);
+    repaint(); // the background until the new film's first picture
 }
 
 // Main thread: the event reaches the page on a later turn, as libvlc's own

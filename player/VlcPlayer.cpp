@@ -122,6 +122,9 @@ bool VlcPlayer::play(const std::string& url, int networkCachingMs) {
     libvlc_media_add_option(media, caching.c_str());
     libvlc_media_player_set_media(player, media);
     libvlc_media_release(media);
+    // The previous film's input has ended with set_media: its last picture
+    // must not stand behind the new one's loading or error note.
+    frames.release();
     foundTrack = false;
     return libvlc_media_player_play(player) == 0;
 }

@@ -294,6 +294,8 @@ var vlc = {
         vlc.popups.loading.hide();
         vlc.popups.error.show();
         vlc.hover_stop();
+        // A file that is not media may be reported playing before it fails.
+        vlc.updatePlayButton();
     },
 
     hide_error: function () {

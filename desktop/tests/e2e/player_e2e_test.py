@@ -248,8 +248,11 @@ class NotMedia(PlayerTestCase):
         note = view.wait_for_error_note(PLAY_SECONDS)
         self.step("error note on the screen" if note else "no error note")
         # Kept either way: without the note it shows what the player showed instead.
-        screen.shoot(screenshot_path("velmo3-player-error.png"))
+        shown = screen.shoot(screenshot_path("velmo3-player-error.png"))
         self.assertIsNotNone(note, "no error note on the player")
+        # The failed file's note stands on the background, not on the
+        # advertisement's last picture.
+        self.assertFalse(view.shows_advert(shown), "the advertisement's picture stayed behind the error note")
 
 
 if __name__ == "__main__":

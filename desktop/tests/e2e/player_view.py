@@ -159,13 +159,16 @@ class PlayerView:
             return (image, band) if band and band.right - band.left >= width else None
         return wait(wide, seconds)
 
+    def shows_advert(self, image):
+        """Whether the advertisement's colour bars are in the player box of this screen."""
+        bars = screen.find_colour_blocks(image, ADVERT_YELLOW, tolerance=24, box=self.box(), step=4)
+        return any(right - left >= 60 and bottom - top >= 150 for left, top, right, bottom in bars)
+
     def wait_for_advert(self, seconds):
         """The screen once the advertisement's colour bars show in the player."""
         def shown():
             image = screen.shoot()
-            bars = screen.find_colour_blocks(image, ADVERT_YELLOW, tolerance=24, box=self.box(), step=4)
-            return image if any(right - left >= 60 and bottom - top >= 150 for left, top, right, bottom in bars) \
-                else None
+            return image if self.shows_advert(image) else None
         return wait(shown, seconds)
 
     def wait_for_error_note(self, seconds):

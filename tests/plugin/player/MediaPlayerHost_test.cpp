@@ -503,7 +503,9 @@ TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
         << "nothing played yet: the background alone";
 
     player.call("play", {PageValue::of(server.url(FILM_PATH))});
-    ASSERT_TRUE(player.pumpUntil([&] { return browser.invalidations(&player.npp) > 0; }));
+    // play itself asks for the background; the first picture asks again.
+    const size_t backgroundOnly = browser.invalidations(&player.npp);
+    ASSERT_TRUE(player.pumpUntil([&] { return browser.invalidations(&player.npp) > backgroundOnly; }));
     const auto after = paint();
     // 160x90 into 200x200: 200x112 in the middle, bars of 44 rows above and
     // below.
