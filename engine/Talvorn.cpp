@@ -195,7 +195,8 @@ void Talvorn::run() {
 
 // The one place where the loop thread's managers are started, under the
 // lock, in this order: DownloadManager::Start(poller), SearchManager::Start
-// (poller), ShareManager::Start(poller), UploadManager::setPoller(poller).
+// (poller), ShareManager::Start(poller), UploadManager::setPoller(poller),
+// VirtualFileManager::StartSyncs(poller).
 // The download manager is handed to the client-to-client connections here,
 // before any of them can finish a handshake on this loop.
 void Talvorn::startManagers() {
@@ -205,6 +206,7 @@ void Talvorn::startManagers() {
     SearchManager::instance()->Start(&poller);
     ShareManager::instance()->Start(&poller);
     UploadManager::instance()->setPoller(&poller);
+    VirtualFileManager::instance()->StartSyncs(poller);
 }
 
 // The one place where they are stopped, in this order: ShareManager,
@@ -218,6 +220,7 @@ void Talvorn::stopManagers() {
     guarded([] { SearchManager::instance()->Stop(); });
     guarded([] { DownloadManager::instance()->Stop(); });
     guarded([] { VirtualFileManager::instance()->FlushAll(); });
+    guarded([] { VirtualFileManager::instance()->StopSyncs(); });
 }
 
 void Talvorn::exitPoller() {

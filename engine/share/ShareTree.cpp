@@ -434,53 +434,56 @@ void ShareTree::finishRootScan(const std::string& name, const Path& path, ScanRe
 ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtualPath, const std::string& name,
                                                   const Path& path, VisitedFolders& visited, int depth) {
     const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
+    const bool isFile = path.type() == Path::TYPE_FILE;
+    // One hold for every look-up before the disk is asked: a scanner
+    // preempted while holding the lock stalls the loop's searches, so the
+    // fewer holds per file, the fewer such stalls.
+    KnownFile knownFile;
     {
         Lock l(cs);
         if (!parentVirtualPath.empty() && !_getItemByVirtualPath(parentVirtualPath))
             return SCAN_FAILED;
         // A file that became a folder or the reverse starts afresh.
         ShareItem* item = _getItemByVirtualPath(virtualPath);
-        if (item && item->isFile() != (path.type() == Path::TYPE_FILE))
+        if (item && item->isFile() != isFile) {
             _delShareItem(item);
+            item = nullptr;
+        }
+        if (item && isFile) {
+            knownFile.known = true;
+            knownFile.mtime = item->mtime();
+            knownFile.size = item->size();
+        }
     }
     if (!File::exists(path.nativePath())) {
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
-    if (path.type() == Path::TYPE_FILE)
-        return _updateFile(parentVirtualPath, name, path);
+    if (isFile)
+        return _updateFile(parentVirtualPath, name, path, knownFile);
 
     std::pair<uint64_t, uint64_t> id;
     if (!folderId(path, id) || !visited.insert(id).second) {
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
+    bool saveDue;
     {
         Lock l(cs);
         if (parentVirtualPath.empty() && !_isCurrentRoot(name, path))
             return SCAN_FAILED;
         if (!_getItemByVirtualPath(virtualPath) && !_addDirToTree(parentVirtualPath, name, path))
             return SCAN_FAILED;
+        saveDue = _saveDue();
     }
-    saveIfDue();
+    if (saveDue)
+        serializeShare();
     return _scanDir(virtualPath, path, visited, depth);
 }
 
 ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPath, const std::string& name,
-                                             const Path& path) {
+                                             const Path& path, const KnownFile& known) {
     const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
-    bool known = false;
-    int64_t knownMtime = 0;
-    uint64_t knownSize = 0;
-    {
-        Lock l(cs);
-        if (ShareItem* item = _getItemByVirtualPath(virtualPath)) {
-            known = true;
-            knownMtime = item->mtime();
-            knownSize = item->size();
-        }
-    }
-
     int64_t size;
     int64_t mtime;
     try {
@@ -494,7 +497,7 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
-    if (known && knownMtime == mtime && knownSize == static_cast<uint64_t>(size))
+    if (known.known && known.mtime == mtime && known.size == static_cast<uint64_t>(size))
         return SCAN_OK;
 
     TTHValue tth;
@@ -504,6 +507,7 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
         return SCAN_OK; // left as it was; the next rescan tries again
     }
 
+    bool saveDue;
     {
         Lock l(cs);
         if (parentVirtualPath.empty() ? !_isCurrentRoot(name, path) : !_getItemByVirtualPath(parentVirtualPath))
@@ -513,8 +517,10 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
             _setFileData(item, tth, static_cast<uint64_t>(size), mtime);
         else if (item || !_addFileToTree(parentVirtualPath, name, path, tth, static_cast<uint64_t>(size), mtime))
             return SCAN_FAILED;
+        saveDue = _saveDue();
     }
-    saveIfDue();
+    if (saveDue)
+        serializeShare();
     return SCAN_OK;
 }
 
@@ -588,14 +594,8 @@ void ShareTree::removeIfPresent(const std::string& virtualPath) {
         _delShareItem(item);
 }
 
-void ShareTree::saveIfDue() {
-    bool due;
-    {
-        Lock l(cs);
-        due = unsaved && std::chrono::steady_clock::now() - lastSave >= saveInterval;
-    }
-    if (due)
-        serializeShare();
+bool ShareTree::_saveDue() const {
+    return unsaved && std::chrono::steady_clock::now() - lastSave >= saveInterval;
 }
 
 // ---- Queries ----

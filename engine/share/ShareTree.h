@@ -124,11 +124,19 @@ private:
     void finishRootScan(const std::string& name, const Path& path, ScanResult result, int64_t now);
     ScanResult _updateOrAddItem(const std::string& parentVirtualPath, const std::string& name, const Path& path,
                                 VisitedFolders& visited, int depth);
-    ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name, const Path& path);
+    // What the tree held for a file before it was looked at on disk.
+    struct KnownFile {
+        bool known = false;
+        int64_t mtime = 0;
+        uint64_t size = 0;
+    };
+    ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name, const Path& path,
+                           const KnownFile& known);
     ScanResult _scanDir(const std::string& virtualPath, const Path& path, VisitedFolders& visited, int depth);
     ScanResult _scanEntry(const std::string& virtualPath, const Path& entry, VisitedFolders& visited, int depth);
     void removeIfPresent(const std::string& virtualPath);
-    void saveIfDue();
+    // With cs held: whether a save is due now.
+    bool _saveDue() const;
 
     void _restoreFromXML(SimpleXML& xml, ShareItem* parent);
     // Takes the lock in short steps itself; never called with it held.

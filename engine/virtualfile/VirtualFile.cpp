@@ -5,19 +5,22 @@
 #include <new>
 
 #include "File.h"
-#include "virtualfile/VirtualFileSerializer.h"
+#include "virtualfile/DataSyncThread.h"
 
 std::chrono::milliseconds VirtualFile::stateSaveInterval{1000};
+DataSyncThread* VirtualFile::dataSyncThread = nullptr;
 
 VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
     : _tth(aTTH), _size(aSize), _path(Path::TYPE_FILE), _error(false), _writedSize(0),
-      _flushedSize(0), _readOnly(false), _stateDirty(false), _stateSaved(false) {
+      _flushedSize(0), _readOnly(false), _stateDirty(false), _stateSaved(false), _flushCount(0),
+      _stateWriteCount(0), _syncInFlight(false), _self(std::make_shared<VirtualFile*>(this)) {
     assert(aSize > 0);
 }
 
 VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete)
     : _tth(aTTH), _size(aSize), _path(aPath), _error(false), _writedSize(0), _flushedSize(0),
-      _readOnly(aComplete), _stateDirty(false), _stateSaved(false) {
+      _readOnly(aComplete), _stateDirty(false), _stateSaved(false), _flushCount(0),
+      _stateWriteCount(0), _syncInFlight(false), _self(std::make_shared<VirtualFile*>(this)) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     if (aComplete) {
@@ -195,6 +198,7 @@ bool VirtualFile::Flush(VirtualFileChunk& aChunk) {
     _flushedSize += aChunk.Size();
     aChunk.Flush();
     _stateDirty = true;
+    ++_flushCount;
     MergeFlushedChunk(aChunk);
     saveStateIfDue();
     return true;
@@ -267,21 +271,62 @@ bool VirtualFile::syncData() {
 }
 
 void VirtualFile::saveStateIfDue() {
-    if (!_stateDirty || Completed())
+    // A save in flight is followed by the next one a later chunk makes due.
+    if (!_stateDirty || Completed() || _syncInFlight)
         return;
     const auto now = std::chrono::steady_clock::now();
     if (_stateSaved && now - _lastStateSave < stateSaveInterval)
         return;
+    _stateSaved = true;
+    _lastStateSave = now;
+    if (startBackgroundSave())
+        return;
     // The data the state file is about to list must be on disk first.
     if (syncData())
         writeState();
-    _stateSaved = true;
-    _lastStateSave = now;
+}
+
+bool VirtualFile::startBackgroundSave() {
+    if (!dataSyncThread || !_file)
+        return false;
+    // Only chunks written before the sync starts may be listed after it.
+    VirtualFileSerializer::ChunkList chunks = VirtualFileSerializer::FlushedChunks(*this);
+    std::weak_ptr<VirtualFile*> self = _self;
+    const uint64_t flushes = _flushCount;
+    const uint64_t saves = _stateWriteCount;
+    auto done = [self, chunks = std::move(chunks), flushes, saves](const std::string& aError) {
+        if (auto file = self.lock())
+            (*file)->finishBackgroundSave(aError, chunks, flushes, saves);
+    };
+    _syncInFlight = dataSyncThread->sync(_file->descriptor(), std::move(done));
+    return _syncInFlight;
+}
+
+void VirtualFile::finishBackgroundSave(const std::string& aSyncError,
+                                       const VirtualFileSerializer::ChunkList& aChunks,
+                                       uint64_t aFlushesBefore, uint64_t aSavesBefore) {
+    _syncInFlight = false;
+    // The interval runs from the state file's rewrite, not from the sync.
+    _lastStateSave = std::chrono::steady_clock::now();
+    if (!aSyncError.empty()) {
+        setError(aSyncError);
+        return;
+    }
+    // A finished file has no state file; a newer listing must not be undone.
+    if (Completed() || _stateWriteCount != aSavesBefore)
+        return;
+    if (!VirtualFileSerializer::SaveState(*this, aChunks))
+        return;
+    ++_stateWriteCount;
+    if (_flushCount == aFlushesBefore)
+        _stateDirty = false;
 }
 
 void VirtualFile::writeState() {
-    if (VirtualFileSerializer::SaveState(*this))
-        _stateDirty = false;
+    if (!VirtualFileSerializer::SaveState(*this))
+        return;
+    ++_stateWriteCount;
+    _stateDirty = false;
 }
 
 const VirtualFileChunk* VirtualFile::completedChunkAt(uint64_t aOffset) const {

@@ -10,7 +10,9 @@
 #include "Path.h"
 #include "TTHValue.h"
 #include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileSerializer.h"
 
+class DataSyncThread;
 class File;
 
 // One file named by its TTH, put together from chunks that arrive in any
@@ -26,6 +28,13 @@ class File;
 // it is never deleted while the file is in error. State saves are spaced out
 // (see setStateSaveInterval); the listing may lag behind the data file, never
 // run ahead of it.
+//
+// With a sync thread set (setDataSyncThread), the sync before a spaced-out
+// state save runs there: the listing is taken when the sync starts, and the
+// state file is written on the loop thread once the sync came back, unless
+// the file has gone, finished or had a newer listing written meanwhile.
+// Flush (closing, finishing, the engine's stop) still syncs on the loop
+// thread, and any state save in flight is then superseded.
 class VirtualFile {
 public:
     typedef std::map<uint64_t, std::unique_ptr<VirtualFileChunk>> ChunkMap;
@@ -109,6 +118,9 @@ public:
         stateSaveInterval = aInterval;
     }
     static std::chrono::milliseconds getStateSaveInterval() { return stateSaveInterval; }
+    // Where spaced-out state saves sync the data file; null syncs on the
+    // calling thread. Set and cleared by VirtualFileManager on the loop thread.
+    static void setDataSyncThread(DataSyncThread* aSyncThread) { dataSyncThread = aSyncThread; }
 
     // A name that stays inside its folder: not empty, not "." or "..", no
     // slash, backslash or NUL.
@@ -129,6 +141,10 @@ private:
     void finishIfComplete();
     bool syncData();
     void saveStateIfDue();
+    bool startBackgroundSave();
+    void finishBackgroundSave(const std::string& aSyncError,
+                              const VirtualFileSerializer::ChunkList& aChunks,
+                              uint64_t aFlushesBefore, uint64_t aSavesBefore);
     void writeState();
     void setError(const std::string& aText);
     void openDataFile(bool aMayCreate);
@@ -158,6 +174,15 @@ private:
     bool _stateDirty;
     bool _stateSaved;
     std::chrono::steady_clock::time_point _lastStateSave;
+    // Chunks written to the data file, and state files written, so far: a
+    // state save that comes back from its sync compares them with what they
+    // were when it started.
+    uint64_t _flushCount;
+    uint64_t _stateWriteCount;
+    bool _syncInFlight;
+    // Lets a sync's completion find out whether this file still exists.
+    std::shared_ptr<VirtualFile*> _self;
 
     static std::chrono::milliseconds stateSaveInterval;
+    static DataSyncThread* dataSyncThread;
 };

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "Settings.h"
+#include "virtualfile/DataSyncThread.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 VirtualFileManager::VirtualFileManager() = default;
 
-VirtualFileManager::~VirtualFileManager() = default;
+VirtualFileManager::~VirtualFileManager() {
+    StopSyncs();
+}
 
 VirtualFile& VirtualFileManager::file(const _VirtualFileHandle* aHandle) {
     assert(aHandle && aHandle->_fileInfo && aHandle->_fileInfo->_file);
@@ -185,4 +188,19 @@ void VirtualFileManager::DeleteInfo(const TTHValue& aTTH) {
 void VirtualFileManager::FlushAll() {
     for (auto& entry : files)
         entry.second->_file->Flush();
+}
+
+void VirtualFileManager::StartSyncs(Poller& aLoop) {
+    StopSyncs();
+    syncThread = std::make_unique<DataSyncThread>(aLoop);
+    VirtualFile::setDataSyncThread(syncThread.get());
+}
+
+void VirtualFileManager::StopSyncs() {
+    VirtualFile::setDataSyncThread(nullptr);
+    syncThread.reset();
+}
+
+size_t VirtualFileManager::SyncsInFlight() const {
+    return syncThread ? syncThread->pending() : 0;
 }

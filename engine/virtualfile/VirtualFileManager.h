@@ -11,6 +11,8 @@
 #include "virtualfile/VirtualFileInfo.h"
 #include "virtualfile/_VirtualFileHandle.h"
 
+class DataSyncThread;
+class Poller;
 class VirtualFileChunk;
 
 // Keeps the engine's virtual files by TTH, so that a download, the play
@@ -74,6 +76,13 @@ public:
     // Brings every open file's data and chunk state file up to date; for the
     // engine's stop, which does not close the files.
     void FlushAll();
+    // The data syncs of spaced-out state saves run on a sync thread of the
+    // loop's from StartSyncs to StopSyncs (see VirtualFile); state saves
+    // still in flight at StopSyncs are dropped (FlushAll has superseded them).
+    void StartSyncs(Poller& aLoop);
+    void StopSyncs();
+    // State saves whose sync has not come back yet.
+    size_t SyncsInFlight() const;
     bool isOpen(const TTHValue& aTTH) const { return files.count(aTTH) != 0; }
 
     uint64_t Size(const _VirtualFileHandle* aHandle) const { return file(aHandle).getSize(); }
@@ -108,4 +117,5 @@ private:
     void releaseUnread(VirtualFileInfo& aInfo, const _VirtualFileHandle& aReader);
 
     std::map<TTHValue, std::unique_ptr<VirtualFileInfo>> files;
+    std::unique_ptr<DataSyncThread> syncThread;
 };

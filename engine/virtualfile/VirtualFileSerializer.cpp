@@ -46,7 +46,21 @@ std::string VirtualFileSerializer::InfoFile(const TTHValue& aTTH) {
     return Util::getIncompletePath() + aTTH.toBase32() + INFO_EXTENSION;
 }
 
+VirtualFileSerializer::ChunkList VirtualFileSerializer::FlushedChunks(const VirtualFile& aFile) {
+    ChunkList chunks;
+    for (const auto& entry : aFile.Chunks()) {
+        const VirtualFileChunk& chunk = *entry.second;
+        if (chunk.Flushed())
+            chunks.emplace_back(chunk.Offset(), chunk.Size());
+    }
+    return chunks;
+}
+
 bool VirtualFileSerializer::SaveState(const VirtualFile& aFile) {
+    return SaveState(aFile, FlushedChunks(aFile));
+}
+
+bool VirtualFileSerializer::SaveState(const VirtualFile& aFile, const ChunkList& aChunks) {
     assert(!aFile.isMemoryOnly());
     const std::string info = InfoFile(aFile.TTH());
     if (info.empty())
@@ -59,13 +73,10 @@ bool VirtualFileSerializer::SaveState(const VirtualFile& aFile) {
         xml.addTag("Size", aFile.getSize());
         xml.addTag("Chunks");
         xml.stepIn();
-        for (const auto& entry : aFile.Chunks()) {
-            const VirtualFileChunk& chunk = *entry.second;
-            if (!chunk.Flushed())
-                continue;
+        for (const auto& chunk : aChunks) {
             xml.addTag("Chunk");
-            xml.addChildAttrib("offset", chunk.Offset());
-            xml.addChildAttrib("size", chunk.Size());
+            xml.addChildAttrib("offset", chunk.first);
+            xml.addChildAttrib("size", chunk.second);
         }
         xml.stepOut();
         xml.stepOut();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 class SimpleXML;
 class TTHValue;
@@ -22,8 +24,15 @@ public:
     // Empty for a TTH that cannot name a file.
     static std::string InfoFile(const TTHValue& aTTH);
 
+    // Chunks written to the data file: offset and size of each, in order.
+    typedef std::vector<std::pair<uint64_t, uint64_t>> ChunkList;
+
     // False when nothing was written (the old file, if any, stays).
     static bool SaveState(const VirtualFile& aFile);
+    // The same for a listing taken earlier (FlushedChunks), such as the one
+    // of the data a sync that has since come back was started for.
+    static bool SaveState(const VirtualFile& aFile, const ChunkList& aChunks);
+    static ChunkList FlushedChunks(const VirtualFile& aFile);
     // Adds the listed chunks that lie inside the file and inside the data
     // file's current length and do not overlap each other. A state file of
     // a missing or empty data file is removed. One that cannot be used as it
