@@ -19,7 +19,6 @@
 
 #include <QApplication>
 #include <QPaintEvent>
-#include <QSocketNotifier>
 #include <QUrl>
 #include <QWebFrame>
 #include <QWebPage>
@@ -27,6 +26,8 @@
 #include <QWebView>
 
 #include <unistd.h>
+
+#include "StdinCommandReader.h"
 
 namespace {
 
@@ -65,29 +66,10 @@ private:
     long paints = 0;
 };
 
-// Reads the commands from standard input without blocking the GUI thread.
-class Commands : public QObject {
+// Runs one command line on the GUI thread.
+class Commands {
 public:
-    Commands(ProbePage& aPage, const LargePaintCounter& aPaints)
-        : page(aPage), paints(aPaints), notifier(STDIN_FILENO, QSocketNotifier::Read) {
-        connect(&notifier, &QSocketNotifier::activated, this, [this] { readInput(); });
-    }
-
-private:
-    void readInput() {
-        char buffer[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (n <= 0) {
-            notifier.setEnabled(false);
-            QApplication::quit();
-            return;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            run(QString::fromStdString(pending.substr(0, end)));
-            pending.erase(0, end + 1);
-        }
-    }
+    Commands(ProbePage& aPage, const LargePaintCounter& aPaints) : page(aPage), paints(aPaints) {}
 
     void run(const QString& command) {
         if (command.startsWith("js ")) {
@@ -100,10 +82,9 @@ private:
         }
     }
 
+private:
     ProbePage& page;
     const LargePaintCounter& paints;
-    QSocketNotifier notifier;
-    std::string pending;
 };
 
 // The attributes velmo3 sets on the global settings (local storage aside:
@@ -139,6 +120,7 @@ int main(int argc, char** argv) {
     QObject::connect(view, &QWebView::loadFinished, [](bool ok) { say(ok ? "loaded ok" : "loaded failed"); });
     LargePaintCounter paints(*view);
     Commands commands(*page, paints);
+    StdinCommandReader reader([&commands](const QString& line) { commands.run(line); });
     view->setWindowFlags(Qt::FramelessWindowHint);
     view->resize(std::atoi(argv[3]), std::atoi(argv[4]));
     view->move(0, 0);

@@ -25,7 +25,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QSocketNotifier>
 #include <QUrl>
 #include <QWebFrame>
 #include <QWebPage>
@@ -33,6 +32,8 @@
 #include <QWebView>
 
 #include <unistd.h>
+
+#include "StdinCommandReader.h"
 
 namespace {
 
@@ -68,28 +69,10 @@ protected:
     }
 };
 
-// Reads the commands from standard input without blocking the GUI thread.
-class Commands : public QObject {
+// Runs one command line on the GUI thread.
+class Commands {
 public:
-    Commands(QWebView& aView, ProbePage& aPage) : view(aView), page(aPage), notifier(STDIN_FILENO, QSocketNotifier::Read) {
-        connect(&notifier, &QSocketNotifier::activated, this, [this] { readInput(); });
-    }
-
-private:
-    void readInput() {
-        char buffer[1024];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (n <= 0) {
-            notifier.setEnabled(false);
-            QApplication::quit();
-            return;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            run(QString::fromStdString(pending.substr(0, end)));
-            pending.erase(0, end + 1);
-        }
-    }
+    Commands(QWebView& aView, ProbePage& aPage) : view(aView), page(aPage) {}
 
     void run(const QString& command) {
         if (command == "reload") {
@@ -114,10 +97,9 @@ private:
         }
     }
 
+private:
     QWebView& view;
     ProbePage& page;
-    QSocketNotifier notifier;
-    std::string pending;
 };
 
 } // namespace
@@ -141,6 +123,7 @@ int main(int argc, char** argv) {
     view->setPage(page);
     QObject::connect(view, &QWebView::loadFinished, [](bool ok) { say(ok ? "loaded ok" : "loaded failed"); });
     Commands commands(*view, *page);
+    StdinCommandReader reader([&commands](const QString& line) { commands.run(line); });
     view->resize(900, 480);
     view->show();
     view->load(QUrl::fromLocalFile(QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath()));
