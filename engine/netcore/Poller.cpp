@@ -509,7 +509,10 @@ void Poller::on_read(bufferevent* bev, void* arg) {
     auto* client = static_cast<ClientBase*>(arg);
     guarded([&] {
         TCPBufferedSocket* sock = client->GetConnection(bev);
-        if (sock && !sock->isForDel())
+        if (!sock)
+            return;
+        sock->applyPendingPriority();
+        if (!sock->isForDel())
             sock->DataAvailable();
     });
 }
@@ -517,8 +520,10 @@ void Poller::on_read(bufferevent* bev, void* arg) {
 void Poller::on_write(bufferevent* bev, void* arg) {
     auto* client = static_cast<ClientBase*>(arg);
     guarded([&] {
-        if (TCPBufferedSocket* sock = client->GetConnection(bev))
+        if (TCPBufferedSocket* sock = client->GetConnection(bev)) {
+            sock->applyPendingPriority();
             client->ReadyToWrite(sock);
+        }
     });
 }
 

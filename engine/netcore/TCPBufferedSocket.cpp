@@ -46,7 +46,16 @@ TCPBufferedSocket::TCPBufferedSocket(bufferevent* aBev)
 TCPBufferedSocket::~TCPBufferedSocket() = default;
 
 bool TCPBufferedSocket::SetPriority(int priority) {
-    return bev && bufferevent_priority_set(bev.get(), priority) == 0;
+    if (!bev || priority < 0 || priority >= event_base_get_npriorities(bufferevent_get_base(bev.get())))
+        return false;
+    pendingPriority = priority;
+    applyPendingPriority();
+    return true;
+}
+
+void TCPBufferedSocket::applyPendingPriority() {
+    if (pendingPriority >= 0 && bev && bufferevent_priority_set(bev.get(), pendingPriority) == 0)
+        pendingPriority = -1;
 }
 
 void TCPBufferedSocket::EnableWrite() {

@@ -39,6 +39,10 @@ public:
     explicit TCPBufferedSocket(bufferevent* bev);
     ~TCPBufferedSocket() override;
 
+    // Runs this connection's events at `priority`, a level of the loop
+    // (false otherwise). libevent refuses a new level while one of the
+    // events waits in the loop's queue; the level is then applied as soon
+    // as the connection's next event comes.
     bool SetPriority(int priority);
     // Enables write events. With nothing queued, ReadyToWrite follows on the
     // next loop pass (never from inside the caller), so a writer that must
@@ -133,6 +137,8 @@ private:
     friend class Poller;
 
     void freeBufferEvent() { bev.reset(); }
+    // Called by the loop before each of this connection's events.
+    void applyPendingPriority();
     bool appendInput();
     void dispatchInput();
     // False when the input is already known to hold no whole command for
@@ -157,4 +163,6 @@ private:
     const IParser* incompleteFor = nullptr;
     bool forDel = false;
     std::string deleteReason;
+    // A level SetPriority could not apply yet; -1 when none waits.
+    int pendingPriority = -1;
 };

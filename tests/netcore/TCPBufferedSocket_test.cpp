@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <event2/bufferevent.h>
 #include <gtest/gtest.h>
 
 #include "netcore/NetTestSupport.h"
@@ -257,17 +258,26 @@ TEST_F(TCPBufferedSocketTest, ByteTotalsCountWhatPassedTheTransport) {
     EXPECT_EQ(written, 11u);
 }
 
-TEST_F(TCPBufferedSocketTest, PriorityMustBeALevelOfTheLoop) {
+// A fresh connection's write event may still wait in the loop's queue when
+// the level is set; the level must hold once the connection's events run.
+TEST_F(TCPBufferedSocketTest, PriorityMustBeALevelOfTheLoopAndHoldsOnceEventsRun) {
     BlockingPeer peer(port);
     RecordingConnection* connection = acceptedConnection(0);
     ASSERT_NE(connection, nullptr);
-    bool valid = false, invalid = true;
+    bool valid = false, tooHigh = true, negative = true;
     runner.call([&] {
         valid = connection->SetPriority(4);
-        invalid = connection->SetPriority(5);
+        tooHigh = connection->SetPriority(5);
+        negative = connection->SetPriority(-1);
     });
     EXPECT_TRUE(valid);
-    EXPECT_FALSE(invalid);
+    EXPECT_FALSE(tooHigh);
+    EXPECT_FALSE(negative);
+    ASSERT_TRUE(peer.send("echo level\n"));
+    EXPECT_EQ(peer.readLine(), "echo level");
+    int level = -1;
+    runner.call([&] { level = bufferevent_get_priority(connection->getBufferEvent()); });
+    EXPECT_EQ(level, 4);
 }
 
 // Same thread: the loop is pumped here, so a handler's exception reaches us.
