@@ -285,6 +285,13 @@ bool Poller::AddConnection(evutil_socket_t fd, ClientBase* client) {
         return false;
     }
     if (!client->Connected(bev)) {
+        // libevent closes a freed bufferevent's socket only when the loop
+        // next runs its finalizers. A listener drains its whole backlog in
+        // one callback, so a flood of refused peers would hold every
+        // descriptor until then (and the local API's next accept would
+        // fail): the refused socket is closed here, at once.
+        bufferevent_setfd(bev, -1);
+        evutil_closesocket(fd);
         bufferevent_free(bev);
         return false;
     }

@@ -99,6 +99,36 @@ function stageReports(p) {
   return p.issued.filter(url => url.includes('/cgi-bin/event.cgi?')).map(url => Number(new URL(url).searchParams.get('type')));
 }
 
+/* Pauses a running fake clock a moment ahead of the page's time. The clock
+ * cannot be sent back, so on a machine slow enough that the moment passed
+ * before the pause arrived, it takes a new one. */
+async function pauseRunningClock(page) {
+  for (let attempt = 0; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      return;
+    } catch (error) {
+      if (attempt === 4 || !String(error).includes('to the past'))
+        throw error;
+    }
+  }
+}
+
+/* Clicks `selector` on a paused clock. A row takes clicks only once it has
+ * grown in, and the film's row is replaced when its download ends: the
+ * clock runs on until the pause finds a row that takes the click. */
+async function clickOnceStill(page, selector, what) {
+  const deadline = Date.now() + 60000;
+  for (;;) {
+    await waitFor(() => page.isVisible(selector), what, Math.max(deadline - Date.now(), 1));
+    await pauseRunningClock(page);
+    if (await page.isVisible(selector))
+      return page.click(selector);
+    await page.clock.resume();
+  }
+}
+
 function trackIssued(p) {
   p.issued = [];
   p.page.on('request', request => p.issued.push(request.url()));
@@ -115,11 +145,8 @@ test('the pre-roll counts down, reports its stages, and then the film streams fr
   // A play action of the downloads view reaches the player.
   await p.page.evaluate(link => window.__velmoTest.emitMagnets([link]), magnetFor(world, FILM));
   const tth = tthOf(world, FILM);
-  const playButton = `[id="${tth}"] .play_button.visible, [id="c${tth}"] .play_button.visible`;
-  await waitFor(() => p.page.isVisible(playButton), 'the film\'s play button', 60000);
-  const now = await p.page.evaluate(() => Date.now());
-  await p.page.clock.pauseAt(now + 1000);
-  await p.page.click(playButton);
+  await clickOnceStill(p.page, `[id="${tth}"].visible .play_button.visible, [id="c${tth}"].visible .play_button.visible`,
+                       'the film\'s play button');
 
   assert.ok(await p.page.isVisible('#vlcplayer'), 'the popup shows');
   const button = '#vlcplayer .advrt_skip';
