@@ -362,6 +362,11 @@ def option_parser():
     return parser
 
 
+def children_logs(work):
+    """The probes' and the X server's logs, whichever a run got to write."""
+    return sorted(log for log in os.listdir(work) if log.endswith(".err") or log.endswith(".log"))
+
+
 def main():
     options = option_parser().parse_args()
     options.sides = ("plugin", "video") if options.side == "both" else (options.side,)
@@ -379,11 +384,6 @@ def main():
         sys.exit("player_playback_bench: no probe at %s (build the project first)" % PROBE)
     return run_in_namespace("player_playback_bench", __file__, NAMESPACE_MARK, tools, options, measure,
                             logs=children_logs)
-
-
-def children_logs(work):
-    """The probes' and the X server's logs, whichever a run got to write."""
-    return sorted(log for log in os.listdir(work) if log.endswith(".err") or log.endswith(".log"))
 
 
 if __name__ == "__main__":
