@@ -35,14 +35,17 @@ import sys
 import time
 import xml.etree.ElementTree as ElementTree
 
-# Importing the sibling script must leave no cache files in the tree.
+# Importing the shared modules must leave no cache files in the tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# The hub, the host program, the client over JSON-RPC and the client's timed
-# download come from the upload benchmark.
-from dc_upload_bench import (ENGINE_NICK, GIB, MIB, SETUP_SECONDS, BenchError, Daemon,  # noqa: E402
-                             Download, Engine, Hub, cpu_seconds, make_file, option_parser, parse_options,
-                             run_benchmark, tiger_tree_hash, wait_until)
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+# The client's timed download and the run in a namespace of its own come
+# from bench_support; the hub, the host program and the client from the
+# tests' loopback DC world.
+from bench_support import Download, make_file, option_parser, parse_options, run_benchmark  # noqa: E402
+from child_processes import BenchError, cpu_seconds, wait_until  # noqa: E402
+from loopback_dc_peers import (ENGINE_NICK, GIB, MIB, SETUP_SECONDS, Daemon, Engine, Hub,  # noqa: E402
+                               tiger_tree_hash)
 
 NAMESPACE_MARK = "DOWNLOAD_REAL_SOURCES_BENCH_IN_NAMESPACE"
 SOURCE_NICKS = ("source1", "source2")

@@ -15,7 +15,7 @@ reached the hub, when the answer's header came and when the first byte.
 Runs in a network namespace of its own (unshare -n, loopback only), so it
 needs root. Everything listens on 127.0.0.1. The engine runs in the host
 program: TALVORN_HOST names it, default build/tests/host/talvorn_host. The
-hub, the engine and the client come from bench/dc_upload_bench.py.
+hub, the engine and the client come from tests/support/loopback_dc_peers.py.
 
 The source shares two files of the same size; the engine downloads the first
 alone and the second while curl streams a third file, shared by the engine,
@@ -39,13 +39,17 @@ import time
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import dc_upload_bench as dc  # noqa: E402
+# Importing the shared modules must leave no cache files in the tree.
+sys.dont_write_bytecode = True
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from bench_support import make_file, option_parser, parse_options, run_benchmark  # noqa: E402
+from child_processes import BenchError  # noqa: E402
+from loopback_dc_peers import ENGINE_NICK, MIB, SETUP_SECONDS, Daemon, Engine, Hub, tiger_tree_hash  # noqa: E402
 
 NAMESPACE_MARK = "PLAY_DOWNLOAD_BENCH_IN_NAMESPACE"
 SOURCE_NICK = "clientsrc"
 PLAY_NAME = "play.bin"
-MIB = dc.MIB
 PLAY_START_MIB = 64
 PLAY_START_READ = 8 * MIB
 MIN_SEARCH_INTERVAL = 2
@@ -57,7 +61,7 @@ class HubWatch:
     log of the engine's connection over a control connection of its own."""
 
     def __init__(self, hub, nick, prefixes):
-        self.control = socket.create_connection(("127.0.0.1", hub.control_port), dc.SETUP_SECONDS)
+        self.control = socket.create_connection(("127.0.0.1", hub.control_port), SETUP_SECONDS)
         self.reader = self.control.makefile("r")
         self.nick = nick
         self.prefixes = [prefix.encode().hex() for prefix in prefixes]
@@ -111,11 +115,11 @@ class PlayStart:
         self.offset = offset
 
     def run(self, source_file, seconds):
-        watch = HubWatch(self.hub, dc.ENGINE_NICK, ("$Search ", "$ConnectToMe ", "$RevConnectToMe "))
+        watch = HubWatch(self.hub, ENGINE_NICK, ("$Search ", "$ConnectToMe ", "$RevConnectToMe "))
         request = ("GET /play?xt=urn:tree:tiger:%s&xl=%d&dn=start.bin&nodisk=1&auth_token=%s HTTP/1.1\r\n"
                    "Host: 127.0.0.1\r\nRange: bytes=%d-\r\n\r\n"
                    % (self.tth, self.size, self.engine.token, self.offset)).encode()
-        connection = socket.create_connection(("127.0.0.1", self.engine.port), dc.SETUP_SECONDS)
+        connection = socket.create_connection(("127.0.0.1", self.engine.port), SETUP_SECONDS)
         connection.settimeout(seconds)
         body = bytearray()
         pending = b""
@@ -127,8 +131,8 @@ class PlayStart:
                 chunk = connection.recv(1 << 20)
                 now = time.monotonic()
                 if not chunk:
-                    raise dc.BenchError("%s: the stream ended after %d bytes (%r)"
-                                        % (self.label, len(body), pending[:200]))
+                    raise BenchError("%s: the stream ended after %d bytes (%r)"
+                                     % (self.label, len(body), pending[:200]))
                 if self.header is None:
                     pending += chunk
                     end = pending.find(b"\r\n\r\n")
@@ -143,7 +147,7 @@ class PlayStart:
                 if len(body) >= PLAY_START_READ:
                     self.done = now
         except socket.timeout:
-            raise dc.BenchError("%s: %d bytes in %d s" % (self.label, len(body), seconds))
+            raise BenchError("%s: %d bytes in %d s" % (self.label, len(body), seconds))
         finally:
             connection.close()
             watch.stop()
@@ -153,7 +157,7 @@ class PlayStart:
         with open(source_file, "rb") as source:
             source.seek(self.offset)
             if source.read(PLAY_START_READ) != bytes(body[:PLAY_START_READ]):
-                raise dc.BenchError("%s: the streamed bytes differ from the source" % self.label)
+                raise BenchError("%s: the streamed bytes differ from the source" % self.label)
         # The memory-only download goes, so that it takes nothing from the
         # downloads measured next.
         self.engine.get("/downloads/del?xt=urn:tree:tiger:%s" % self.tth)
@@ -198,7 +202,7 @@ class PlayStream:
         self.thread.join(130)
         self.seconds = time.monotonic() - self.started
         if self.failure:
-            raise dc.BenchError("the play stream failed: " + self.failure)
+            raise BenchError("the play stream failed: " + self.failure)
 
     def throughput(self):
         return self.bytes / MIB / self.seconds
@@ -218,7 +222,7 @@ class EngineDownload:
         """Bytes flushed so far; None once the item has left the queue."""
         status, body = self.engine.get("/downloads/list")
         if status != 200:
-            raise dc.BenchError("the engine answered %d to /downloads/list" % status)
+            raise BenchError("the engine answered %d to /downloads/list" % status)
         for item in ElementTree.fromstring(body).iter("Download"):
             if item.findtext("TTH") == self.tth:
                 return int(item.findtext("Downloaded") or 0)
@@ -234,7 +238,7 @@ class EngineDownload:
         status, _ = self.engine.get("/downloads/add?xt=urn:tree:tiger:%s&dn=%s&xl=%d"
                                     % (self.tth, quote(self.name), self.size))
         if status != 200:
-            raise dc.BenchError("%s: the engine answered %d to /downloads/add" % (self.label, status))
+            raise BenchError("%s: the engine answered %d to /downloads/add" % (self.label, status))
         first_byte = None
         deadline = queued + seconds
         while True:
@@ -244,14 +248,14 @@ class EngineDownload:
             if self.completed():
                 break
             if now >= deadline:
-                raise dc.BenchError("%s: download not finished in %d s (queue: %s)"
-                                    % (self.label, seconds, self.engine.get("/downloads/list")[1]))
+                raise BenchError("%s: download not finished in %d s (queue: %s)"
+                                 % (self.label, seconds, self.engine.get("/downloads/list")[1]))
             time.sleep(0.02)
         done = time.monotonic()
         self.total_seconds = done - queued
         self.transfer_seconds = done - (first_byte if first_byte is not None else queued)
         if subprocess.run(["cmp", "-s", source_file, target]).returncode != 0:
-            raise dc.BenchError("%s: the downloaded file differs from the shared one" % self.label)
+            raise BenchError("%s: the downloaded file differs from the shared one" % self.label)
 
     def throughput(self):
         return self.size / MIB / self.transfer_seconds
@@ -259,31 +263,31 @@ class EngineDownload:
 
 def measure(options, work, children):
     size = options.size_mib * MIB
-    hub = dc.Hub(children, work)
+    hub = Hub(children, work)
 
     source_share = os.path.join(work, "source-share") + "/"
     os.makedirs(source_share)
     names = ("alone.bin", "with-play.bin")
     hashes = {}
     for name in names:
-        dc.make_file(source_share + name, size)
-        hashes[name] = dc.tiger_tree_hash(source_share + name)
+        make_file(source_share + name, size)
+        hashes[name] = tiger_tree_hash(source_share + name)
     play_dir = os.path.join(work, "play") + "/"
     os.makedirs(play_dir)
     play_file = play_dir + PLAY_NAME
-    dc.make_file(play_file, size)
-    play_tth = dc.tiger_tree_hash(play_file)
+    make_file(play_file, size)
+    play_tth = tiger_tree_hash(play_file)
 
     start_names = ("start.bin", "seek.bin")
     for name in start_names:
-        dc.make_file(source_share + name, PLAY_START_MIB * MIB)
-        hashes[name] = dc.tiger_tree_hash(source_share + name)
+        make_file(source_share + name, PLAY_START_MIB * MIB)
+        hashes[name] = tiger_tree_hash(source_share + name)
 
-    engine = dc.Engine(children, options.host, work, hub,
-                       extra_settings=[("MinSearchInterval", "int", str(MIN_SEARCH_INTERVAL))])
+    engine = Engine(children, options.host, work, hub,
+                    extra_settings=[("MinSearchInterval", "int", str(MIN_SEARCH_INTERVAL))])
     engine.share(PLAY_NAME, play_file, size)
-    hub.online(dc.ENGINE_NICK)
-    source = dc.Daemon(children, work, SOURCE_NICK, share_dir=source_share)
+    hub.online(ENGINE_NICK)
+    source = Daemon(children, work, SOURCE_NICK, share_dir=source_share)
     source.wait_hashed()
     source.join(hub)
     hub.online(SOURCE_NICK)
@@ -357,14 +361,14 @@ def report(options, alone, with_play, stream):
 
 
 def main():
-    parser = dc.option_parser(__doc__)
+    parser = option_parser(__doc__)
     parser.add_argument("--no-play", action="store_true",
                         help="control run: no play stream during the second download")
     parser.add_argument("--play-start-only", action="store_true",
                         help="measure only the play starts, not the downloads")
-    return dc.run_benchmark("play_download_bench", __file__, NAMESPACE_MARK,
-                            ("unshare", "ip", "rhash", "cmp", "curl"), dc.parse_options(parser),
-                            measure, ("engine.err", SOURCE_NICK + "/daemon.out"))
+    return run_benchmark("play_download_bench", __file__, NAMESPACE_MARK,
+                         ("unshare", "ip", "rhash", "cmp", "curl"), parse_options(parser),
+                         measure, ("engine.err", SOURCE_NICK + "/daemon.out"))
 
 
 if __name__ == "__main__":

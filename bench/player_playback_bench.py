@@ -40,24 +40,26 @@ import http.server
 import os
 import queue
 import re
-import shutil
-import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dc_upload_bench import BenchError, Children, cpu_seconds  # noqa: E402
-
+# Importing the shared modules must leave no cache files in the tree.
+sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PYTHON = "/usr/bin/python3"
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import byte_range_http  # noqa: E402
+from bench_support import run_in_namespace  # noqa: E402
+from child_processes import BenchError, cpu_seconds  # noqa: E402
+
 NAMESPACE_MARK = "PLAYER_PLAYBACK_BENCH_IN_NAMESPACE"
 PROBE = os.environ.get("PLAYER_BENCH_PROBE",
                        os.path.join(REPO, "build", "bench", "player", "player_bench_probe"))
 PLUGIN_DIR = os.environ.get("PLAYER_PLUGIN_DIR", os.path.join(REPO, "build", "plugin"))
+# The page whose player popup the plug-in side copies.
+PAGE_HTML = os.path.join(REPO, "desktop", "src", "index.html")
 
 WIDTH = 1280
 HEIGHT = 720
@@ -78,19 +80,12 @@ PAGE_HEAD = """<!DOCTYPE html>
 #box { width: BOX_WIDTHpx; height: BOX_HEIGHTpx; }</style></head>
 <body><div id="box">"""
 
-# The parameters are those the page's player popup gives its plug-in object.
+# PLAYER_OBJECT is the page's own plug-in object (id "fbvlc"), so that the
+# plug-in gets exactly the parameters the page's player popup gives it.
 PLUGIN_PAGE = PAGE_HEAD + """
-<object id="player" type="application/x-fb-vlc" width="100%" height="100%">
-  <param name="windowless" value="true">
-  <param name="autoplay" value="false">
-  <param name="mute" value="false">
-  <param name="bgcolor" value="#000000">
-  <param name="network-caching" value="1000">
-  <param name="native-scaling" value="true">
-  <param name="src" value="">
-</object></div>
+PLAYER_OBJECT</div>
 <script>
-var player = document.getElementById('player');
+var player = document.getElementById('fbvlc');
 function mediaSeconds() { return player.input.time / 1000; }
 window.onload = function () {
   if (!player.version) { console.log('error no plug-in'); return; }
@@ -129,56 +124,27 @@ class RangeHandler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
             return
         content_type, source = self.files[path]
-        size = os.path.getsize(source)
-        first, last = 0, size - 1
-        ranged = self.headers.get("Range")
-        if ranged:
-            match = re.fullmatch(r"bytes=(\d*)-(\d*)", ranged.strip())
-            if not match or not (match.group(1) or match.group(2)):
-                self.send_error(416)
-                return
-            if match.group(1):
-                first = int(match.group(1))
-                last = min(int(match.group(2)), size - 1) if match.group(2) else size - 1
-            else:
-                first = max(size - int(match.group(2)), 0)
-            if first > last:
-                self.send_response(416)
-                self.send_header("Content-Range", "bytes */%d" % size)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                return
-        self.send_response(206 if ranged else 200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Accept-Ranges", "bytes")
-        self.send_header("Content-Length", str(last - first + 1))
-        if ranged:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
-        self.end_headers()
-        if send_body:
-            self.send_file_part(source, first, last - first + 1)
-
-    def send_file_part(self, source, offset, count):
-        try:
-            with open(source, "rb") as data:
-                data.seek(offset)
-                while count > 0:
-                    chunk = data.read(min(count, 256 * 1024))
-                    if not chunk:
-                        break
-                    self.wfile.write(chunk)
-                    count -= len(chunk)
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
+        byte_range_http.send_file(self, source, content_type, send_body)
 
     def log_message(self, *args):
         pass
 
 
+def page_player_object():
+    """The `<object>` of the page's player popup, as desktop/src/index.html has it."""
+    with open(PAGE_HTML, encoding="utf-8") as page:
+        match = re.search(r'<object id="fbvlc".*?</object>', page.read(), re.DOTALL)
+    if not match:
+        raise BenchError("no player object (id \"fbvlc\") in %s" % PAGE_HTML)
+    return match.group(0)
+
+
 def start_http_server(work, box):
+    player_object = page_player_object()
     for name, text in (("plugin.html", PLUGIN_PAGE), ("video.html", VIDEO_PAGE)):
-        with open(os.path.join(work, name), "w") as page:
-            page.write(text.replace("BOX_WIDTH", str(box[0])).replace("BOX_HEIGHT", str(box[1])))
+        with open(os.path.join(work, name), "w", encoding="utf-8") as page:
+            page.write(text.replace("BOX_WIDTH", str(box[0])).replace("BOX_HEIGHT", str(box[1]))
+                       .replace("PLAYER_OBJECT", player_object))
     RangeHandler.files = {
         "/plugin.html": ("text/html; charset=utf-8", os.path.join(work, "plugin.html")),
         "/video.html": ("text/html; charset=utf-8", os.path.join(work, "video.html")),
@@ -396,6 +362,11 @@ def option_parser():
     return parser
 
 
+def children_logs(work):
+    """The probes' and the X server's logs, whichever a run got to write."""
+    return sorted(log for log in os.listdir(work) if log.endswith(".err") or log.endswith(".log"))
+
+
 def main():
     options = option_parser().parse_args()
     options.sides = ("plugin", "video") if options.side == "both" else (options.side,)
@@ -408,41 +379,11 @@ def main():
                  % (CLIP_SECONDS - SETTLE_SECONDS - 4))
     if options.screenshots:
         options.screenshots = os.path.abspath(options.screenshots)
-    if os.environ.get(NAMESPACE_MARK) != "1":
-        for tool in ("unshare", "ip", "ffmpeg", "Xvfb") + (("import",) if options.screenshots else ()):
-            if not shutil.which(tool):
-                sys.exit("player_playback_bench: %s not found" % tool)
-        if not os.access(PROBE, os.X_OK):
-            sys.exit("player_playback_bench: no probe at %s (build the project first)" % PROBE)
-        os.execvpe("unshare", ["unshare", "-n", "--", PYTHON, os.path.abspath(__file__)] + sys.argv[1:],
-                   dict(os.environ, **{NAMESPACE_MARK: "1"}))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-
-    # A signal ends the run through the finally clauses, so nothing stays
-    # behind in the namespace and the temporary folder goes.
-    def stop(signum, frame):
-        raise SystemExit(128 + signum)
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, stop)
-
-    work = tempfile.mkdtemp(prefix="player_playback_bench.")
-    children = Children()
-    try:
-        try:
-            return measure(options, work, children)
-        finally:
-            children.stop_all()
-    except BenchError as error:
-        print("player_playback_bench: %s" % error, file=sys.stderr)
-        for log in sorted(os.listdir(work)):
-            if log.endswith(".err") or log.endswith(".log"):
-                with open(os.path.join(work, log), errors="replace") as text:
-                    tail = text.read()[-2000:]
-                if tail.strip():
-                    print("--- %s\n%s" % (log, tail), file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    tools = ("unshare", "ip", "ffmpeg", "Xvfb") + (("import",) if options.screenshots else ())
+    if os.environ.get(NAMESPACE_MARK) != "1" and not os.access(PROBE, os.X_OK):
+        sys.exit("player_playback_bench: no probe at %s (build the project first)" % PROBE)
+    return run_in_namespace("player_playback_bench", __file__, NAMESPACE_MARK, tools, options, measure,
+                            logs=children_logs)
 
 
 if __name__ == "__main__":

@@ -16,9 +16,9 @@ import sys
 
 sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "bench"))
-from dc_upload_bench import (ENGINE_NICK, Children, Daemon, Engine, Hub,  # noqa: E402
-                             tiger_tree_hash)
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from child_processes import Children  # noqa: E402
+from loopback_dc_peers import ENGINE_NICK, Daemon, Engine, Hub, tiger_tree_hash  # noqa: E402
 
 PEER_NICK = "peer"
 # Names that a page must show as text: Cyrillic and markup.

@@ -1,15 +1,14 @@
 """The Direct Connect side: the test hub and a real client (eiskaltdcpp-daemon)
 sharing the test media with its uploads throttled, so that the engine's
 download of the film takes long enough to play, seek and look while it runs.
-Hub, client and helpers come from bench/dc_upload_bench.py.
+Hub, client and helpers come from tests/support (player_e2e_test.py puts it
+on the module path).
 """
 
 import os
-import sys
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-sys.path.insert(0, os.path.join(REPO, "bench"))
-from dc_upload_bench import Children, Daemon, Hub, tiger_tree_hash  # noqa: E402,F401
+from child_processes import Children
+from loopback_dc_peers import Daemon, Hub, tiger_tree_hash
 
 PEER_NICK = "filmpeer"
 # The client's upload limit in KiB/s (its own throttle, for every upload):

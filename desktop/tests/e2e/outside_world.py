@@ -6,12 +6,13 @@ every request is recorded with the host it was sent to, so a test can check
 what reached which service and in which order.
 """
 
-import os
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 from xml.sax.saxutils import escape
+
+import byte_range_http
 
 # One transparent pixel: the answer to counting pixels, events and pings.
 PIXEL_GIF = bytes.fromhex("47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b")
@@ -130,45 +131,7 @@ class OutsideWorld:
                     self.wfile.write(body)
 
             def send_file(self, path, content_type, head):
-                size = os.path.getsize(path)
-                first, last = 0, size - 1
-                wanted = self.headers.get("Range", "")
-                status = 200
-                if wanted.startswith("bytes="):
-                    start, _, end = wanted[len("bytes="):].split(",")[0].partition("-")
-                    if start:
-                        first = int(start)
-                        last = min(int(end), size - 1) if end else size - 1
-                    elif end:
-                        first = max(0, size - int(end))
-                    if first > last or first >= size:
-                        self.send_response(416)
-                        self.send_header("Content-Range", "bytes */%d" % size)
-                        self.send_header("Content-Length", "0")
-                        self.end_headers()
-                        return
-                    status = 206
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Accept-Ranges", "bytes")
-                self.send_header("Content-Length", str(last - first + 1))
-                if status == 206:
-                    self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
-                self.end_headers()
-                if head:
-                    return
-                with open(path, "rb") as media:
-                    media.seek(first)
-                    left = last - first + 1
-                    try:
-                        while left > 0:
-                            chunk = media.read(min(left, 64 * 1024))
-                            if not chunk:
-                                break
-                            self.wfile.write(chunk)
-                            left -= len(chunk)
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass  # a player that seeks closes the connection
+                byte_range_http.send_file(self, path, content_type, send_body=not head)
 
         return Handler
 

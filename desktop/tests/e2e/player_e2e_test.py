@@ -22,7 +22,12 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+# This folder's modules, and the loopback DC world they share with the page
+# tests and the benchmarks.
+sys.path.insert(0, HERE)
+sys.path.insert(1, os.path.join(REPO, "tests", "support"))
 import sandbox  # noqa: E402
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for this test

@@ -10,8 +10,7 @@ import subprocess
 import threading
 import time
 
-import dc_world  # noqa: F401 (puts bench/ on the module path)
-from dc_upload_bench import loopback_engine_settings, write_engine_settings
+from loopback_dc_peers import loopback_engine_settings, write_engine_settings
 
 WINDOW_TITLE = "Velmo 3.2.0.5"
 ENGINE_NICK = "velmo3user"

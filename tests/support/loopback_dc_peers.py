@@ -1,0 +1,220 @@
+"""A Direct Connect world on 127.0.0.1 made of real programs: the test hub
+(tests/nmdc_hub/hub.py), the engine in its host program (talvorn_host) and
+real eiskaltdcpp-daemon clients driven over JSON-RPC. Each piece is started
+through a child_processes.Children, so the caller ends them all at once;
+every wait is bounded by SETUP_SECONDS unless it hashes or downloads.
+
+The settings files are written here, for the engine and for the client,
+so that everything binds to loopback only and nothing leaves the machine.
+Shared by the page tests' world, the desktop's end-to-end tests and the DC
+benchmarks in bench/.
+"""
+
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import xml.etree.ElementTree as ElementTree
+from urllib.parse import quote
+
+from child_processes import BenchError, free_port, read_lines, wait_until
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DAEMON = "/usr/bin/eiskaltdcpp-daemon"
+PYTHON = "/usr/bin/python3"
+HUB_SCRIPT = os.path.join(REPO, "tests", "nmdc_hub", "hub.py")
+
+ENGINE_NICK = "enginesrc"
+GIB = 1024 ** 3
+MIB = 1024 ** 2
+# Bounds every wait that is not a download.
+SETUP_SECONDS = 60
+
+
+class Hub:
+    """The test hub on ports it picks and prints itself. Its control
+    connection answers "ok" once a nick has logged in, so callers wait for a
+    peer's login rather than for time to pass."""
+
+    def __init__(self, children, work):
+        self.process = children.start(
+            [PYTHON, HUB_SCRIPT, "--max-lifetime", "7200"],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(work, "hub.err"), "wb"))
+        lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the hub")
+        self.port = int(lines[0].split()[1])
+        self.control_port = int(lines[1].split()[1])
+        self.control = socket.create_connection(("127.0.0.1", self.control_port), SETUP_SECONDS + 5)
+        self.control_in = self.control.makefile("r")
+
+    def url(self):
+        return "dchub://127.0.0.1:%d" % self.port
+
+    def online(self, nick, seconds=SETUP_SECONDS):
+        self.control.sendall(("online %s %d\n" % (nick, seconds)).encode())
+        if self.control_in.readline().strip() != "ok":
+            raise BenchError("%s did not log into the hub" % nick)
+
+
+def loopback_engine_settings(hub_port, nick, download_dir):
+    """The engine's settings for logging into the test hub from loopback only."""
+    return [
+        ("HTTPPort", "int", "0"),
+        ("HubHost", "string", "127.0.0.1"),
+        ("HubPort", "int", str(hub_port)),
+        ("Nick", "string", nick),
+        ("BindAddress", "string", "127.0.0.1"),
+        ("TCPPort", "int", "0"),
+        ("UDPPort", "int", "0"),
+        ("ExternalIp", "string", "127.0.0.1"),
+        ("ConnectionMode", "string", "active"),
+        ("DownloadDirectory", "string", download_dir),
+    ]
+
+
+def write_engine_settings(path, settings):
+    """The engine's settings file (conf.xml) with (tag, type, value) entries."""
+    with open(path, "w") as out:
+        out.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<Talvorn>\n\t<Settings>\n')
+        for tag, kind, value in settings:
+            out.write('\t\t<%s type="%s">%s</%s>\n' % (tag, kind, value, tag))
+        out.write("\t</Settings>\n</Talvorn>\n")
+
+
+class Engine:
+    """The engine in its host program, sharing from the loopback only."""
+
+    def __init__(self, children, host_program, work, hub, extra_settings=()):
+        self.home = os.path.join(work, "engine-home")
+        os.makedirs(self.home)
+        conf = os.path.join(work, "engine.xml")
+        settings = loopback_engine_settings(hub.port, ENGINE_NICK, os.path.join(work, "engine-incoming") + "/")
+        write_engine_settings(conf, settings + list(extra_settings))
+        environment = dict(os.environ, HOME=self.home)
+        self.process = children.start(
+            [host_program, "-c", conf], stdout=subprocess.PIPE,
+            stderr=open(os.path.join(work, "engine.err"), "wb"), env=environment)
+        lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the host program")
+        address = re.match(r"address http://127\.0\.0\.1:(\d+)/$", lines[0])
+        token = re.match(r"auth_token (\S+)$", lines[1])
+        if not address or not token:
+            raise BenchError("the host program printed %r" % lines)
+        self.port = int(address.group(1))
+        self.token = token.group(1)
+
+    def get(self, target):
+        separator = "&" if "?" in target else "?"
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=SETUP_SECONDS)
+        try:
+            connection.request("GET", target + separator + "auth_token=" + self.token)
+            answer = connection.getresponse()
+            return answer.status, answer.read()
+        finally:
+            connection.close()
+
+    def share(self, name, path, size):
+        """Shares the file and waits until it is hashed and listed in full."""
+        status, _ = self.get("/share/add?name=%s&path=%s" % (quote(name), quote(path)))
+        if status != 200:
+            raise BenchError("the engine answered %d to /share/add" % status)
+
+        def listed_size():
+            status, body = self.get("/share/list")
+            if status != 200:
+                return None
+            for share in ElementTree.fromstring(body).iter("Share"):
+                if share.findtext("Name") == name:
+                    return int(share.findtext("Size") or 0)
+            return None
+
+        wait_until(lambda: listed_size() == size, 600, "the engine to hash the file", interval=0.2)
+
+
+class Daemon:
+    """One eiskaltdcpp-daemon with its own folders, driven over JSON-RPC."""
+
+    def __init__(self, children, work, nick, share_dir=None, extra_settings=()):
+        self.dir = os.path.join(work, nick) + "/"
+        self.downloads = os.path.join(self.dir, "downloads") + "/"
+        self.incomplete = os.path.join(self.dir, "incomplete") + "/"
+        self.share_dir = share_dir or os.path.join(self.dir, "share") + "/"
+        for folder in (self.dir, self.downloads, self.incomplete, self.share_dir):
+            os.makedirs(folder, exist_ok=True)
+        self.rpc_port = free_port()
+        self.write_config(nick, extra_settings)
+        self.process = children.start(
+            [DAEMON, "-c", self.dir, "-l", self.dir, "-P", str(self.rpc_port), "-L", "127.0.0.1"],
+            stdin=subprocess.DEVNULL, stdout=open(self.dir + "daemon.out", "wb"), stderr=subprocess.STDOUT)
+        wait_until(lambda: self.try_call("show.version") is not None, SETUP_SECONDS, nick + " to answer")
+
+    def write_config(self, nick, extra_settings=()):
+        settings = [
+            ("Nick", "string", nick),
+            ("InPort", "int", str(free_port())),
+            ("UDPPort", "int", str(free_port(socket.SOCK_DGRAM))),
+            ("TLSPort", "int", str(free_port())),
+            ("IncomingConnections", "int", "0"),
+            ("BindAddress", "string", "127.0.0.1"),
+            ("ExternalIp", "string", "127.0.0.1"),
+            ("NoIpOverride", "int", "1"),
+            ("UseDHT", "int", "0"),
+            # The engine speaks plain NMDC between clients; so does the
+            # client source, for the same work on both sides.
+            ("RequireTLS", "int", "0"),
+            ("UseTLS", "int", "0"),
+            ("HashingStartDelay", "int", "0"),
+            ("DownloadDirectory", "string", self.downloads),
+            ("TempDownloadDirectory", "string", self.incomplete),
+            ("MinimumSearchInterval", "int", "1"),
+        ] + list(extra_settings)
+        with open(self.dir + "DCPlusPlus.xml", "w") as out:
+            out.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<DCPlusPlus>\n\t<Settings>\n')
+            for tag, kind, value in settings:
+                out.write('\t\t<%s type="%s">%s</%s>\n' % (tag, kind, value, tag))
+            out.write('\t</Settings>\n\t<Share>\n\t\t<Directory Virtual="share">%s</Directory>\n'
+                      '\t</Share>\n</DCPlusPlus>\n' % self.share_dir)
+
+    def try_call(self, method, params=None):
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params or {}})
+        connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=10)
+        try:
+            connection.request("POST", "/", body, {"Content-Type": "application/json"})
+            answer = json.loads(connection.getresponse().read())
+        except (OSError, ValueError, http.client.HTTPException):
+            return None
+        finally:
+            connection.close()
+        return answer.get("result") if isinstance(answer, dict) else None
+
+    def call(self, method, params=None):
+        result = self.try_call(method, params)
+        if result is None:
+            raise BenchError("%s: no answer to %s" % (self.dir, method))
+        return result
+
+    def join(self, hub):
+        self.call("hub.add", {"huburl": hub.url(), "enc": ""})
+
+    def wait_hashed(self):
+        # Right after start-up the hasher is idle before the share's first
+        # scan has queued anything; a share still listed as "0 B" is not
+        # hashed yet.
+        def idle():
+            status = self.call("hash.status")
+            listed = self.call("share.list")
+            return status.get("status") == "idle" and int(status.get("filesleft", 1)) == 0 \
+                and int(status.get("bytesleft", 1)) == 0 and not re.search(r"(?<![0-9.])0 B\s*$", str(listed))
+        wait_until(idle, 600, "the client source to hash its share", interval=0.2)
+
+    def search_tth(self, hub, tth):
+        self.call("search.send", {"searchstring": tth, "searchtype": 8, "sizemode": 0, "sizetype": 0,
+                                  "size": 0, "huburls": hub.url()})
+
+
+def tiger_tree_hash(path):
+    """The file's Tiger Tree Hash in base32, as magnets and searches carry it;
+    computed by rhash, so it does not depend on the engine's own hasher."""
+    output = subprocess.run(["rhash", "--tth", "--base32", path], check=True,
+                            stdout=subprocess.PIPE).stdout.decode()
+    return output.split()[0].upper()
