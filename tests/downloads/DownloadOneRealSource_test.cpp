@@ -8,6 +8,7 @@
 // its seconds, and a reader moving ahead waits only for the piece running.
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "downloads/HubDownloadTestSupport.h"
 #include "downloads/RealClientSupport.h"
 #include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
 
 namespace download_test {
 namespace {
@@ -91,22 +93,33 @@ protected:
         return lists(get(withToken("/downloads/completed/list")).body, "TTH", tth.toBase32());
     }
 
-    // On the engine's loop: what it has written of a queued download, and
-    // its pieces running now (offset, size).
+    // On the engine's loop: what it has written of a queued download, its
+    // pieces running now (offset, size), and the bytes it holds in a row
+    // from readFrom when asked.
     struct Progress {
         bool queued = false;
         uint64_t written = 0;
         uint64_t largestRunning = 0;
         std::vector<std::pair<uint64_t, uint64_t>> running;
+        uint64_t readable = 0;
     };
-    Progress progress(const TTHValue& tth) {
+    static constexpr uint64_t NOWHERE = UINT64_MAX;
+    Progress progress(const TTHValue& tth, uint64_t readFrom = NOWHERE) {
         auto seen = std::make_shared<Progress>();
-        EXPECT_TRUE(onEngineLoop([seen, tth] {
+        EXPECT_TRUE(onEngineLoop([seen, tth, readFrom] {
             const Download* download = DownloadManager::instance()->getDownload(tth);
             if (!download)
                 return;
             seen->queued = true;
             seen->written = download->downloadedSize();
+            if (readFrom != NOWHERE) {
+                VirtualFileManager* files = VirtualFileManager::instance();
+                _VirtualFileHandle* handle = files->Dup(download->getFileHandle());
+                files->SetPos(handle, readFrom);
+                bool inDataFile = false;
+                seen->readable = files->Readable(handle, inDataFile);
+                files->Close(handle);
+            }
             for (const auto& entry : download->Chunks()) {
                 const VirtualFileChunk& piece = *entry.second->getChunk();
                 seen->largestRunning = std::max(seen->largestRunning, piece.Size());
@@ -194,11 +207,12 @@ TEST_F(DownloadOneRealSourceTest, PlayOfANewFileStartsFromTheClientAndSeeksAhead
 // far longer than their time-out allows at that speed.
 const int THROTTLE_KIB = 128;
 const int32_t SMALL_BUFFER = 256 * 1024;
-// What the connection delivers in DownloadManager::PIECE_MAX_SECONDS at the
-// throttle, with room for the client's bursts, which make a piece look
-// faster than the throttle.
+// What the client sends in three times DownloadManager::PIECE_MAX_SECONDS
+// at the throttle. It sends each second's share in a burst, so a piece
+// can seem up to twice as fast as the throttle, and the next piece is cut
+// for that speed; the largest pieces of the old sizing were far larger.
 const uint64_t RATE_BOUND =
-    static_cast<uint64_t>(2 * DownloadManager::PIECE_MAX_SECONDS * THROTTLE_KIB * 1024);
+    static_cast<uint64_t>(3 * DownloadManager::PIECE_MAX_SECONDS * THROTTLE_KIB * 1024);
 
 class DownloadSlowSourceTest : public DownloadOneRealSourceTest {
 protected:
@@ -213,14 +227,18 @@ protected:
     }
 
     // Waits until done() holds, noting every piece of the download that
-    // runs meanwhile in the order first seen.
-    bool watchPieces(const TTHValue& tth, const std::function<bool(const Progress&)>& done) {
+    // runs before in the order first seen (a piece that comes in one burst
+    // between two looks is missed).
+    bool watchPieces(const TTHValue& tth, const std::function<bool(const Progress&)>& done,
+                     uint64_t readFrom = NOWHERE) {
         return waitUntil([&] {
-            const Progress now = progress(tth);
+            const Progress now = progress(tth, readFrom);
+            if (done(now))
+                return true;
             for (const Piece& piece : now.running)
                 if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end())
                     pieces.push_back(piece);
-            return done(now);
+            return false;
         });
     }
 
@@ -264,14 +282,16 @@ TEST_F(DownloadSlowSourceTest, ReaderMovingAheadGetsThePieceAfterTheOneRunning) 
     ASSERT_TRUE(stream.send(play(
         tth, size, "bytes=" + std::to_string(seek) + "-" + std::to_string(seek + length - 1))));
     const size_t seenBefore = pieces.size();
-    auto atSeek = [&] {
-        return std::find_if(pieces.begin(), pieces.end(),
-                            [&](const Piece& piece) { return piece.first == seek; });
-    };
-    ASSERT_TRUE(watchPieces(tth, [&](const Progress&) { return atSeek() != pieces.end(); }));
-    // The piece running when the request came (seen before it or just
-    // after) is the only one the reader waits for.
-    EXPECT_LE(static_cast<size_t>(atSeek() - pieces.begin()), seenBefore + 1);
+    ASSERT_TRUE(watchPieces(
+        tth, [&](const Progress& now) { return now.readable >= length; }, seek));
+    // The one connection runs one piece at a time: until the range is
+    // there, the only piece elsewhere is the one running when the request
+    // came (seen before it, or just after when a piece began meanwhile).
+    size_t elsewhere = 0;
+    for (size_t i = seenBefore; i < pieces.size(); ++i)
+        if (pieces[i].first < seek || pieces[i].first >= seek + length)
+            ++elsewhere;
+    EXPECT_LE(elsewhere, 1u);
 
     http_test::Answer answer;
     ASSERT_TRUE(stream.readAnswer(answer));

@@ -1,5 +1,6 @@
 #include "clients/dc/DCConnection.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <new>
@@ -358,7 +359,12 @@ void DCConnection::pieceComplete() {
     const double seconds = static_cast<double>(current.tv_sec - requestedAt.tv_sec) +
                            static_cast<double>(current.tv_usec - requestedAt.tv_usec) / 1e6;
     if (seconds > 0) {
-        pieceRate = static_cast<uint64_t>(static_cast<double>(requestedBytes) / seconds);
+        // A throttled client sends each second's share in one burst, so a
+        // piece that met a burst seems far faster than the client goes on;
+        // the slower of the last two pieces counts.
+        const auto rate = static_cast<uint64_t>(static_cast<double>(requestedBytes) / seconds);
+        pieceRate = latestPieceRate == 0 ? rate : std::min(rate, latestPieceRate);
+        latestPieceRate = rate;
         pieceBytes = static_cast<uint64_t>(requestedBytes);
     }
     // Before WriteChunk: it may bind the next piece at once, whose $ADCSND

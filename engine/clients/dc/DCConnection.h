@@ -85,8 +85,8 @@ public:
 
     std::string Nick() const override { return nick; }
     uint64_t getDownloadSpeed() const override;
-    // Bytes per second of the last piece, from its request to its last
-    // byte; 0 before the first.
+    // Bytes per second of the slower of the last two pieces, each from its
+    // request to its last byte; 0 before the first.
     uint64_t getPieceRate() const { return pieceRate; }
     // Bytes the last piece's request asked for; 0 before the first piece.
     uint64_t getPieceBytes() const { return pieceBytes; }
@@ -148,6 +148,9 @@ private:
     RawDataParser rawParser;
     uint64_t lastPieceSpeed = 0;
     uint64_t pieceRate = 0;
+    // The last piece's own rate (pieceRate is the slower of it and the one
+    // before).
+    uint64_t latestPieceRate = 0;
     uint64_t pieceBytes = 0;
     timeval requestedAt{0, 0};
     // The $ADCSND or the last byte of the piece being received.
