@@ -1,5 +1,6 @@
 #include "downloads/Download.h"
 
+#include <algorithm>
 #include <cassert>
 #include <new>
 #include <vector>
@@ -108,10 +109,11 @@ void Download::Reopen() {
     takeFileError();
 }
 
-DownloadChunk* Download::AcquireChunk(uint64_t aSmallest) {
-    const int32_t largest = Settings::instance()->get(Settings::DOWNLOAD_MAX_CHUNK_SIZE);
-    VirtualFileChunk* fileChunk = VirtualFileManager::instance()->AcquireChunk(
-        fileHandle, static_cast<uint64_t>(largest > 0 ? largest : 1), aSmallest);
+DownloadChunk* Download::AcquireChunk(uint64_t aSmallest, uint64_t aLargest) {
+    const int32_t setting = Settings::instance()->get(Settings::DOWNLOAD_MAX_CHUNK_SIZE);
+    const uint64_t largest = std::min(static_cast<uint64_t>(setting > 0 ? setting : 1), aLargest);
+    VirtualFileChunk* fileChunk =
+        VirtualFileManager::instance()->AcquireChunk(fileHandle, largest, aSmallest);
     if (!fileChunk)
         return nullptr;
     assert(fileChunk->Size() > 0 && !fileChunk->Completed());

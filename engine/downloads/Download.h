@@ -75,8 +75,9 @@ public:
     void Reopen();
 
     // A new running chunk cut for this download, at least aSmallest bytes
-    // long where the file allows (up to DownloadMaxChunkSize), or null.
-    DownloadChunk* AcquireChunk(uint64_t aSmallest = 0);
+    // long where the file allows, at most aLargest and DownloadMaxChunkSize
+    // (but never below the file's smallest chunk), or null.
+    DownloadChunk* AcquireChunk(uint64_t aSmallest = 0, uint64_t aLargest = UINT64_MAX);
     // Takes a full chunk into the file and ends the running chunk.
     void WriteChunk(DownloadChunk* aChunk);
     // Gives a chunk back (a full one is written instead) and ends it.

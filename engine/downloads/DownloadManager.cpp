@@ -574,7 +574,9 @@ void DownloadManager::assignChunks(Download* download) {
             return;
         // Only DCConnections are registered as download connections.
         auto* connection = static_cast<DCConnection*>(free);
-        DownloadChunk* chunk = download->AcquireChunk(smallestPieceFor(*connection));
+        const PieceBounds bounds =
+            pieceBoundsFor(connection->getPieceRate(), connection->getPieceBytes());
+        DownloadChunk* chunk = download->AcquireChunk(bounds.smallest, bounds.largest);
         if (!chunk)
             return;
         const uint64_t size = chunk->getChunk() ? chunk->getChunk()->Size() : 0;
@@ -592,8 +594,15 @@ void DownloadManager::assignChunks(Download* download) {
     }
 }
 
-uint64_t DownloadManager::smallestPieceFor(const DCConnection& aConnection) {
-    return static_cast<uint64_t>(static_cast<double>(aConnection.getPieceRate()) * PIECE_SECONDS);
+DownloadManager::PieceBounds DownloadManager::pieceBoundsFor(uint64_t aRate, uint64_t aLastPiece) {
+    if (aRate == 0 || aLastPiece == 0) {
+        const int32_t first = Settings::instance()->get(Settings::DOWNLOAD_MIN_CHUNK_SIZE);
+        return {0, static_cast<uint64_t>(first > 0 ? first : 1)};
+    }
+    const auto rate = static_cast<double>(aRate);
+    const auto largest = static_cast<uint64_t>(rate * PIECE_MAX_SECONDS);
+    return {static_cast<uint64_t>(rate * PIECE_SECONDS),
+            std::min(largest, aLastPiece * PIECE_GROWTH)};
 }
 
 bool DownloadManager::isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const {

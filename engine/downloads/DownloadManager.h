@@ -78,6 +78,22 @@ public:
     // gets) cost a request's round trip each, which on a fast link takes
     // longer than the bytes.
     static constexpr double PIECE_SECONDS = 0.05;
+    // ...and at most what it delivered in this many seconds: a reader that
+    // moves elsewhere waits for a slow source's piece to end, so that piece
+    // must stay short. A connection that has delivered no piece yet gets
+    // the smallest (DownloadMinChunkSize), which measures it at once.
+    static constexpr double PIECE_MAX_SECONDS = 2.0;
+    // Nor more than this many times its last piece: a throttled client
+    // sends a small piece in one burst, far faster than it goes on.
+    static constexpr uint64_t PIECE_GROWTH = 4;
+    struct PieceBounds {
+        uint64_t smallest;
+        uint64_t largest;
+    };
+    // For a connection whose last piece of aLastPiece bytes came at aRate
+    // bytes per second (both 0 before its first); Download::AcquireChunk
+    // applies them.
+    static PieceBounds pieceBoundsFor(uint64_t aRate, uint64_t aLastPiece);
     // Longest file name made from a magnet's dn, in bytes.
     static const size_t MAX_NAME_LENGTH = 240;
     static const char* const RENAME_ERROR; // "Unable to rename the finished file"
@@ -180,7 +196,6 @@ private:
     void inviteSources(Download* aDownload);
     void inviteFound(Download* aDownload, const std::vector<std::string>& aNicks);
     void assignChunks(Download* aDownload);
-    static uint64_t smallestPieceFor(const DCConnection& aConnection);
     bool isAllowedToDownload(uint64_t aChunkSize, int64_t aLimit) const;
     void limitIdleCredit(uint64_t aChunkSize, int64_t aLimit);
     void advanceNextAllowed(uint64_t aChunkSize, int64_t aLimit);

@@ -133,19 +133,22 @@ VirtualFileChunk* VirtualFileManager::AcquireChunk(_VirtualFileHandle* aHandle, 
         offset = reader->_offset;
     }
 
+    uint64_t floor = vfile.getSize() / FLOOR_DIVISOR;
+    const int32_t minChunk = settings.get(Settings::DOWNLOAD_MIN_CHUNK_SIZE);
+    if (minChunk > 0 && floor < static_cast<uint64_t>(minChunk))
+        floor = static_cast<uint64_t>(minChunk);
+    // The caller's largest (which follows its source's speed) never cuts
+    // below the floor.
+    const uint64_t largest = std::max(aLargest, floor);
     const uint64_t buffered = vfile.BufferedSize(offset);
-    uint64_t chunkSize = aLargest;
+    uint64_t chunkSize = largest;
     if (static_cast<int64_t>(buffered) < window) {
-        uint64_t floor = vfile.getSize() / FLOOR_DIVISOR;
-        const int32_t minChunk = settings.get(Settings::DOWNLOAD_MIN_CHUNK_SIZE);
-        if (minChunk > 0 && floor < static_cast<uint64_t>(minChunk))
-            floor = static_cast<uint64_t>(minChunk);
         // A reader short of data gets small chunks, which arrive quickly;
         // how small the caller knows from how fast its source delivers.
         const auto scaled =
             static_cast<uint64_t>(static_cast<double>(buffered) / static_cast<double>(window) *
-                                  static_cast<double>(aLargest));
-        chunkSize = std::max({scaled, floor, std::min(aSmallest, aLargest)});
+                                  static_cast<double>(largest));
+        chunkSize = std::max({scaled, floor, std::min(aSmallest, largest)});
     } else if (vfile.noDisk()) {
         // Memory-only: its window is full, nothing more may be held.
         return nullptr;

@@ -60,7 +60,8 @@ public:
     // Cuts the next chunk to fetch for the downloader's handle: from the next
     // reader's position in turn (or from 0 with no reader), small while that
     // reader has little buffered ahead, growing toward aLargest as its window
-    // fills, never below aSmallest (up to aLargest). Null when the file is
+    // fills, never below aSmallest (up to aLargest) nor the floor (see
+    // FLOOR_DIVISOR), which also wins over aLargest. Null when the file is
     // covered, or a memory-only file's window is.
     VirtualFileChunk* AcquireChunk(_VirtualFileHandle* aHandle, uint64_t aLargest, uint64_t aSmallest = 0);
     void ReleaseChunk(_VirtualFileHandle* aHandle, VirtualFileChunk* aChunk);

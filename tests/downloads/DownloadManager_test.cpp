@@ -6,6 +6,9 @@
 #include "downloads/DownloadTestPeer.h"
 #include "search/SearchResult.h"
 #include "File.h"
+#include "downloads/DownloadChunk.h"
+#include "support/DownloadTestHome.h"
+#include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
@@ -68,6 +71,50 @@ TEST(DownloadManagerResults, OnlyOtherUsersFilesInFoldersAreSources) {
         result.setAnswerNick(c.answerNick);
         result.setResultName(c.resultName);
         EXPECT_EQ(c.usable, DownloadManager::isUsableResult(result, "engine")) << c.answerNick << " " << c.resultName;
+    }
+}
+
+// The piece a connection gets follows how fast its last piece came: about
+// PIECE_MAX_SECONDS of it at most (a slow source's piece stays short) and
+// at most PIECE_GROWTH times that piece, the largest setting for a fast
+// one, and the smallest before the first piece.
+TEST(DownloadManagerPieces, PieceSizeFollowsTheConnectionsSpeed) {
+    const uint64_t KiB = 1024;
+    const uint64_t MiB = 1024 * KiB;
+    struct Case {
+        const char* name;
+        uint64_t rate;      // bytes per second of the connection's last piece
+        uint64_t lastPiece; // its size
+        bool windowFull;    // else nothing is buffered ahead yet
+        uint64_t piece;
+    };
+    const Case cases[] = {
+        {"no piece yet", 0, 0, true, 48 * KiB},
+        {"no piece yet, nothing buffered", 0, 0, false, 48 * KiB},
+        {"64 KiB/s", 64 * KiB, 48 * KiB, true, 128 * KiB},
+        {"64 KiB/s, nothing buffered", 64 * KiB, 48 * KiB, false, 48 * KiB},
+        {"10 KiB/s: never below the smallest", 10 * KiB, 48 * KiB, true, 48 * KiB},
+        {"1 MiB/s", MiB, MiB, true, 2 * MiB},
+        {"1 MiB/s, nothing buffered", MiB, MiB, false, 52428},
+        {"a small piece in one burst", 20 * MiB, 48 * KiB, true, 192 * KiB},
+        {"110 MiB/s: the largest", 110 * MiB, 4 * MiB, true, 4 * MiB},
+        {"110 MiB/s, nothing buffered: the largest", 110 * MiB, 4 * MiB, false, 4 * MiB},
+    };
+    DownloadTestHome home;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // With no reader the window is the buffer from the file's start.
+        DownloadTestHome::setBufferSize(c.windowFull ? 0 : DownloadTestHome::DEFAULT_BUFFER_SIZE);
+        Download download(tth(++n), "film.avi", 700 * MiB, timeval{1700000000, 0},
+                          Download::PRIORITY_NORMAL, Path(home.downloads(), Path::TYPE_DIR));
+        const DownloadManager::PieceBounds bounds =
+            DownloadManager::pieceBoundsFor(c.rate, c.lastPiece);
+        DownloadChunk* chunk = download.AcquireChunk(bounds.smallest, bounds.largest);
+        ASSERT_NE(nullptr, chunk);
+        EXPECT_EQ(0u, chunk->getChunk()->Offset());
+        EXPECT_EQ(c.piece, chunk->getChunk()->Size());
+        download.ReleaseChunk(chunk);
     }
 }
 

@@ -3,9 +3,13 @@
 // 127.0.0.1, with the engine in this process: two files one after the other
 // over the one connection the client allows, pieces that grow when only one
 // source delivers, and a play stream that starts from the client and seeks
-// ahead of what is downloaded.
+// ahead of what is downloaded. A client throttled far below what the
+// largest pieces need keeps its one connection, gets pieces of a few of
+// its seconds, and a reader moving ahead waits only for the piece running.
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "downloads/HubDownloadTestSupport.h"
 #include "downloads/RealClientSupport.h"
 #include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
 
 namespace download_test {
 namespace {
@@ -63,8 +68,10 @@ protected:
     }
 
     // The client shares these files (name, size, seed) from a folder of
-    // its own and is online beside the engine; the engine's nick.
-    std::string startSharing(const std::vector<std::pair<std::string, size_t>>& files) {
+    // its own, uploading at uploadLimitKiB KiB/s (0: unthrottled), and is
+    // online beside the engine; the engine's nick.
+    std::string startSharing(const std::vector<std::pair<std::string, size_t>>& files,
+                             int uploadLimitKiB = 0) {
         const std::string shareDir = file("source/");
         File::ensureDirectory(shareDir);
         uint32_t seed = 41;
@@ -73,7 +80,7 @@ protected:
             hashes.push_back(tthOfFile(shareDir + entry.first, bytes));
             contents.push_back(bytes);
         }
-        client = startClient(file("keeper/"), CLIENT_NICK, shareDir);
+        client = startClient(file("keeper/"), CLIENT_NICK, shareDir, uploadLimitKiB);
         EXPECT_TRUE(client->ready()) << client->log();
         EXPECT_TRUE(waitHashed(*client)) << client->call("hash.status", "{}");
         client->call("hub.add", "{\"huburl\":\"dchub://127.0.0.1:" + std::to_string(hub->port()) +
@@ -86,23 +93,38 @@ protected:
         return lists(get(withToken("/downloads/completed/list")).body, "TTH", tth.toBase32());
     }
 
-    // On the engine's loop: what it has written of a queued download, and
-    // the largest of its pieces running now.
+    // On the engine's loop: what it has written of a queued download, its
+    // pieces running now (offset, size), and the bytes it holds in a row
+    // from readFrom when asked.
     struct Progress {
         bool queued = false;
         uint64_t written = 0;
         uint64_t largestRunning = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> running;
+        uint64_t readable = 0;
     };
-    Progress progress(const TTHValue& tth) {
+    static constexpr uint64_t NOWHERE = UINT64_MAX;
+    Progress progress(const TTHValue& tth, uint64_t readFrom = NOWHERE) {
         auto seen = std::make_shared<Progress>();
-        EXPECT_TRUE(onEngineLoop([seen, tth] {
+        EXPECT_TRUE(onEngineLoop([seen, tth, readFrom] {
             const Download* download = DownloadManager::instance()->getDownload(tth);
             if (!download)
                 return;
             seen->queued = true;
             seen->written = download->downloadedSize();
-            for (const auto& entry : download->Chunks())
-                seen->largestRunning = std::max(seen->largestRunning, entry.second->getChunk()->Size());
+            if (readFrom != NOWHERE) {
+                VirtualFileManager* files = VirtualFileManager::instance();
+                _VirtualFileHandle* handle = files->Dup(download->getFileHandle());
+                files->SetPos(handle, readFrom);
+                bool inDataFile = false;
+                seen->readable = files->Readable(handle, inDataFile);
+                files->Close(handle);
+            }
+            for (const auto& entry : download->Chunks()) {
+                const VirtualFileChunk& piece = *entry.second->getChunk();
+                seen->largestRunning = std::max(seen->largestRunning, piece.Size());
+                seen->running.emplace_back(piece.Offset(), piece.Size());
+            }
         }));
         return *seen;
     }
@@ -178,6 +200,105 @@ TEST_F(DownloadOneRealSourceTest, PlayOfANewFileStartsFromTheClientAndSeeksAhead
               ahead.header("Content-Range"));
     EXPECT_TRUE(bytes.substr(seek) == ahead.body) << "the last quarter differs from the source";
     EXPECT_EQ(1u, connectionRequests(*hub, waitEngineOnline({CLIENT_NICK}), CLIENT_NICK));
+}
+
+// The client uploads at THROTTLE_KIB KiB/s, and the engine's read-ahead
+// window is small: the pieces after it would otherwise be the largest,
+// far longer than their time-out allows at that speed.
+const int THROTTLE_KIB = 128;
+const int32_t SMALL_BUFFER = 256 * 1024;
+// What the client sends in three times DownloadManager::PIECE_MAX_SECONDS
+// at the throttle. It sends each second's share in a burst, so a piece
+// can seem up to twice as fast as the throttle, and the next piece is cut
+// for that speed; the largest pieces of the old sizing were far larger.
+const uint64_t RATE_BOUND =
+    static_cast<uint64_t>(3 * DownloadManager::PIECE_MAX_SECONDS * THROTTLE_KIB * 1024);
+
+class DownloadSlowSourceTest : public DownloadOneRealSourceTest {
+protected:
+    using Piece = std::pair<uint64_t, uint64_t>; // offset, size
+
+    std::vector<engine_test::SettingValue> settings() const override {
+        std::vector<engine_test::SettingValue> values = DownloadOneRealSourceTest::settings();
+        for (engine_test::SettingValue& value : values)
+            if (value.tag == "DownloadBufferSize")
+                value.value = std::to_string(SMALL_BUFFER);
+        return values;
+    }
+
+    // Waits until done() holds, noting every piece of the download that
+    // runs before in the order first seen (a piece that comes in one burst
+    // between two looks is missed).
+    bool watchPieces(const TTHValue& tth, const std::function<bool(const Progress&)>& done,
+                     uint64_t readFrom = NOWHERE) {
+        return waitUntil([&] {
+            const Progress now = progress(tth, readFrom);
+            if (done(now))
+                return true;
+            for (const Piece& piece : now.running)
+                if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end())
+                    pieces.push_back(piece);
+            return false;
+        });
+    }
+
+    void expectPiecesWithinTheRateBound() {
+        ASSERT_FALSE(pieces.empty());
+        for (const Piece& piece : pieces)
+            EXPECT_LE(piece.second, RATE_BOUND) << "piece at " << piece.first;
+    }
+
+    std::vector<Piece> pieces;
+};
+
+TEST_F(DownloadSlowSourceTest, SlowSourceIsNeverCutOffAndItsPiecesLastSeconds) {
+    const size_t size = 1536 * 1024 + 9;
+    const std::string engineNick = startSharing({{"slow.bin", size}}, THROTTLE_KIB);
+    ASSERT_FALSE(engineNick.empty());
+    const TTHValue tth = hashes[0];
+    ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "slow.bin", size)));
+    ASSERT_TRUE(watchPieces(tth, [](const Progress& now) { return !now.queued; }))
+        << get(withToken("/downloads/list")).body;
+    ASSERT_TRUE(completed(tth));
+    EXPECT_TRUE(contents[0] == readFile(downloaded("slow.bin")));
+    // A piece cut off at its time-out closes the connection, and the
+    // engine would have to ask the client to connect again.
+    EXPECT_EQ(1u, connectionRequests(*hub, engineNick, CLIENT_NICK));
+    expectPiecesWithinTheRateBound();
+}
+
+TEST_F(DownloadSlowSourceTest, ReaderMovingAheadGetsThePieceAfterTheOneRunning) {
+    const size_t size = 3 * 1024 * 1024 + 1;
+    ASSERT_FALSE(startSharing({{"film.bin", size}}, THROTTLE_KIB).empty());
+    const TTHValue tth = hashes[0];
+    ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "film.bin", size)));
+    // The window is full, so the piece running is the largest the
+    // connection's speed allows.
+    ASSERT_TRUE(watchPieces(tth, [](const Progress& now) { return now.written > SMALL_BUFFER; }));
+
+    const uint64_t seek = 2 * 1024 * 1024 + 3;
+    const uint64_t length = 64 * 1024;
+    http_test::RawClient stream(port);
+    ASSERT_TRUE(stream.send(play(
+        tth, size, "bytes=" + std::to_string(seek) + "-" + std::to_string(seek + length - 1))));
+    const size_t seenBefore = pieces.size();
+    ASSERT_TRUE(watchPieces(
+        tth, [&](const Progress& now) { return now.readable >= length; }, seek));
+    // The one connection runs one piece at a time: until the range is
+    // there, the only piece elsewhere is the one running when the request
+    // came (seen before it, or just after when a piece began meanwhile).
+    size_t elsewhere = 0;
+    for (size_t i = seenBefore; i < pieces.size(); ++i)
+        if (pieces[i].first < seek || pieces[i].first >= seek + length)
+            ++elsewhere;
+    EXPECT_LE(elsewhere, 1u);
+
+    http_test::Answer answer;
+    ASSERT_TRUE(stream.readAnswer(answer));
+    ASSERT_EQ("HTTP/1.1 206 Partial Content", answer.statusLine) << answer.raw.substr(0, 300);
+    EXPECT_TRUE(contents[0].substr(seek, length) == answer.body)
+        << "the range differs from the source";
+    expectPiecesWithinTheRateBound();
 }
 
 } // namespace

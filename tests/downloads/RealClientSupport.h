@@ -34,15 +34,19 @@ inline uint64_t jsonNumber(const std::string& body, const std::string& key) {
     return std::strtoull(body.c_str() + at + quoted.size(), nullptr, 10);
 }
 
-// One real client sharing `shareDir`, with folders of its own under `dir`.
-inline std::unique_ptr<dc_test::DaemonPeer> startClient(const std::string& dir, const std::string& nick,
-                                                        const std::string& shareDir) {
+// One real client sharing `shareDir`, with folders of its own under `dir`,
+// its uploads throttled to uploadLimitKiB KiB/s (0: not at all).
+inline std::unique_ptr<dc_test::DaemonPeer> startClient(const std::string& dir,
+                                                        const std::string& nick,
+                                                        const std::string& shareDir,
+                                                        int uploadLimitKiB = 0) {
     File::ensureDirectory(dir + "downloads/");
     dc_test::DaemonPeer::Options options;
     options.nick = nick;
     options.active = true;
     options.shareDir = shareDir;
     options.downloadDir = dir + "downloads/";
+    options.uploadLimitKiB = uploadLimitKiB;
     return std::make_unique<dc_test::DaemonPeer>(dir, options);
 }
 

@@ -56,6 +56,9 @@ public:
         timeval idle{120, 0};
         // From an $ADCGET the engine sent until the peer's $ADCSND.
         timeval adcsnd{3, 0};
+        // A piece past its deadline is cut once no byte of it came for
+        // this long; a source slower than the deadline allows goes on.
+        timeval pieceStall{3, 0};
     };
 
     static const char* const NAME; // "DCClient"

@@ -1,5 +1,6 @@
 #include "clients/dc/DCConnection.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <new>
@@ -19,6 +20,7 @@
 #include "downloads/DownloadChunk.h"
 #include "netcore/ClientManager.h"
 #include "netcore/Poller.h"
+#include "netcore/TimeUtils.h"
 #include "netcore/str.h"
 #include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
@@ -35,9 +37,15 @@ const char* const EMPTY_CHECK_DATA = "empty";
 const double BYTES_PER_MIB = 1048576.0;
 const double SECONDS_PER_MIB = 5.0;
 
-// A whole piece must arrive within 5 s per MiB plus 1 s.
+// A whole piece is due within 5 s per MiB plus 1 s; past that, it goes on
+// only while its bytes keep coming (DCConnection::pieceStillArriving).
 long pieceTimeout(int64_t bytes) {
     return static_cast<long>(static_cast<double>(bytes) / BYTES_PER_MIB * SECONDS_PER_MIB + 1.0);
+}
+
+timeval fromSeconds(double value) {
+    const auto whole = static_cast<time_t>(value);
+    return timeval{whole, static_cast<suseconds_t>((value - static_cast<double>(whole)) * 1e6)};
 }
 
 // The byte count of the range [start, start + bytes) of a file of `size`
@@ -144,8 +152,24 @@ void DCConnection::acknowledgeAtOnce() {
 }
 
 void DCConnection::timeoutOccurred() {
-    // Handshake, $ADCSND, piece and idle time-outs alike.
+    // Handshake, $ADCSND, piece and idle time-outs alike; a piece past its
+    // deadline only once it has stalled.
+    if (isReceiving() && pieceStillArriving())
+        return;
     close(TIMEOUT);
+}
+
+// A source slower than the piece's deadline allows (a throttled client
+// sends a few KiB/s, often in bursts a second apart) is not cut off while
+// its bytes keep coming; the time-out is armed again to end `pieceStall`
+// after the last byte, so a source that stops is still cut.
+bool DCConnection::pieceStillArriving() {
+    const double stall = toDouble(owner->getTiming().pieceStall);
+    const double quiet = toDouble(now() - lastDataAt);
+    if (quiet >= stall)
+        return false;
+    timeoutAdd(fromSeconds(stall - (quiet > 0 ? quiet : 0)));
+    return true;
 }
 
 long DCConnection::ReadyToWrite() {
@@ -293,6 +317,7 @@ void DCConnection::ADCSND(IParser::ParsedCommandBase* command) {
     rawParser.expect(static_cast<uint64_t>(answer->bytes));
     setParser(&rawParser);
     setReadChunk(RAW_READ_CHUNK);
+    lastDataAt = now();
     timeoutAdd(pieceTimeout(answer->bytes));
 }
 
@@ -315,6 +340,7 @@ void DCConnection::rawData(IParser::ParsedCommandBase* command) {
         return;
     }
     receiveMeter.put(length, current);
+    lastDataAt = current;
     rawParser.taken(length);
     if (chunk->Completed()) {
         pieceComplete();
@@ -332,8 +358,15 @@ void DCConnection::pieceComplete() {
     lastPieceSpeed = receiveMeter.getAverageSpeedBytes(current);
     const double seconds = static_cast<double>(current.tv_sec - requestedAt.tv_sec) +
                            static_cast<double>(current.tv_usec - requestedAt.tv_usec) / 1e6;
-    if (seconds > 0)
-        pieceRate = static_cast<uint64_t>(static_cast<double>(requestedBytes) / seconds);
+    if (seconds > 0) {
+        // A throttled client sends each second's share in one burst, so a
+        // piece that met a burst seems far faster than the client goes on;
+        // the slower of the last two pieces counts.
+        const auto rate = static_cast<uint64_t>(static_cast<double>(requestedBytes) / seconds);
+        pieceRate = latestPieceRate == 0 ? rate : std::min(rate, latestPieceRate);
+        latestPieceRate = rate;
+        pieceBytes = static_cast<uint64_t>(requestedBytes);
+    }
     // Before WriteChunk: it may bind the next piece at once, whose $ADCSND
     // time-out must then stand.
     armIdle();

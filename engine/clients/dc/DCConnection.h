@@ -26,8 +26,9 @@ class TTHValue;
 // connection closes; the destructor requires that it was.
 //
 // Time-outs (the socket's one slot): the handshake must finish in time, an
-// $ADCSND must follow the engine's $ADCGET, a piece must arrive in time,
-// and a connection with nothing running or requested is closed once idle.
+// $ADCSND must follow the engine's $ADCGET, a piece must arrive in time
+// (or, once past that, keep arriving), and a connection with nothing
+// running or requested is closed once idle.
 // Peer input never reaches an assertion: whatever arrives out of turn
 // closes the connection or is answered with $Error.
 class DCConnection : public UploadConnection, public DownloadConnection {
@@ -84,9 +85,11 @@ public:
 
     std::string Nick() const override { return nick; }
     uint64_t getDownloadSpeed() const override;
-    // Bytes per second of the last piece, from its request to its last
-    // byte; 0 before the first.
+    // Bytes per second of the slower of the last two pieces, each from its
+    // request to its last byte; 0 before the first.
     uint64_t getPieceRate() const { return pieceRate; }
+    // Bytes the last piece's request asked for; 0 before the first piece.
+    uint64_t getPieceBytes() const { return pieceBytes; }
 
     HandshakeState State() const { return state; }
     bool isDownloader() const { return state == Decided && ownWish == WishDownload; }
@@ -116,6 +119,9 @@ private:
     void acknowledgeAtOnce();
     void rawData(IParser::ParsedCommandBase* command);
     void pieceComplete();
+    // Past a piece's deadline: whether its bytes still come (then the
+    // time-out is armed again), or it has stalled.
+    bool pieceStillArriving();
     void backToCommands();
     // Releases a bound piece and marks the connection for deletion.
     void close(const std::string& reason);
@@ -142,7 +148,13 @@ private:
     RawDataParser rawParser;
     uint64_t lastPieceSpeed = 0;
     uint64_t pieceRate = 0;
+    // The last piece's own rate (pieceRate is the slower of it and the one
+    // before).
+    uint64_t latestPieceRate = 0;
+    uint64_t pieceBytes = 0;
     timeval requestedAt{0, 0};
+    // The $ADCSND or the last byte of the piece being received.
+    timeval lastDataAt{0, 0};
     // The range of the last $ADCGET the engine sent for the bound piece.
     int64_t requestedStart = 0;
     int64_t requestedBytes = 0;

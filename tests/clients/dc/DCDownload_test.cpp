@@ -214,6 +214,27 @@ TEST_F(DCDownloadTest, NextPieceBoundDuringWriteKeepsItsTimeout) {
     }));
 }
 
+// Past its deadline a piece goes on only while its bytes come: one whose
+// bytes stopped is cut once they have stalled, and given back.
+TEST_F(DCDownloadTest, PieceThatStopsArrivingIsCutOnceItStalls) {
+    ASSERT_TRUE(runner.call([&] {
+        DCClient::Timing timing = client.getTiming();
+        timing.pieceStall = {1, 500000};
+        client.setTiming(timing);
+    }));
+    int64_t start = -1;
+    int64_t bytes = 0;
+    ASSERT_TRUE(request(start, bytes));
+    ASSERT_LT(bytes, 1024 * 1024) << "a deadline of 1 s, below the stall";
+    ASSERT_TRUE(peer->send(answer(tth(3), start, bytes) + data(start, 10)));
+    EXPECT_TRUE(waitClosedWith(DCConnection::TIMEOUT));
+    EXPECT_TRUE(peer->closedByEngine());
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_EQ(1, downloads.released);
+        EXPECT_EQ(0, downloads.written);
+    }));
+}
+
 TEST_F(DCDownloadTest, PeerLeavingMidPieceReleasesItThroughTheDownloadSide) {
     int64_t start = -1;
     int64_t bytes = 0;

@@ -46,6 +46,8 @@ public:
         bool active = true;
         std::string shareDir;
         std::string downloadDir;
+        // The client's own throttle of every upload, in KiB/s; 0: none.
+        int uploadLimitKiB = 0;
     };
 
     static bool available() { return ::access(PROGRAM, X_OK) == 0; }
@@ -144,6 +146,12 @@ private:
         setting("DownloadDirectory", "string", options.downloadDir);
         setting("TempDownloadDirectory", "string", dir + "incomplete/");
         setting("MinimumSearchInterval", "int", "1");
+        if (options.uploadLimitKiB > 0) {
+            setting("EnableThrottle", "int", "1");
+            setting("TimeDependentThrottle", "int", "0");
+            setting("MaxUploadSpeedMain", "int", std::to_string(options.uploadLimitKiB));
+            setting("MaxDownloadSpeedMain", "int", "0");
+        }
         std::fprintf(out, "\t</Settings>\n\t<Share>\n\t\t<Directory Virtual=\"share\">%s</Directory>\n\t</Share>\n</DCPlusPlus>\n",
                      options.shareDir.c_str());
         std::fclose(out);
