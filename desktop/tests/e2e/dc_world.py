@@ -13,9 +13,7 @@ from loopback_dc_peers import Daemon, Hub, tiger_tree_hash
 PEER_NICK = "filmpeer"
 # The client's upload limit in KiB/s (its own throttle, for every upload):
 # about 1.7 times the film's bit rate, so the film plays without stalling
-# while its download takes over a minute. Not lower: the engine gives a
-# piece 5 s per MiB plus 1 s to arrive, so a source slower than about
-# 205 KiB/s times out on some piece sizes and is asked again only later.
+# while its download takes over a minute.
 PEER_UPLOAD_KIB = 300
 
 
