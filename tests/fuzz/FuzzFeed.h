@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -92,7 +93,7 @@ inline void drain(int fd) {
 // side counts its peers by IPv4 address, so a Unix socketpair would be
 // declined. The peer's end closes with a reset, leaving no TIME_WAIT behind
 // across many runs. False when the pair cannot be made.
-inline bool loopbackPair(int fds[2]) {
+inline bool loopbackPairOnce(int fds[2]) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -116,6 +117,18 @@ inline bool loopbackPair(int fds[2]) {
     fds[0] = engine;
     fds[1] = peer;
     return true;
+}
+
+// A loaded machine may refuse one loopback connection now and then (tens of
+// thousands are made per run); only a refusal that repeats ends the run.
+inline bool loopbackPair(int fds[2]) {
+    const int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (loopbackPairOnce(fds))
+            return true;
+        std::fprintf(stderr, "fuzz: loopback socket pair, attempt %d: %s\n", attempt + 1, std::strerror(errno));
+    }
+    return false;
 }
 
 // A stream connection of the client fed through a socket pair: the engine's
