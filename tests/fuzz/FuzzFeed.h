@@ -119,8 +119,9 @@ inline bool loopbackPairOnce(int fds[2]) {
     return true;
 }
 
-// A loaded machine may refuse one loopback connection now and then (tens of
-// thousands are made per run); only a refusal that repeats ends the run.
+// libFuzzer's once-a-second alarm (its time-out watch) can interrupt the
+// blocking connect or accept; the pair is then made afresh. Only a failure
+// that repeats ends the run.
 inline bool loopbackPair(int fds[2]) {
     const int attempts = 5;
     for (int attempt = 0; attempt < attempts; ++attempt) {
