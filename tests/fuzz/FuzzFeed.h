@@ -119,7 +119,7 @@ inline bool loopbackPairOnce(int fds[2]) {
     return true;
 }
 
-// libFuzzer's once-a-second alarm (its time-out watch) can interrupt the
+// libFuzzer's periodic alarm (its time-out watch) can interrupt the
 // blocking connect or accept; the pair is then made afresh. Only a failure
 // that repeats ends the run.
 inline bool loopbackPair(int fds[2]) {
