@@ -40,16 +40,15 @@ struct FileUploads {
 
 const char* const UploadManager::TURNED_OFF_REASON = "Upload functionality turned off";
 
-UploadManager::UploadManager() : creditClock(0), creditCarry(0), _enabled(true), poller(nullptr) {
-    creditClock = nowUsec();
+UploadManager::UploadManager() : credit(MAX_IDLE_CREDIT_USEC), _enabled(true), poller(nullptr) {
+    credit.reset(nowUsec());
 }
 
 UploadManager::~UploadManager() = default;
 
 void UploadManager::setPoller(Poller* aPoller) {
     poller = aPoller;
-    creditClock = nowUsec();
-    creditCarry = 0;
+    credit.reset(nowUsec());
 }
 
 timeval UploadManager::now() const {
@@ -154,35 +153,21 @@ void UploadManager::enable(bool aOn) {
 
 // ------------------------------------------------------------ speed limit
 
-void UploadManager::pullCreditClock(int64_t aNow) {
-    if (aNow - creditClock > MAX_IDLE_CREDIT_USEC) {
-        creditClock = aNow - MAX_IDLE_CREDIT_USEC;
-        creditCarry = 0;
-    }
-}
-
 uint64_t UploadManager::BytesAllowedToUpload(int64_t aLimit) {
     if (aLimit <= 0)
         return 0;
-    const int64_t current = nowUsec();
-    pullCreditClock(current);
-    if (creditClock >= current)
-        return 0;
+    const uint64_t allowed = credit.allowed(nowUsec(), aLimit);
     // Throttled uploads are held by the clock itself; only streams that
     // ignore the limit can use it up behind the clock's back.
-    if (unthrottledSpeed() >= static_cast<uint64_t>(aLimit))
+    if (allowed == 0 || unthrottledSpeed() >= static_cast<uint64_t>(aLimit))
         return 0;
-    const __int128 earned = static_cast<__int128>(current - creditClock) * aLimit - creditCarry;
-    return earned <= 0 ? 0 : static_cast<uint64_t>(earned / USEC_PER_SEC);
+    return allowed;
 }
 
 void UploadManager::BytesUploaded(uint64_t aBytes) {
     const int64_t limit = Settings::instance()->get(Settings::UPLOAD_SPEED);
-    if (limit <= 0)
-        return;
-    const unsigned __int128 owed = static_cast<unsigned __int128>(aBytes) * USEC_PER_SEC + creditCarry;
-    creditClock += static_cast<int64_t>(owed / static_cast<uint64_t>(limit));
-    creditCarry = static_cast<uint64_t>(owed % static_cast<uint64_t>(limit));
+    if (limit > 0)
+        credit.charge(aBytes, limit);
 }
 
 uint64_t UploadManager::sendQuantum(int64_t aLimit) {
@@ -194,18 +179,8 @@ uint64_t UploadManager::sendQuantum(int64_t aLimit) {
 timeval UploadManager::creditWait(int64_t aLimit, uint64_t aBytes) const {
     if (aLimit <= 0 || unthrottledSpeed() >= static_cast<uint64_t>(aLimit))
         return fromUsec(BLOCKED_WAIT_USEC);
-    const int64_t current = nowUsec();
-    int64_t usedUpTo = creditClock;
-    uint64_t carry = creditCarry;
-    if (current - usedUpTo > MAX_IDLE_CREDIT_USEC) {
-        usedUpTo = current - MAX_IDLE_CREDIT_USEC;
-        carry = 0;
-    }
-    const unsigned __int128 owed = static_cast<unsigned __int128>(aBytes) * USEC_PER_SEC + carry;
-    const auto limit = static_cast<uint64_t>(aLimit);
-    const auto needed = static_cast<int64_t>(std::min<unsigned __int128>((owed + limit - 1) / limit, MAX_WAIT_USEC));
-    const int64_t wait = usedUpTo + needed - current;
-    return fromUsec(std::min(std::max(wait, MIN_WAIT_USEC), MAX_WAIT_USEC));
+    return fromUsec(
+        std::max(credit.waitFor(nowUsec(), aLimit, aBytes, MAX_WAIT_USEC), MIN_WAIT_USEC));
 }
 
 uint64_t UploadManager::getUploadsSpeed() const {

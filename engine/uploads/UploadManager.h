@@ -9,6 +9,7 @@
 #include "CList.h"
 #include "Singleton.h"
 #include "Speaker.h"
+#include "uploads/CreditClock.h"
 #include "uploads/UploadManagerListener.h"
 
 class Poller;
@@ -25,14 +26,9 @@ class _VirtualFileHandle;
 // it reads is the loop's cached time of the poller given to setPoller (the
 // wall clock before that).
 //
-// The speed limit is a credit clock: the loop time, in microseconds, up to
-// which the limit has been used. Every byte a throttled upload sends moves
-// it on by 1/limit seconds; the part of a charge that is smaller than a
-// microsecond is carried to the next charge, so small sends are paid for
-// too. After an idle spell the clock is pulled up to at most
-// MAX_IDLE_CREDIT behind the loop's time, so a burst after a pause stays
-// small. A connection that may not send yet waits on a timer for
-// creditWait (UploadConnection), never in a write-callback loop.
+// The speed limit is a CreditClock on the loop's time, with at most
+// MAX_IDLE_CREDIT_USEC of credit after an idle spell. A connection that may not send yet waits on a
+// timer for creditWait (UploadConnection), never in a write-callback loop.
 class UploadManager : public Singleton<UploadManager>, public Speaker<UploadManagerListener> {
 public:
     // The reason every registered connection is closed with when uploading
@@ -97,6 +93,9 @@ public:
     // How long to wait until aBytes may be sent under aLimit.
     timeval creditWait(int64_t aLimit, uint64_t aBytes) const;
 
+    // The manager's time (the loop's, or the test clock's) in microseconds.
+    int64_t nowUsec() const;
+
     // Total speed of all uploads in bytes per second.
     uint64_t getUploadsSpeed() const;
     // The upload list document for the local API, header included.
@@ -107,14 +106,10 @@ private:
     UploadManager();
 
     timeval now() const;
-    int64_t nowUsec() const;
     uint64_t unthrottledSpeed() const;
-    void pullCreditClock(int64_t aNow);
     void reportUploaded(Upload* aUpload);
 
-    // Microseconds of loop time; with the carried part creditCarry / limit.
-    int64_t creditClock;
-    uint64_t creditCarry;
+    CreditClock credit;
     CList<UploadConnection> _connections;
     CList<Upload> uploads;
     bool _enabled;
