@@ -12,6 +12,7 @@
 #include "HTTPParser.h"
 #include "clients/http/HTTPRequest.h"
 #include "clients/upload/UploadConnection.h"
+#include "uploads/CreditClock.h"
 
 class HTTPClient;
 class HubClient;
@@ -65,10 +66,19 @@ public:
     // it can would keep the loop from ever reading the pieces it waits for.
     static constexpr int STREAM_PRIORITY = 4;
     // Bytes a stream sends per write event: a quarter of what a download
-    // reads per event (DCConnection::RAW_READ_CHUNK), or a player reading as
-    // fast as it can takes most of each loop turn from the downloads beside
-    // it; still hundreds of MiB/s for a stream alone.
+    // reads per event (DCConnection::RAW_READ_CHUNK); still hundreds of
+    // MiB/s for a stream alone. Also the step of a paced stream.
     static constexpr size_t STREAM_WRITE_CHUNK = 256 * 1024;
+    // While downloads run, a stream is paced to this many bytes a second.
+    // Sharing loop turns alike is not enough: a player reading as fast as it
+    // can (a copy, a large cache filling) costs the loop less per byte than
+    // a download does, and took over half of it, cutting the downloads beside
+    // it to a third. The pace is over four times the richest film's bitrate
+    // (a UHD disc's 128 Mbit/s), so playback never waits on it. A stream
+    // with no download running is not paced.
+    static constexpr int64_t STREAM_RATE_BESIDE_DOWNLOADS = 64 * 1024 * 1024;
+    // A paced stream that was idle may send this much time's worth at once.
+    static constexpr int64_t STREAM_IDLE_CREDIT_USEC = 100000;
     // Answers a connection holds (being written or queued) before it stops
     // reading.
     static constexpr size_t MAX_UNANSWERED = 4;
@@ -181,6 +191,9 @@ private:
     // Sends the stream's next budget after its header; finishes the answer
     // once all of it is queued.
     long sendStreamData();
+    // One paced step of the stream, or a wait on the credit timer until the
+    // pace allows one; the bytes sent.
+    long sendPacedStreamStep();
     // The stream's search time-out: 404 when the file still has no source.
     void streamTimedOut();
 
@@ -194,4 +207,6 @@ private:
     // The answer the attached upload belongs to (owned by currentRequest or
     // requestQueue), or null.
     HTTPRequest* streamRequest = nullptr;
+    // The stream's pace while downloads run, on the upload registry's clock.
+    CreditClock streamPace{STREAM_IDLE_CREDIT_USEC};
 };

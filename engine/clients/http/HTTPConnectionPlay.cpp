@@ -35,6 +35,9 @@ const char* const NO_DISK_VARIABLE = "nodisk";
 // Until the stream starts; a HEAD answer keeps it.
 const char* const WAITING_TYPE = "video/x-msvideo";
 const char* const STREAM_TYPE = "application/octet-stream";
+// A paced stream waits at least this long: a shorter wait costs a loop pass
+// for a few kilobytes.
+const int64_t MIN_PACE_WAIT_USEC = 1000;
 
 // The bytes [offset, offset + length) of a file of `size` bytes that the
 // Range header's first and last byte (-1 when absent) ask for; false when
@@ -220,7 +223,10 @@ long HTTPConnection::startStream() {
 }
 
 long HTTPConnection::sendStreamData() {
-    const long sent = UploadConnection::ReadyToWrite();
+    // Bytes queued before downloads started still leave unpaced: at most
+    // one budget.
+    const long sent = DownloadManager::instance()->Slots() > 0 ? sendPacedStreamStep()
+                                                               : UploadConnection::ReadyToWrite();
     if (sent > 0)
         currentRequest->bytesSent += static_cast<uint64_t>(sent);
     // With the whole answer queued the connection can be marked to close
@@ -228,6 +234,23 @@ long HTTPConnection::sendStreamData() {
     // sooner than when the drained output is first seen here.
     if (currentRequest->isComplete())
         return sent + finishCurrent();
+    return sent;
+}
+
+long HTTPConnection::sendPacedStreamStep() {
+    const int64_t current = UploadManager::instance()->nowUsec();
+    if (streamPace.allowed(current, STREAM_RATE_BESIDE_DOWNLOADS) < STREAM_WRITE_CHUNK) {
+        const int64_t wait =
+            std::max(streamPace.waitFor(current, STREAM_RATE_BESIDE_DOWNLOADS, STREAM_WRITE_CHUNK,
+                                        CreditClock::USEC_PER_SEC),
+                     MIN_PACE_WAIT_USEC);
+        waitForCredit(timeval{static_cast<time_t>(wait / CreditClock::USEC_PER_SEC),
+                              static_cast<suseconds_t>(wait % CreditClock::USEC_PER_SEC)});
+        return 0;
+    }
+    const long sent = sendStep(STREAM_WRITE_CHUNK);
+    if (sent > 0)
+        streamPace.charge(static_cast<uint64_t>(sent), STREAM_RATE_BESIDE_DOWNLOADS);
     return sent;
 }
 

@@ -37,6 +37,10 @@ void UploadConnection::UnsetUpload() {
 }
 
 long UploadConnection::ReadyToWrite() {
+    return sendStep(UploadManager::UNTHROTTLED_BUDGET);
+}
+
+long UploadConnection::sendStep(uint64_t aMaxBudget) {
     if (!upload || creditTimer)
         return 0;
     UploadManager* manager = UploadManager::instance();
@@ -47,12 +51,13 @@ long UploadConnection::ReadyToWrite() {
         manager->delUpload(this);
         return 0;
     }
-    uint64_t budget = UploadManager::UNTHROTTLED_BUDGET;
+    uint64_t budget = aMaxBudget;
     if (throttled) {
-        budget = manager->BytesAllowedToUpload(limit);
+        budget = std::min(aMaxBudget, manager->BytesAllowedToUpload(limit));
         // Crumbs of credit would make a send per write event: wait for a
         // useful amount instead.
-        const uint64_t worthSending = std::min(UploadManager::sendQuantum(limit), left);
+        const uint64_t worthSending =
+            std::min({UploadManager::sendQuantum(limit), left, aMaxBudget});
         if (budget < worthSending) {
             waitForCredit(manager->creditWait(limit, worthSending));
             return 0;

@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
+
 #include <event2/event.h>
 
 #include "netcore/TCPBufferedSocket.h"
@@ -40,12 +42,18 @@ public:
     // Detaches the upload without deleting it.
     void UnsetUpload();
 
-    // A throttled send waits for credit.
+    // A throttled or paced send waits for credit.
     bool waitsForCredit() const { return creditTimer != nullptr; }
+
+protected:
+    // Sends at most aMaxBudget of the attached upload, within the UploadSpeed
+    // limit unless the upload is exempt; as ReadyToWrite.
+    long sendStep(uint64_t aMaxBudget);
+    // A write event comes back after delay; one wait at a time.
+    void waitForCredit(const timeval& delay);
 
 private:
     static void creditCallBack(evutil_socket_t fd, short events, void* arg);
-    void waitForCredit(const timeval& delay);
     void cancelCreditWait();
 
     Upload* upload = nullptr;

@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +141,32 @@ protected:
 
     std::unique_ptr<HTTPClient> http;
     uint16_t httpPort = 0;
+};
+
+// A reader's thread of its own, so that the test can serve the peer while
+// the player reads.
+class PlayerThread {
+public:
+    PlayerThread(uint16_t port, const std::string& text) {
+        worker = std::thread([this, port, text] {
+            RawClient connection(port);
+            ok =
+                connection.send(text) && connection.readAnswer(answer) && connection.closedByPeer();
+            done = true;
+        });
+    }
+    ~PlayerThread() { join(); }
+    void join() {
+        if (worker.joinable())
+            worker.join();
+    }
+
+    std::atomic<bool> done{false};
+    bool ok = false;
+    Answer answer;
+
+private:
+    std::thread worker;
 };
 
 } // namespace http_play_test

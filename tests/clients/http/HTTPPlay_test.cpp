@@ -18,6 +18,7 @@ namespace {
 using http_play_test::Answer;
 using http_play_test::entries;
 using http_play_test::HTTPPlayTest;
+using http_play_test::PlayerThread;
 using http_play_test::RawClient;
 
 TEST_F(HTTPPlayTest, RangesOfASharedFileAreCutByItsRealSize) {
@@ -262,32 +263,6 @@ TEST_F(HTTPPlayTest, DisablingUploadsEndsAWaitingStream) {
     EXPECT_EQ("", player.unread());
     EXPECT_TRUE(streamsAre(0));
 }
-
-// A reader's thread of its own, so that the test can serve the peer while
-// the player reads.
-class PlayerThread {
-public:
-    PlayerThread(uint16_t port, const std::string& text) {
-        worker = std::thread([this, port, text] {
-            RawClient connection(port);
-            ok =
-                connection.send(text) && connection.readAnswer(answer) && connection.closedByPeer();
-            done = true;
-        });
-    }
-    ~PlayerThread() { join(); }
-    void join() {
-        if (worker.joinable())
-            worker.join();
-    }
-
-    std::atomic<bool> done{false};
-    bool ok = false;
-    Answer answer;
-
-private:
-    std::thread worker;
-};
 
 TEST_F(HTTPPlayTest, DownloadingFileIsFetchedFromWhereThePlayerReads) {
     const std::string bytes = content(3 * 1024 * 1024, 5);
