@@ -1,4 +1,5 @@
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
