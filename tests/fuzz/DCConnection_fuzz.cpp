@@ -186,45 +186,33 @@ struct World {
     TrackingDCClient client;
 };
 
-World& world() {
-    static World* made = new World();
-    return *made;
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-    if (size < 2)
-        return 0;
-    World& w = world();
-    fuzz::ReadSizes sizes(input[0]);
-    const uint8_t switches = input[1];
+void runOne(World& w, fuzz::Input& input) {
+    const uint8_t switches = input.switches;
     UploadManager::instance()->enable((switches & 1) == 0);
     Settings::instance()->set(Settings::UPLOAD_SPEED, int64_t{(switches & 8) ? THROTTLED_SPEED : 0});
     w.downloads.reset();
-    DCConnection* connection = nullptr;
     {
-        fuzz::StreamPeer peer(
-            w.poller, w.client, [&] { return w.connection() != nullptr; },
-            [&] { return w.connection() && !w.connection()->isForDel(); });
-        connection = w.connection();
-        if (!connection)
+        fuzz::StreamPeer peer(w.poller, w.client, [&] { return w.connection(); });
+        if (!w.connection())
             fuzz::fail("no connection");
-        const size_t half = (switches & 4) ? (size - 2) / 2 : size - 2;
-        peer.send(input + 2, half, sizes);
+        const size_t half = (switches & 4) ? input.bodySize / 2 : input.bodySize;
+        peer.send(input.body, half, input.sizes);
         if (switches & 4) {
             UploadManager::instance()->enable(false);
             peer.settle();
-            peer.send(input + 2 + half, size - 2 - half, sizes);
+            peer.send(input.body + half, input.bodySize - half, input.sizes);
         }
-        if ((switches & 2) && w.connection() && w.connection()->hasTimeout()) {
-            w.connection()->timeoutOccurred();
-            peer.settle();
-        }
+        if (switches & 2)
+            peer.timeOut();
     }
     if (UploadManager::instance()->runningUploads() != 0)
         fuzz::fail("an upload outlives its connection");
     w.downloads.clear();
     UploadManager::instance()->enable(true);
-    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+    return fuzz::feed<World>(input, size, &runOne);
 }

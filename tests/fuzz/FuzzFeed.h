@@ -1,13 +1,14 @@
 #pragma once
 
-// What the connection fuzz programs share: cutting an input into reads at
-// points the input chooses, running a Poller one pass at a time until the
-// engine has nothing left to do, feeding a connection through one end of a
-// socket pair over 127.0.0.1 (nothing leaves the process), and a private HOME.
+// What the connection fuzz programs share: their entry (feed), cutting an
+// input into reads at points the input chooses, running a Poller one pass
+// at a time until the engine has nothing left to do, feeding a connection
+// through one end of a socket pair over 127.0.0.1 (nothing leaves the
+// process), a port checker that checks nothing, and a private HOME.
 //
 // Input layout of the connection programs: the first byte chooses the read
 // sizes (ReadSizes), the second one carries the program's switches, the
-// rest is what the peer sends.
+// rest is what the peer sends (Input, feed).
 
 #include <cerrno>
 #include <cstddef>
@@ -28,8 +29,10 @@
 
 #include "Settings.h"
 #include "Util.h"
+#include "clients/hub/PortCheckerInterface.h"
 #include "netcore/ClientBase.h"
 #include "netcore/Poller.h"
+#include "netcore/TCPBufferedSocket.h"
 
 namespace fuzz {
 
@@ -39,6 +42,9 @@ namespace fuzz {
     std::fprintf(stderr, "fuzz: %s\n", what);
     std::abort();
 }
+
+// Loop passes a program allows before it calls the engine stuck.
+const int MAX_PASSES = 10000;
 
 // The read sizes an input asks for. The seed's low two bits choose the
 // largest read (16, 128 or 1024 bytes, or all at once); the rest seeds the
@@ -65,6 +71,34 @@ private:
     size_t largest;
 };
 
+// One input of a connection program, split as the layout above says.
+struct Input {
+    static const size_t HEADER = 2;
+
+    Input(const uint8_t* input, size_t size)
+        : sizes(input[0]), switches(input[1]), body(input + HEADER), bodySize(size - HEADER) {}
+
+    ReadSizes sizes;
+    uint8_t switches;
+    const uint8_t* body; // what the peer sends
+    size_t bodySize;
+};
+
+// A connection program's entry: an input too short for the header is
+// passed over. The World (the engine's objects every run shares) is made
+// for the first input and serves all the others; it is never destroyed,
+// since the engine's singletons keep pointers into it until the process
+// ends.
+template <class World>
+int feed(const uint8_t* input, size_t size, void (*run)(World& world, Input& input)) {
+    if (size < Input::HEADER)
+        return 0;
+    static World* world = new World();
+    Input split(input, size);
+    run(*world, split);
+    return 0;
+}
+
 // One pass of the loop: whatever is ready runs, nothing waits. The fuzz
 // loops have one priority level, so the pass's exit event cannot starve
 // the connection's events.
@@ -75,6 +109,17 @@ inline void runOnce(Poller& poller) {
 
 inline bool hasActiveEvents(Poller& poller) {
     return event_base_get_num_events(poller.getBase(), EVENT_BASE_COUNT_ACTIVE) > 0;
+}
+
+// Runs passes until no event is active and `pending` (input the engine
+// would still read; asked before every pass) no longer holds.
+inline void settle(Poller& poller, const std::function<bool()>& pending) {
+    for (int pass = 0; pass < MAX_PASSES; ++pass) {
+        if (!pending() && !hasActiveEvents(poller))
+            return;
+        runOnce(poller);
+    }
+    fail("the loop does not settle");
 }
 
 inline bool readable(int fd) {
@@ -137,10 +182,9 @@ inline bool loopbackPair(int fds[2]) {
 // end is the peer. What the engine writes is read and dropped.
 class StreamPeer {
 public:
-    // alive: the connection still exists; reading: it still takes input.
-    StreamPeer(Poller& aPoller, ClientBase& client, std::function<bool()> aAlive,
-               std::function<bool()> aReading)
-        : poller(aPoller), alive(std::move(aAlive)), reading(std::move(aReading)) {
+    // connection: the client's connection of this peer, null once deleted.
+    StreamPeer(Poller& aPoller, ClientBase& client, std::function<TCPBufferedSocket*()> aConnection)
+        : poller(aPoller), connection(std::move(aConnection)) {
         int fds[2];
         if (!loopbackPair(fds))
             fail("loopback socket pair");
@@ -166,17 +210,30 @@ public:
         }
     }
 
+    // The connection still exists.
+    bool alive() const { return connection() != nullptr; }
+    // The connection still takes input: it exists and is not closing.
+    bool reading() const {
+        TCPBufferedSocket* current = connection();
+        return current && !current->isForDel();
+    }
+
+    // The connection's pending time-out, if any, fires as its timer would.
+    void timeOut() {
+        TCPBufferedSocket* current = connection();
+        if (!current || !current->hasTimeout())
+            return;
+        current->timeoutOccurred();
+        settle();
+    }
+
     // Passes until no event is active and the engine's end holds nothing
     // the connection would still read.
     void settle() {
-        for (int pass = 0; pass < MAX_PASSES; ++pass) {
+        fuzz::settle(poller, [this] {
             drain(peerFd);
-            const bool waiting = alive() && reading() && readable(engineFd);
-            if (!hasActiveEvents(poller) && !waiting)
-                return;
-            runOnce(poller);
-        }
-        fail("the loop does not settle");
+            return reading() && readable(engineFd);
+        });
     }
 
     // The peer goes away; the engine must delete the connection.
@@ -196,8 +253,6 @@ public:
     }
 
 private:
-    static const int MAX_PASSES = 10000;
-
     bool write(const uint8_t* data, size_t size) {
         size_t done = 0;
         for (int tries = 0; done < size && tries < MAX_PASSES; ++tries) {
@@ -216,10 +271,23 @@ private:
     }
 
     Poller& poller;
-    std::function<bool()> alive;
-    std::function<bool()> reading;
+    std::function<TCPBufferedSocket*()> connection;
     int engineFd = -1;
     int peerFd = -1;
+};
+
+// The port checker as the hub and UDP clients see it: it takes what they
+// hand on and checks nothing.
+class PortCheckerStandIn : public ClientBase, public PortCheckerInterface {
+public:
+    PortCheckerStandIn() : ClientBase("PortChecker") {}
+    void Start() override {}
+    void Stop() override {}
+    void setExternalIp(const std::string& ip) override { seen += ip.size(); }
+    void checkTcpPort(uint16_t) override {}
+    void checkUdpPort(uint16_t) override {}
+    void returnedUdpData(const std::string& data) override { seen += data.size(); }
+    size_t seen = 0;
 };
 
 // A HOME of the program's own (the engine keeps its files there), removed

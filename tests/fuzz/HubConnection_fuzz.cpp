@@ -27,7 +27,6 @@
 #include "TTHValue.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
-#include "clients/hub/PortCheckerInterface.h"
 #include "clients/hub/SearchResultReceiver.h"
 #include "clients/hub/TCPPortSource.h"
 #include "clients/udp/UDPClient.h"
@@ -49,18 +48,6 @@ public:
     void Start() override {}
     void Stop() override {}
     uint16_t getTCPPort() const override { return 4111; }
-};
-
-class PortCheckerStandIn : public ClientBase, public PortCheckerInterface {
-public:
-    PortCheckerStandIn() : ClientBase("PortChecker") {}
-    void Start() override {}
-    void Stop() override {}
-    void setExternalIp(const std::string& ip) override { seen += ip.size(); }
-    void checkTcpPort(uint16_t) override {}
-    void checkUdpPort(uint16_t) override {}
-    void returnedUdpData(const std::string& data) override { seen += data.size(); }
-    size_t seen = 0;
 };
 
 // Writes every result back out as the engine would answer with it, so its
@@ -121,57 +108,47 @@ struct World {
     fuzz::PrivateHome home;
     Poller poller;
     ClientManager registry;
-    PortCheckerStandIn checker;
+    fuzz::PortCheckerStandIn checker;
     ListenerStandIn listener;
     UDPClient udp;
     ResultWriter results;
     std::unique_ptr<HubClient> hub;
 };
 
-World& world() {
-    static World* made = new World();
-    return *made;
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-    if (size < 2)
-        return 0;
-    World& w = world();
-    fuzz::ReadSizes sizes(input[0]);
-    const uint8_t switches = input[1];
+void runOne(World& w, fuzz::Input& input) {
+    const uint8_t switches = input.switches;
     Settings* settings = Settings::instance();
     settings->set(Settings::NICK, NICK);
     settings->set(Settings::CONNECTION_MODE, (switches & 1) ? "active" : "passive");
     UploadManager::instance()->enable((switches & 2) == 0);
     w.newHub();
     {
-        fuzz::StreamPeer hubSide(
-            w.poller, *w.hub, [&] { return w.connection() != nullptr; },
-            [&] { return w.connection() && !w.connection()->isForDel(); });
+        fuzz::StreamPeer hubSide(w.poller, *w.hub, [&] { return w.connection(); });
         if (!w.connection())
             fuzz::fail("no hub connection");
-        size_t offset = 2;
+        size_t offset = 0;
         // Read by read, each followed by the $MyINFO timer's tick.
-        while (offset < size && w.connection() && !w.connection()->isForDel()) {
-            const size_t part = sizes.next(size - offset);
+        while (offset < input.bodySize && hubSide.reading()) {
+            const size_t part = input.sizes.next(input.bodySize - offset);
             fuzz::ReadSizes whole(3);
-            hubSide.send(input + offset, part, whole);
+            hubSide.send(input.body + offset, part, whole);
             offset += part;
             if (HubConnection* connection = w.connection()) {
                 connection->myInfoTick();
                 hubSide.settle();
             }
         }
-        if ((switches & 4) && w.connection() && w.connection()->hasTimeout()) {
-            w.connection()->timeoutOccurred();
-            hubSide.settle();
-        }
+        if (switches & 4)
+            hubSide.timeOut();
     }
     if (w.hub->reconnectPending())
         fuzz::fail("a stopped hub client schedules a new attempt");
     w.hub.reset();
     UploadManager::instance()->enable(true);
-    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+    return fuzz::feed<World>(input, size, &runOne);
 }

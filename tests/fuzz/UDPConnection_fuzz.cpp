@@ -21,7 +21,6 @@
 #include "SimpleXML.h"
 #include "SimpleXMLException.h"
 #include "TTHValue.h"
-#include "clients/hub/PortCheckerInterface.h"
 #include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
 #include "netcore/Poller.h"
@@ -34,18 +33,6 @@ namespace {
 
 const char* const NICK = "fuzzer";
 const char* const WANTED_TTH = "FILMQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ";
-
-class PortCheckerStandIn : public ClientBase, public PortCheckerInterface {
-public:
-    PortCheckerStandIn() : ClientBase("PortChecker") {}
-    void Start() override {}
-    void Stop() override {}
-    void setExternalIp(const std::string&) override {}
-    void checkTcpPort(uint16_t) override {}
-    void checkUdpPort(uint16_t) override {}
-    void returnedUdpData(const std::string& data) override { seen += data.size(); }
-    size_t seen = 0;
-};
 
 // A hub that takes every search at once and knows the engine's address.
 class AcceptingHub : public SearchHubLink {
@@ -74,15 +61,10 @@ struct World {
     fuzz::PrivateHome home;
     Poller poller;
     ClientManager registry;
-    PortCheckerStandIn checker;
+    fuzz::PortCheckerStandIn checker;
     UDPClient udp;
     int64_t clockSeconds = 1000000;
 };
-
-World& world() {
-    static World* made = new World();
-    return *made;
-}
 
 std::string startSearch(World& w, bool byTTH) {
     SearchManager* searches = SearchManager::instance();
@@ -95,23 +77,8 @@ std::string startSearch(World& w, bool byTTH) {
     return id;
 }
 
-void settle(Poller& poller, int fd) {
-    for (int pass = 0; pass < 10000; ++pass) {
-        if (!fuzz::hasActiveEvents(poller) && !fuzz::readable(fd))
-            return;
-        fuzz::runOnce(poller);
-    }
-    fuzz::fail("the loop does not settle");
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-    if (size < 2)
-        return 0;
-    World& w = world();
-    fuzz::ReadSizes sizes(input[0]);
-    const std::string id = startSearch(w, (input[1] & 1) != 0);
+void runOne(World& w, fuzz::Input& input) {
+    const std::string id = startSearch(w, (input.switches & 1) != 0);
 
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -123,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (!socket)
         fuzz::fail("no UDP connection");
 
-    for (size_t offset = 2; offset < size;) {
-        const size_t part = sizes.next(size - offset);
-        if (::send(fds[1], input + offset, part, 0) != static_cast<ssize_t>(part))
+    for (size_t offset = 0; offset < input.bodySize;) {
+        const size_t part = input.sizes.next(input.bodySize - offset);
+        if (::send(fds[1], input.body + offset, part, 0) != static_cast<ssize_t>(part))
             fuzz::fail("datagram not sent");
         offset += part;
-        settle(w.poller, engineFd);
+        fuzz::settle(w.poller, [&] { return fuzz::readable(engineFd); });
     }
     w.udp.DeleteConnection(socket);
     ::close(fds[1]);
@@ -142,5 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         fuzz::fail("the search results XML does not parse");
     }
     searches->DeleteSearchRequest(id);
-    return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+    return fuzz::feed<World>(input, size, &runOne);
 }

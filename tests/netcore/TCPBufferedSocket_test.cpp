@@ -258,25 +258,46 @@ TEST_F(TCPBufferedSocketTest, ByteTotalsCountWhatPassedTheTransport) {
     EXPECT_EQ(written, 11u);
 }
 
-// A fresh connection's write event may still wait in the loop's queue when
-// the level is set; the level must hold once the connection's events run.
+// libevent refuses a new level while one of the connection's events waits
+// in the loop's queue. Here the level is set from an event on the same
+// socket that runs first in the pass that finds it readable, so the
+// connection's read event waits behind it; the level must still be taken,
+// and hold once that read event has run.
 TEST_F(TCPBufferedSocketTest, PriorityMustBeALevelOfTheLoopAndHoldsOnceEventsRun) {
     BlockingPeer peer(port);
     RecordingConnection* connection = acceptedConnection(0);
     ASSERT_NE(connection, nullptr);
-    bool valid = false, tooHigh = true, negative = true;
-    runner.call([&] {
-        valid = connection->SetPriority(4);
-        tooHigh = connection->SetPriority(5);
-        negative = connection->SetPriority(-1);
-    });
-    EXPECT_TRUE(valid);
-    EXPECT_FALSE(tooHigh);
-    EXPECT_FALSE(negative);
+    struct Levels {
+        RecordingConnection* connection;
+        bool set = false;
+        bool valid = false, tooHigh = true, negative = true;
+    } levels{connection};
+    EventPtr setter;
+    ASSERT_TRUE(runner.call([&] {
+        setter.reset(event_new(
+            poller.getBase(), connection->FD(), EV_READ,
+            [](evutil_socket_t, short, void* arg) {
+                auto* l = static_cast<Levels*>(arg);
+                l->valid = l->connection->SetPriority(4);
+                l->tooHigh = l->connection->SetPriority(5);
+                l->negative = l->connection->SetPriority(-1);
+                l->set = true;
+            },
+            &levels));
+        event_priority_set(setter.get(), 0);
+        event_add(setter.get(), nullptr);
+    }));
     ASSERT_TRUE(peer.send("echo level\n"));
     EXPECT_EQ(peer.readLine(), "echo level");
     int level = -1;
-    runner.call([&] { level = bufferevent_get_priority(connection->getBufferEvent()); });
+    ASSERT_TRUE(runner.call([&] {
+        level = bufferevent_get_priority(connection->getBufferEvent());
+        setter.reset();
+    }));
+    EXPECT_TRUE(levels.set);
+    EXPECT_TRUE(levels.valid);
+    EXPECT_FALSE(levels.tooHigh);
+    EXPECT_FALSE(levels.negative);
     EXPECT_EQ(level, 4);
 }
 
