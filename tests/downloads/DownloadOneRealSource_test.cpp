@@ -22,6 +22,7 @@
 #include "downloads/DownloadManager.h"
 #include "downloads/HubDownloadTestSupport.h"
 #include "downloads/RealClientSupport.h"
+#include "downloads/RealClientTest.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
 
@@ -39,32 +40,18 @@ const int32_t SMALLEST_PIECE = 48 * 1024;
 // download holds with no reader.
 const int32_t BUFFER = 4 * 1024 * 1024;
 
-class DownloadOneRealSourceTest : public HubDownloadTest {
+class DownloadOneRealSourceTest : public RealClientTest {
 protected:
-    void SetUp() override {
-        if (!DaemonPeer::available())
-            GTEST_SKIP() << DaemonPeer::PROGRAM << " is not installed";
-        HubDownloadTest::SetUp();
-    }
+    int32_t largestPiece() const override { return LARGEST_PIECE; }
+    int32_t smallestPiece() const override { return SMALLEST_PIECE; }
 
-    // The engine's own piece sizes; searches a few seconds apart so that
-    // a test's second search need not wait the default interval.
+    // Searches a few seconds apart so that a test's second search need
+    // not wait the default interval.
     std::vector<engine_test::SettingValue> settings() const override {
-        std::vector<engine_test::SettingValue> values = HubDownloadTest::settings();
-        for (engine_test::SettingValue& value : values) {
-            if (value.tag == "DownloadMaxChunkSize")
-                value.value = std::to_string(LARGEST_PIECE);
-            else if (value.tag == "DownloadMinChunkSize")
-                value.value = std::to_string(SMALLEST_PIECE);
-        }
+        std::vector<engine_test::SettingValue> values = RealClientTest::settings();
         values.push_back({"DownloadBufferSize", "int", std::to_string(BUFFER)});
         values.push_back({"MinSearchInterval", "int", "2"});
         return values;
-    }
-
-    std::string connectionMode() const override { return "active"; }
-    std::vector<engine_test::SettingValue> extraSettings() const override {
-        return {{"ExternalIp", "string", "127.0.0.1"}};
     }
 
     // The client shares these files (name, size, seed) from a folder of
@@ -80,12 +67,10 @@ protected:
             hashes.push_back(tthOfFile(shareDir + entry.first, bytes));
             contents.push_back(bytes);
         }
-        client = startClient(file("keeper/"), CLIENT_NICK, shareDir, uploadLimitKiB);
-        EXPECT_TRUE(client->ready()) << client->log();
-        EXPECT_TRUE(waitHashed(*client)) << client->call("hash.status", "{}");
-        client->call("hub.add", "{\"huburl\":\"dchub://127.0.0.1:" + std::to_string(hub->port()) +
-                                    "\",\"enc\":\"\"}");
-        EXPECT_TRUE(hub->online(CLIENT_NICK)) << client->log();
+        client = startDaemon(CLIENT_NICK, shareDir, uploadLimitKiB);
+        bringOnline(*client, CLIENT_NICK);
+        if (HasFatalFailure())
+            return std::string();
         return waitEngineOnline({CLIENT_NICK});
     }
 
