@@ -1,14 +1,17 @@
 #pragma once
 
 // The world of the downloads from real Direct Connect clients (from the
-// system's packages) on the test hub, all on 127.0.0.1: the engine in this
-// process logged into a hub of the test's own with piece sizes the test
-// chooses, and clients that share folders and come online beside it.
+// system's packages: eiskaltdcpp-daemon, ncdc) on the test hub, all on
+// 127.0.0.1: the engine in this process logged into a hub of the test's
+// own with piece sizes the test chooses, and clients that share folders
+// and come online beside it.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,16 +19,32 @@
 #include "clients/dc/DaemonPeer.h"
 #include "downloads/HubDownloadTestSupport.h"
 #include "downloads/RealClientSupport.h"
+#include "support/NcdcPeer.h"
 
 namespace download_test {
+
+// The real clients a download test can fetch from.
+enum class RealClient { Eiskaltdcpp, Ncdc };
+
+inline const char* programOf(RealClient client) {
+    return client == RealClient::Ncdc ? NcdcPeer::PROGRAM : dc_test::DaemonPeer::PROGRAM;
+}
+
+// For a test's name.
+inline std::string nameOf(const ::testing::TestParamInfo<RealClient>& info) {
+    return info.param == RealClient::Ncdc ? "ncdc" : "eiskaltdcpp";
+}
 
 class RealClientTest : public HubDownloadTest {
 protected:
     void SetUp() override {
-        if (!dc_test::DaemonPeer::available())
-            GTEST_SKIP() << dc_test::DaemonPeer::PROGRAM << " is not installed";
+        if (::access(programOf(client()), X_OK) != 0)
+            GTEST_SKIP() << programOf(client()) << " is not installed";
         HubDownloadTest::SetUp();
     }
+
+    // The client the test fetches from.
+    virtual RealClient client() const { return RealClient::Eiskaltdcpp; }
 
     // The engine's largest and smallest piece.
     virtual int32_t largestPiece() const = 0;
@@ -67,6 +86,22 @@ protected:
         ASSERT_TRUE(waitHashed(client)) << client.call("hash.status", "{}");
         client.call("hub.add", "{\"huburl\":\"" + hubUrl() + "\",\"enc\":\"\"}");
         ASSERT_TRUE(hub->online(nick)) << client.log();
+    }
+
+    // ncdc sharing shareDir, its session folder under the nick's folder.
+    std::unique_ptr<NcdcPeer> startNcdc(const std::string& nick, const std::string& shareDir) {
+        return std::make_unique<NcdcPeer>(file(nick + "/"), nick, shareDir);
+    }
+
+    // Waits until ncdc has hashed its share, lets it log into the hub and
+    // waits until the hub has the whole share's size.
+    void bringOnline(NcdcPeer& client, const std::string& nick, uint64_t shareSize) {
+        ASSERT_TRUE(client.ready()) << client.log();
+        ASSERT_TRUE(client.waitHashed()) << client.log();
+        ASSERT_TRUE(client.join(hub->port())) << client.log();
+        ASSERT_TRUE(engine_test::waitUntil([&] { return sharedBytes(*hub, nick) == shareSize; }))
+            << "the hub has " << sharedBytes(*hub, nick) << " of " << shareSize << " B\n"
+            << client.log();
     }
 };
 
