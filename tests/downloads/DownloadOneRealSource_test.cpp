@@ -182,7 +182,7 @@ TEST_P(DownloadFromEachClientTest, OneSourceGetsPiecesFarLargerThanTheSmallest) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, DownloadFromEachClientTest,
-                         ::testing::Values(RealClient::Eiskaltdcpp, RealClient::Ncdc), nameOf);
+                         ::testing::Values(RealClient::Eiskaltdcpp, RealClient::Ncdc), testNameOf);
 
 TEST_F(DownloadOneRealSourceTest, PlayOfANewFileStartsFromTheClientAndSeeksAheadOfTheDownload) {
     const size_t size = 32 * 1024 * 1024 + 3;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,16 @@ inline const char* programOf(RealClient client) {
     return client == RealClient::Ncdc ? NcdcPeer::PROGRAM : dc_test::DaemonPeer::PROGRAM;
 }
 
-// For a test's name.
-inline std::string nameOf(const ::testing::TestParamInfo<RealClient>& info) {
-    return info.param == RealClient::Ncdc ? "ncdc" : "eiskaltdcpp";
+inline std::string nameOf(RealClient client) {
+    return client == RealClient::Ncdc ? "ncdc" : "eiskaltdcpp";
+}
+
+// For a test's name and its parameter in the output.
+inline std::string testNameOf(const ::testing::TestParamInfo<RealClient>& info) {
+    return nameOf(info.param);
+}
+inline void PrintTo(RealClient client, std::ostream* out) {
+    *out << nameOf(client);
 }
 
 class RealClientTest : public HubDownloadTest {
