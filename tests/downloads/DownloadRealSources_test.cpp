@@ -32,7 +32,8 @@ const size_t FILE_SIZE = 32 * 1024 * 1024 + 4321;
 const char* const FILE_NAME = "movie.bin";
 const int32_t PIECE = 1024 * 1024;
 
-class DownloadRealSourcesTest : public RealClientTest, public ::testing::WithParamInterface<const char*> {
+class DownloadRealSourcesTest : public RealClientTest,
+                                public ::testing::WithParamInterface<const char*> {
 protected:
     // Pieces big enough that the clients' cost per request does not rule,
     // small enough that both clients get many.

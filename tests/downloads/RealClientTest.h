@@ -81,8 +81,8 @@ protected:
     // A client sharing shareDir, with folders of its own under the nick's
     // folder, uploading at uploadLimitKiB KiB/s (0: unthrottled); started,
     // not yet on the hub.
-    std::unique_ptr<dc_test::DaemonPeer> startDaemon(const std::string& nick, const std::string& shareDir,
-                                                     int uploadLimitKiB = 0) {
+    std::unique_ptr<dc_test::DaemonPeer>
+    startDaemon(const std::string& nick, const std::string& shareDir, int uploadLimitKiB = 0) {
         return startClient(file(nick + "/"), nick, shareDir, uploadLimitKiB);
     }
 

@@ -1,8 +1,8 @@
 #include "support/NcdcPeer.h"
 
 #include <cerrno>
-#include <csignal>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,7 +69,8 @@ bool NcdcPeer::available() {
     return ::access(PROGRAM, X_OK) == 0;
 }
 
-NcdcPeer::NcdcPeer(const std::string& aDir, const std::string& nick, const std::string& shareDir) : dir(aDir) {
+NcdcPeer::NcdcPeer(const std::string& aDir, const std::string& nick, const std::string& shareDir)
+    : dir(aDir) {
     ::mkdir(dir.c_str(), 0700);
     start();
     if (child > 0)
@@ -82,7 +83,8 @@ NcdcPeer::~NcdcPeer() {
 
 void NcdcPeer::start() {
     // Built before fork(): the child may only call async-signal-safe functions.
-    std::vector<std::string> words = {PROGRAM, "--session-dir", dir, "--no-autoconnect", "--no-bracketed-paste"};
+    std::vector<std::string> words = {PROGRAM, "--session-dir", dir, "--no-autoconnect",
+                                      "--no-bracketed-paste"};
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(&word[0]);
