@@ -12,7 +12,12 @@ the second is reported (goal: within one scheduler pass), and then a third
 file queued only after the second ended, with the number of connection
 requests the engine sent that client (one connection serves all three).
 
-    bench/download_real_sources_bench.py [size in MiB, default 1024] [--timeout SECONDS]
+With --ncdc, ncdc (another real client, driven in a terminal of its own)
+shares a file of the same size that no one else has; the engine downloads
+it, then the client downloader does, and the one-source ratio is printed
+for ncdc as the source too (goal >= 1.0).
+
+    bench/download_real_sources_bench.py [size in MiB, default 1024] [--timeout SECONDS] [--ncdc]
 
 Runs in a network namespace of its own (unshare -n, loopback only), so it
 needs root. Everything listens on 127.0.0.1. The engine runs in the host
@@ -44,8 +49,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 # tests' loopback DC world.
 from bench_support import Download, make_file, option_parser, parse_options, run_benchmark  # noqa: E402
 from child_processes import BenchError, cpu_seconds, wait_until  # noqa: E402
-from loopback_dc_peers import (ENGINE_NICK, GIB, MIB, SETUP_SECONDS, Daemon, Engine, Hub,  # noqa: E402
-                               tiger_tree_hash)
+from loopback_dc_peers import (ENGINE_NICK, GIB, MIB, NCDC, SETUP_SECONDS, Daemon, Engine, Hub,  # noqa: E402
+                               Ncdc, tiger_tree_hash)
 
 NAMESPACE_MARK = "DOWNLOAD_REAL_SOURCES_BENCH_IN_NAMESPACE"
 SOURCE_NICKS = ("source1", "source2")
@@ -54,6 +59,8 @@ FILE_NAME = "download.bin"
 SINGLE_NAME = "single.bin"
 SECOND_NAME = "second.bin"
 THIRD_NAME = "third.bin"
+NCDC_NICK = "ncdcsource"
+NCDC_NAME = "from-ncdc.bin"
 MIN_SEARCH_INTERVAL = 2
 
 
@@ -82,17 +89,8 @@ def queue(engine, tth, name, size):
 
 def connection_requests(hub, engine_nick, nick):
     """How often the engine asked the nick to connect, either way round."""
-    hub.control.sendall(("log %s\n" % engine_nick).encode())
-    prefixes = [("$ConnectToMe %s " % nick).encode().hex(),
-                ("$RevConnectToMe %s %s|" % (engine_nick, nick)).encode().hex()]
-    count = 0
-    for line in iter(hub.control_in.readline, ""):
-        line = line.strip()
-        if line == "end" or line.startswith("err"):
-            break
-        direction, data = line.split(" ", 1)
-        count += direction == "in" and any(data.startswith(prefix) for prefix in prefixes)
-    return count
+    prefixes = (("$ConnectToMe %s " % nick).encode(), ("$RevConnectToMe %s %s|" % (engine_nick, nick)).encode())
+    return sum(command.startswith(prefixes) for command in hub.received(engine_nick))
 
 
 class BackToBack:
@@ -154,11 +152,12 @@ def uploaded_bytes(daemon):
 
 
 class EngineDownload:
-    """The engine's timed download of the file through its API."""
+    """The engine's timed download of a file through its API."""
 
-    def __init__(self, engine, target, sources, tth, size):
+    def __init__(self, engine, incoming, name, sources, tth, size):
         self.engine = engine
-        self.target = target
+        self.name = name
+        self.target = os.path.join(incoming, name)
         self.sources = sources
         self.tth = tth
         self.size = size
@@ -181,7 +180,7 @@ class EngineDownload:
         cpu = cpu_seconds(self.engine.process.pid)
         queued = time.monotonic()
         status, body = self.engine.get("/downloads/add?xt=urn:tree:tiger:%s&dn=%s&xl=%d"
-                                       % (self.tth, FILE_NAME, self.size))
+                                       % (self.tth, self.name, self.size))
         if status != 200:
             raise BenchError("the engine answered %d to /downloads/add: %r" % (status, body))
         first_byte = None
@@ -239,19 +238,36 @@ def measure(options, work, children):
 
     sources = [Daemon(children, work, nick, share_dir=share)
                for nick, share in zip(SOURCE_NICKS, (own_share, source_share))]
+    ncdc = ncdc_file = None
+    if options.ncdc:
+        # A file of its own, so that ncdc is its only source; it hashes
+        # while the others do.
+        ncdc_share = os.path.join(work, "ncdc-share") + "/"
+        os.makedirs(ncdc_share)
+        ncdc_file = ncdc_share + NCDC_NAME
+        make_file(ncdc_file, size)
+        ncdc_tth = tiger_tree_hash(ncdc_file)
+        ncdc = Ncdc(children, work, NCDC_NICK, ncdc_share)
     for source in sources:
         source.wait_hashed()
         source.join(hub)
     for nick in SOURCE_NICKS:
         hub.online(nick)
+    if ncdc:
+        ncdc.join(hub, size)
 
     engine = Engine(children, options.host, work, hub,
                     extra_settings=[("MinSearchInterval", "int", str(MIN_SEARCH_INTERVAL))])
     hub.online(ENGINE_NICK)
-    by_engine = EngineDownload(engine, os.path.join(work, "engine-incoming", FILE_NAME), sources, tth, size)
+    incoming = os.path.join(work, "engine-incoming") + "/"
+    by_engine = EngineDownload(engine, incoming, FILE_NAME, sources, tth, size)
     by_engine.run(source_file, options.timeout)
     back_to_back = BackToBack(engine, hub, own_files)
-    back_to_back.run(os.path.join(work, "engine-incoming") + "/", options.timeout)
+    back_to_back.run(incoming, options.timeout)
+    if ncdc:
+        from_ncdc = EngineDownload(engine, incoming, NCDC_NAME, [], ncdc_tth, size)
+        from_ncdc.run(ncdc_file, options.timeout)
+        from_ncdc.requests = connection_requests(hub, ENGINE_NICK, NCDC_NICK)
 
     # The engine shares the finished file; it leaves the hub before the
     # client joins, so the client finds the two sources only.
@@ -271,11 +287,29 @@ def measure(options, work, children):
     single_name, single_tth, single_size, single_file = own_files[0]
     single_by_client = Download("single-by-client", getter, hub, single_tth, single_size, sources[0].process.pid)
     single_by_client.run(single_file, options.timeout)
+    if ncdc:
+        ncdc_by_client = Download("ncdc-by-client", getter, hub, ncdc_tth, size, ncdc.process.pid)
+        ncdc_by_client.run(ncdc_file, options.timeout)
     children.stop(getter.process)
 
     report(options, size, by_engine, by_client, client_per_source)
     report_one_source(back_to_back, single_by_client)
+    if ncdc:
+        report_ncdc_source(from_ncdc, ncdc_by_client)
     return 0
+
+
+def report_ncdc_source(by_engine, by_client):
+    ratio = by_engine.throughput() / by_client.throughput()
+    print("  one source, ncdc (%s, %d MiB, only %s has it):" % (NCDC_NAME, by_engine.size // MIB, NCDC_NICK))
+    print("  %-24s %10.1f MiB/s %8.2f s %8.2f CPU s per GiB" % (
+        "engine (talvorn_host)", by_engine.throughput(), by_engine.transfer_seconds,
+        by_engine.cpu * GIB / by_engine.size))
+    print("  %-24s %10.1f MiB/s %8.2f s %8.2f CPU s per GiB" % (
+        "eiskaltdcpp-daemon", by_client.throughput(), by_client.transfer_seconds,
+        by_client.per_gib(by_client.getter_cpu)))
+    print("  ratio engine/client, ncdc as source %.2f (goal >= 1.0); connection requests to %s: %d"
+          % (ratio, NCDC_NICK, by_engine.requests))
 
 
 def report_one_source(back_to_back, by_client):
@@ -311,10 +345,15 @@ def report(options, size, by_engine, by_client, client_per_source):
 
 
 def main():
-    logs = ["engine.err", GETTER_NICK + "/daemon.out"] + [nick + "/daemon.out" for nick in SOURCE_NICKS]
+    logs = ["engine.err", GETTER_NICK + "/daemon.out"] + [nick + "/daemon.out" for nick in SOURCE_NICKS] + \
+        [NCDC_NICK + "/" + name for name in ("logs/main.log", "logs/#hub.log", "stderr.log")]
+    parser = option_parser(__doc__)
+    parser.add_argument("--ncdc", action="store_true", help="also measure a one-source download from ncdc")
+    options = parse_options(parser)
+    if options.ncdc and not os.access(NCDC, os.X_OK):
+        sys.exit("download_real_sources_bench: %s not found" % NCDC)
     return run_benchmark("download_real_sources_bench", __file__, NAMESPACE_MARK,
-                         ("unshare", "ip", "rhash", "cmp"), parse_options(option_parser(__doc__)),
-                         measure, logs)
+                         ("unshare", "ip", "rhash", "cmp"), options, measure, logs)
 
 
 if __name__ == "__main__":

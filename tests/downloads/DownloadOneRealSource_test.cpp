@@ -1,11 +1,12 @@
 // Downloads and play streams from one real Direct Connect client
-// (eiskaltdcpp-daemon from the system's packages) on the test hub, all on
-// 127.0.0.1, with the engine in this process: two files one after the other
-// over the one connection the client allows, pieces that grow when only one
-// source delivers, and a play stream that starts from the client and seeks
-// ahead of what is downloaded. A client throttled far below what the
-// largest pieces need keeps its one connection, gets pieces of a few of
-// its seconds, and a reader moving ahead waits only for the piece running.
+// (eiskaltdcpp-daemon from the system's packages, and ncdc for what every
+// client must get alike) on the test hub, all on 127.0.0.1, with the engine
+// in this process: two files one after the other over the one connection
+// the client allows, pieces that grow when only one source delivers, and a
+// play stream that starts from the client and seeks ahead of what is
+// downloaded. A client throttled far below what the largest pieces need
+// keeps its one connection, gets pieces of a few of its seconds, and a
+// reader moving ahead waits only for the piece running.
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include "downloads/DownloadManager.h"
 #include "downloads/HubDownloadTestSupport.h"
 #include "downloads/RealClientSupport.h"
+#include "downloads/RealClientTest.h"
+#include "support/NcdcPeer.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
 
@@ -39,53 +42,45 @@ const int32_t SMALLEST_PIECE = 48 * 1024;
 // download holds with no reader.
 const int32_t BUFFER = 4 * 1024 * 1024;
 
-class DownloadOneRealSourceTest : public HubDownloadTest {
+class DownloadOneRealSourceTest : public RealClientTest {
 protected:
-    void SetUp() override {
-        if (!DaemonPeer::available())
-            GTEST_SKIP() << DaemonPeer::PROGRAM << " is not installed";
-        HubDownloadTest::SetUp();
-    }
+    int32_t largestPiece() const override { return LARGEST_PIECE; }
+    int32_t smallestPiece() const override { return SMALLEST_PIECE; }
 
-    // The engine's own piece sizes; searches a few seconds apart so that
-    // a test's second search need not wait the default interval.
+    // Searches a few seconds apart so that a test's second search need
+    // not wait the default interval.
     std::vector<engine_test::SettingValue> settings() const override {
-        std::vector<engine_test::SettingValue> values = HubDownloadTest::settings();
-        for (engine_test::SettingValue& value : values) {
-            if (value.tag == "DownloadMaxChunkSize")
-                value.value = std::to_string(LARGEST_PIECE);
-            else if (value.tag == "DownloadMinChunkSize")
-                value.value = std::to_string(SMALLEST_PIECE);
-        }
+        std::vector<engine_test::SettingValue> values = RealClientTest::settings();
         values.push_back({"DownloadBufferSize", "int", std::to_string(BUFFER)});
         values.push_back({"MinSearchInterval", "int", "2"});
         return values;
     }
 
-    std::string connectionMode() const override { return "active"; }
-    std::vector<engine_test::SettingValue> extraSettings() const override {
-        return {{"ExternalIp", "string", "127.0.0.1"}};
-    }
-
     // The client shares these files (name, size, seed) from a folder of
-    // its own, uploading at uploadLimitKiB KiB/s (0: unthrottled), and is
-    // online beside the engine; the engine's nick.
+    // its own, uploading at uploadLimitKiB KiB/s (0: unthrottled; only
+    // eiskaltdcpp-daemon is throttled), and is online beside the engine;
+    // the engine's nick.
     std::string startSharing(const std::vector<std::pair<std::string, size_t>>& files,
                              int uploadLimitKiB = 0) {
         const std::string shareDir = file("source/");
         File::ensureDirectory(shareDir);
         uint32_t seed = 41;
+        uint64_t shareSize = 0;
         for (const auto& entry : files) {
             const std::string bytes = sourceContent(entry.second, seed++);
             hashes.push_back(tthOfFile(shareDir + entry.first, bytes));
             contents.push_back(bytes);
+            shareSize += bytes.size();
         }
-        client = startClient(file("keeper/"), CLIENT_NICK, shareDir, uploadLimitKiB);
-        EXPECT_TRUE(client->ready()) << client->log();
-        EXPECT_TRUE(waitHashed(*client)) << client->call("hash.status", "{}");
-        client->call("hub.add", "{\"huburl\":\"dchub://127.0.0.1:" + std::to_string(hub->port()) +
-                                    "\",\"enc\":\"\"}");
-        EXPECT_TRUE(hub->online(CLIENT_NICK)) << client->log();
+        if (client() == RealClient::Ncdc) {
+            ncdc = startNcdc(CLIENT_NICK, shareDir);
+            bringOnline(*ncdc, CLIENT_NICK, shareSize);
+        } else {
+            daemon = startDaemon(CLIENT_NICK, shareDir, uploadLimitKiB);
+            bringOnline(*daemon, CLIENT_NICK);
+        }
+        if (HasFatalFailure())
+            return std::string();
         return waitEngineOnline({CLIENT_NICK});
     }
 
@@ -135,15 +130,24 @@ protected:
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range + "\r\n\r\n";
     }
 
-    std::unique_ptr<DaemonPeer> client;
+    // The one that shares, as client() says.
+    std::unique_ptr<DaemonPeer> daemon;
+    std::unique_ptr<NcdcPeer> ncdc;
     std::vector<TTHValue> hashes;
     std::vector<std::string> contents;
+};
+
+// What every real client must get alike from the engine, once per client.
+class DownloadFromEachClientTest : public DownloadOneRealSourceTest,
+                                   public ::testing::WithParamInterface<RealClient> {
+protected:
+    RealClient client() const override { return GetParam(); }
 };
 
 // Real clients refuse a second connection from a user who still holds one,
 // so the connection of the first file must be the one that serves the
 // second, queued only after the first is done.
-TEST_F(DownloadOneRealSourceTest, SecondFileFromTheSameClientComesOverTheFirstFilesConnection) {
+TEST_P(DownloadFromEachClientTest, SecondFileFromTheSameClientComesOverTheFirstFilesConnection) {
     const std::string engineNick = startSharing({{"first.bin", 6 * 1024 * 1024 + 11}, {"second.bin", 5 * 1024 * 1024 + 7}});
     ASSERT_FALSE(engineNick.empty());
     const char* const names[] = {"first.bin", "second.bin"};
@@ -159,7 +163,7 @@ TEST_F(DownloadOneRealSourceTest, SecondFileFromTheSameClientComesOverTheFirstFi
     EXPECT_EQ(1u, connectionRequests(*hub, engineNick, CLIENT_NICK));
 }
 
-TEST_F(DownloadOneRealSourceTest, OneSourceGetsPiecesFarLargerThanTheSmallest) {
+TEST_P(DownloadFromEachClientTest, OneSourceGetsPiecesFarLargerThanTheSmallest) {
     const size_t size = 32 * 1024 * 1024 + 5;
     ASSERT_FALSE(startSharing({{"alone.bin", size}}).empty());
     const TTHValue tth = hashes[0];
@@ -176,6 +180,9 @@ TEST_F(DownloadOneRealSourceTest, OneSourceGetsPiecesFarLargerThanTheSmallest) {
     // still grow with what is there.
     EXPECT_GE(largest, 16u * SMALLEST_PIECE);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, DownloadFromEachClientTest,
+                         ::testing::Values(RealClient::Eiskaltdcpp, RealClient::Ncdc), testNameOf);
 
 TEST_F(DownloadOneRealSourceTest, PlayOfANewFileStartsFromTheClientAndSeeksAheadOfTheDownload) {
     const size_t size = 32 * 1024 * 1024 + 3;

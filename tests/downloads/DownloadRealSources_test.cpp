@@ -14,6 +14,7 @@
 #include "clients/dc/DaemonPeer.h"
 #include "downloads/HubDownloadTestSupport.h"
 #include "downloads/RealClientSupport.h"
+#include "downloads/RealClientTest.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 namespace download_test {
@@ -31,35 +32,15 @@ const size_t FILE_SIZE = 32 * 1024 * 1024 + 4321;
 const char* const FILE_NAME = "movie.bin";
 const int32_t PIECE = 1024 * 1024;
 
-class DownloadRealSourcesTest : public HubDownloadTest, public ::testing::WithParamInterface<const char*> {
+class DownloadRealSourcesTest : public RealClientTest,
+                                public ::testing::WithParamInterface<const char*> {
 protected:
-    void SetUp() override {
-        if (!DaemonPeer::available())
-            GTEST_SKIP() << DaemonPeer::PROGRAM << " is not installed";
-        HubDownloadTest::SetUp();
-    }
-
     // Pieces big enough that the clients' cost per request does not rule,
     // small enough that both clients get many.
-    std::vector<engine_test::SettingValue> settings() const override {
-        std::vector<engine_test::SettingValue> values = HubDownloadTest::settings();
-        for (engine_test::SettingValue& value : values) {
-            if (value.tag == "DownloadMaxChunkSize")
-                value.value = std::to_string(PIECE);
-            else if (value.tag == "DownloadMinChunkSize")
-                value.value = std::to_string(PIECE / 4);
-        }
-        return values;
-    }
+    int32_t largestPiece() const override { return PIECE; }
+    int32_t smallestPiece() const override { return PIECE / 4; }
 
     std::string connectionMode() const override { return GetParam(); }
-    std::vector<engine_test::SettingValue> extraSettings() const override {
-        if (connectionMode() == "active")
-            return {{"ExternalIp", "string", "127.0.0.1"}};
-        return {};
-    }
-
-    std::string hubUrl() const { return "dchub://127.0.0.1:" + std::to_string(hub->port()); }
 };
 
 TEST_P(DownloadRealSourcesTest, MagnetIsFetchedFromTwoRealClientsVerifiedAndShared) {
@@ -68,18 +49,13 @@ TEST_P(DownloadRealSourcesTest, MagnetIsFetchedFromTwoRealClientsVerifiedAndShar
     const std::string bytes = sourceContent(FILE_SIZE, 23);
     const TTHValue tth = tthOfFile(shareDir + FILE_NAME, bytes);
 
-    std::unique_ptr<DaemonPeer> alice = startClient(file("alice/"), "alice", shareDir);
-    std::unique_ptr<DaemonPeer> bob = startClient(file("bob/"), "bob", shareDir);
-    ASSERT_TRUE(alice->ready()) << alice->log();
-    ASSERT_TRUE(bob->ready()) << bob->log();
-    // Neither may be searched before its share is hashed: an unanswered
-    // search leaves the engine waiting for its next search.
-    ASSERT_TRUE(waitHashed(*alice)) << alice->call("hash.status", "{}");
-    ASSERT_TRUE(waitHashed(*bob)) << bob->call("hash.status", "{}");
-    alice->call("hub.add", "{\"huburl\":\"" + hubUrl() + "\",\"enc\":\"\"}");
-    bob->call("hub.add", "{\"huburl\":\"" + hubUrl() + "\",\"enc\":\"\"}");
-    ASSERT_TRUE(hub->online("alice")) << alice->log();
-    ASSERT_TRUE(hub->online("bob")) << bob->log();
+    // Both hash at once; neither may be searched before its share is hashed.
+    std::unique_ptr<DaemonPeer> alice = startDaemon("alice", shareDir);
+    std::unique_ptr<DaemonPeer> bob = startDaemon("bob", shareDir);
+    bringOnline(*alice, "alice");
+    bringOnline(*bob, "bob");
+    if (HasFatalFailure())
+        return;
     const std::string engineNick = waitEngineOnline({"alice", "bob"});
     ASSERT_FALSE(engineNick.empty());
 

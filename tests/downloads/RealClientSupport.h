@@ -1,10 +1,11 @@
 #pragma once
 
 // What the downloads from real Direct Connect clients (eiskaltdcpp-daemon
-// from the system's packages) on the test hub share: starting a client that
-// shares a folder, waiting until it has hashed it, reading its upload count,
-// looking at the engine's connection requests on the hub, and looking at
-// the engine's own state on its loop thread.
+// and ncdc from the system's packages) on the test hub share: starting a
+// client that shares a folder, waiting until it has hashed it, reading its
+// upload count, looking at the share size and the engine's connection
+// requests on the hub, and looking at the engine's own state on its loop
+// thread.
 
 #include <cstdlib>
 #include <functional>
@@ -68,6 +69,22 @@ inline bool waitHashed(dc_test::DaemonPeer& client) {
 
 inline uint64_t uploadedBytes(dc_test::DaemonPeer& client) {
     return jsonNumber(client.call("show.ratio", "{}"), "up_bytes");
+}
+
+// The share size in the nick's latest $MyINFO ("...$<size>$|") the hub
+// got; 0 when none came.
+inline uint64_t sharedBytes(nmdc_test::TestHub& hub, const std::string& nick) {
+    const std::string prefix = "$MyINFO $ALL " + nick + " ";
+    uint64_t size = 0;
+    for (const std::string& command : hub.received(nick)) {
+        if (command.compare(0, prefix.size(), prefix) != 0 || command.size() < prefix.size() + 3)
+            continue;
+        const size_t end = command.size() - 2;
+        const size_t start = command.rfind('$', end - 1);
+        if (command[end] == '$' && start != std::string::npos)
+            size = std::strtoull(command.c_str() + start + 1, nullptr, 10);
+    }
+    return size;
 }
 
 // How often the engine asked the nick to connect, either way round.

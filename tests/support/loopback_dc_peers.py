@@ -1,6 +1,7 @@
 """A Direct Connect world on 127.0.0.1 made of real programs: the test hub
-(tests/nmdc_hub/hub.py), the engine in its host program (talvorn_host) and
-real eiskaltdcpp-daemon clients driven over JSON-RPC. Each piece is started
+(tests/nmdc_hub/hub.py), the engine in its host program (talvorn_host),
+real eiskaltdcpp-daemon clients driven over JSON-RPC and ncdc driven by
+typing into its terminal. Each piece is started
 through a child_processes.Children, so the caller ends them all at once;
 every wait is bounded by SETUP_SECONDS unless it hashes or downloads.
 
@@ -10,12 +11,17 @@ Shared by the page tests' world, the desktop's end-to-end tests and the DC
 benchmarks in bench/.
 """
 
+import fcntl
 import http.client
 import json
 import os
+import pty
 import re
 import socket
+import struct
 import subprocess
+import termios
+import threading
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote
 
@@ -23,6 +29,7 @@ from child_processes import BenchError, free_port, read_lines, wait_until
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DAEMON = "/usr/bin/eiskaltdcpp-daemon"
+NCDC = "/usr/bin/ncdc"
 PYTHON = "/usr/bin/python3"
 HUB_SCRIPT = os.path.join(REPO, "tests", "nmdc_hub", "hub.py")
 
@@ -55,6 +62,29 @@ class Hub:
         self.control.sendall(("online %s %d\n" % (nick, seconds)).encode())
         if self.control_in.readline().strip() != "ok":
             raise BenchError("%s did not log into the hub" % nick)
+
+    def received(self, nick):
+        """The commands the nick sent, each with its "|"."""
+        self.control.sendall(("log %s\n" % nick).encode())
+        commands = []
+        for line in iter(self.control_in.readline, ""):
+            line = line.strip()
+            if line == "end" or line.startswith("err"):
+                break
+            direction, data = line.split(" ", 1)
+            if direction == "in":
+                commands.append(bytes.fromhex(data))
+        return commands
+
+    def shared_bytes(self, nick):
+        """The share size in the nick's latest $MyINFO ("...$<size>$|"); 0
+        when none came."""
+        size = 0
+        for command in self.received(nick):
+            found = re.match(rb"\$MyINFO \$ALL %s .*\$(\d+)\$\|$" % re.escape(nick.encode()), command, re.S)
+            if found:
+                size = int(found.group(1))
+        return size
 
 
 def loopback_engine_settings(hub_port, nick, download_dir):
@@ -210,6 +240,82 @@ class Daemon:
     def search_tth(self, hub, tth):
         self.call("search.send", {"searchstring": tth, "searchtype": 8, "sizemode": 0, "sizetype": 0,
                                   "size": 0, "huburls": hub.url()})
+
+
+class Ncdc:
+    """One ncdc sharing a folder in active mode, listening on 127.0.0.1
+    only. It is a curses program: it runs in a pseudo-terminal of its own
+    with its own session folder and is driven by typing its commands; each
+    command's answer shows in its main log. A thread reads the terminal,
+    which would otherwise fill and block ncdc, uploads and all."""
+
+    # Wide enough that no typed command wraps.
+    COLUMNS = 200
+    ROWS = 50
+
+    def __init__(self, children, work, nick, share_dir):
+        self.dir = os.path.join(work, nick) + "/"
+        os.makedirs(self.dir, exist_ok=True)
+        self.nick = nick
+        self.terminal, screen = pty.openpty()
+        fcntl.ioctl(screen, termios.TIOCSWINSZ, struct.pack("HHHH", self.ROWS, self.COLUMNS, 0, 0))
+        environment = {key: value for key, value in os.environ.items() if key != "NCDC_DIR"}
+        environment.update(TERM="xterm", HOME=self.dir)
+        # A session of its own whose controlling terminal is the screen.
+        self.process = children.start(
+            [NCDC, "--session-dir", self.dir, "--no-autoconnect", "--no-bracketed-paste"],
+            stdin=screen, stdout=screen, stderr=screen, env=environment, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(screen)
+        threading.Thread(target=self.read_terminal, daemon=True).start()
+        wait_until(lambda: self.logged("Using working directory"), SETUP_SECONDS, nick + " to start")
+        # local_address binds its listener and its connections; active_ip is
+        # what it tells the hub. The engine speaks plain NMDC between clients.
+        for key, value in (("nick", nick), ("local_address", "127.0.0.1"), ("active_ip", "127.0.0.1"),
+                           ("active_port", str(free_port())), ("active", "true"), ("tls_policy", "disabled")):
+            self.command("/set %s %s" % (key, value), "global.%s = %s" % (key, value))
+        # ncdc names the folder by its full path without a "/" at the end.
+        self.share_dir = os.path.realpath(share_dir)
+        self.command("/share share %s" % self.share_dir, "Added to share: /share -> %s" % self.share_dir)
+
+    def read_terminal(self):
+        try:
+            while os.read(self.terminal, 65536):
+                pass
+        except OSError:
+            pass  # EIO once ncdc has ended
+        os.close(self.terminal)
+
+    def read_log(self, name):
+        try:
+            with open(os.path.join(self.dir, name), errors="replace") as log:
+                return log.read()
+        except FileNotFoundError:
+            return ""
+
+    def logged(self, text):
+        return any(text in self.read_log(name) for name in ("logs/main.log", "logs/#hub.log"))
+
+    def hashed(self):
+        """Whether every file in the share is hashed: ncdc notes each in its
+        error log by its full path."""
+        notes = self.read_log("stderr.log")
+        return all("Completed hashing %s " % os.path.join(folder, name) in notes
+                   for folder, _, names in os.walk(self.share_dir) for name in names)
+
+    def command(self, line, answer):
+        # Enter is a carriage return in a terminal in raw mode.
+        os.write(self.terminal, (line + "\r").encode())
+        wait_until(lambda: self.logged(answer), SETUP_SECONDS, "ncdc to answer %r" % line)
+
+    def join(self, hub, share_size):
+        """Waits until the share is hashed, opens the hub and waits until the
+        hub has the whole share's size. ncdc tells the hub only the size of
+        what it has hashed, and does not tell it again when hashing ends."""
+        wait_until(self.hashed, 600, "%s to hash its share" % self.nick, interval=0.2)
+        self.command("/open hub %s/" % hub.url(), "Connecting to %s" % hub.url())
+        wait_until(lambda: hub.shared_bytes(self.nick) == share_size, SETUP_SECONDS,
+                   "the hub to have %s's share size" % self.nick)
 
 
 def tiger_tree_hash(path):
