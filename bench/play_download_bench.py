@@ -21,7 +21,8 @@ The source shares two files of the same size; the engine downloads the first
 alone and the second while curl streams a third file, shared by the engine,
 from "/play" over and over to /dev/null. Each download is queued with
 "/downloads/add" and timed from its first flushed byte to its entry in the
-completed list; both are checked byte for byte against the source.
+completed list; both are checked byte for byte against the source. The
+second starts once the engine has checked the first's TTH and shares it.
 
 The play streams are memory-only ("nodisk"), each on a fresh file of
 PLAY_START_MIB; the bytes read are checked against the source. The engine
@@ -260,6 +261,18 @@ class EngineDownload:
     def throughput(self):
         return self.size / MIB / self.transfer_seconds
 
+    def wait_shared(self, seconds):
+        """Until the engine has checked the finished file and shares it."""
+        deadline = time.monotonic() + seconds
+        while True:
+            status, body = self.engine.get("/share/list")
+            if status == 200 and any(item.findtext("Name") == self.name
+                                     for item in ElementTree.fromstring(body).iter("Share")):
+                return
+            if time.monotonic() >= deadline:
+                raise BenchError("%s: the finished file was not shared in %d s" % (self.label, seconds))
+            time.sleep(0.05)
+
 
 def measure(options, work, children):
     size = options.size_mib * MIB
@@ -309,6 +322,10 @@ def measure(options, work, children):
     incoming = os.path.join(work, "engine-incoming") + "/"
     alone = EngineDownload("alone", engine, hashes[names[0]], names[0], size)
     alone.run(source_share + names[0], incoming + names[0], options.timeout)
+    # The engine checks a finished file's TTH on its share thread after the
+    # file is listed as completed; the second download must not share the
+    # machine with that check, which the first did not have to.
+    alone.wait_shared(options.timeout)
 
     # The play file is read from the page cache, as a player rereading what
     # it just buffered would; the download is what is measured.
