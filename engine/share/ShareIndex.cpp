@@ -27,7 +27,7 @@ std::string ShareIndex::searchName(const std::string& name) {
 }
 
 void ShareIndex::addItemToIndex(const ShareItem* item) {
-    if (slotOf.count(item))
+    if (slotOf.contains(item))
         return;
     _shareIndexItem entry;
     entry.start = names.size();
@@ -47,25 +47,24 @@ void ShareIndex::addItemToIndex(const ShareItem* item) {
 }
 
 void ShareIndex::removeItemFromIndex(const ShareItem* item) {
-    auto slot = slotOf.find(item);
-    if (slot == slotOf.end())
+    const size_t* slot = slotOf.find(item);
+    if (!slot)
         return;
-    items[slot->second].item = nullptr;
-    slotOf.erase(slot);
+    items[*slot].item = nullptr;
+    slotOf.erase(item);
     if (item->isFile())
         updateItemTTH(item, item->tth());
     compactIfMostlyDead();
 }
 
 void ShareIndex::updateItemTTH(const ShareItem* item, const TTHValue& oldTTH) {
-    auto old = byTTH.find(oldTTH.toBase32());
-    if (old != byTTH.end()) {
-        std::vector<const ShareItem*>& holders = old->second;
-        holders.erase(std::remove(holders.begin(), holders.end(), item), holders.end());
-        if (holders.empty())
-            byTTH.Del(old);
+    const std::string& oldKey = oldTTH.toBase32();
+    if (std::vector<const ShareItem*>* holders = byTTH.find(oldKey)) {
+        holders->erase(std::remove(holders->begin(), holders->end(), item), holders->end());
+        if (holders->empty())
+            byTTH.erase(oldKey);
     }
-    if (slotOf.count(item) && item->tth().Valid())
+    if (slotOf.contains(item) && item->tth().Valid())
         byTTH[item->tth().toBase32()].push_back(item);
 }
 
@@ -110,10 +109,10 @@ std::vector<ShareIndex::ShareInfo> ShareIndex::find(const std::string& pattern, 
 bool ShareIndex::get(const TTHValue& tth, ShareInfo& info) const {
     if (!tth.Valid())
         return false;
-    auto it = byTTH.find(tth.toBase32());
-    if (it == byTTH.end() || it->second.empty())
+    const std::vector<const ShareItem*>* holders = byTTH.find(tth.toBase32());
+    if (!holders || holders->empty())
         return false;
-    info = infoOf(it->second.back());
+    info = infoOf(holders->back());
     return true;
 }
 

@@ -3,12 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "CHash.h"
 #include "Path.h"
 #include "TTHValue.h"
+#include "share/ShardedHashMap.h"
 
 class ShareItem;
 
@@ -89,7 +88,8 @@ private:
     std::string names;
     std::vector<_shareIndexItem> items;
     // Files by base32 TTH; several files may share content, the last one
-    // added answers.
-    CHash<std::vector<const ShareItem*>> byTTH;
-    std::unordered_map<const ShareItem*, size_t> slotOf;
+    // added answers. Both tables grow a part at a time: they are filled
+    // under the tree's lock while a scan adds file after file.
+    ShardedHashMap<std::string, std::vector<const ShareItem*>> byTTH;
+    ShardedHashMap<const ShareItem*, size_t> slotOf;
 };
