@@ -21,16 +21,20 @@ public:
 
     // Null when absent.
     Value* find(const Key& key) {
-        auto& table = partOf(key);
+        Part& table = parts[partIndex(key)];
         auto it = table.find(key);
         return it == table.end() ? nullptr : &it->second;
     }
-    const Value* find(const Key& key) const { return const_cast<ShardedHashMap*>(this)->find(key); }
+    const Value* find(const Key& key) const {
+        const Part& table = parts[partIndex(key)];
+        auto it = table.find(key);
+        return it == table.end() ? nullptr : &it->second;
+    }
     bool contains(const Key& key) const { return find(key) != nullptr; }
 
     // An absent key is first added with a value-initialised Value.
     Value& operator[](const Key& key) {
-        auto& table = partOf(key);
+        Part& table = parts[partIndex(key)];
         const size_t before = table.size();
         Value& value = table[key];
         entries += table.size() - before;
@@ -38,7 +42,7 @@ public:
     }
 
     bool erase(const Key& key) {
-        if (partOf(key).erase(key) == 0)
+        if (parts[partIndex(key)].erase(key) == 0)
             return false;
         --entries;
         return true;
@@ -58,12 +62,12 @@ private:
     // The tables' own bucket choice uses the hash modulo their size; the
     // part is taken from the high bits of a mixed copy so that the two do
     // not correlate (pointer hashes are the address, with low bits zero).
-    Part& partOf(const Key& key) {
+    static size_t partIndex(const Key& key) {
         uint64_t h = static_cast<uint64_t>(Hash()(key));
         h ^= h >> 33;
         h *= 0xff51afd7ed558ccdull;
         h ^= h >> 33;
-        return parts[static_cast<size_t>(h >> 56) % PARTS];
+        return static_cast<size_t>(h >> 56) % PARTS;
     }
 
     std::array<Part, PARTS> parts;
