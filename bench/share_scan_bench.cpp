@@ -1,8 +1,11 @@
 // First scan and hash of a share of 10,000 files (1 GiB in all) against the
 // rhash command hashing the same tree, in the same run and from the same
 // page cache. Also prints how much "share.xml" text the scan wrote and how
-// long a thread that takes the share's lock every few milliseconds (as the
-// engine loop does for searches and the share size) had to wait at most.
+// long a thread that asks the share every few milliseconds what the engine
+// loop asks it (the share size, a hub search that matches nothing and so
+// reads every name) had to wait: the longest wait and the 99.9th percentile,
+// beside the same probes on a lock nobody else takes and the same search on
+// the finished share with no scan running.
 //
 //   share_scan_bench [files] [total-MiB]      (default 10000 1024)
 //
@@ -27,6 +30,7 @@
 
 #include "File.h"
 #include "Path.h"
+#include "search/Search.h"
 #include "share/ShareTree.h"
 
 extern char** environ;
@@ -95,14 +99,43 @@ double timeRhash(const std::string& root) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secondsSince(start) : -1;
 }
 
+// A search that matches no name: it reads the whole index, the longest a
+// search holds the lock.
+const char* const NO_MATCH_PATTERN = "no such name anywhere";
+const auto PROBE_INTERVAL = std::chrono::milliseconds(2);
+const int IDLE_SHARE_PROBES = 300;
+
+// Milliseconds each probe of one kind waited.
+struct Waits {
+    std::vector<double> ms;
+
+    template <class Probe>
+    void time(Probe probe) {
+        const Clock::time_point start = Clock::now();
+        probe();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    double longest() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+    double percentile(double q) const {
+        if (ms.empty())
+            return 0;
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+    }
+};
+
 struct ScanResult {
     double seconds = 0;
     ShareTree::SaveStats saves;
-    double longestLockWaitMs = 0;
-    uint64_t lockProbes = 0;
+    Waits sizeWaits;
+    Waits findWaits;
     // The same probe on a lock nobody else takes: what the machine's own
     // scheduling adds to any wait (a loaded machine wakes a thread late).
-    double longestIdleWaitMs = 0;
+    Waits idleWaits;
+    // The same search on the finished share, nothing else running: what the
+    // search itself costs.
+    Waits idleShareFindWaits;
     uint64_t sharedBytes = 0;
 };
 
@@ -114,24 +147,19 @@ ScanResult timeScan(const std::string& root, const std::string& shareFile) {
 
     std::atomic<bool> done{false};
     ScanResult result;
+    // Both take the share lock, as the engine loop does.
     std::thread prober([&] {
         while (!done) {
-            const Clock::time_point start = Clock::now();
-            tree.shareSize(); // takes the share lock, as the engine loop does
-            const double waited = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            result.longestLockWaitMs = std::max(result.longestLockWaitMs, waited);
-            ++result.lockProbes;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            result.sizeWaits.time([&] { tree.shareSize(); });
+            result.findWaits.time([&] { tree.Find(NO_MATCH_PATTERN, Search::TYPE_ANY); });
+            std::this_thread::sleep_for(PROBE_INTERVAL);
         }
     });
     std::thread idleProber([&] {
         std::mutex idle;
         while (!done) {
-            const Clock::time_point start = Clock::now();
-            { std::lock_guard<std::mutex> guard(idle); }
-            const double waited = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            result.longestIdleWaitMs = std::max(result.longestIdleWaitMs, waited);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            result.idleWaits.time([&] { std::lock_guard<std::mutex> guard(idle); });
+            std::this_thread::sleep_for(PROBE_INTERVAL);
         }
     });
     const Clock::time_point start = Clock::now();
@@ -145,6 +173,10 @@ ScanResult timeScan(const std::string& root, const std::string& shareFile) {
     result.saves.saves = after.saves - before.saves;
     result.saves.bytes = after.bytes - before.bytes;
     result.sharedBytes = tree.shareSize();
+    for (int i = 0; i < IDLE_SHARE_PROBES; ++i) {
+        result.idleShareFindWaits.time([&] { tree.Find(NO_MATCH_PATTERN, Search::TYPE_ANY); });
+        std::this_thread::sleep_for(PROBE_INTERVAL);
+    }
     return result;
 }
 
@@ -180,11 +212,18 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(best.saves.bytes),
                 static_cast<unsigned long long>(std::filesystem::file_size(dir + "share.xml")));
     const ScanResult& other = &best == &scan1 ? scan2 : scan1;
-    std::printf("longest share lock wait: %.3f ms over %llu probes, %.3f ms in the other run (goal < 10 ms)\n",
-                best.longestLockWaitMs, static_cast<unsigned long long>(best.lockProbes),
-                other.longestLockWaitMs);
-    std::printf("  same probe on a lock nobody else takes: %.3f ms, %.3f ms in the other run\n",
-                best.longestIdleWaitMs, other.longestIdleWaitMs);
+    std::printf("share lock waits during the scan, longest / p99.9 (goal: longest < 10 ms, well under 1 ms when\n"
+                "the machine is quiet), this run | the other run:\n");
+    auto print = [&](const char* what, const Waits ScanResult::*waits) {
+        const Waits& mine = best.*waits;
+        const Waits& theirs = other.*waits;
+        std::printf("  %-34s %7.3f / %7.3f ms over %5zu probes | %7.3f / %7.3f ms\n", what, mine.longest(),
+                    mine.percentile(0.999), mine.ms.size(), theirs.longest(), theirs.percentile(0.999));
+    };
+    print("shareSize", &ScanResult::sizeWaits);
+    print("Find (no match: every name)", &ScanResult::findWaits);
+    print("a lock nobody else takes", &ScanResult::idleWaits);
+    print("Find on the share, no scan running", &ScanResult::idleShareFindWaits);
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -27,7 +27,7 @@ std::string ShareIndex::searchName(const std::string& name) {
 }
 
 void ShareIndex::addItemToIndex(const ShareItem* item) {
-    if (slotOf.count(item))
+    if (slotOf.contains(item))
         return;
     _shareIndexItem entry;
     entry.start = names.size();
@@ -38,7 +38,7 @@ void ShareIndex::addItemToIndex(const ShareItem* item) {
     if (item->isFile()) {
         entry.type = FileType::getType(name);
         if (item->tth().Valid())
-            byTTH[item->tth().toBase32()].push_back(item);
+            tthPart(item->tth().toBase32())[item->tth().toBase32()].push_back(item);
     } else {
         entry.type = Search::TYPE_FOLDER;
     }
@@ -47,32 +47,34 @@ void ShareIndex::addItemToIndex(const ShareItem* item) {
 }
 
 void ShareIndex::removeItemFromIndex(const ShareItem* item) {
-    auto slot = slotOf.find(item);
-    if (slot == slotOf.end())
+    const size_t* slot = slotOf.find(item);
+    if (!slot)
         return;
-    items[slot->second].item = nullptr;
-    slotOf.erase(slot);
+    items[*slot].item = nullptr;
+    slotOf.erase(item);
     if (item->isFile())
         updateItemTTH(item, item->tth());
     compactIfMostlyDead();
 }
 
 void ShareIndex::updateItemTTH(const ShareItem* item, const TTHValue& oldTTH) {
-    auto old = byTTH.find(oldTTH.toBase32());
-    if (old != byTTH.end()) {
+    TTHTable& oldPart = tthPart(oldTTH.toBase32());
+    auto old = oldPart.find(oldTTH.toBase32());
+    if (old != oldPart.end()) {
         std::vector<const ShareItem*>& holders = old->second;
         holders.erase(std::remove(holders.begin(), holders.end(), item), holders.end());
         if (holders.empty())
-            byTTH.Del(old);
+            oldPart.Del(old);
     }
-    if (slotOf.count(item) && item->tth().Valid())
-        byTTH[item->tth().toBase32()].push_back(item);
+    if (slotOf.contains(item) && item->tth().Valid())
+        tthPart(item->tth().toBase32())[item->tth().toBase32()].push_back(item);
 }
 
 void ShareIndex::clearIndex() {
     names.clear();
     items.clear();
-    byTTH.clear();
+    for (TTHTable& part : byTTH)
+        part.clear();
     slotOf.clear();
 }
 
@@ -110,11 +112,35 @@ std::vector<ShareIndex::ShareInfo> ShareIndex::find(const std::string& pattern, 
 bool ShareIndex::get(const TTHValue& tth, ShareInfo& info) const {
     if (!tth.Valid())
         return false;
-    auto it = byTTH.find(tth.toBase32());
-    if (it == byTTH.end() || it->second.empty())
+    const TTHTable& part = tthPart(tth.toBase32());
+    auto it = part.find(tth.toBase32());
+    if (it == part.end() || it->second.empty())
         return false;
     info = infoOf(it->second.back());
     return true;
+}
+
+namespace {
+
+// A TTH's base32 digits are as good as random: the value of its first two
+// picks the part. Any other text gives some part too (it is never found).
+size_t tthPartIndex(const std::string& base32, size_t parts) {
+    size_t value = 0;
+    for (size_t i = 0; i < 2 && i < base32.size(); ++i) {
+        const char c = base32[i];
+        value = value * 32 + static_cast<size_t>(c >= 'A' ? c - 'A' : c - '2' + 26) % 32;
+    }
+    return value % parts;
+}
+
+} // namespace
+
+ShareIndex::TTHTable& ShareIndex::tthPart(const std::string& base32) {
+    return byTTH[tthPartIndex(base32, TTH_TABLE_PARTS)];
+}
+
+const ShareIndex::TTHTable& ShareIndex::tthPart(const std::string& base32) const {
+    return byTTH[tthPartIndex(base32, TTH_TABLE_PARTS)];
 }
 
 // glibc's memmem is a two-way search with vector instructions; much faster

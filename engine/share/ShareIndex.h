@@ -1,14 +1,15 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "CHash.h"
 #include "Path.h"
 #include "TTHValue.h"
+#include "share/ShardedHashMap.h"
 
 class ShareItem;
 
@@ -88,8 +89,16 @@ private:
 
     std::string names;
     std::vector<_shareIndexItem> items;
-    // Files by base32 TTH; several files may share content, the last one
-    // added answers.
-    CHash<std::vector<const ShareItem*>> byTTH;
-    std::unordered_map<const ShareItem*, size_t> slotOf;
+    typedef CHash<std::vector<const ShareItem*>> TTHTable;
+    // Both tables grow a part at a time, never rehashing every entry at
+    // once: they are filled under the tree's lock while a scan adds file
+    // after file, and the loop thread's searches wait for that lock.
+    static constexpr size_t TTH_TABLE_PARTS = 128;
+    TTHTable& tthPart(const std::string& base32);
+    const TTHTable& tthPart(const std::string& base32) const;
+
+    // Files by base32 TTH, each in the part its text picks; several files
+    // may share content, the last one added answers.
+    std::array<TTHTable, TTH_TABLE_PARTS> byTTH;
+    ShardedHashMap<const ShareItem*, size_t> slotOf;
 };

@@ -65,6 +65,60 @@ std::vector<const ShareItem*> sortedItems(const CHash<ShareItem*>& table) {
     return items;
 }
 
+// Entries of "share.xml" copied per hold of the lock while its text is built.
+const size_t ENTRIES_PER_STEP = 128;
+
+// What "share.xml" says of one item, copied under the lock so that its text
+// is written after the lock is released. Only a root carries its path.
+struct SavedItem {
+    bool isRoot = false;
+    bool isFile = false;
+    // A file or a folder with nothing in it: one element with no children.
+    bool isLeaf = false;
+    std::string name;
+    std::string path;
+    std::string size;
+    std::string mtime;
+    std::string tth;
+};
+
+SavedItem savedItem(const ShareItem* item, bool isRoot) {
+    SavedItem saved;
+    saved.isRoot = isRoot;
+    saved.isFile = item->isFile();
+    saved.isLeaf = saved.isFile || item->getChilds().empty();
+    saved.name = item->getName();
+    if (isRoot)
+        saved.path = item->path().nativePath();
+    if (saved.isFile) {
+        saved.size = std::to_string(item->size());
+        saved.mtime = std::to_string(item->mtime());
+        saved.tth = item->tth().toBase32();
+    }
+    return saved;
+}
+
+void writeLeaf(XMLTextWriter& writer, const SavedItem& item) {
+    if (item.isFile) {
+        if (item.isRoot)
+            writer.leaf("File", {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}, {"path", item.path}},
+                        item.name);
+        else
+            writer.leaf("File", {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}}, item.name);
+    } else if (item.isRoot) {
+        writer.leaf("Dir", {{"name", item.name}, {"path", item.path}});
+    } else {
+        writer.leaf("Dir", {{"name", item.name}});
+    }
+}
+
+void openDir(XMLTextWriter& writer, const SavedItem& item) {
+    if (item.isRoot)
+        writer.open("Dir", {{"name", item.name}, {"path", item.path}});
+    else
+        writer.open("Dir", {{"name", item.name}});
+}
+
 } // namespace
 
 ShareTree::ShareTree(const std::string& aShareFile)
@@ -644,9 +698,12 @@ void ShareTree::flushShare() {
 
 // The whole share's text takes milliseconds to build; holding the lock for
 // all of it would stall the loop thread's searches behind a rescan. So the
-// lock is held for one run of a folder's entries at a time, up to its next
-// sub-folder, and items are found again by their virtual path after each
-// pause: an item removed meanwhile is left out, never read after its end.
+// lock is held only to copy what a few entries say (a folder's child names
+// once, then at most ENTRIES_PER_STEP entries at a time, up to its next
+// non-empty sub-folder); names are sorted and the text is written outside
+// it. Items are found again by their virtual path after each pause: an item
+// removed meanwhile is left out, never read after its end, and one added
+// meanwhile marks the share unsaved and reaches the next save.
 std::string ShareTree::buildShareText() const {
     std::string text = SimpleXML::utf8Header;
     XMLTextWriter writer(text);
@@ -668,78 +725,54 @@ std::string ShareTree::buildShareText() const {
 }
 
 void ShareTree::writeShareItemInSteps(XMLTextWriter& writer, const std::string& virtualPath, bool isRoot) const {
-    bool opened = false;
-    bool started = false;
-    std::string lastWritten; // children come in name order; resume after it
-    for (;;) {
+    SavedItem self;
+    std::vector<std::string> childNames;
+    {
+        Lock l(cs);
+        const ShareItem* item = _getItemByVirtualPath(virtualPath);
+        if (!item)
+            return;
+        self = savedItem(item, isRoot);
+        if (!self.isLeaf) {
+            childNames.reserve(item->getChilds().size());
+            for (const auto& child : item->getChilds())
+                childNames.emplace_back(child.first);
+        }
+    }
+    if (self.isLeaf) {
+        writeLeaf(writer, self);
+        return;
+    }
+    openDir(writer, self);
+    // Byte order, as strcmp gives it: the same file for the same share
+    // whatever the hash table's order.
+    std::sort(childNames.begin(), childNames.end());
+
+    std::vector<SavedItem> batch;
+    for (size_t next = 0; next < childNames.size();) {
         std::string nextFolder;
+        batch.clear();
         {
             Lock l(cs);
             const ShareItem* item = _getItemByVirtualPath(virtualPath);
             if (!item)
                 break;
-            if (!opened) {
-                if (item->isFile() || item->getChilds().empty()) {
-                    _writeShareItem(writer, item, isRoot);
-                    return;
-                }
-                _openShareDir(writer, item, isRoot);
-                opened = true;
-            }
-            for (const ShareItem* child : sortedItems(item->getChilds())) {
-                const std::string& name = child->getName();
-                if (started && name <= lastWritten)
-                    continue;
+            for (; next < childNames.size() && batch.size() < ENTRIES_PER_STEP; ++next) {
+                const ShareItem* child = item->getChild(childNames[next]);
+                if (!child)
+                    continue; // removed meanwhile
                 if (!child->isFile() && !child->getChilds().empty()) {
-                    nextFolder = name;
+                    nextFolder = childNames[next++];
                     break;
                 }
-                _writeShareItem(writer, child, false);
-                lastWritten = name;
-                started = true;
+                batch.push_back(savedItem(child, false));
             }
         }
-        if (nextFolder.empty())
-            break;
-        writeShareItemInSteps(writer, joinVirtualPath(virtualPath, nextFolder), false);
-        lastWritten = nextFolder;
-        started = true;
+        for (const SavedItem& entry : batch)
+            writeLeaf(writer, entry);
+        if (!nextFolder.empty())
+            writeShareItemInSteps(writer, joinVirtualPath(virtualPath, nextFolder), false);
     }
-    if (opened)
-        writer.close("Dir");
-}
-
-void ShareTree::_openShareDir(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const {
-    const std::string name = item->getName();
-    if (isRoot)
-        writer.open("Dir", {{"name", name}, {"path", item->path().nativePath()}});
-    else
-        writer.open("Dir", {{"name", name}});
-}
-
-void ShareTree::_writeShareItem(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const {
-    const std::string name = item->getName();
-    const std::string& path = item->path().nativePath();
-    if (item->isFile()) {
-        const std::string size = std::to_string(item->size());
-        const std::string mtime = std::to_string(item->mtime());
-        const std::string& tth = item->tth().toBase32();
-        if (isRoot)
-            writer.leaf("File", {{"size", size}, {"mtime", mtime}, {"tth", tth}, {"path", path}}, name);
-        else
-            writer.leaf("File", {{"size", size}, {"mtime", mtime}, {"tth", tth}}, name);
-        return;
-    }
-    if (item->getChilds().empty()) {
-        if (isRoot)
-            writer.leaf("Dir", {{"name", name}, {"path", path}});
-        else
-            writer.leaf("Dir", {{"name", name}});
-        return;
-    }
-    _openShareDir(writer, item, isRoot);
-    for (const ShareItem* child : sortedItems(item->getChilds()))
-        _writeShareItem(writer, child, false);
     writer.close("Dir");
 }
 

@@ -28,8 +28,9 @@ class XMLTextWriter;
 // Threads: the engine loop thread adds, removes, lists and queries; the share
 // thread rescans (Update). One recursive lock guards everything; the rescan
 // takes it only around each single look-up or change, never while it lists a
-// folder or hashes a file, and writing "share.xml" happens outside it (the
-// text is built under it one folder's run of entries at a time).
+// folder or hashes a file, and writing "share.xml" happens outside it (what
+// the text says is copied under it a few entries at a time, and the text is
+// built from the copies outside it).
 //
 // Saving: every change updates the index and drops the file-list caches at
 // once. "share.xml" is rewritten at once after Add and Del; during a rescan
@@ -142,8 +143,6 @@ private:
     // Takes the lock in short steps itself; never called with it held.
     std::string buildShareText() const;
     void writeShareItemInSteps(XMLTextWriter& writer, const std::string& virtualPath, bool isRoot) const;
-    void _writeShareItem(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const;
-    void _openShareDir(XMLTextWriter& writer, const ShareItem* item, bool isRoot) const;
     bool writeShareFile(const std::string& text, uint64_t generation);
     void _generateFileList() const;
     void _dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const;

@@ -61,6 +61,35 @@ std::map<std::string, std::string> listing(const std::string& fileList) {
     return out;
 }
 
+// The names of a "share.xml" text or a file list in document order, each
+// indented by its depth: the same tree in the same order gives the same list.
+void collectNames(SimpleXML& xml, bool shareFile, const std::string& indent, std::vector<std::string>& out) {
+    xml.resetCurrentChild();
+    while (xml.nextChild()) {
+        const bool isFile = xml.getChildName() == "File";
+        if (!shareFile)
+            out.push_back(indent + xml.getChildAttrib("Name"));
+        else
+            out.push_back(indent + (isFile ? xml.getChildData() : xml.getChildAttrib("name")));
+        if (!isFile) {
+            xml.stepIn();
+            collectNames(xml, shareFile, indent + " ", out);
+            xml.stepOut();
+        }
+    }
+}
+
+std::vector<std::string> namesInOrder(const std::string& text, bool shareFile) {
+    SimpleXML xml;
+    xml.fromXML(text);
+    std::vector<std::string> out;
+    if (xml.findChild(shareFile ? "Shares" : "FileListing")) {
+        xml.stepIn();
+        collectNames(xml, shareFile, std::string(), out);
+    }
+    return out;
+}
+
 std::set<std::string> paths(const std::map<std::string, std::string>& listed) {
     std::set<std::string> result;
     for (const auto& entry : listed)
@@ -169,6 +198,29 @@ TEST_F(ShareTreeTest, ShareFileWrittenAndReadBackGivesTheSameTree) {
     EXPECT_EQ(written, readFile(shareFile()));
     // The text is exactly the engine's XML form.
     EXPECT_EQ(written, SimpleXML::utf8Header + rewrittenBySimpleXML(written));
+}
+
+// "share.xml" is written a few entries per hold of the lock: a folder far
+// larger than one step, with filled and empty sub-folders among its files
+// and names whose bytes sort apart from their letters, must come out whole
+// and in the file list's order.
+TEST_F(ShareTreeTest, LargeFolderIsSavedWholeInTheFileListsOrder) {
+    for (int i = 0; i < 600; ++i)
+        put("r/f" + std::to_string(i) + ".txt", std::to_string(i));
+    for (const char* inner : {"f0/a.txt", "f0/b/c.txt", "f250/x.txt", "f599/y.txt", "Z/z.txt"})
+        put(std::string("r/") + inner, inner);
+    ASSERT_EQ(0, ::mkdir(disk("r/f3 empty").c_str(), 0755));
+    put("r/\xc3\xa9t\xc3\xa9.txt", "e");
+    put("r/_.txt", "_");
+    ASSERT_TRUE(tree->Add("R", folder("r")));
+    tree->Update(T0);
+
+    const std::string fileList = tree->getFileList();
+    const std::vector<std::string> expected = namesInOrder(fileList, false);
+    ASSERT_EQ(1u + 600 + 10 + 1 + 2, expected.size());
+    EXPECT_EQ(expected, namesInOrder(readFile(shareFile()), true));
+    reload();
+    EXPECT_EQ(fileList, tree->getFileList());
 }
 
 TEST_F(ShareTreeTest, GoldenShareFileLoadsAndSavesByteForByte) {
