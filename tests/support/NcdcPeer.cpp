@@ -27,6 +27,9 @@ namespace {
 const unsigned short COLUMNS = 200;
 const unsigned short ROWS = 50;
 const std::chrono::seconds STOP_GRACE(10);
+// Hashing a test's few megabytes takes well under a second; a first look
+// that found nothing is asked again after this long.
+const std::chrono::seconds FIRST_HASH_WAIT(10);
 
 std::string readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -147,13 +150,21 @@ bool NcdcPeer::waitHashed() const {
             files.push_back(entry.path().string());
     if (error)
         return false;
-    return engine_test::waitUntil([&] {
+    const auto hashed = [&] {
         const std::string notes = readWhole(dir + "/stderr.log");
         for (const std::string& file : files)
             if (notes.find("Completed hashing " + file + " ") == std::string::npos)
                 return false;
         return true;
-    });
+    };
+    if (engine_test::waitUntil(hashed, FIRST_HASH_WAIT))
+        return true;
+    // Now and then ncdc's first look at a newly shared folder finds nothing
+    // to hash; a refresh looks again.
+    const std::string refresh = "/refresh\r";
+    if (::write(terminal, refresh.data(), refresh.size()) != static_cast<ssize_t>(refresh.size()))
+        return false;
+    return engine_test::waitUntil(hashed);
 }
 
 bool NcdcPeer::join(uint16_t hubPort) {
