@@ -10,19 +10,23 @@ Goal: the first body byte within 0.1 s of the GET and 8 MiB within 0.5 s.
 The breakdown shows when the engine's $Search and its connection request
 reached the hub, when the answer's header came and when the first byte.
 
-    bench/play_download_bench.py [size in MiB, default 1024] [--timeout SECONDS]
+    bench/play_download_bench.py [size in MiB, default 1024] [--rounds N] [--timeout SECONDS]
 
 Runs in a network namespace of its own (unshare -n, loopback only), so it
 needs root. Everything listens on 127.0.0.1. The engine runs in the host
 program: TALVORN_HOST names it, default build/tests/host/talvorn_host. The
 hub, the engine and the client come from tests/support/loopback_dc_peers.py.
 
-The source shares two files of the same size; the engine downloads the first
-alone and the second while curl streams a third file, shared by the engine,
-from "/play" over and over to /dev/null. Each download is queued with
-"/downloads/add" and timed from its first flushed byte to its entry in the
-completed list; both are checked byte for byte against the source. The
-second starts once the engine has checked the first's TTH and shares it.
+The source shares two files of the same size per round; in each round the
+engine downloads one alone and one while curl streams another file, shared
+by the engine, from "/play" over and over to /dev/null. Rounds alternate the
+order (alone first, then with the stream first, and so on), so that a drift
+of the machine's speed during the run weighs on both sides alike; the ratio
+is of the total throughputs. Each download is queued with "/downloads/add"
+and timed from its first flushed byte to its entry in the completed list,
+and checked byte for byte against the source. Before each download the dirty
+pages of the one before are written out (sync), and the engine has checked
+the previous download's TTH and shares it.
 
 The play streams are memory-only ("nodisk"), each on a fresh file of
 PLAY_START_MIB; the bytes read are checked against the source. The engine
@@ -280,7 +284,8 @@ def measure(options, work, children):
 
     source_share = os.path.join(work, "source-share") + "/"
     os.makedirs(source_share)
-    names = ("alone.bin", "with-play.bin")
+    names = ["%s-%d.bin" % (kind, round_index) for round_index in range(options.rounds)
+             for kind in ("alone", "with-play")]
     hashes = {}
     for name in names:
         make_file(source_share + name, size)
@@ -320,27 +325,34 @@ def measure(options, work, children):
         return 0
 
     incoming = os.path.join(work, "engine-incoming") + "/"
-    alone = EngineDownload("alone", engine, hashes[names[0]], names[0], size)
-    alone.run(source_share + names[0], incoming + names[0], options.timeout)
-    # The engine checks a finished file's TTH on its share thread after the
-    # file is listed as completed; the second download must not share the
-    # machine with that check, which the first did not have to.
-    alone.wait_shared(options.timeout)
-
     # The play file is read from the page cache, as a player rereading what
     # it just buffered would; the download is what is measured.
     subprocess.run(["cat", play_file], stdout=subprocess.DEVNULL, check=True)
-    stream = PlayStream(engine, play_tth, size)
-    if not options.no_play:
-        stream.start()
-    try:
-        with_play = EngineDownload("with-play", engine, hashes[names[1]], names[1], size)
-        with_play.run(source_share + names[1], incoming + names[1], options.timeout)
-    finally:
-        if not options.no_play:
-            stream.stop()
+    alone, with_play, streams = [], [], []
+    for round_index in range(options.rounds):
+        order = ("alone", "with-play") if round_index % 2 == 0 else ("with-play", "alone")
+        for kind in order:
+            name = "%s-%d.bin" % (kind, round_index)
+            download = EngineDownload(name, engine, hashes[name], name, size)
+            playing = kind == "with-play" and not options.no_play
+            stream = PlayStream(engine, play_tth, size)
+            # Neither download meets write-back of the bytes before it.
+            os.sync()
+            if playing:
+                stream.start()
+            try:
+                download.run(source_share + name, incoming + name, options.timeout)
+            finally:
+                if playing:
+                    stream.stop()
+            # The engine checks a finished file's TTH on its share thread;
+            # the next download must not share the machine with that check.
+            download.wait_shared(options.timeout)
+            (alone if kind == "alone" else with_play).append(download)
+            if playing:
+                streams.append(stream)
 
-    report(options, alone, with_play, stream)
+    report(options, alone, with_play, streams)
     report_play_starts(starts)
     return 0
 
@@ -360,31 +372,46 @@ def report_play_starts(starts):
               % (start.label, start.first_byte - start.started, start.done - start.started, start.status))
 
 
-def report(options, alone, with_play, stream):
-    print("play_download_bench: %d MiB files, loopback, source eiskaltdcpp-daemon, byte-equal checked"
-          % options.size_mib)
+def total_throughput(downloads):
+    return sum(run.size for run in downloads) / MIB / sum(run.transfer_seconds for run in downloads)
+
+
+def report(options, alone, with_play, streams):
+    print("play_download_bench: %d MiB files, loopback, source eiskaltdcpp-daemon, byte-equal checked, "
+          "%d rounds" % (options.size_mib, options.rounds))
     print("  %-34s %10s %10s %10s" % ("engine download", "MiB/s", "transfer s", "queued->done s"))
-    for name, run in (("alone", alone), ("while /play streams another file", with_play)):
-        print("  %-34s %10.1f %10.2f %10.2f"
-              % (name, run.throughput(), run.transfer_seconds, run.total_seconds))
+    for round_index in range(options.rounds):
+        pair = (("alone", alone[round_index]), ("while /play streams another file", with_play[round_index]))
+        for name, run in (pair if round_index % 2 == 0 else reversed(pair)):
+            print("  %-34s %10.1f %10.2f %10.2f"
+                  % ("%d. %s" % (round_index + 1, name), run.throughput(), run.transfer_seconds,
+                     run.total_seconds))
     print("  (transfer: first flushed byte to the completed list; queued->done: from /downloads/add)")
     if options.no_play:
-        print("  (--no-play: the second download ran without the stream too)")
-        stream.seconds = 1
-    print("  play stream meanwhile: %.1f MiB/s over %d whole-file streams"
-          % (stream.throughput(), stream.streams))
-    print("  ratio with/without the play stream %.2f (goal >= 0.8)"
-          % (with_play.throughput() / alone.throughput()))
+        print("  (--no-play: the downloads said to run with the stream ran without it too)")
+    else:
+        print("  play stream meanwhile: %.1f MiB/s over %d whole-file streams"
+              % (sum(stream.bytes for stream in streams) / MIB / sum(stream.seconds for stream in streams),
+                 sum(stream.streams for stream in streams)))
+    print("  each round's ratio: %s" % " ".join(
+        "%.2f" % (with_play[index].throughput() / alone[index].throughput()) for index in range(options.rounds)))
+    print("  ratio with/without the play stream %.2f over all rounds (goal >= 0.8)"
+          % (total_throughput(with_play) / total_throughput(alone)))
 
 
 def main():
     parser = option_parser(__doc__)
     parser.add_argument("--no-play", action="store_true",
-                        help="control run: no play stream during the second download")
+                        help="control run: no play stream during any download")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="rounds of one download alone and one beside the stream (default 2)")
     parser.add_argument("--play-start-only", action="store_true",
                         help="measure only the play starts, not the downloads")
+    options = parse_options(parser)
+    if options.rounds < 1:
+        parser.error("at least one round")
     return run_benchmark("play_download_bench", __file__, NAMESPACE_MARK,
-                         ("unshare", "ip", "rhash", "cmp", "curl"), parse_options(parser),
+                         ("unshare", "ip", "rhash", "cmp", "curl"), options,
                          measure, ("engine.err", SOURCE_NICK + "/daemon.out"))
 
 
