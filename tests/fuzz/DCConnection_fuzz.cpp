@@ -115,10 +115,11 @@ private:
     std::unique_ptr<Download> download;
 };
 
-// Takes the $PC data a connection hands on.
-class PortCheckerStandIn : public ClientBase, public PortCheckTcpReceiver {
+// The port checker's TCP side as a connection sees it: it takes the $PC data
+// the connection hands on and checks nothing.
+class PortCheckReceiverStandIn : public ClientBase, public PortCheckTcpReceiver {
 public:
-    PortCheckerStandIn() : ClientBase("PortChecker") {}
+    PortCheckReceiverStandIn() : ClientBase("PortChecker") {}
     void Start() override {}
     void Stop() override {}
     void returnedTcpData(const std::string& aData) override { received += aData.size(); }
@@ -181,7 +182,7 @@ struct World {
     fuzz::PrivateHome home;
     Poller poller;
     ClientManager registry;
-    PortCheckerStandIn checker;
+    PortCheckReceiverStandIn checker;
     OneDownload downloads;
     TrackingDCClient client;
 };
