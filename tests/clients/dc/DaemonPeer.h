@@ -6,7 +6,9 @@
 // bound to 127.0.0.1. Used only as a peer; nothing here depends on how it
 // works inside.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include "engine/EngineTestSupport.h"
+#include "support/SparseTigerTree.h"
 
 namespace dc_test {
 
@@ -40,6 +43,23 @@ class DaemonPeer {
 public:
     static constexpr const char* PROGRAM = "/usr/bin/eiskaltdcpp-daemon";
 
+    // A download the client finds in its queue when it starts, as if it had
+    // run before: the file's Tiger tree in its hash store (so it needs none
+    // from the source and fetches block by block), the first doneBytes
+    // marked done, and its temporary file of the full size, all holes. The
+    // client fetches only the rest, from any source its searches find; the
+    // done part must be zeros in the real file for the result to equal it.
+    struct QueuedDownload {
+        std::string target;
+        std::string tth;
+        int64_t size = 0;
+        int64_t blockSize = 0;
+        // The tree's hashes of the blocks of blockSize, in file order.
+        std::string blockHashes;
+        // A whole number of blocks.
+        int64_t doneBytes = 0;
+    };
+
     struct Options {
         std::string nick;
         // Active: reachable on its own TCP port; else passive.
@@ -48,6 +68,8 @@ public:
         std::string downloadDir;
         // The client's own throttle of every upload, in KiB/s; 0: none.
         int uploadLimitKiB = 0;
+        // Empty: the queue starts empty.
+        std::vector<QueuedDownload> queued;
     };
 
     static bool available() { return ::access(PROGRAM, X_OK) == 0; }
@@ -109,6 +131,13 @@ public:
     }
 
     const std::string& directory() const { return dir; }
+    std::string incompleteDirectory() const { return dir + "incomplete/"; }
+    // Where the client keeps a download until it is complete.
+    std::string temporaryFile(const QueuedDownload& download) const {
+        const size_t slash = download.target.rfind('/');
+        return incompleteDirectory() + download.target.substr(slash + 1) + "." + download.tth +
+               ".dctmp";
+    }
     std::string log() const {
         std::string text;
         FILE* in = std::fopen((dir + "daemon.out").c_str(), "rb");
@@ -144,7 +173,7 @@ private:
         setting("RequireTLS", "int", "0");
         setting("UseTLS", "int", "0");
         setting("DownloadDirectory", "string", options.downloadDir);
-        setting("TempDownloadDirectory", "string", dir + "incomplete/");
+        setting("TempDownloadDirectory", "string", incompleteDirectory());
         setting("MinimumSearchInterval", "int", "1");
         if (options.uploadLimitKiB > 0) {
             setting("EnableThrottle", "int", "1");
@@ -155,6 +184,58 @@ private:
         std::fprintf(out, "\t</Settings>\n\t<Share>\n\t\t<Directory Virtual=\"share\">%s</Directory>\n\t</Share>\n</DCPlusPlus>\n",
                      options.shareDir.c_str());
         std::fclose(out);
+        if (!options.queued.empty())
+            writeQueue(options.queued);
+    }
+
+    // The client's own files for downloads it had queued: its queue, its
+    // hash store (an index naming each tree's place in a data file that
+    // starts with the little-endian 64-bit offset of its free space), and
+    // the temporary files.
+    void writeQueue(const std::vector<QueuedDownload>& downloads) {
+        ::mkdir(incompleteDirectory().c_str(), 0700);
+        FILE* queue = std::fopen((dir + "Queue.xml").c_str(), "wb");
+        FILE* index = std::fopen((dir + "HashIndex.xml").c_str(), "wb");
+        if (!queue || !index) {
+            if (queue)
+                std::fclose(queue);
+            if (index)
+                std::fclose(index);
+            return;
+        }
+        std::fprintf(queue, "<?xml version=\"1.0\" encoding=\"utf-8\" "
+                            "standalone=\"yes\"?>\n<Downloads Version=\"2.4.2\">\n");
+        std::fprintf(index, "<?xml version=\"1.0\" encoding=\"utf-8\" "
+                            "standalone=\"yes\"?>\n<HashStore Version=\"2\">\n\t<Trees>\n");
+        const size_t HEADER = 8;
+        std::string data(HEADER, '\0');
+        for (const QueuedDownload& download : downloads) {
+            std::fprintf(queue,
+                         "\t<Download Target=\"%s\" Size=\"%lld\" Priority=\"3\" Added=\"0\" "
+                         "TTH=\"%s\" TempTarget=\"%s\">\n"
+                         "\t\t<Segment Start=\"0\" Size=\"%lld\"/>\n\t</Download>\n",
+                         download.target.c_str(), static_cast<long long>(download.size),
+                         download.tth.c_str(), temporaryFile(download).c_str(),
+                         static_cast<long long>(download.doneBytes));
+            std::fprintf(index,
+                         "\t\t<Hash Type=\"TTH\" Index=\"%zu\" BlockSize=\"%lld\" Size=\"%lld\" "
+                         "Root=\"%s\"/>\n",
+                         data.size(), static_cast<long long>(download.blockSize),
+                         static_cast<long long>(download.size), download.tth.c_str());
+            data += download.blockHashes;
+            writeIntoSparseFile(temporaryFile(download), download.size, 0, std::string());
+        }
+        std::fprintf(queue, "</Downloads>\n");
+        std::fprintf(index, "\t</Trees>\n\t<Files>\n\t</Files>\n</HashStore>\n");
+        std::fclose(queue);
+        std::fclose(index);
+        for (size_t i = 0; i < HEADER; ++i)
+            data[i] = static_cast<char>((static_cast<uint64_t>(data.size()) >> (8 * i)) & 0xFF);
+        // Sized like the data file the client makes itself, which starts at 1 MiB.
+        const int64_t MIN_DATA_FILE = 1024 * 1024;
+        writeIntoSparseFile(dir + "HashData.dat",
+                            std::max<int64_t>(MIN_DATA_FILE, static_cast<int64_t>(data.size())), 0,
+                            data);
     }
 
     void start() {
