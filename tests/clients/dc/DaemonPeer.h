@@ -3,8 +3,9 @@
 // A real Direct Connect client as a test peer: eiskaltdcpp-daemon from the
 // system's packages, run as a child process with a configuration written
 // for the test and driven over its JSON-RPC port. Everything it opens is
-// bound to 127.0.0.1. Used only as a peer; nothing here depends on how it
-// works inside.
+// bound to 127.0.0.1. Used only as a peer. Beside its configuration, only
+// the files a run of its own leaves behind (its queue, hash store and
+// temporary files, as observed) are ever written for it.
 
 #include <algorithm>
 #include <chrono>
