@@ -152,7 +152,7 @@ void DownloadManager::Start(Poller* aPoller) {
     // Again here: the upload registry may have been made anew since.
     UploadManager::instance()->addListener(this);
     SearchManager::instance()->addListener(this);
-    timer = poller->timerAdd(timeval{1, 0}, &DownloadManager::_perCycleEventCallBack, this);
+    timer = poller->timerAdd(tickInterval, &DownloadManager::_perCycleEventCallBack, this);
     if (!timer)
         throw Exception("Unable to add the download timer");
 }
@@ -471,7 +471,7 @@ std::vector<std::string> DownloadManager::takeSearchResults(Download* download) 
 
 void DownloadManager::on(SearchManagerListener::X<0>, const SearchResult& aResult) {
     const Download* download = queue.Get(aResult.getTTH());
-    if (!poller || !download || download->Priority() != Download::PRIORITY_HIGH)
+    if (!poller || !download || !isTakenAtOnce(*download, aResult.getAnswerNick()))
         return;
     if (std::find(freshResults.begin(), freshResults.end(), aResult.getTTH()) == freshResults.end())
         freshResults.push_back(aResult.getTTH());
@@ -481,17 +481,33 @@ void DownloadManager::on(SearchManagerListener::X<0>, const SearchResult& aResul
         freshResultsEvent = poller->timeoutAdd(timeval{0, 0}, &DownloadManager::_freshResultsCallBack, this);
 }
 
-// The sources a play stream's search just found are asked to connect, and
-// free connections they already hold get pieces, without waiting for the
-// tick.
+// Whether a result is taken as soon as it comes instead of at the next
+// tick: any result of a play stream, which waits for sources; for another
+// download that is not paused, a result from a user who already holds a
+// free download connection (the user whose file just ended), which can
+// take a piece at once.
+bool DownloadManager::isTakenAtOnce(const Download& aDownload, const std::string& aAnswerer) const {
+    if (aDownload.Priority() == Download::PRIORITY_HIGH)
+        return true;
+    return aDownload.Priority() != Download::PRIORITY_PAUSE && !aAnswerer.empty() &&
+           sources.isFree(aAnswerer);
+}
+
+// The sources a search just found are taken, and free connections they
+// already hold get pieces, without waiting for the tick. Only a play
+// stream's new sources are asked to connect here; other downloads keep the
+// tick's pace of invitations.
 void DownloadManager::takeFreshResults() {
     std::vector<TTHValue> fresh;
     fresh.swap(freshResults);
     for (const TTHValue& tth : fresh) {
         Download* download = queue.Get(tth);
-        if (!download || download->Priority() != Download::PRIORITY_HIGH || download->isCompleted())
+        if (!download || download->Priority() == Download::PRIORITY_PAUSE ||
+            download->isCompleted())
             continue;
-        inviteFound(download, takeSearchResults(download));
+        const std::vector<std::string> found = takeSearchResults(download);
+        if (download->Priority() == Download::PRIORITY_HIGH)
+            inviteFound(download, found);
         assignChunks(download);
     }
 }

@@ -110,6 +110,9 @@ public:
     void setHubAccess(const HubAccess& aAccess) { hub = aAccess; }
     // The time the manager goes by instead of the loop's; tests step it.
     void setClock(std::function<timeval()> aClock) { clock = std::move(aClock); }
+    // The timer's interval between two ticks, 1 s unless set before Start:
+    // tests that call the tick themselves set one longer than they run.
+    void setTickInterval(const timeval& aInterval) { tickInterval = aInterval; }
 
     // A plain file name for the magnet's dn: its last path component without
     // control characters; the TTH's text when nothing usable is left.
@@ -161,7 +164,9 @@ public:
     // An upload of the TTH ended.
     void on(UploadManagerListener::X<0>, const TTHValue& aTTH) override;
     // A search result arrived: one for a download a play stream waits for
-    // ("high") is taken at once instead of at the next tick.
+    // ("high"), or for another download that is not paused from a user
+    // whose download connection is free, is taken at once instead of at
+    // the next tick.
     void on(SearchManagerListener::X<0>, const SearchResult& aResult) override;
 
     // The tick; the timer calls it, tests drive it directly.
@@ -192,6 +197,7 @@ private:
     void _searchAlternatives(Download* aDownload);
     // The nicks that became sources of the download.
     std::vector<std::string> takeSearchResults(Download* aDownload);
+    bool isTakenAtOnce(const Download& aDownload, const std::string& aAnswerer) const;
     void takeFreshResults();
     void inviteSources(Download* aDownload);
     void inviteFound(Download* aDownload, const std::vector<std::string>& aNicks);
@@ -216,6 +222,7 @@ private:
     timeval nextAllowed{0, 0};
     Poller* poller = nullptr;
     event* timer = nullptr;
+    timeval tickInterval{1, 0};
     // Runs takeFreshResults once the handler that delivered a result is done.
     event* freshResultsEvent = nullptr;
     std::vector<TTHValue> freshResults;

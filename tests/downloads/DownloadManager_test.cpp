@@ -5,6 +5,7 @@
 
 #include "downloads/DownloadTestPeer.h"
 #include "search/SearchResult.h"
+#include "search/SearchTestSupport.h"
 #include "File.h"
 #include "downloads/DownloadChunk.h"
 #include "support/DownloadTestHome.h"
@@ -257,6 +258,96 @@ TEST_F(DownloadManagerTest, UserKeepsOneConnectionWhichServesItsNextFile) {
                       [&] { return manager->getCompletedDownload(secondHash) != nullptr; }));
     EXPECT_EQ(invitedBefore, invited.size());
     EXPECT_EQ(second, readFile(file("second.bin")));
+}
+
+// The manager's timer does not tick while the test runs: whatever the
+// manager does is either a tick the test calls or its answer to a search
+// result. Searches go through the search manager to a scripted hub, and
+// the test hands in the answers.
+class DownloadFreshResultTest : public DownloadManagerTest {
+protected:
+    DownloadFreshResultTest() { tickInterval = timeval{24 * 3600, 0}; }
+
+    void SetUp() override {
+        DownloadManagerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(runner.call([&] {
+            SearchManager* search = SearchManager::instance();
+            search->setHubLink(std::make_unique<search_test::ScriptedHub>());
+            search->setClock([this] { return searchClock; });
+        }));
+    }
+
+    DownloadManager::HubAccess hubAccess() override {
+        DownloadManager::HubAccess access = DownloadManagerTest::hubAccess();
+        access.searchTTH = [](const TTHValue& tth, bool urgent) {
+            return SearchManager::instance()->SearchTTH(tth, std::string("engine"), urgent);
+        };
+        return access;
+    }
+
+    // On the loop: the download's search goes out, and these nicks answer
+    // it. False when the search did not go out.
+    bool answer(const TTHValue& tth, const std::vector<std::string>& nicks) {
+        SearchManager* search = SearchManager::instance();
+        const std::string id = manager->getDownload(tth)->getSearchId();
+        for (int i = 0; i < 600 && search->GetRequestState(id) != SearchRequest::CURRENT; ++i) {
+            ++searchClock;
+            search->perCycle();
+        }
+        if (search->GetRequestState(id) != SearchRequest::CURRENT)
+            return false;
+        for (const std::string& nick : nicks)
+            search->SearchResultReceived(
+                search_test::result("share\\" + nick + ".bin", tth.toBase32(), nick));
+        return true;
+    }
+
+    // The search manager's seconds; loop thread only.
+    int64_t searchClock = 100000;
+};
+
+// The user whose file just ended still holds a free connection: the next
+// file found at that user gets a piece over it as soon as the result comes,
+// not at the next tick. A paused download waits, and a user without a
+// connection is asked to connect only by the tick.
+TEST_F(DownloadFreshResultTest, AnswerFromAUserWithAFreeConnectionStartsAPieceAtOnce) {
+    const std::string first = content(100000, 3);
+    const std::string held = content(150000, 4);
+    const std::string next = content(200000, 5);
+    const TTHValue firstHash = tthOf(first);
+    const TTHValue heldHash = tthOf(held);
+    const TTHValue nextHash = tthOf(next);
+    ASSERT_NE(nullptr, add(firstHash, first.size(), "first.bin"));
+    addSources(firstHash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, firstHash.toBase32(), first,
+                      [&] { return manager->getCompletedDownload(firstHash) != nullptr; }));
+
+    ASSERT_NE(nullptr, add(heldHash, held.size(), "held.bin"));
+    ASSERT_NE(nullptr, add(nextHash, next.size(), "next.bin"));
+    ASSERT_TRUE(runner.call([&] {
+        // The tick queues both searches.
+        manager->takeSlots();
+        ASSERT_TRUE(manager->DownloadPause(heldHash));
+        ASSERT_TRUE(answer(heldHash, {"src"}));
+        ASSERT_TRUE(answer(nextHash, {"src", "other"}));
+        EXPECT_EQ(0u, manager->Slots());
+    }));
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(nextHash)->Velmo() == 1; }));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_EQ(1u, manager->Slots());
+        EXPECT_EQ(0u, manager->getDownload(heldHash)->Velmo());
+        EXPECT_EQ(0u, manager->getSourceCount(heldHash));
+        EXPECT_EQ(2u, manager->getSourceCount(nextHash));
+        EXPECT_TRUE(invited.empty());
+        manager->takeSlots();
+        EXPECT_EQ(std::vector<std::string>{"other"}, invited);
+    }));
+    ASSERT_TRUE(serve(*peer, nextHash.toBase32(), next,
+                      [&] { return manager->getCompletedDownload(nextHash) != nullptr; }));
+    EXPECT_EQ(next, readFile(file("next.bin")));
 }
 
 TEST_F(DownloadManagerTest, DownloadFromPeerIsFinishedVerifiedAndShared) {

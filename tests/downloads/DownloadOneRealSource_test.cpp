@@ -124,6 +124,19 @@ protected:
         return *seen;
     }
 
+    // The scheduler's timer stops ticking (its next tick is a day away):
+    // from then on the scheduler runs only when the test calls its tick or
+    // the engine answers what comes in.
+    static bool stopSchedulerTimer() {
+        return onEngineLoop([] {
+            const ClientBase* dc = ClientManager::instance()->getClient("DCClient");
+            DownloadManager* downloads = DownloadManager::instance();
+            downloads->Stop();
+            downloads->setTickInterval(timeval{24 * 3600, 0});
+            downloads->Start(dc->getPoller());
+        });
+    }
+
     std::string play(const TTHValue& tth, size_t size, const std::string& range) {
         return "GET " + withToken("/play?xt=urn:tree:tiger:" + tth.toBase32() + "&dn=film.avi&xl=" +
                                   std::to_string(size) + "&nodisk=1") +
@@ -146,7 +159,9 @@ protected:
 
 // Real clients refuse a second connection from a user who still holds one,
 // so the connection of the first file must be the one that serves the
-// second, queued only after the first is done.
+// second, queued only after the first is done. The second file's search
+// result is taken as soon as it comes: the scheduler's timer is off by
+// then, and the only tick is the one that queues that search.
 TEST_P(DownloadFromEachClientTest, SecondFileFromTheSameClientComesOverTheFirstFilesConnection) {
     const std::string engineNick = startSharing({{"first.bin", 6 * 1024 * 1024 + 11}, {"second.bin", 5 * 1024 * 1024 + 7}});
     ASSERT_FALSE(engineNick.empty());
@@ -154,11 +169,17 @@ TEST_P(DownloadFromEachClientTest, SecondFileFromTheSameClientComesOverTheFirstF
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(names[i]);
         ASSERT_EQ("200", status("/downloads/add?" + magnet(hashes[i], names[i], contents[i].size())));
+        if (i == 1) {
+            ASSERT_TRUE(onEngineLoop([] { DownloadManager::instance()->takeSlots(); }));
+        }
         // Well below the client's refusals and the engine's idle time-out
         // that a second connection would wait for.
         ASSERT_TRUE(waitUntil([&] { return completed(hashes[i]); }))
             << get(withToken("/downloads/list")).body;
         EXPECT_TRUE(contents[i] == readFile(downloaded(names[i]))) << "the file differs from the source";
+        if (i == 0) {
+            ASSERT_TRUE(stopSchedulerTimer());
+        }
     }
     EXPECT_EQ(1u, connectionRequests(*hub, engineNick, CLIENT_NICK));
 }

@@ -54,18 +54,9 @@ protected:
         runner.start();
         ASSERT_TRUE(runner.call([&] {
             manager = DownloadManager::instance();
-            DownloadManager::HubAccess access;
-            access.ownNick = [] { return std::string("engine"); };
-            access.requestConnection = [this](const std::string& nick) {
-                invited.push_back(nick);
-                return hubAccepts;
-            };
-            access.searchTTH = [this](const TTHValue& tth, bool urgent) {
-                searches.push_back(tth.toBase32() + (urgent ? " urgent" : ""));
-                return std::string();
-            };
-            manager->setHubAccess(access);
+            manager->setHubAccess(hubAccess());
             manager->setClock([this] { return clockNow; });
+            manager->setTickInterval(tickInterval);
             manager->Start(&poller);
             client->setDownloadManager(manager);
         }));
@@ -89,6 +80,22 @@ protected:
         settings->set(Settings::BIND_ADDRESS, "0.0.0.0");
         settings->set(Settings::DOWNLOAD_SLOTS, 30);
         settings->set(Settings::DOWNLOAD_SPEED, int64_t{0});
+    }
+
+    // The engine is "engine" on the hub; connection requests and searches
+    // are recorded, and a search gets no id.
+    virtual DownloadManager::HubAccess hubAccess() {
+        DownloadManager::HubAccess access;
+        access.ownNick = [] { return std::string("engine"); };
+        access.requestConnection = [this](const std::string& nick) {
+            invited.push_back(nick);
+            return hubAccepts;
+        };
+        access.searchTTH = [this](const TTHValue& tth, bool urgent) {
+            searches.push_back(tth.toBase32() + (urgent ? " urgent" : ""));
+            return std::string();
+        };
+        return access;
     }
 
     void startShare() {
@@ -175,6 +182,8 @@ protected:
     uint16_t port = 0;
     // Loop thread only (through runner.call).
     timeval clockNow{1000000, 0};
+    // The manager's timer; set before SetUp.
+    timeval tickInterval{1, 0};
     std::vector<std::string> invited;
     std::vector<std::string> searches;
     bool hubAccepts = true;
