@@ -41,20 +41,12 @@ size_t heightOf(int64_t count) {
 } // namespace
 
 std::string SparseTigerTree::base32(const std::string& hash) {
-    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string text;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (unsigned char byte : hash) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 5) {
-            text += ALPHABET[(buffer >> (bits - 5)) & 31];
-            bits -= 5;
-        }
-    }
-    if (bits > 0)
-        text += ALPHABET[(buffer << (5 - bits)) & 31];
+    if (hash.size() != HASH_BYTES)
+        return std::string();
+    // 24 bytes make 39 characters, and the terminator.
+    char text[40] = {};
+    rhash_print_bytes(text, reinterpret_cast<const unsigned char*>(hash.data()), hash.size(),
+                      RHPR_BASE32 | RHPR_UPPERCASE);
     return text;
 }
 
