@@ -278,14 +278,22 @@ class EngineDownload:
             time.sleep(0.05)
 
 
+DOWNLOAD_KINDS = ("alone", "with-play")
+
+
+def download_name(kind, round_index):
+    """The source's file for one download of a round."""
+    return "%s-%d.bin" % (kind, round_index)
+
+
 def measure(options, work, children):
     size = options.size_mib * MIB
     hub = Hub(children, work)
 
     source_share = os.path.join(work, "source-share") + "/"
     os.makedirs(source_share)
-    names = ["%s-%d.bin" % (kind, round_index) for round_index in range(options.rounds)
-             for kind in ("alone", "with-play")]
+    names = [download_name(kind, round_index) for round_index in range(options.rounds)
+             for kind in DOWNLOAD_KINDS]
     hashes = {}
     for name in names:
         make_file(source_share + name, size)
@@ -330,26 +338,26 @@ def measure(options, work, children):
     subprocess.run(["cat", play_file], stdout=subprocess.DEVNULL, check=True)
     alone, with_play, streams = [], [], []
     for round_index in range(options.rounds):
-        order = ("alone", "with-play") if round_index % 2 == 0 else ("with-play", "alone")
+        order = DOWNLOAD_KINDS if round_index % 2 == 0 else DOWNLOAD_KINDS[::-1]
         for kind in order:
-            name = "%s-%d.bin" % (kind, round_index)
+            name = download_name(kind, round_index)
             download = EngineDownload(name, engine, hashes[name], name, size)
             playing = kind == "with-play" and not options.no_play
-            stream = PlayStream(engine, play_tth, size)
+            stream = PlayStream(engine, play_tth, size) if playing else None
             # Neither download meets write-back of the bytes before it.
             os.sync()
-            if playing:
+            if stream:
                 stream.start()
             try:
                 download.run(source_share + name, incoming + name, options.timeout)
             finally:
-                if playing:
+                if stream:
                     stream.stop()
             # The engine checks a finished file's TTH on its share thread;
             # the next download must not share the machine with that check.
             download.wait_shared(options.timeout)
             (alone if kind == "alone" else with_play).append(download)
-            if playing:
+            if stream:
                 streams.append(stream)
 
     report(options, alone, with_play, streams)

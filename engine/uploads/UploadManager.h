@@ -27,8 +27,9 @@ class _VirtualFileHandle;
 // wall clock before that).
 //
 // The speed limit is a CreditClock on the loop's time, with at most
-// MAX_IDLE_CREDIT_USEC of credit after an idle spell. A connection that may not send yet waits on a
-// timer for creditWait (UploadConnection), never in a write-callback loop.
+// MAX_IDLE_CREDIT_USEC of credit after an idle spell. A connection that may
+// not send yet waits on a timer for creditWait (UploadConnection), never in
+// a write-callback loop.
 class UploadManager : public Singleton<UploadManager>, public Speaker<UploadManagerListener> {
 public:
     // The reason every registered connection is closed with when uploading

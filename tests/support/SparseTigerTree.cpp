@@ -67,17 +67,21 @@ SparseTigerTree::~SparseTigerTree() {
         ::close(fd);
 }
 
+// An empty file has one empty leaf.
+int64_t SparseTigerTree::leafCount() const {
+    return size == 0 ? 1 : (size + LEAF_SIZE - 1) / LEAF_SIZE;
+}
+
 std::string SparseTigerTree::rootBase32() {
-    const int64_t leaves = size == 0 ? 1 : (size + LEAF_SIZE - 1) / LEAF_SIZE;
     std::string root;
-    return ok() && subtree(0, leaves, root) ? base32(root) : std::string();
+    return ok() && subtree(0, leafCount(), root) ? base32(root) : std::string();
 }
 
 std::string SparseTigerTree::blockHashes(int64_t blockSize) {
     const int64_t leavesPerBlock = blockSize / LEAF_SIZE;
     if (!ok() || !isPowerOfTwo(leavesPerBlock) || leavesPerBlock * LEAF_SIZE != blockSize)
         return std::string();
-    const int64_t leaves = size == 0 ? 1 : (size + LEAF_SIZE - 1) / LEAF_SIZE;
+    const int64_t leaves = leafCount();
     std::string hashes;
     for (int64_t first = 0; first < leaves; first += leavesPerBlock) {
         std::string hash;

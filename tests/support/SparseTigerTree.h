@@ -36,6 +36,7 @@ public:
     static std::string base32(const std::string& hash);
 
 private:
+    int64_t leafCount() const;
     bool subtree(int64_t first, int64_t count, std::string& hash);
     bool isHole(int64_t begin, int64_t end) const;
     bool readLeaf(int64_t offset, int64_t length, std::string& hash) const;
