@@ -19,6 +19,8 @@ let server;
 let browser;
 
 test.before(async () => {
+  if (process.env.VELMO_SCREENSHOT_DIR)
+    fs.mkdirSync(process.env.VELMO_SCREENSHOT_DIR, { recursive: true });
   server = await startPageServer();
   browser = await launchBrowser();
 });
