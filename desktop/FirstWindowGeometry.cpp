@@ -14,10 +14,12 @@ int side(int minimum, int available, int maximum) {
 } // namespace
 
 QRect FirstWindowGeometry::forScreen(const QSize& minimum, const QRect& available) {
-    QRect window(QPoint(0, 0), QSize(side(minimum.width(), available.width(), MaximumSize.width()),
-                                     side(minimum.height(), available.height(), MaximumSize.height())));
+    QRect window(QPoint(0, 0),
+                 QSize(side(minimum.width(), available.width(), MaximumSize.width()),
+                       side(minimum.height(), available.height(), MaximumSize.height())));
     window.moveCenter(available.center());
     // A screen smaller than the minimum: the window's top left stays on it.
-    window.moveTopLeft(QPoint(qMax(window.left(), available.left()), qMax(window.top(), available.top())));
+    window.moveTopLeft(
+        QPoint(qMax(window.left(), available.left()), qMax(window.top(), available.top())));
     return window;
 }

@@ -57,8 +57,9 @@ TEST(LocalInstancePeer, FirstListensLaterStartsHandTheirTextOverInOrder) {
     // The last one carries a start's arguments apart, NUL between them.
     const QStringList texts = {QString(), QStringLiteral("--show"),
                                QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA&dn=Фильм 1&xl=7"),
-                               QStringLiteral("--show") + QChar(QChar::Null) + QStringLiteral("magnet:?a") +
-                                   QChar(QChar::Null) + QStringLiteral("magnet:?b")};
+                               QStringLiteral("--show") + QChar(QChar::Null) +
+                                   QStringLiteral("magnet:?a") + QChar(QChar::Null) +
+                                   QStringLiteral("magnet:?b")};
     for (const QString& text : texts) {
         LaterStart later(id, text);
         ASSERT_TRUE(waitUntil([&] { return later.finished.load(); }));

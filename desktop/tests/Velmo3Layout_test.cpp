@@ -51,7 +51,8 @@ TEST_P(Velmo3Layout, EveryViewLaysOutCleanly) {
     QDir().mkpath(folder);
     for (const QString& view : js(window, QStringLiteral("velmoLayout.views")).toStringList()) {
         js(window, QStringLiteral("velmoLayout.show('%1')").arg(view));
-        const QStringList problems = js(window, QStringLiteral("velmoLayout.problems()")).toStringList();
+        const QStringList problems =
+            js(window, QStringLiteral("velmoLayout.problems()")).toStringList();
         EXPECT_TRUE(problems.isEmpty()) << view.toStdString() << ":\n"
                                         << problems.join('\n').toStdString();
         window.grab().save(QStringLiteral("%1/layout-velmo3-%2-%3x%4.png")

@@ -22,8 +22,11 @@ namespace {
 // All "A" would be the zero hash, which the engine refuses.
 const char* const MagnetA = "magnet:?xt=urn:tree:tiger:CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC&dn=a.avi&xl=1";
 const char* const MagnetB = "magnet:?xt=urn:tree:tiger:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB&dn=b.avi&xl=2";
-const char* const MagnetD = "magnet:?xt=urn:tree:tiger:DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD&dn=d%20d.avi&xl=3";
-const char* const MagnetE = "magnet:?xt=urn:tree:tiger:EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE&dn=e e.avi&xl=4"; // a raw blank too
+// Names with a blank, escaped and raw: each argument arrives whole.
+const char* const MagnetD =
+    "magnet:?xt=urn:tree:tiger:DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD&dn=d%20d.avi&xl=3";
+const char* const MagnetE =
+    "magnet:?xt=urn:tree:tiger:EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE&dn=e e.avi&xl=4";
 const char* const WindowTitle = "Velmo 3.2.0.5";
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
