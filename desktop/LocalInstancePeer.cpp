@@ -118,7 +118,10 @@ void LocalInstancePeer::readFrom(QLocalSocket* socket) {
     if (socket->bytesAvailable() < qint64(4 + size))
         return;
     socket->read(4);
-    const QString message = QString::fromUtf8(socket->read(size));
+    // With its length: the NUL characters that separate a start's arguments
+    // must not end the text (QString::fromUtf8(QByteArray) stops at one).
+    const QByteArray body = socket->read(size);
+    const QString message = QString::fromUtf8(body.constData(), body.size());
     socket->setProperty("done", true);
     socket->write(QByteArray(1, Ack));
     socket->disconnectFromServer();

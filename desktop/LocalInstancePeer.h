@@ -14,7 +14,8 @@ class QLocalSocket;
 // listener, and a socket file left behind by a crashed instance (nobody
 // accepts on it) is removed under the same lock before listening.
 //
-// Messages are a 32-bit big-endian length and that many bytes of UTF-8,
+// Messages are a 32-bit big-endian length and that many bytes of UTF-8
+// (NUL characters included, see LaunchMessage),
 // answered by one acknowledgement byte. Everything runs on the GUI thread;
 // the server side reads without blocking and drops a connection that sends
 // too much or stalls.

@@ -1,5 +1,6 @@
 #include "Velmo3Application.h"
 
+#include "LaunchMessage.h"
 #include "MagnetHandlerRegistration.h"
 #include "Velmo3MainWindow.h"
 
@@ -25,9 +26,8 @@ void Velmo3Application::destroyWindow() {
 }
 
 void Velmo3Application::start() {
-    const QString message = arguments.join(QLatin1Char(' '));
     if (isRunning()) {
-        sendMessage(message, 5000);
+        sendMessage(LaunchMessage::fromArguments(arguments), 5000);
         qDebug() << "Already runned";
         // Nothing else of this instance runs: the event loop ends with -1.
         QCoreApplication::exit(-1);

@@ -1,7 +1,9 @@
 #include "Velmo3MainWindow.h"
 
 #include "Envar.h"
+#include "FirstWindowGeometry.h"
 #include "FullScreen.h"
+#include "LaunchMessage.h"
 #include "LinkOpener.h"
 #include "UrlOpener.h"
 #include "VelmoBrowser.h"
@@ -15,6 +17,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -109,6 +112,8 @@ Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
 
     setWindowIcon(QIcon(QString::fromLatin1(AppIconPath)));
     parametersReceivedSlot(params);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        setGeometry(FirstWindowGeometry::forScreen(minimumSize(), screen->availableGeometry()));
     showNormal();
 }
 
@@ -192,8 +197,17 @@ void Velmo3MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
 }
 
+// A later start or a URL the system opens. A start without links is the
+// user asking for the program (the window may have been closed, which only
+// hid it): it comes back.
 void Velmo3MainWindow::messageReceivedSlot(const QString& message) {
-    parametersReceivedSlot(QStringList() << message);
+    const QStringList params = LaunchMessage::toArguments(message);
+    if (!LaunchMessage::bringsLinks(params)) {
+        QMainWindow::show();
+        activateWindow();
+        raise();
+    }
+    parametersReceivedSlot(params);
 }
 
 void Velmo3MainWindow::parametersReceivedSlot(const QStringList& params) {

@@ -22,8 +22,9 @@
 
 namespace desktop_test {
 
-// Generous: the machine is shared by parallel builds.
-constexpr std::chrono::milliseconds WaitLimit(20000);
+// Generous: an upper bound, never a pause. Under parallel builds and busy
+// loops on every core, loading the page alone has taken over 20 s.
+constexpr std::chrono::milliseconds WaitLimit(60000);
 
 // Processes Qt events until done() holds or the time is up; returns done().
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = WaitLimit);

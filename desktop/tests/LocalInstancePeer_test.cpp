@@ -54,8 +54,12 @@ TEST(LocalInstancePeer, FirstListensLaterStartsHandTheirTextOverInOrder) {
     QObject::connect(&first, &LocalInstancePeer::messageReceived,
                      [&received](const QString& text) { received << text; });
 
+    // The last one carries a start's arguments apart, NUL between them.
     const QStringList texts = {QString(), QStringLiteral("--show"),
-                               QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA&dn=Фильм 1&xl=7")};
+                               QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA&dn=Фильм 1&xl=7"),
+                               QStringLiteral("--show") + QChar(QChar::Null) +
+                                   QStringLiteral("magnet:?a") + QChar(QChar::Null) +
+                                   QStringLiteral("magnet:?b")};
     for (const QString& text : texts) {
         LaterStart later(id, text);
         ASSERT_TRUE(waitUntil([&] { return later.finished.load(); }));

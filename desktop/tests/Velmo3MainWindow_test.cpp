@@ -2,6 +2,8 @@
 // objects, magnet hand-over, showing and hiding, the log box, full screen
 // and link clicks.
 
+#include "FirstWindowGeometry.h"
+#include "LaunchMessage.h"
 #include "LinkOpener.h"
 #include "Velmo3MainWindow.h"
 #include "VelmoBrowser.h"
@@ -96,11 +98,15 @@ TEST(Velmo3MainWindow, ParametersWaitForThePageThenGoOverAtOnce) {
 
     listenOnPage(window);
     window.parametersReceivedSlot({c});
-    window.messageReceivedSlot(QStringLiteral("--show ") + a);
-    ASSERT_EQ(handed.size(), 3);
+    // A later start's arguments arrive as one message and go over whole,
+    // each link apart; an opened URL is one link.
+    window.messageReceivedSlot(LaunchMessage::fromArguments({QStringLiteral("--show"), a, b}));
+    window.messageReceivedSlot(c);
+    ASSERT_EQ(handed.size(), 4);
     EXPECT_EQ(handed[1][0].toStringList(), QStringList{c});
-    EXPECT_EQ(handed[2][0].toStringList(), QStringList{QStringLiteral("--show ") + a});
-    EXPECT_EQ(seenOnPage(window), (QStringList{c, QStringLiteral("--show ") + a}));
+    EXPECT_EQ(handed[2][0].toStringList(), (QStringList{a, b}));
+    EXPECT_EQ(handed[3][0].toStringList(), QStringList{c});
+    EXPECT_EQ(seenOnPage(window), (QStringList{c, a, b, c}));
 }
 
 // The page's frames (its banners) load on their own after the page: none of
@@ -121,18 +127,56 @@ TEST(Velmo3MainWindow, FrameLoadsHandNothingOver) {
     EXPECT_EQ(handed.size(), 1);
 }
 
-TEST(Velmo3MainWindow, ClosingHidesAndOnlyShowRequestsShowAgain) {
+// A later start without links is the user asking for the program: the
+// closed (hidden) window comes back. One with links only hands them over.
+TEST(Velmo3MainWindow, ClosingHidesAndALaterStartWithoutLinksShowsAgain) {
+    const QString link = QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA&dn=a&xl=1");
+    const struct {
+        QStringList arguments;
+        bool shows;
+    } starts[] = {
+        {{}, true},
+        {{QString()}, true},
+        {{QStringLiteral("--show")}, true},
+        {{QStringLiteral("--SHOW")}, true},
+        {{QStringLiteral("--show"), link}, true},
+        {{link}, false},
+        {{link, link}, false},
+    };
     auto window = loadedWindow();
     ASSERT_TRUE(window->isVisible());
-    window->close();
-    EXPECT_TRUE(window->isHidden());
-
-    for (const char* message : {"", "--SHOW", "magnet:?xt=urn:tree:tiger:AAAA", "--show x"}) {
-        window->messageReceivedSlot(QString::fromLatin1(message));
-        EXPECT_TRUE(window->isHidden()) << message;
+    for (const auto& start : starts) {
+        window->close();
+        ASSERT_TRUE(window->isHidden());
+        window->messageReceivedSlot(LaunchMessage::fromArguments(start.arguments));
+        EXPECT_EQ(window->isVisible(), start.shows) << start.arguments.join(' ').toStdString();
     }
-    window->messageReceivedSlot(QStringLiteral("--show"));
-    EXPECT_TRUE(window->isVisible());
+    // A link the system opens brings no window with it either.
+    window->close();
+    window->messageReceivedSlot(link);
+    EXPECT_TRUE(window->isHidden());
+}
+
+TEST(Velmo3MainWindow, FirstAppearsAtFourFifthsOfTheScreenWithinItsLimits) {
+    const QSize minimum(780, 520);
+    const struct {
+        QRect available;
+        QRect window;
+    } screens[] = {
+        {QRect(0, 0, 1280, 800), QRect(128, 80, 1024, 640)},
+        {QRect(0, 0, 1366, 740), QRect(137, 74, 1092, 592)},
+        {QRect(0, 0, 2560, 1440), QRect(640, 290, 1280, 860)},
+        {QRect(0, 0, 900, 600), QRect(60, 40, 780, 520)},
+        {QRect(1920, 30, 1280, 770), QRect(2048, 107, 1024, 616)},
+        {QRect(0, 0, 640, 480), QRect(0, 0, 780, 520)},
+    };
+    for (const auto& screen : screens)
+        EXPECT_EQ(FirstWindowGeometry::forScreen(minimum, screen.available), screen.window)
+            << screen.available.width() << "x" << screen.available.height();
+
+    // This test's Xvfb screen is 1280x800.
+    auto window = loadedWindow();
+    EXPECT_EQ(window->size(), QSize(1024, 640));
 }
 
 TEST(Velmo3MainWindow, VideoLinkPendingAtLoadBringsAHiddenWindowBack) {

@@ -22,6 +22,12 @@ namespace {
 // All "A" would be the zero hash, which the engine refuses.
 const char* const MagnetA = "magnet:?xt=urn:tree:tiger:CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC&dn=a.avi&xl=1";
 const char* const MagnetB = "magnet:?xt=urn:tree:tiger:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB&dn=b.avi&xl=2";
+// Names with a blank, escaped and raw: each argument arrives whole.
+const char* const MagnetD =
+    "magnet:?xt=urn:tree:tiger:DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD&dn=d%20d.avi&xl=3";
+const char* const MagnetE =
+    "magnet:?xt=urn:tree:tiger:EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE&dn=e e.avi&xl=4";
+const char* const WindowTitle = "Velmo 3.2.0.5";
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + status; }
 
@@ -36,6 +42,12 @@ std::string screenshot(const std::string& name) {
 
 bool windowTitled(const std::string& title) {
     return commandOutput("xwininfo -root -tree").find("\"" + title + "\"") != std::string::npos;
+}
+
+// Whether the window is on the screen (mapped), as the X server sees it.
+bool windowShown(const std::string& title) {
+    return commandOutput("xwininfo -name '" + title + "' 2>&1").find("Map State: IsViewable") !=
+           std::string::npos;
 }
 
 // A cookie file as an earlier run left it: one cookie that lives on and one
@@ -89,11 +101,11 @@ bool acceptsConnections(int port) {
     return ok;
 }
 
-TEST(Velmo3Program, LaterStartHandsItsLinkOverAndExitsWithMinusOne) {
+TEST(Velmo3Program, LaterStartHandsAllItsLinksOverAndExitsWithMinusOne) {
     ProgramHome home;
     writeFile(home.configHome() + "/mimeapps.list",
               "[Default Applications]\ntext/html=firefox.desktop\n");
-    auto first = startProgram(home, {MagnetA});
+    auto first = startProgram(home, {MagnetA, MagnetB});
     std::string output;
     ASSERT_TRUE(readUntil(*first, "Web page loaded", output)) << output;
     EXPECT_TRUE(windowTitled("Velmo 3.2.0.5"));
@@ -105,20 +117,40 @@ TEST(Velmo3Program, LaterStartHandsItsLinkOverAndExitsWithMinusOne) {
     EXPECT_NE(list.find("text/html=firefox.desktop\n"), std::string::npos) << list;
     EXPECT_NE(list.find("x-scheme-handler/magnet=velmo3.desktop\n"), std::string::npos) << list;
 
-    auto later = startProgram(home, {MagnetB});
+    auto later = startProgram(home, {MagnetD, MagnetE});
     const std::string laterOutput = later->restOfOutput(ChildProcess::Clock::now() + WaitLimit);
     EXPECT_EQ(exitCode(later->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 255);
     EXPECT_NE(laterOutput.find("Already runned"), std::string::npos) << laterOutput;
     EXPECT_EQ(laterOutput.find("Web page loaded"), std::string::npos) << laterOutput;
 
-    // Both links reach the page, which queues them as downloads in the engine.
+    // Every link of both starts reaches the page, which queues them as
+    // downloads in the engine.
     if (pluginBuilt()) {
         ASSERT_TRUE(readUntil(*first, PageConnected, output)) << output;
-        EXPECT_TRUE(queued(home, MagnetA)) << output;
-        EXPECT_TRUE(queued(home, MagnetB)) << output;
+        for (const char* magnet : {MagnetA, MagnetB, MagnetD, MagnetE})
+            EXPECT_TRUE(queued(home, magnet)) << magnet << "\n" << output;
         EXPECT_EQ(output.find("Uncaught"), std::string::npos) << output;
     }
     screenshot(pluginBuilt() ? "velmo3-magnets.png" : "velmo3-magnets-no-plugin.png");
+    first->signal(SIGTERM);
+    EXPECT_EQ(exitCode(first->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 0);
+}
+
+// Closing only hides the window; starting the program again without links,
+// as from the desktop's launcher, brings it back.
+TEST(Velmo3Program, LaterStartWithoutLinksShowsTheClosedWindow) {
+    ProgramHome home;
+    auto first = startProgram(home, {});
+    std::string output;
+    ASSERT_TRUE(readUntil(*first, "Web page loaded", output)) << output;
+    ASSERT_TRUE(waitUntil([] { return windowShown(WindowTitle); }));
+    ASSERT_EQ(commandOutput(std::string(CLOSE_WINDOW) + " '" + WindowTitle + "' 2>&1"), "");
+    ASSERT_TRUE(waitUntil([] { return !windowShown(WindowTitle); }));
+
+    auto later = startProgram(home, {});
+    EXPECT_EQ(exitCode(later->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 255);
+    EXPECT_TRUE(waitUntil([] { return windowShown(WindowTitle); }));
+    screenshot("velmo3-shown-again.png");
     first->signal(SIGTERM);
     EXPECT_EQ(exitCode(first->waitForExit(ChildProcess::Clock::now() + WaitLimit)), 0);
 }

@@ -339,6 +339,34 @@ test('a search shows merged hits from the real client, sorts them, and a hit dow
   await closePage(p);
 });
 
+test('settings stay usable while the hub is away; only a failed status locks them', async () => {
+  const p = await openPage(browser, world);
+  const usable = async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable');
+  // The engine answers, but has lost its hub.
+  await p.page.route('**/status?**', async route => {
+    const answer = await route.fetch();
+    const body = (await answer.text()).replace(/<HubConnection>[^<]*</, '<HubConnection>disconnected<');
+    await route.fulfill({ response: answer, body });
+  });
+  await waitFor(async () => (await p.page.textContent('#global_message')) === 'Подключение к файлообменной сети' &&
+    await p.page.isVisible('#global_message'), 'the hub message');
+  assert.ok(await usable(), 'usable with the hub away');
+  await p.page.click('#settings_link');
+  assert.ok(await p.page.isVisible('#common_tune'));
+  await waitFor(async () => (await p.page.inputValue('[name="UploadSlots"]')) !== '', 'the fields to fill');
+  await p.page.click('#common_tune .cancel');
+
+  // The engine does not answer: the settings lock until it does again.
+  await p.page.unroute('**/status?**');
+  await p.page.route('**/status?**', route => route.abort());
+  await waitFor(async () => !(await usable()), 'the settings to lock');
+  await p.page.click('#settings_link');
+  assert.ok(!(await p.page.isVisible('#common_tune')), 'no dialog while the engine is away');
+  await p.page.unroute('**/status?**');
+  await waitFor(usable, 'the settings back with the engine');
+  await closePage(p);
+});
+
 test('settings: a bad port turns its field red and only changed values are sent', async () => {
   const p = await openPage(browser, world);
   await waitFor(async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable'), 'settings');

@@ -82,14 +82,16 @@ function success_StatusVelmoClient(answer) {
     getShareList(showShareList);
 }
 
+/* The settings stay usable while the engine answers, hub or no hub: the
+ * engine stores them either way. Only a failed status request locks them. */
 function error_StatusVelmoClient(kind) {
     window.scrollTo(0, 0);
     $("#b_hello, .empty_note").hide();
-    $("#settings_link").removeClass("avaliable");
     if (kind === "hub_status_disconnected") {
         $("#global_message").text(errorArray.errorHub).show();
         logError("Js get a HubConnection, its disconnected");
     } else if (kind === "status") {
+        $("#settings_link").removeClass("avaliable");
         $("#connection_mode").val("неизвестен");
         if (isChangeLastStatus === 1) {
             $("#global_message").text(errorArray.errorTalvorn).show();
@@ -202,9 +204,13 @@ function applyLayout() {
     });
 }
 
+/* A dialog never reaches below the window: its fields scroll inside it
+ * (their buttons stay in view) when the height left is too small. */
 function applyDialogLayout() {
-    var low = $("body").height() < 650;
-    $(".dialog_content").css("top", low ? "0px" : "70px");
+    var bodyHeight = $("body").height();
+    var low = bodyHeight < 650;
+    var top = low ? 0 : 70;
+    $(".dialog_content").css({ top: top + "px", maxHeight: (bodyHeight - top) + "px" });
     var form = $("#common_tune .dialog_content");
     form.toggleClass("short", low && form.outerHeight() > 402);
 }
