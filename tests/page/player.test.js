@@ -390,6 +390,7 @@ test('what the network sends is read as data: none of its script runs, and its b
   await p.page.evaluate(url => VelmoPlayer.play(url + '&case=plain'), playUrl(SONG));
   await waitForPlay(p.page, '&case=plain', 'the film after a failed description');
   assert.strictEqual((await playsOf(p.page)).length, before + 1);
+  await p.page.keyboard.press('Escape');
   await p.page.click('#tab3');
   await waitFor(() => p.consoleLines.filter(line => line.startsWith('request_iframe_fail:')).length === 2,
     'both plain HTML answers to fail');
@@ -490,6 +491,7 @@ test('the pinger asks the registry once and pings at once and then at its interv
     ['/r10', registry(10, `${services.base}/ping/d`), 10000, `${services.base}/ping/d?tm=`],
     ['/r3', registry('3', `${services.base}/ping/e`), 10000, `${services.base}/ping/e?tm=`],
     ['/rbad', registry('soon', `${services.base}/ping/c`), 0, 'pinger > incorrect registry data'],
+    ['/rfile', registry(30, 'file:///etc/passwd'), 0, 'pinger > incorrect registry data'],
     ['/rnone', JSON.stringify({ services: [{ type: 'search' }] }), 0, 'pinger > incorrect registry data'],
     ['/rjson', '{not json', 0, 'pinger > incorrect registry data'],
     ['/rlong', LONG, 0, 'pinger > incorrect registry data {"services": "yyy'],

@@ -34,8 +34,8 @@ cPinger.pingAddress = function (url, now) {
 };
 
 /* The pinger's entry of a registry answer as {interval, url} with the
- * interval clamped to MIN_INTERVAL, or null when the answer has no pinger
- * entry with a positive whole interval and an address. */
+ * interval raised to MIN_INTERVAL, or null when the answer has no pinger
+ * entry with a positive whole interval and an http or https address. */
 cPinger.readRegistry = function (data) {
     var services = data && data.services;
     if (Object.prototype.toString.call(services) !== "[object Array]")
@@ -50,7 +50,8 @@ cPinger.readRegistry = function (data) {
         if (!(interval > 0) || typeof location !== "string")
             return null;
         location = location.replace(/^\s+|\s+$/g, "");
-        if (location === "")
+        // Only a web address is pinged, as with every address from outside.
+        if (!/^https?:\/\/[^\s]+$/i.test(location))
             return null;
         return { interval: Math.max(interval, cPinger.MIN_INTERVAL), url: location };
     }
