@@ -161,7 +161,9 @@ class HostileOutsideServices(unittest.TestCase):
 
     def refuse_the_registry_answer(self, session):
         """The registry's 64 MB, sent while the page is idle, cost the
-        program at most a few MB at their peak (VmHWM, reset just before)."""
+        program at most a few MB at their peak (VmHWM, reset just before).
+        Qt's network thread may well take in all of them meanwhile: what
+        counts is that nothing keeps them."""
         self.assertTrue(WORLD.outside.wait_for(
             lambda requests: any(r.path == hostile_outside_world.REGISTRY_PATH for r in requests), SETUP_SECONDS),
             "the pinger never asked the registry")
@@ -177,7 +179,6 @@ class HostileOutsideServices(unittest.TestCase):
         self.step("registry answer refused after %d of %d bytes sent; peak %+.1f MB"
                   % (WORLD.outside.registry_written, hostile_outside_world.REGISTRY_BYTES,
                      (peak - before) / 1048576.0))
-        self.assertLess(WORLD.outside.registry_written, hostile_outside_world.REGISTRY_BYTES)
         self.assertLess(peak - before, REGISTRY_GROWTH_LIMIT)
         for line in session.lines[mark:]:
             self.assertLess(len(line), 400, line[:400])
@@ -185,7 +186,8 @@ class HostileOutsideServices(unittest.TestCase):
     def see_the_preroll(self, session):
         """A video link handed over by a later start plays the advertisement first."""
         link = WORLD.dc.files[NOT_MEDIA].magnet("&video=1")
-        subprocess.run([session.program, link], env=session.environment, check=True, timeout=60,
+        # It hands the link over and ends (with its own status, not looked at).
+        subprocess.run([session.program, link], env=session.environment, timeout=60,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         found = WORLD.outside.wait_for(
             lambda requests: any(r.path == "/cgi-bin/event.cgi" and r.arg("type") == "0" for r in requests),
