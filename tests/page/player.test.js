@@ -415,6 +415,7 @@ test('descriptions that are too large or too deep fail, and the film plays', asy
   services.state.contents['far.xml'] = root([['content_video', { locationUrl: 'http://127.0.0.1:9/v.mp4' }]]);
   services.state.contents['deep.xml'] = root([['content_video', { locationUrl: 'http://127.0.0.1:9/v.mp4' }]])
     .replace('</root>', deep + '</root>');
+  services.state.describe = () => 'hold';
   const p = await openPlayerPage();
   await p.page.waitForFunction(() => window.VelmoPlayer);
   for (const [name, first] of cases) {
@@ -485,6 +486,7 @@ test('the pinger asks the registry once and pings at once and then at its interv
     { type: 'pinger', pingInterval: interval, apiVersions: [{ location }, { location: 'http://127.0.0.1:9/old' }] },
   ] });
   const LONG = '{"services": "' + 'y'.repeat(60000) + '"}';
+  services.state.describe = () => 'hold';
   const cases = [
     ['/r90', registry(90, ` ${services.base}/ping/a?app=velmo `), 90000, `${services.base}/ping/a?app=velmo&tm=`],
     ['/r30', registry('30', `${services.base}/ping/b`), 30000, `${services.base}/ping/b?tm=`],
@@ -527,6 +529,7 @@ test('the pinger asks the registry once and pings at once and then at its interv
 
 test('a registry answer of 64 MB is refused while it arrives, with or without its length announced', async () => {
   const BYTES = 64 * 1024 * 1024;
+  services.state.describe = () => 'hold';
   for (const announce of [true, false]) {
     const prefix = announce ? '/rhuge' : '/rendless';
     const spec = { bytes: BYTES, announce };
