@@ -395,8 +395,8 @@ test('what the network sends is read as data: none of its script runs, and its b
   await waitFor(() => p.consoleLines.filter(line => line.startsWith('request_iframe_fail:')).length === 2,
     'both plain HTML answers to fail');
 
-  await p.page.evaluate(base => { new Image().src = base + '/pixel/sentinel'; }, services.base);
-  await waitFor(() => services.of('/pixel/sentinel').length === 1, 'the sentinel');
+  await p.page.evaluate(base => { new Image().src = base + '/pixel/sentinel-hostile'; }, services.base);
+  await waitFor(() => services.of('/pixel/sentinel-hostile').length === 1, 'the sentinel');
   assert.deepStrictEqual(services.of('/marker'), [], 'no script of the network ran');
   assert.strictEqual(p.context.pages().length, 1, 'no window was opened');
   assert.strictEqual(p.page.url(), pageUrl, 'the page stays');
