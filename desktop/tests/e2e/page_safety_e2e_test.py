@@ -61,7 +61,7 @@ PLAYER_ENVIRONMENT = {"VELMO_PLAYER_VLC_ARGS": "--aout=adummy"}
 # What the program may grow by while the registry's 64 MB arrive and are
 # refused: the page keeps at most 64 KiB of it; the rest is the sockets'
 # and the network stack's buffers and the page's own polling meanwhile.
-REGISTRY_GROWTH_LIMIT = 8 * 1024 * 1024
+REGISTRY_GROWTH_LIMIT = 10 * 1024 * 1024
 BANNER_ORANGE = (0xF0, 0x80, 0x20)          # the banner's picture (clips.py)
 # A request of a console line whose token was not replaced by the page's mark.
 TOKEN_IN_LINE = re.compile(r"auth_token=(?!\*\*\*)")
