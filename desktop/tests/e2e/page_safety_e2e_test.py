@@ -136,6 +136,7 @@ class HostileOutsideServices(unittest.TestCase):
         self.see_the_banner(session)
         self.refuse_the_registry_answer(session)
         self.see_the_preroll(session)
+        self.see_a_failed_request_logged_without_the_token(session)
 
         self.assertEqual(WORLD.outside.markers(), [], "the network's script ran")
         self.assertIsNone(session.process.poll(), "velmo3 ended")
@@ -185,10 +186,7 @@ class HostileOutsideServices(unittest.TestCase):
 
     def see_the_preroll(self, session):
         """A video link handed over by a later start plays the advertisement first."""
-        link = WORLD.dc.files[NOT_MEDIA].magnet("&video=1")
-        # It hands the link over and ends (with its own status, not looked at).
-        subprocess.run([session.program, link], env=session.environment, timeout=60,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.hand_over(session, WORLD.dc.files[NOT_MEDIA].magnet("&video=1"))
         found = WORLD.outside.wait_for(
             lambda requests: any(r.path == "/cgi-bin/event.cgi" and r.arg("type") == "0" for r in requests),
             PLAY_SECONDS)
@@ -197,6 +195,24 @@ class HostileOutsideServices(unittest.TestCase):
         self.assertIsNotNone(advert, "the advertisement never showed")
         screen.save(advert, screenshot_path("velmo3-hostile-preroll.png"))
         self.step("advertisement on the screen")
+
+    def see_a_failed_request_logged_without_the_token(self, session):
+        """The same link twice: the engine refuses the second, and the page's
+        line names the request with the token's mark."""
+        link = WORLD.dc.files[NOT_MEDIA].magnet()
+        mark = session.mark()
+        self.hand_over(session, link)
+        session.wait_line(r"add download:|finish download:", SETUP_SECONDS, since=mark)
+        self.hand_over(session, link)
+        line = session.wait_line(r'JS can not done "downloads/add\?', SETUP_SECONDS, since=mark)
+        self.assertIn('"downloads/add?auth_token=***&xt=', line)
+        self.step("the refused request logged")
+
+    def hand_over(self, session, link):
+        """A later start with the link: it hands the link over and ends
+        (with its own status, not looked at)."""
+        subprocess.run([session.program, link], env=session.environment, timeout=60,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def end_velmo3(self, session):
         self.assertEqual(session.quit(), 0, session.output()[-4000:])
