@@ -5,11 +5,11 @@
 // The media plug-in is a stand-in (fakeVlcPlayer.js) whose play() opens
 // the engine's "/play" stream for real.
 //
-// The page reads the advertising network's answers from a frame of another
-// origin. velmo3 lets its page do that (its settings give local content
-// access to remote URLs); Chromium gets the same with
-// --disable-web-security, so the network keeps an origin of its own here
-// as it does in the program.
+// The page reads the advertising network's and the registry's answers by
+// XMLHttpRequest across origins. velmo3 lets its page do that (its settings
+// give local content access to remote URLs); Chromium gets the same with
+// --disable-web-security, so the services keep an origin of their own here
+// as they do in the program.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
