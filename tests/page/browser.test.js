@@ -5,7 +5,7 @@
 // page's scripts run. Every wait is bounded.
 const test = require('node:test');
 const assert = require('node:assert');
-const { engineGet, launchBrowser, magnetFor, openPage, startWorld, tthOf, waitFor } = require('./browserHarness');
+const { engineGet, launchBrowser, linesWithToken, magnetFor, openPage, startWorld, tthOf, waitFor } = require('./browserHarness');
 
 const FILM = 'Фильм.avi';
 const MARKUP = '<img src=x onerror=window.__injected=1>.avi';
@@ -53,6 +53,7 @@ async function screenshot(page, name) {
 
 async function closePage(opened) {
   assert.deepStrictEqual(opened.pageErrors, [], 'no script errors');
+  assert.deepStrictEqual(linesWithToken(world, opened.consoleLines), [], 'no console line holds the token');
   await opened.context.close();
 }
 
@@ -238,7 +239,7 @@ test('links received before the engine is known go out after the first status, t
   await closePage(p);
 });
 
-test('pause, continue and delete change the engine\'s list', async () => {
+test('pause, continue and delete change the engine\'s list, and their log lines leave the token out', async () => {
   const p = await openPage(browser, world);
   await p.page.waitForFunction(() => window.__velmoTest.magnetListeners.length === 1);
   await p.page.evaluate(link => window.__velmoTest.emitMagnets([link]),
@@ -258,9 +259,21 @@ test('pause, continue and delete change the engine\'s list', async () => {
   await waitFor(async () => { const priority = await priorityOf(tth); return priority && priority !== 'pause'; },
     'the engine to continue it');
 
+  // The control bar's actions for all downloads.
+  await p.page.click('#pause_all');
+  await waitFor(async () => (await priorityOf(tth)) === 'pause', 'the engine to pause all');
+  await p.page.click('#resume_all');
+  await waitFor(async () => { const priority = await priorityOf(tth); return priority && priority !== 'pause'; },
+    'the engine to continue all');
+
   await p.page.click(`${row} .delete_button`);
   await waitFor(async () => (await priorityOf(tth)) === null, 'the engine to drop it');
   await waitFor(async () => (await p.page.$(row)) === null, 'the row to go');
+  // Every action's two lines name its request, with the token's mark.
+  const actionLines = () => p.consoleLines.filter(line => /# (USER PRESS \w+|JS DONE) "/.test(line));
+  await waitFor(() => actionLines().length === 10, 'the actions\' lines');
+  for (const line of actionLines())
+    assert.match(line, /auth_token=\*\*\*&xt=/, line);
   await closePage(p);
 });
 
@@ -336,6 +349,8 @@ test('a search shows merged hits from the real client, sorts them, and a hit dow
   await p.page.click(`#search_tabs li.active .search_tab_close`);
   await waitFor(async () => (await opened(p.page)).some(url => url.includes(`search/del?auth_token=`)),
     'the search to be deleted');
+  await waitFor(() => p.consoleLines.some(line => line.includes('JS DONE "/search/del?auth_token=***&id=')),
+    'the deletion\'s line, without the token');
   await closePage(p);
 });
 

@@ -172,4 +172,10 @@ function magnetFor(world, name, extra = '') {
   return `magnet:?xt=urn:tree:tiger:${file.tth}&dn=${encodeURIComponent(name)}&xl=${file.size}${extra}`;
 }
 
-module.exports = { engineGet, launchBrowser, magnetFor, openPage, startWorld, tthOf, waitFor };
+/* Console lines that hold the engine's token, or a request whose token was
+ * not replaced by the page's mark. */
+function linesWithToken(world, lines) {
+  return lines.filter(line => line.includes(world.info.token) || /auth_token=(?!\*\*\*)/.test(line));
+}
+
+module.exports = { engineGet, launchBrowser, linesWithToken, magnetFor, openPage, startWorld, tthOf, waitFor };

@@ -99,3 +99,38 @@ function vmArray(values) {
   // An array made inside the page's context carries its Array.prototype.
   return vm.runInContext(JSON.stringify(values), page);
 }
+
+test('log lines carry a mark in place of the engine\'s token', () => {
+  const token = 'a1B2c3D4e5F6g7H8';
+  const cases = [
+    ['USER PRESS PAUSE "downloads/pause?auth_token=' + token + '&xt=all"',
+      'USER PRESS PAUSE "downloads/pause?auth_token=***&xt=all"'],
+    ['JS DONE "/search/get?id=4&auth_token=' + token + '"', 'JS DONE "/search/get?id=4&auth_token=***"'],
+    ['http://127.0.0.1:1/play?auth_token=' + token + '#x', 'http://127.0.0.1:1/play?auth_token=***#x'],
+    ['two: auth_token=x&auth_token=' + token + ' end', 'two: auth_token=***&auth_token=*** end'],
+    ['elsewhere ' + token + ' and ' + token, 'elsewhere *** and ***'],
+    ['auth_token=', 'auth_token=***'],
+    ['nothing to hide', 'nothing to hide'],
+  ];
+  page.auth_token = token;
+  const logged = [];
+  const realLog = page.console;
+  page.console = { log: line => logged.push(line) };
+  try {
+    for (const [text, expected] of cases) {
+      assert.strictEqual(page.withoutToken(text), expected, text);
+      for (const log of [page.logInfo, page.logError, page.logSuccess]) {
+        log(text);
+        assert.ok(logged.pop().endsWith('# ' + expected), text);
+      }
+    }
+    // Before the plug-in has answered (and after its error) there is no token.
+    for (const value of ['', undefined]) {
+      page.auth_token = value;
+      assert.strictEqual(page.withoutToken('status?auth_token=&x=1'), 'status?auth_token=***&x=1');
+    }
+  } finally {
+    page.console = realLog;
+    page.auth_token = undefined;
+  }
+});

@@ -55,6 +55,38 @@ async function startOutsideServices(port = 0) {
     response.end(body);
   }
 
+  /* An endless-looking answer: `spec.bytes` bytes in 64 KiB pieces, each
+   * written only once the one before has drained (so `spec.written` counts
+   * what the reader took, give or take the sockets' buffers), with a
+   * Content-Length when `spec.announce`. `spec.ended` turns true when the
+   * answer is complete or the reader has gone. */
+  function stream(response, spec) {
+    const piece = Buffer.alloc(64 * 1024, 'x');
+    spec.written = 0;
+    spec.ended = false;
+    response.writeHead(200, Object.assign({ 'Content-Type': 'application/json', 'Cache-Control': 'no-store' },
+      spec.announce ? { 'Content-Length': String(spec.bytes) } : {}));
+    const end = () => { spec.ended = true; };
+    response.on('close', end);
+    const next = () => {
+      while (!response.destroyed && spec.written < spec.bytes) {
+        spec.written += piece.length;
+        if (!response.write(piece))
+          return response.once('drain', next);
+      }
+      if (!response.destroyed)
+        response.end(end);
+    };
+    next();
+  }
+
+  /* A description is XML text, or {type, body} for an answer of another type. */
+  function typed(response, description) {
+    if (typeof description === 'object')
+      return answer(response, 200, description.type, description.body);
+    return answer(response, 200, 'text/xml; charset=utf-8', description);
+  }
+
   function hold(response) {
     held.push(response);
   }
@@ -70,7 +102,7 @@ async function startOutsideServices(port = 0) {
       const description = state.describe(Object.fromEntries(url.searchParams), number, base);
       if (description === 'hold' || state.holdDescriptions)
         return hold(Object.assign(response, { description, base }));
-      return answer(response, 200, 'text/xml; charset=utf-8', description);
+      return typed(response, description);
     }
     if (path.startsWith('/content/')) {
       const content = state.contents[path.substring('/content/'.length)];
@@ -78,7 +110,7 @@ async function startOutsideServices(port = 0) {
         return answer(response, 404, 'text/plain', '');
       if (content === 'hold')
         return hold(response);
-      return answer(response, 200, 'text/xml; charset=utf-8', typeof content === 'function' ? content(base) : content);
+      return typed(response, typeof content === 'function' ? content(base) : content);
     }
     if (path.startsWith('/img/'))
       return answer(response, 200, 'image/svg+xml', SVG(600).replace('TEXT', decodeURIComponent(path.substring(5))));
@@ -90,6 +122,8 @@ async function startOutsideServices(port = 0) {
     if (path.endsWith('/registry/2/whereami.json')) {
       const entry = state.registry[path.substring(0, path.length - '/registry/2/whereami.json'.length)] ||
         { status: 404, body: '' };
+      if (entry.stream)
+        return stream(response, entry.stream);
       return answer(response, entry.status, 'application/json', entry.body);
     }
     if (path === '/cgi-bin/event.cgi' || path.startsWith('/pixel') || path.startsWith('/ping'))
@@ -110,7 +144,7 @@ async function startOutsideServices(port = 0) {
       state.holdDescriptions = false;
       for (const response of held.splice(0))
         if (response.description && response.description !== 'hold')
-          answer(response, 200, 'text/xml; charset=utf-8', response.description);
+          typed(response, response.description);
         else
           held.push(response);
     },

@@ -5,15 +5,15 @@
 // The media plug-in is a stand-in (fakeVlcPlayer.js) whose play() opens
 // the engine's "/play" stream for real.
 //
-// The page reads the advertising network's answers from a frame of another
-// origin. velmo3 lets its page do that (its settings give local content
-// access to remote URLs); Chromium gets the same with
-// --disable-web-security, so the network keeps an origin of its own here
-// as it does in the program.
+// The page reads the advertising network's and the registry's answers by
+// XMLHttpRequest across origins. velmo3 lets its page do that (its settings
+// give local content access to remote URLs); Chromium gets the same with
+// --disable-web-security, so the services keep an origin of their own here
+// as they do in the program.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { launchBrowser, magnetFor, openPage, startWorld, tthOf, waitFor } = require('./browserHarness');
+const { launchBrowser, linesWithToken, magnetFor, openPage, startWorld, tthOf, waitFor } = require('./browserHarness');
 const { installFakeVlcPlayer } = require('./fakeVlcPlayer');
 const { multibanner, root, startOutsideServices } = require('./outsideServices');
 
@@ -47,6 +47,7 @@ async function screenshot(page, name) {
 
 async function closePage(opened) {
   assert.deepStrictEqual(opened.pageErrors, [], 'no script errors');
+  assert.deepStrictEqual(linesWithToken(world, opened.consoleLines), [], 'no console line holds the token');
   await opened.context.close();
 }
 
@@ -330,7 +331,99 @@ test('the advertisement ending, stopping or failing plays the film; closing the 
   await p.page.keyboard.press('Escape');
   await p.page.clock.runFor(10000);
   assert.strictEqual((await playsOf(p.page)).length, before);
-  assert.strictEqual(await p.page.$$eval('iframe', nodes => nodes.length), 1, 'its frame is gone');
+  assert.strictEqual(await p.page.evaluate(() => vlc.adv_banner._xhr), null, 'its request is gone');
+  await closePage(p);
+});
+
+/* Script the network may send: were any of it run, it would ask for the
+ * marker, take over the main view, follow a link by script and close the
+ * window. */
+function hostileScript(base, form) {
+  return `new Image().src='${base}/marker?form=${form}';` +
+    `var x=new XMLHttpRequest();x.open('GET','${base}/marker?form=${form}-xhr');x.send();` +
+    `var a=document.createElement('a');a.href='${base}/marker?form=${form}-click';a.target='_blank';` +
+    `(document.body||document.documentElement).appendChild(a);a.click();` +
+    `top.location='${base}/marker?form=${form}-top';top.close();`;
+}
+
+/* The network's answers with script in every form: markup that is XML as
+ * well but sent as HTML, XML holding XHTML-namespace script and handlers,
+ * and plain HTML that is no XML at all. */
+const HOSTILE = {
+  htmlFirst: (base, content) => ({ type: 'text/html; charset=utf-8', body:
+    multibanner(base, content).replace('</item>',
+      `</item><script>${hostileScript(base, 'html')}</script>` +
+      `<img src="${base}/img/x" onerror="${hostileScript(base, 'html-onerror')}"/>`) }),
+  xhtmlSecond: (base, media) => ({ type: 'text/xml; charset=utf-8', body:
+    root([['pixelCounter1', `${base}/pixel/hostile`], ...media]).replace('<root>',
+      '<root xmlns:h="http://www.w3.org/1999/xhtml">' +
+      `<h:script>${hostileScript(base, 'xhtml')}</h:script>` +
+      `<h:img src="${base}/img/y" onerror="${hostileScript(base, 'xhtml-onerror')}"/>` +
+      `<h:iframe src="${base}/marker?form=xhtml-frame"/>`) }),
+  htmlOnly: base => ({ type: 'text/html; charset=utf-8', body:
+    `<!DOCTYPE html><html><body onload="${hostileScript(base, 'body')}"><p>advert<br>` +
+    `<script>${hostileScript(base, 'plain')}</script><meta http-equiv="refresh" content="0;url=${base}/marker?form=refresh">` }),
+};
+
+test('what the network sends is read as data: none of its script runs, and its banner and pre-roll still show', async () => {
+  services.state.contents['hostile-banner.xml'] = base =>
+    HOSTILE.xhtmlSecond(base, [['content_image', { locationUrl: `${base}/img/hostile` }]]);
+  services.state.contents['hostile-video.xml'] = base =>
+    HOSTILE.xhtmlSecond(base, [['content_video', { locationUrl: `${base}/media/hostile.mp4` }]]);
+  services.state.describe = (query, number, base) =>
+    HOSTILE.htmlFirst(base, query.sz === 'video' ? 'hostile-video.xml' : 'hostile-banner.xml');
+  const p = trackIssued(await openPlayerPage());
+  const pageUrl = p.page.url();
+  await waitFor(() => p.page.isVisible('#bottom600_90 .abver-banner a img'), 'the banner');
+  assert.strictEqual(await p.page.getAttribute('#bottom600_90 .abver-banner a img', 'src'), `${services.base}/img/hostile`);
+  await p.page.waitForFunction(() => window.VelmoPlayer);
+  await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG));
+  await waitForPlay(p.page, '/media/hostile.mp4', 'the advertisement');
+  await waitFor(() => services.of('/cgi-bin/event.cgi').length > 0, 'stage 0');
+  await screenshot(p.page, 'player-hostile-network');
+  await p.page.evaluate(() => vlc.adv_done());
+  await waitForPlay(p.page, '/play?', 'the film');
+
+  // Markup that is no XML fails as a description: the film plays at once.
+  services.state.describe = (query, number, base) => HOSTILE.htmlOnly(base);
+  const before = (await playsOf(p.page)).length;
+  await p.page.evaluate(url => VelmoPlayer.play(url + '&case=plain'), playUrl(SONG));
+  await waitForPlay(p.page, '&case=plain', 'the film after a failed description');
+  assert.strictEqual((await playsOf(p.page)).length, before + 1);
+  await p.page.keyboard.press('Escape');
+  await p.page.click('#tab3');
+  await waitFor(() => p.consoleLines.filter(line => line.startsWith('request_iframe_fail:')).length === 2,
+    'both plain HTML answers to fail');
+
+  await p.page.evaluate(base => { new Image().src = base + '/pixel/sentinel-hostile'; }, services.base);
+  await waitFor(() => services.of('/pixel/sentinel-hostile').length === 1, 'the sentinel');
+  assert.deepStrictEqual(services.of('/marker'), [], 'no script of the network ran');
+  assert.strictEqual(p.context.pages().length, 1, 'no window was opened');
+  assert.strictEqual(p.page.url(), pageUrl, 'the page stays');
+  assert.strictEqual(await p.page.$$eval('iframe', nodes => nodes.length), 0, 'no frame holds the network\'s answer');
+  assert.ok(!p.issued.some(url => /\/img\/[xy]$/.test(url)), 'nothing of the answers was loaded');
+  await closePage(p);
+});
+
+test('descriptions that are too large or too deep fail, and the film plays', async () => {
+  const deep = '<a>'.repeat(5000) + '</a>'.repeat(5000);
+  const cases = [
+    ['large', base => ({ type: 'text/xml', body: multibanner(base, 'far.xml').replace('</item>', '</item>' +
+      '<pad>' + 'z'.repeat(300 * 1024) + '</pad>') })],
+    ['deep', base => ({ type: 'text/xml', body: multibanner(base, 'deep.xml') })],
+  ];
+  services.state.contents['far.xml'] = root([['content_video', { locationUrl: 'http://127.0.0.1:9/v.mp4' }]]);
+  services.state.contents['deep.xml'] = root([['content_video', { locationUrl: 'http://127.0.0.1:9/v.mp4' }]])
+    .replace('</root>', deep + '</root>');
+  services.state.describe = () => 'hold';
+  const p = await openPlayerPage();
+  await p.page.waitForFunction(() => window.VelmoPlayer);
+  for (const [name, first] of cases) {
+    services.state.describe = (query, number, base) => query.sz === 'video' ? first(base) : 'hold';
+    await p.page.evaluate(url => VelmoPlayer.play(url), playUrl(SONG) + '&case=' + name);
+    await waitForPlay(p.page, '&case=' + name, `${name}: the film`);
+  }
+  assert.deepStrictEqual((await playsOf(p.page)).map(url => url.replace(/^.*&case=/, '')), ['large', 'deep']);
   await closePage(p);
 });
 
@@ -387,17 +480,23 @@ test('advertisement media: a local URL is played under ar_zero_comppath, other s
   await closePage(p);
 });
 
-test('the pinger asks the registry once and pings at once and then at its interval, never more often than 60 s', async () => {
+test('the pinger asks the registry once and pings at once and then at its interval, never more often than 10 s', async () => {
   const registry = (interval, location) => JSON.stringify({ services: [
     { type: 'search' },
     { type: 'pinger', pingInterval: interval, apiVersions: [{ location }, { location: 'http://127.0.0.1:9/old' }] },
   ] });
+  const LONG = '{"services": "' + 'y'.repeat(60000) + '"}';
+  services.state.describe = () => 'hold';
   const cases = [
     ['/r90', registry(90, ` ${services.base}/ping/a?app=velmo `), 90000, `${services.base}/ping/a?app=velmo&tm=`],
-    ['/r30', registry('30', `${services.base}/ping/b`), 60000, `${services.base}/ping/b?tm=`],
+    ['/r30', registry('30', `${services.base}/ping/b`), 30000, `${services.base}/ping/b?tm=`],
+    ['/r10', registry(10, `${services.base}/ping/d`), 10000, `${services.base}/ping/d?tm=`],
+    ['/r3', registry('3', `${services.base}/ping/e`), 10000, `${services.base}/ping/e?tm=`],
     ['/rbad', registry('soon', `${services.base}/ping/c`), 0, 'pinger > incorrect registry data'],
+    ['/rfile', registry(30, 'file:///etc/passwd'), 0, 'pinger > incorrect registry data'],
     ['/rnone', JSON.stringify({ services: [{ type: 'search' }] }), 0, 'pinger > incorrect registry data'],
     ['/rjson', '{not json', 0, 'pinger > incorrect registry data'],
+    ['/rlong', LONG, 0, 'pinger > incorrect registry data {"services": "yyy'],
     ['/r404', null, 0, 'pinger > registry_load error 404'],
   ];
   for (const [prefix, body, period, expected] of cases) {
@@ -420,7 +519,31 @@ test('the pinger asks the registry once and pings at once and then at its interv
       await p.page.clock.runFor(600000);
       assert.strictEqual(await src(), '', `${prefix}: no pings`);
     }
+    // Only a short prefix of what the registry sent reaches the log.
+    for (const line of p.consoleLines.filter(line => line.startsWith('pinger >')))
+      assert.ok(line.length < 300, `${prefix}: a line of ${line.length} characters`);
     assert.strictEqual(services.requests.filter(r => r.path === prefix + '/registry/2/whereami.json').length, 1);
+    await closePage(p);
+  }
+});
+
+test('a registry answer of 64 MB is refused while it arrives, with or without its length announced', async () => {
+  const BYTES = 64 * 1024 * 1024;
+  services.state.describe = () => 'hold';
+  for (const announce of [true, false]) {
+    const prefix = announce ? '/rhuge' : '/rendless';
+    const spec = { bytes: BYTES, announce };
+    services.state.registry[prefix] = { stream: spec };
+    const p = await openPlayerPage({ clock: true, registry: prefix });
+    await waitFor(() => p.consoleLines.some(line => line.startsWith('pinger > registry answer too large')),
+      `${prefix}: the refusal`);
+    await waitFor(() => spec.ended, `${prefix}: the answer to end`);
+    // The page stopped reading at once: the sockets' buffers hold a few MB.
+    assert.ok(spec.written < 16 * 1024 * 1024, `${prefix}: ${spec.written} bytes were read`);
+    await p.page.clock.runFor(600000);
+    assert.strictEqual(await p.page.evaluate(() => pinger.image.src), '', `${prefix}: no pings`);
+    for (const line of p.consoleLines)
+      assert.ok(line.length < 300, `${prefix}: a line of ${line.length} characters`);
     await closePage(p);
   }
 });
@@ -570,7 +693,7 @@ test('many plays leave the page as large as one', async () => {
   for (let n = 1; n <= 50; n++)
     await playOnce(n);
   assert.deepStrictEqual(await size(), after);
-  assert.strictEqual(after.frames, 1, 'only the bottom banner\'s frame');
+  assert.strictEqual(after.frames, 0, 'no frames');
   await closePage(p);
 });
 

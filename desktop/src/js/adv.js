@@ -1,13 +1,19 @@
 /* Banners of the outside advertising network (host in velmoServices): a
- * `velmoBanner` asks the network for a description inside a hidden frame
- * of its own, reads it as XML, and shows or hands out the media it names.
- * The bottom banner above the header is renewed at every change of tab.
+ * `velmoBanner` asks the network for a description, reads it as XML, and
+ * shows or hands out the media it names. The bottom banner above the header
+ * is renewed at every change of tab.
  *
- * Everything the network sends is data: addresses are used only when they
- * are http or https, and nodes are built through the DOM, never from the
- * network's text as markup. Page script thread only. */
+ * Everything the network sends is data. Its descriptions are fetched as
+ * text (bounded in size and time) and parsed as XML apart from the page:
+ * never loaded as a document, so no script or navigation of theirs runs,
+ * whatever type they claim. Addresses are used only when they are http or
+ * https, and nodes are built through the DOM, never from the network's text
+ * as markup. Page script thread only. */
 
 var BANNER_FAIL_MS = 5000;
+
+/* A description is a few hundred bytes; a longer answer is not one. */
+var BANNER_MAX_BYTES = 256 * 1024;
 
 var bannerDefaults = { sz: "test_velmo3", target: "top", bt: "54", pz: "0" };
 
@@ -44,16 +50,8 @@ function velmoBanner(params) {
     this._stages = [false, false, false, false, false, false, false, false, false, false];
     this._node = null;
     this._shown = null;
-    this._waiting = null;   // "description" or "content" while a frame load is awaited
-    var banner = this;
-    this.frame = document.createElement("iframe");
-    this.frame.className = "abver-iframe";
-    this.frame.setAttribute("frameborder", "0");
-    this.frame.style.display = "none";
-    document.body.appendChild(this.frame);
-    // Attached after the frame is in the document: its first, empty
-    // document's load is none of ours (and `_waiting` guards the rest).
-    this.frame.onload = function () { banner._frameLoaded(); };
+    this._waiting = null;   // "description" or "content" while an answer is awaited
+    this._xhr = null;
     this.load();
 }
 
@@ -86,19 +84,53 @@ velmoBanner.prototype.reload = function () {
     this.load();
 };
 
-/* Loads an address into the frame; either answer is bounded, so a lost one
- * fails instead of leaving its callers waiting. */
+/* Fetches an answer of the network; either answer is bounded in time and
+ * size, so a lost, slow or endless one fails instead of leaving its callers
+ * waiting. */
 velmoBanner.prototype._request = function (what, url) {
     var banner = this;
-    this._stopTimer();
+    this._cancelRequest();
     this._waiting = what;
     this._failTimer = setTimeout(function () {
         banner._failTimer = 0;
-        banner._waiting = null;
-        banner.frame.src = "about:blank";
+        banner._cancelRequest();
         banner._fail("request_iframe killed by timeout", "5s");
     }, BANNER_FAIL_MS);
-    this.frame.src = url;
+    var request = new XMLHttpRequest();
+    this._xhr = request;
+    var tooLarge = function () {
+        banner._cancelRequest();
+        banner._fail("description too large", url);
+    };
+    request.onreadystatechange = function () {
+        if (banner._xhr !== request)
+            return;
+        if (request.readyState === 2 && Number(request.getResponseHeader("Content-Length")) > BANNER_MAX_BYTES)
+            tooLarge();
+        else if (request.readyState === 3 && request.responseText.length > BANNER_MAX_BYTES)
+            tooLarge();
+        else if (request.readyState === 4)
+            banner._answered(what, request);
+    };
+    request.onprogress = function (event) {
+        if (banner._xhr === request && event.loaded > BANNER_MAX_BYTES)
+            tooLarge();
+    };
+    request.open("GET", url, true);
+    request.send(null);
+};
+
+/* Ends the pending request and its fail timer without a word. */
+velmoBanner.prototype._cancelRequest = function () {
+    this._stopTimer();
+    this._waiting = null;
+    var request = this._xhr;
+    this._xhr = null;
+    if (request) {
+        request.onreadystatechange = null;
+        request.onprogress = null;
+        request.abort();
+    }
 };
 
 velmoBanner.prototype._stopTimer = function () {
@@ -107,21 +139,28 @@ velmoBanner.prototype._stopTimer = function () {
     this._failTimer = 0;
 };
 
-velmoBanner.prototype._frameDocument = function () {
+/* The answer's text parsed as an XML document apart from the page (a
+ * parsed document runs no script and loads nothing), or null when it is
+ * no well-formed XML or not an answer at all. */
+function bannerDocument(request) {
+    if (request.status !== 200 || request.responseText.length > BANNER_MAX_BYTES)
+        return null;
+    var doc = null;
     try {
-        return this.frame.contentDocument || (this.frame.contentWindow && this.frame.contentWindow.document) || null;
+        doc = new DOMParser().parseFromString(request.responseText, "text/xml");
     } catch (e) {
-        return null;   // a document of another origin that the page may not read
+        return null;
     }
-};
+    if (!doc || !doc.documentElement || doc.getElementsByTagName("parsererror").length > 0)
+        return null;
+    return doc;
+}
 
-velmoBanner.prototype._frameLoaded = function () {
-    var what = this._waiting;
-    if (!what)
-        return;
-    this._waiting = null;
+velmoBanner.prototype._answered = function (what, request) {
     this._stopTimer();
-    var doc = this._frameDocument();
+    this._waiting = null;
+    this._xhr = null;
+    var doc = bannerDocument(request);
     var data = xml2json(doc);
     var item = data.multibanner && typeof data.multibanner === "object" ? bannerList(data.multibanner.item)[0] : null;
     // Only the first answer may point on to a second one.
@@ -139,7 +178,7 @@ velmoBanner.prototype._frameLoaded = function () {
         this._run(this._onload);
         return;
     }
-    this._fail(doc, data);
+    this._fail(doc ? "no description" : "no XML answer (status " + request.status + ")", data);
 };
 
 velmoBanner.prototype._fail = function (what, data) {
@@ -339,25 +378,20 @@ velmoBanner.prototype._flashNode = function () {
     return object;
 };
 
-/* Ends the banner's requests and removes its frame: for banners made for
- * one use (each pre-roll makes one), so many plays do not grow the page. */
+/* Ends the banner's requests: for banners made for one use (each pre-roll
+ * makes one), so that an answer after the end changes nothing. */
 velmoBanner.prototype.dispose = function () {
-    this._stopTimer();
-    this._waiting = null;
+    this._cancelRequest();
     this._onload = [];
     this._onfail = [];
-    this.frame.onload = null;
-    if (this.frame.parentNode)
-        this.frame.parentNode.removeChild(this.frame);
 };
 
 // ------------------------------------------------------------ bottom banner
 
 var bottomBanner = null;
 
-/* Made once the page itself has loaded: a frame added earlier holds the
- * page's load event (and the shell hands over its links only then) until
- * the network answers or its time-out ends the request. */
+/* Made once the page itself has loaded, so that the page's own start
+ * comes first. */
 window.addEventListener("load", function () {
     bottomBanner = new velmoBanner({ sz: "velmo3", bn: "16", w: "600px", h: "90px" });
     bottomBanner.append("bottom600_90");

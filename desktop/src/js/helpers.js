@@ -119,15 +119,29 @@ function getDayTime() {
     return "evening";
 }
 
-/* Console lines in the three forms the shell's log box shows. */
+var TOKEN_MARK = "***";
+
+/* A text for the console with the engine's access token replaced by a
+ * mark: the value of every "auth_token=" in it, and the token itself
+ * wherever else it stands. The log box is open to anyone at the screen
+ * (and to standard error), and the token opens the whole engine. */
+function withoutToken(text) {
+    var safe = String(text).replace(/(auth_token=)[^&#"'\s]*/g, "$1" + TOKEN_MARK);
+    if (typeof auth_token === "string" && auth_token.length >= 8)
+        safe = safe.split(auth_token).join(TOKEN_MARK);
+    return safe;
+}
+
+/* Console lines in the three forms the shell's log box shows; every page
+ * line that can hold a request goes through one of them. */
 function logError(text) {
-    console.log("[**ERROR**] #" + getLogDate() + "# " + text);
+    console.log("[**ERROR**] #" + getLogDate() + "# " + withoutToken(text));
 }
 function logInfo(text) {
-    console.log("[**INFO***] #" + getLogDate() + "# " + text);
+    console.log("[**INFO***] #" + getLogDate() + "# " + withoutToken(text));
 }
 function logSuccess(text) {
-    console.log("[*SUCCESS*] #" + getLogDate() + "# " + text);
+    console.log("[*SUCCESS*] #" + getLogDate() + "# " + withoutToken(text));
 }
 
 /* A TTH urn as the engine takes it: the prefix and 39 base32 characters. */

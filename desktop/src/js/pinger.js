@@ -13,9 +13,20 @@ function cPinger(registryBase) {
     this.registry_load();
 }
 
-/* A registry may ask for any interval; the page never reports more often
+/* The page follows the registry's interval, but never reports more often
  * than this (seconds). */
-cPinger.MIN_INTERVAL = 60;
+cPinger.MIN_INTERVAL = 10;
+
+/* The registry's answer is a few hundred bytes: a longer one is refused
+ * before it is read, and a console line quotes at most LOG_PREFIX
+ * characters of what came. */
+cPinger.MAX_ANSWER_BYTES = 64 * 1024;
+cPinger.LOG_PREFIX = 200;
+
+cPinger.logPrefix = function (text) {
+    text = String(text);
+    return text.length > cPinger.LOG_PREFIX ? text.substring(0, cPinger.LOG_PREFIX) + "…" : text;
+};
 
 /* The ping address with a cache-defeating time stamp. */
 cPinger.pingAddress = function (url, now) {
@@ -23,8 +34,8 @@ cPinger.pingAddress = function (url, now) {
 };
 
 /* The pinger's entry of a registry answer as {interval, url} with the
- * interval clamped to MIN_INTERVAL, or null when the answer has no pinger
- * entry with a positive whole interval and an address. */
+ * interval raised to MIN_INTERVAL, or null when the answer has no pinger
+ * entry with a positive whole interval and an http or https address. */
 cPinger.readRegistry = function (data) {
     var services = data && data.services;
     if (Object.prototype.toString.call(services) !== "[object Array]")
@@ -39,7 +50,8 @@ cPinger.readRegistry = function (data) {
         if (!(interval > 0) || typeof location !== "string")
             return null;
         location = location.replace(/^\s+|\s+$/g, "");
-        if (location === "")
+        // Only a web address is pinged, as with every address from outside.
+        if (!/^https?:\/\/[^\s]+$/i.test(location))
             return null;
         return { interval: Math.max(interval, cPinger.MIN_INTERVAL), url: location };
     }
@@ -49,22 +61,53 @@ cPinger.readRegistry = function (data) {
 cPinger.prototype.registry_load = function () {
     var pinger = this;
     var request = new XMLHttpRequest();
+    var refused = false;
+    // Stops reading at the bound: by the announced length, or by what came.
+    var refuse = function (size) {
+        refused = true;
+        request.onreadystatechange = null;
+        request.onprogress = null;
+        request.abort();
+        console.log("pinger > registry answer too large: " + size + " bytes or more");
+    };
+    request.onprogress = function (event) {
+        if (!refused && event.loaded > cPinger.MAX_ANSWER_BYTES)
+            refuse(event.loaded);
+    };
     request.onreadystatechange = function () {
+        if (refused)
+            return;
+        if (request.readyState === 2) {
+            var announced = Number(request.getResponseHeader("Content-Length"));
+            if (announced > cPinger.MAX_ANSWER_BYTES)
+                refuse(announced);
+            return;
+        }
+        if (request.readyState === 3) {
+            if (request.responseText.length > cPinger.MAX_ANSWER_BYTES)
+                refuse(request.responseText.length);
+            return;
+        }
         if (request.readyState !== 4)
             return;
         if (request.status !== 200) {
             console.log("pinger > registry_load error " + request.status);
             return;
         }
+        var text = request.responseText;
+        if (text.length > cPinger.MAX_ANSWER_BYTES) {
+            refuse(text.length);
+            return;
+        }
         var data = null;
         try {
-            data = JSON.parse(request.responseText);
+            data = JSON.parse(text);
         } catch (e) {
             data = null;
         }
         var entry = cPinger.readRegistry(data);
         if (!entry) {
-            console.log("pinger > incorrect registry data " + request.responseText);
+            console.log("pinger > incorrect registry data " + cPinger.logPrefix(text));
             return;
         }
         pinger.interval = entry.interval;

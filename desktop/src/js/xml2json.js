@@ -2,18 +2,24 @@
  * network's descriptions. Each child element's name maps to the trimmed text
  * of its first text child, else the text of its first CDATA child, else
  * (when it has child elements) the object made from those; a name met again
- * turns its value into a list in document order. Attributes are ignored. */
+ * turns its value into a list in document order. Attributes are ignored.
+ * Elements nested deeper than XML2JSON_MAX_DEPTH below `node` read as empty:
+ * a description is a few levels deep, and the text comes from outside. */
 
-function xml2json(node) {
+var XML2JSON_MAX_DEPTH = 32;
+
+function xml2json(node, depth) {
     var result = {};
     var lists = {};
-    if (!node)
+    depth = depth || 0;
+    if (!node || depth >= XML2JSON_MAX_DEPTH)
         return result;
     for (var child = node.firstChild; child; child = child.nextSibling) {
-        if (child.nodeType !== 1)
+        // "__proto__" would set the object's prototype instead of a field.
+        if (child.nodeType !== 1 || child.nodeName === "__proto__")
             continue;
         var name = child.nodeName;
-        var value = xmlElementValue(child);
+        var value = xmlElementValue(child, depth + 1);
         if (!Object.prototype.hasOwnProperty.call(result, name)) {
             result[name] = value;
         } else if (lists[name]) {
@@ -33,7 +39,7 @@ function xmlFirstChildOfType(element, type) {
     return null;
 }
 
-function xmlElementValue(element) {
+function xmlElementValue(element, depth) {
     var text = xmlFirstChildOfType(element, 3);
     var value = text ? text.nodeValue.replace(/^\s+|\s+$/g, "") : "";
     if (value === "") {
@@ -42,6 +48,6 @@ function xmlElementValue(element) {
             value = cdata.nodeValue;
     }
     if (value === "" && xmlFirstChildOfType(element, 1))
-        return xml2json(element);
+        return xml2json(element, depth);
     return value;
 }

@@ -41,6 +41,9 @@ class Velmo3Session:
                    XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
                    XDG_RUNTIME_DIR=runtime, VELMO3_LOG_CONSOLE="1")
         env.update(environment or {})
+        # A later start of the program for this home (it hands its links over).
+        self.environment = env
+        self.program = program
         self.lines = []
         self.changed = threading.Condition()
         self.process = subprocess.Popen([program] + list(arguments), env=env, stdin=subprocess.DEVNULL,
