@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <deque>
+
+class QWidget;
+
+// Lets the page open something outside the program (the system browser)
+// only right after the user acted on the view: a mouse button released on
+// it or Enter or Space pressed there, as the window system delivers them.
+// Each action allows one opening within ActionLifetimeMs; and never more
+// than MaxOpeningsPerSecond openings in any second. What the page's scripts
+// (or a frame's) do on their own never counts as an action.
+//
+// GUI thread only.
+class UserClickGate : public QObject {
+    Q_OBJECT
+public:
+    static const int ActionLifetimeMs = 1000;
+    static const int MaxOpeningsPerSecond = 2;
+
+    UserClickGate(QWidget* watched, QObject* parent = nullptr);
+
+    // True, once, when an opening may go ahead now.
+    bool take();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QElapsedTimer clock;
+    qint64 actionAt = -1; // ms on clock; -1: no action waiting
+    std::deque<qint64> openings;
+};
