@@ -4,20 +4,27 @@
 #include <QKeyEvent>
 #include <QWidget>
 
-UserClickGate::UserClickGate(QWidget* watched, QObject* parent) : QObject(parent) {
-    clock.start();
+UserClickGate::UserClickGate(QWidget* watched, QObject* parent)
+    : UserClickGate(watched, Clock(), parent) {}
+
+UserClickGate::UserClickGate(QWidget* watched, Clock clock, QObject* parent)
+    : QObject(parent), now(std::move(clock)) {
+    if (!now) {
+        elapsed.start();
+        now = [this] { return elapsed.elapsed(); };
+    }
     watched->installEventFilter(this);
 }
 
 bool UserClickGate::take() {
-    const qint64 now = clock.elapsed();
-    const bool acted = actionAt >= 0 && now - actionAt <= ActionLifetimeMs;
+    const qint64 at = now();
+    const bool acted = actionAt >= 0 && at - actionAt <= ActionLifetimeMs;
     actionAt = -1;
-    while (!openings.empty() && now - openings.front() >= 1000)
+    while (!openings.empty() && at - openings.front() >= 1000)
         openings.pop_front();
     if (!acted || openings.size() >= static_cast<size_t>(MaxOpeningsPerSecond))
         return false;
-    openings.push_back(now);
+    openings.push_back(at);
     return true;
 }
 
@@ -32,6 +39,6 @@ bool UserClickGate::eventFilter(QObject*, QEvent* event) {
         action = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
     }
     if (action)
-        actionAt = clock.elapsed();
+        actionAt = now();
     return false;
 }

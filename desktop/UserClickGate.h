@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include <deque>
+#include <functional>
 
 class QWidget;
 
@@ -18,10 +19,15 @@ class QWidget;
 class UserClickGate : public QObject {
     Q_OBJECT
 public:
-    static const int ActionLifetimeMs = 1000;
-    static const int MaxOpeningsPerSecond = 2;
+    static constexpr int ActionLifetimeMs = 1000;
+    static constexpr int MaxOpeningsPerSecond = 2;
+
+    // Milliseconds on a steady clock.
+    using Clock = std::function<qint64()>;
 
     UserClickGate(QWidget* watched, QObject* parent = nullptr);
+    // With a clock of the caller's (tests).
+    UserClickGate(QWidget* watched, Clock clock, QObject* parent = nullptr);
 
     // True, once, when an opening may go ahead now.
     bool take();
@@ -30,7 +36,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QElapsedTimer clock;
+    QElapsedTimer elapsed;
+    Clock now;
     qint64 actionAt = -1; // ms on clock; -1: no action waiting
     std::deque<qint64> openings;
 };
