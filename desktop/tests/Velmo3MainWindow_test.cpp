@@ -17,6 +17,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QWebView>
 
 #include <gtest/gtest.h>
@@ -283,6 +284,64 @@ TEST(Velmo3MainWindow, FrameFromTheNetworkCannotTakeTheViewCloseItOrOpenLinks) {
     window->grab().save(shot);
 
     EXPECT_EQ(exitCodeAfter(main, QStringLiteral("window.close()")), 0);
+}
+
+// The same with the real plug-in and engine in this process: the page gets
+// the engine; a frame from the network that embeds the plug-in gets the
+// error the page handles and never the token, and its attacks leave the
+// page running with the engine.
+TEST(Velmo3MainWindow, WithTheEngineAFrameFromTheNetworkGetsNothing) {
+    if (!pluginBuilt())
+        GTEST_SKIP() << "VelmoPlugin is not built";
+    // Read by QtWebKit when the first page needs a plug-in; each test runs
+    // in a process of its own.
+    ScopedEnv plugins("QTWEBKIT_PLUGIN_PATH",
+                      QFileInfo(QStringLiteral(VELMO_PLUGIN_FILE)).absolutePath().toStdString());
+    RecordingHttpServer server;
+    server.route("/evil", RecordingHttpServer::Answer{});
+    auto window = loadedWindow();
+    QPlainTextEdit* log = window->logBox();
+    ASSERT_TRUE(waitUntil([&] { return log->toPlainText().contains(QLatin1String("Talv Plugin > ver:")); }))
+        << log->toPlainText().toStdString();
+    const QString token = js(*window, QStringLiteral("auth_token")).toString();
+    ASSERT_FALSE(token.isEmpty());
+
+    js(*window, QStringLiteral("var f = document.createElement('iframe'); f.name = 'hostile'; "
+                               "f.style.width = '300px'; f.style.height = '40px'; document.body.appendChild(f);"));
+    QWebFrame* main = window->webView()->page()->mainFrame();
+    QWebFrame* ad = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWebFrame* frame : main->childFrames())
+            if (frame->frameName() == QLatin1String("hostile"))
+                ad = frame;
+        return ad != nullptr;
+    }));
+    ad->setHtml(QStringLiteral(
+                    "<object id='velmo' type='application/x-velmo' width='1' height='1'></object>"
+                    "<p>hostile frame</p><script>window.onload = function () {"
+                    " document.getElementById('velmo').getTalvornInfo(function (info) {"
+                    " window.__answer = JSON.stringify(info); }); };</script>"),
+                server.url("/ad"));
+    ASSERT_TRUE(waitUntil([&] {
+        return ad->evaluateJavaScript(QStringLiteral("typeof window.__answer === 'string'")).toBool();
+    }));
+    EXPECT_EQ(ad->evaluateJavaScript(QStringLiteral("window.__answer")).toString(),
+              QStringLiteral("{\"error\":2}"));
+
+    ad->evaluateJavaScript(QStringLiteral("top.close(); top.location = '%1';").arg(server.url("/evil")));
+    // The page keeps polling the engine: a fresh status reaches it.
+    js(*window, QStringLiteral("window.__polled = false; $(document).ajaxComplete(function () {"
+                               " window.__polled = true; });"));
+    ASSERT_TRUE(waitUntil([&] { return js(*window, QStringLiteral("window.__polled")).toBool(); }));
+    EXPECT_EQ(main->url(), QUrl(QString::fromLatin1(Velmo3MainWindow::PageUrl)));
+    EXPECT_TRUE(server.requests.isEmpty()) << server.requests.join(' ').toStdString();
+    for (QWebFrame* frame : main->childFrames())
+        EXPECT_FALSE(frame->toHtml().contains(token)) << frame->frameName().toStdString();
+
+    const QString shot = QStringLiteral(SCREENSHOT_DIR "/velmo3-engine-after-frame-attacks.png");
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+    window->grab().save(shot);
+    window->releasePage();
 }
 
 } // namespace
