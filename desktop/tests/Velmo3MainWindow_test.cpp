@@ -1,6 +1,7 @@
-// The main window in this process, without the plug-in: the page's native
-// objects, magnet hand-over, showing and hiding, the log box, full screen
-// and link clicks.
+// The main window in this process, without the plug-in unless a test says
+// so: the page's native objects, magnet hand-over, showing and hiding, the
+// log box, full screen, link clicks, and what a frame from the network can
+// and cannot do to the window.
 
 #include "LinkOpener.h"
 #include "Velmo3MainWindow.h"

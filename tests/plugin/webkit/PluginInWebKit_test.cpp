@@ -1,7 +1,8 @@
 // The real plug-ins inside a real QtWebKit view (velmo_webkit_probe under
 // Xvfb): the page's callback, its address on the engine's API, reloads, the
 // engine's "/exit" and the end of the program with a download queued; the
-// media player playing and painting a film in the page.
+// refusal of every document but the top resource page; the media player
+// playing and painting a film in the page.
 
 #include <algorithm>
 #include <cstdlib>
