@@ -44,7 +44,8 @@ TEST(UserClickGate, EachUserActionAllowsOneOpeningWithinItsLifetime) {
     EXPECT_FALSE(f.gate.take()) << "the action is too old";
 
     // Events a program sends itself are no user's.
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(50, 50), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(50, 50), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(50, 50), Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QCoreApplication::sendEvent(&f.widget, &press);

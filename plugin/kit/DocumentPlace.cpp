@@ -11,7 +11,8 @@ namespace {
 // One property of a page object, released when it goes.
 class PageProperty {
 public:
-    PageProperty(NPP npp, NPObject* object, const char* name) : value(VariantConversion::voidVariant()) {
+    PageProperty(NPP npp, NPObject* object, const char* name)
+        : value(VariantConversion::voidVariant()) {
         if (object)
             read = Browser::functions().getproperty(npp, object, Browser::identifier(name), &value);
     }
@@ -28,7 +29,8 @@ public:
     std::string text() const {
         if (!read || value.type != NPVariantType_String || !value.value.stringValue.UTF8Characters)
             return std::string();
-        return std::string(value.value.stringValue.UTF8Characters, value.value.stringValue.UTF8Length);
+        return std::string(value.value.stringValue.UTF8Characters,
+                           value.value.stringValue.UTF8Length);
     }
 
 private:
