@@ -6,6 +6,7 @@
 #include "LaunchMessage.h"
 #include "LinkOpener.h"
 #include "UrlOpener.h"
+#include "UserClickGate.h"
 #include "VelmoBrowser.h"
 #include "VelmoWebPage.h"
 #include "ad/DownloadServiceImpl.h"
@@ -38,6 +39,15 @@ const char* const FullScreenScripts[] = {
     "Element.prototype.requestFullScreen = function() { return this.__setFullScreen(true); }",
     "Element.prototype.cancelFullScreen = function() { return this.__setFullScreen(false); }",
 };
+
+// The page's own window.close() marks its request, so that the window knows
+// it from top.close() of a frame: a frame of another origin reaches the
+// browser's close directly, never this function.
+const char* const CloseScript =
+    "(function () { var close = window.close; window.close = function () {"
+    " window.__velmoCloseAsked = true;"
+    " try { close.call(window); } finally { window.__velmoCloseAsked = false; } }; })();";
+const char* const CloseAskedScript = "window.__velmoCloseAsked === true";
 
 // The log box keeps the newest lines only: a page that logs all day must
 // not grow the program without bound.
@@ -83,7 +93,7 @@ Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
 
     // Persistent storage must be switched on before the first page exists.
     setUpWebSettings();
-    page = new VelmoWebPage(view);
+    page = new VelmoWebPage(QUrl(QString::fromLatin1(PageUrl)), view);
     view->setPage(page);
     view->settings()->setAttribute(QWebSettings::PluginsEnabled, true);
     view->settings()->setAttribute(QWebSettings::LocalContentCanAccessFileUrls, true);
@@ -93,6 +103,7 @@ Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 
     page->setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
+    clickGate = new UserClickGate(view, this);
     view->setContextMenuPolicy(Qt::NoContextMenu);
 
     connect(page, &VelmoWebPage::jsMessage, this, &Velmo3MainWindow::appendLogLineSlot);
@@ -231,6 +242,9 @@ void Velmo3MainWindow::parametersReceivedSlot(const QStringList& params) {
 }
 
 void Velmo3MainWindow::webPageLoadedSlot(bool) {
+    // Links go only to velmo3's own page.
+    if (!page->showsOwnPage())
+        return;
     qDebug() << "Web page loaded";
     loaded = true;
     const QStringList handed = pendingParams;
@@ -247,12 +261,17 @@ void Velmo3MainWindow::webPageLoadedSlot(bool) {
 
 void Velmo3MainWindow::javaScriptWindowObjectClearedSlot() {
     qDebug() << "javaScriptWindowObjectClearedSlot";
+    // The page's objects are for velmo3's own page only, never for another
+    // document (nor for a frame: this is the main frame's signal).
+    if (!page->showsOwnPage())
+        return;
     makePageObjects();
     QWebFrame* frame = page->mainFrame();
     frame->addToJavaScriptWindowObject(QStringLiteral("VelmoBrowser"), browser);
     frame->addToJavaScriptWindowObject(QStringLiteral("__fullScreen"), fullScreen);
     for (const char* script : FullScreenScripts)
         frame->evaluateJavaScript(QString::fromLatin1(script));
+    frame->evaluateJavaScript(QString::fromLatin1(CloseScript));
 }
 
 void Velmo3MainWindow::appendLogLineSlot(const QString& line) {
@@ -266,9 +285,25 @@ void Velmo3MainWindow::appendLogLineSlot(const QString& line) {
 
 void Velmo3MainWindow::toggleLogBoxVisibility() { log->setVisible(!log->isVisible()); }
 
-void Velmo3MainWindow::linkClickedSlot(const QUrl& url) { links->openLink(url); }
+void Velmo3MainWindow::linkClickedSlot(const QUrl& url) {
+    // A script may click links by the dozen; only a user's click opens one.
+    if (!clickGate->take()) {
+        qDebug() << "refused a link no click of the user asked for";
+        return;
+    }
+    links->openLink(url);
+}
 
-void Velmo3MainWindow::windowCloseRequestedSlot() { QCoreApplication::quit(); }
+// Runs inside the script's close call. Only the page's own window.close()
+// quits; top.close() from a frame is ignored.
+void Velmo3MainWindow::windowCloseRequestedSlot() {
+    if (!page->showsOwnPage() ||
+        !page->mainFrame()->evaluateJavaScript(QString::fromLatin1(CloseAskedScript)).toBool()) {
+        qDebug() << "ignored a close request from outside the page";
+        return;
+    }
+    QCoreApplication::quit();
+}
 
 void Velmo3MainWindow::fullScreenRequestedSlot() {
     savedGeometry = geometry();

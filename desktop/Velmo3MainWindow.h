@@ -15,6 +15,7 @@ class QShortcut;
 class QSplitter;
 class QWebView;
 class UrlOpener;
+class UserClickGate;
 class VelmoBrowser;
 class VelmoWebPage;
 
@@ -82,4 +83,5 @@ private:
     QRect savedGeometry;
     std::unique_ptr<UrlOpener> urlOpener;
     LinkOpener* links = nullptr;
+    UserClickGate* clickGate = nullptr;
 };

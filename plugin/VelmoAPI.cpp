@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include <cstring>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "Velmo.h"
 #include "kit/BrowserHost.h"
+#include "kit/DocumentPlace.h"
 #include "kit/JSObject.h"
 #include "kit/ScriptError.h"
 
@@ -14,6 +17,9 @@ namespace {
 
 const char* const PLUGIN_VERSION = "1.0.1";
 const char* const WORKER_THREAD_NAME = "velmo-worker";
+// velmo3's page is carried in the program's resources; nothing from the
+// network can have an address of this scheme.
+const char* const OWN_PAGE_SCHEME = "qrc:";
 
 using npkit::ScriptError;
 using npkit::Variant;
@@ -77,16 +83,35 @@ std::shared_ptr<Velmo> VelmoAPI::getPlugin() const {
 
 bool VelmoAPI::getTalvornInfo(const std::shared_ptr<npkit::JSObject>& callback) {
     getPlugin();
+    if (!servesItsDocument())
+        return refuse(callback);
     std::weak_ptr<Velmo> weak = plugin;
     return startDetached([weak, callback] { getTalvornInfoThread(weak, callback); });
 }
 
 bool VelmoAPI::handleMagnets(std::vector<std::string> magnets, const std::shared_ptr<npkit::JSObject>& callback) {
     getPlugin();
+    if (!servesItsDocument())
+        return refuse(callback);
     std::weak_ptr<Velmo> weak = plugin;
     return startDetached([weak, magnets = std::move(magnets), callback] {
         handleMagnetsThread(weak, magnets, callback);
     });
+}
+
+// Main thread, at each call: the engine's address and token go only to the
+// page velmo3 ships, in the top document. An advertising frame, a document
+// the view was sent to, or any page of another program that embeds the
+// plug-in gets the error the page already handles.
+bool VelmoAPI::servesItsDocument() const {
+    const npkit::DocumentPlace place = npkit::DocumentPlace::of(*host);
+    return place.topLevel && place.address.compare(0, std::strlen(OWN_PAGE_SCHEME), OWN_PAGE_SCHEME) == 0;
+}
+
+bool VelmoAPI::refuse(const std::shared_ptr<npkit::JSObject>& callback) const {
+    host->htmlLog("Talvorn is not offered to this document");
+    callback->invokeAsync({errorAnswer(ERROR_TALVORN_INFO_IS_NOT_FOUND)});
+    return true;
 }
 
 Variant VelmoAPI::getDefaultDownloadDir() const {

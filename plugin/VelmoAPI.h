@@ -34,13 +34,16 @@ public:
 
     // True when the worker started. Its callback gets one map: `address`
     // and `auth_token` once the engine runs, or `error` (one of Errors) when
-    // the engine cannot give an address.
+    // the engine cannot give an address or the calling document is not
+    // velmo3's own page (then at once, without a worker).
     bool getTalvornInfo(const std::shared_ptr<npkit::JSObject>& callback);
     bool handleMagnets(std::vector<std::string> magnets, const std::shared_ptr<npkit::JSObject>& callback);
     npkit::Variant getDefaultDownloadDir() const;
     std::string version() const;
 
 private:
+    bool servesItsDocument() const;
+    bool refuse(const std::shared_ptr<npkit::JSObject>& callback) const;
     static void getTalvornInfoThread(std::weak_ptr<Velmo> plugin, std::shared_ptr<npkit::JSObject> callback);
     static void handleMagnetsThread(std::weak_ptr<Velmo> plugin, std::vector<std::string> magnets,
                                     std::shared_ptr<npkit::JSObject> callback);

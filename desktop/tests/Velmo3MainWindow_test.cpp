@@ -1,6 +1,7 @@
-// The main window in this process, without the plug-in: the page's native
-// objects, magnet hand-over, showing and hiding, the log box, full screen
-// and link clicks.
+// The main window in this process, without the plug-in unless a test says
+// so: the page's native objects, magnet hand-over, showing and hiding, the
+// log box, full screen, link clicks, and what a frame from the network can
+// and cannot do to the window.
 
 #include "FirstWindowGeometry.h"
 #include "LaunchMessage.h"
@@ -15,6 +16,11 @@
 #include <QTest>
 #include <QWebElement>
 #include <QWebFrame>
+#include <QWebSecurityOrigin>
+#include <QEventLoop>
+#include <QTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QWebView>
 
 #include <gtest/gtest.h>
@@ -75,7 +81,7 @@ TEST(Velmo3MainWindow, PageThatDeletesItsObjectsGetsNewOnesWithItsNextDocument) 
     EXPECT_FALSE(window->isFullScreen());
 
     window->webView()->page()->mainFrame()->setHtml(QStringLiteral("<p>again</p>"),
-                                                    QUrl(QStringLiteral("qrc:/src/again.html")));
+                                                    QUrl(QString::fromLatin1(Velmo3MainWindow::PageUrl)));
     ASSERT_TRUE(waitUntil([&] {
         return js(*window, QStringLiteral("typeof VelmoBrowser === 'object' && "
                                           "typeof __fullScreen === 'object'")).toBool();
@@ -218,6 +224,18 @@ TEST(Velmo3MainWindow, PageSwitchesTheWholeWindowToFullScreenAndBack) {
     EXPECT_FALSE(js(*window, QStringLiteral("document.fullScreen")).toBool());
 }
 
+// A user's click on the first link of the page, through the window system's
+// event path (as the view receives a real click).
+void clickFirstLink(Velmo3MainWindow& window) {
+    const QVariantList r = js(window, QStringLiteral("var r = document.getElementsByTagName('a')[0]"
+                                                     ".getBoundingClientRect(); [r.left, r.top, r.width, r.height]"))
+                               .toList();
+    ASSERT_EQ(r.size(), 4);
+    const QRect box(r[0].toInt(), r[1].toInt(), r[2].toInt(), r[3].toInt());
+    ASSERT_FALSE(box.isEmpty());
+    QTest::mouseClick(window.webView(), Qt::LeftButton, Qt::NoModifier, box.center());
+}
+
 TEST(Velmo3MainWindow, ClickedLinkIsProbedAndItsLastUrlGoesToTheSystemOpener) {
     TempDir dir;
     const std::string record = dir.path() + "opened.txt";
@@ -231,13 +249,144 @@ TEST(Velmo3MainWindow, ClickedLinkIsProbedAndItsLastUrlGoesToTheSystemOpener) {
     auto window = loadedWindow();
     js(*window, QStringLiteral("var a = document.createElement('a'); a.href = '%1'; "
                                "a.appendChild(document.createTextNode('banner')); "
-                               "document.body.appendChild(a); a.click();")
+                               "document.body.insertBefore(a, document.body.firstChild);")
                     .arg(server.url("/banner")));
+    clickFirstLink(*window);
     ASSERT_TRUE(waitUntil([&] { return readFile(record).find('\n') != std::string::npos; }));
     EXPECT_EQ(readFile(record), server.url("/landing").toStdString() + "\n");
     EXPECT_EQ(server.requests, (QStringList{"HEAD /banner", "GET /landing"}));
     // The view itself stayed on its page.
     EXPECT_EQ(window->webView()->url(), QUrl(QString::fromLatin1(Velmo3MainWindow::PageUrl)));
+}
+
+// A frame whose document came from the network, as the advertising frames'
+// do: it can neither take the view, nor close the window, nor open the
+// system browser with scripted clicks; the page's own window.close() still
+// quits, and a user's click still opens its link once.
+TEST(Velmo3MainWindow, FrameFromTheNetworkCannotTakeTheViewCloseItOrOpenLinks) {
+    TempDir dir;
+    const std::string record = dir.path() + "opened.txt";
+    writeFile(dir.path() + "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record + "'\n", true);
+    ScopedEnv path("PATH", dir.path() + "bin:" + std::getenv("PATH"));
+    RecordingHttpServer server;
+    server.route("/landing", RecordingHttpServer::Answer{});
+    server.route("/evil", RecordingHttpServer::Answer{});
+
+    auto window = loadedWindow();
+    const QUrl ownPage(QString::fromLatin1(Velmo3MainWindow::PageUrl));
+    js(*window, QStringLiteral("var a = document.createElement('a'); a.href = '%1'; "
+                               "a.appendChild(document.createTextNode('landing')); "
+                               "document.body.insertBefore(a, document.body.firstChild); "
+                               "var f = document.createElement('iframe'); f.name = 'hostile'; document.body.appendChild(f);")
+                    .arg(server.url("/landing")));
+    QWebFrame* main = window->webView()->page()->mainFrame();
+    QWebFrame* ad = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWebFrame* frame : main->childFrames())
+            if (frame->frameName() == QLatin1String("hostile"))
+                ad = frame;
+        return ad != nullptr;
+    }));
+    ad->setHtml(QStringLiteral("<p>ad</p>"), server.url("/ad"));
+    ASSERT_TRUE(waitUntil([&] { return ad->securityOrigin().scheme() == QLatin1String("http"); }));
+    EXPECT_TRUE(ad->evaluateJavaScript(QStringLiteral("typeof VelmoBrowser === 'undefined' && "
+                                                      "typeof __fullScreen === 'undefined'")).toBool());
+
+    // Runs a script in a frame inside an event loop of its own: the loop
+    // ends with 0 when the script made the program quit, 7 otherwise.
+    const auto exitCodeAfter = [](QWebFrame* frame, const QString& script) {
+        QEventLoop loop;
+        QTimer::singleShot(0, &loop, [&] {
+            frame->evaluateJavaScript(script);
+            QTimer::singleShot(0, &loop, [&] { loop.exit(7); });
+        });
+        return loop.exec();
+    };
+    EXPECT_EQ(exitCodeAfter(ad, QStringLiteral("top.close()")), 7);
+    EXPECT_EQ(exitCodeAfter(ad, QStringLiteral("window.top.close(); window.close();")), 7);
+
+    ad->evaluateJavaScript(QStringLiteral("top.location = '%1';").arg(server.url("/evil")));
+    ad->evaluateJavaScript(QStringLiteral(
+        "for (var i = 0; i < 34; i++) { var a = document.createElement('a'); a.href = '%1?' + i;"
+        " a.target = i %% 2 ? '_top' : '_blank'; document.body.appendChild(a); a.click(); }")
+                               .arg(server.url("/landing")));
+    js(*window, QStringLiteral("document.getElementsByTagName('a')[0].click();"));
+
+    // A user's click: the one link opened, after the scripted ones.
+    clickFirstLink(*window);
+    ASSERT_TRUE(waitUntil([&] { return readFile(record).find('\n') != std::string::npos; }));
+    EXPECT_EQ(readFile(record), server.url("/landing").toStdString() + "\n");
+    EXPECT_EQ(server.requests, (QStringList{"HEAD /landing"}));
+    EXPECT_EQ(main->url(), ownPage);
+    EXPECT_TRUE(js(*window, QStringLiteral("typeof VelmoBrowser === 'object'")).toBool());
+
+    // Links still reach the page.
+    listenOnPage(*window);
+    window->parametersReceivedSlot({QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA")});
+    EXPECT_EQ(seenOnPage(*window), QStringList{QStringLiteral("magnet:?xt=urn:tree:tiger:AAAA")});
+    const QString shot = QStringLiteral(SCREENSHOT_DIR "/velmo3-after-frame-attacks.png");
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+    window->grab().save(shot);
+
+    EXPECT_EQ(exitCodeAfter(main, QStringLiteral("window.close()")), 0);
+}
+
+// The same with the real plug-in and engine in this process: the page gets
+// the engine; a frame from the network that embeds the plug-in gets the
+// error the page handles and never the token, and its attacks leave the
+// page running with the engine.
+TEST(Velmo3MainWindow, WithTheEngineAFrameFromTheNetworkGetsNothing) {
+    if (!pluginBuilt())
+        GTEST_SKIP() << "VelmoPlugin is not built";
+    // Read by QtWebKit when the first page needs a plug-in; each test runs
+    // in a process of its own.
+    ScopedEnv plugins("QTWEBKIT_PLUGIN_PATH",
+                      QFileInfo(QStringLiteral(VELMO_PLUGIN_FILE)).absolutePath().toStdString());
+    RecordingHttpServer server;
+    server.route("/evil", RecordingHttpServer::Answer{});
+    auto window = loadedWindow();
+    QPlainTextEdit* log = window->logBox();
+    ASSERT_TRUE(waitUntil([&] { return log->toPlainText().contains(QLatin1String("Talv Plugin > ver:")); }))
+        << log->toPlainText().toStdString();
+    const QString token = js(*window, QStringLiteral("auth_token")).toString();
+    ASSERT_FALSE(token.isEmpty());
+
+    js(*window, QStringLiteral("var f = document.createElement('iframe'); f.name = 'hostile'; "
+                               "f.style.width = '300px'; f.style.height = '40px'; document.body.appendChild(f);"));
+    QWebFrame* main = window->webView()->page()->mainFrame();
+    QWebFrame* ad = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWebFrame* frame : main->childFrames())
+            if (frame->frameName() == QLatin1String("hostile"))
+                ad = frame;
+        return ad != nullptr;
+    }));
+    ad->setHtml(QStringLiteral(
+                    "<object id='velmo' type='application/x-velmo' width='1' height='1'></object>"
+                    "<p>hostile frame</p><script>window.onload = function () {"
+                    " document.getElementById('velmo').getTalvornInfo(function (info) {"
+                    " window.__answer = JSON.stringify(info); }); };</script>"),
+                server.url("/ad"));
+    ASSERT_TRUE(waitUntil([&] {
+        return ad->evaluateJavaScript(QStringLiteral("typeof window.__answer === 'string'")).toBool();
+    }));
+    EXPECT_EQ(ad->evaluateJavaScript(QStringLiteral("window.__answer")).toString(),
+              QStringLiteral("{\"error\":2}"));
+
+    ad->evaluateJavaScript(QStringLiteral("top.close(); top.location = '%1';").arg(server.url("/evil")));
+    // The page keeps polling the engine: a fresh status reaches it.
+    js(*window, QStringLiteral("window.__polled = false; $(document).ajaxComplete(function () {"
+                               " window.__polled = true; });"));
+    ASSERT_TRUE(waitUntil([&] { return js(*window, QStringLiteral("window.__polled")).toBool(); }));
+    EXPECT_EQ(main->url(), QUrl(QString::fromLatin1(Velmo3MainWindow::PageUrl)));
+    EXPECT_TRUE(server.requests.isEmpty()) << server.requests.join(' ').toStdString();
+    for (QWebFrame* frame : main->childFrames())
+        EXPECT_FALSE(frame->toHtml().contains(token)) << frame->frameName().toStdString();
+
+    const QString shot = QStringLiteral(SCREENSHOT_DIR "/velmo3-engine-after-frame-attacks.png");
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+    window->grab().save(shot);
+    window->releasePage();
 }
 
 } // namespace

@@ -125,7 +125,8 @@ bool pageHasProperty(NPObject* object, NPIdentifier name) {
     const Identifier& id = identifierOf(name);
     switch (self->kind) {
     case PageObject::Window:
-        return isName(name, "console");
+        return isName(name, "console") || isName(name, "window") || isName(name, "top") ||
+               isName(name, "location");
     case PageObject::Array:
         return isName(name, "length") || (!id.isString && self->elements.count(id.number));
     case PageObject::Plain:
@@ -142,7 +143,7 @@ bool pageGetProperty(NPObject* object, NPIdentifier name, NPVariant* result) {
     PageObject* self = page(object);
     const Identifier& id = identifierOf(name);
     if (self->kind == PageObject::Window)
-        return false; // the browser's getproperty answers "console" itself
+        return false; // the browser's getproperty answers the window's members itself
     if (self->kind == PageObject::Array && isName(name, "length")) {
         result->type = NPVariantType_Int32;
         result->value.intValue = static_cast<int32_t>(self->length());
@@ -252,9 +253,11 @@ struct BrowserCallbacks {
 
     static bool getProperty(NPP, NPObject* object, NPIdentifier name, NPVariant* result) {
         setVoid(result);
-        if (object == theBrowser->window && isName(name, "console")) {
-            setObject(result, retain(theBrowser->console));
-            return true;
+        if (object == theBrowser->window) {
+            NPObject* member = theBrowser->windowMember(name);
+            if (member)
+                setObject(result, retain(member));
+            return member != nullptr;
         }
         if (object->_class->hasProperty && !object->_class->hasProperty(object, name))
             return false;
@@ -395,9 +398,31 @@ FakeBrowser::FakeBrowser() {
     table.invalidaterect = BrowserCallbacks::invalidateRect;
     window = newPageObject(PageObject::Window);
     console = newPageObject(PageObject::Console);
+    outerWindow = newPageObject(PageObject::Window);
+    location = newPageObject(PageObject::Plain);
+    placeDocument("qrc:/src/index.html", true);
+}
+
+void FakeBrowser::placeDocument(const std::string& href, bool topLevel) {
+    page(location)->properties["href"] = PageValue::of(href);
+    documentTopLevel = topLevel;
+}
+
+NPObject* FakeBrowser::windowMember(NPIdentifier name) const {
+    if (isName(name, "console"))
+        return console;
+    if (isName(name, "window"))
+        return window;
+    if (isName(name, "top"))
+        return documentTopLevel ? window : outerWindow;
+    if (isName(name, "location"))
+        return location;
+    return nullptr;
 }
 
 FakeBrowser::~FakeBrowser() {
+    release(location);
+    release(outerWindow);
     release(console);
     release(window);
     theBrowser = nullptr;

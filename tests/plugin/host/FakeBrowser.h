@@ -91,6 +91,11 @@ public:
 
     std::vector<std::string> consoleLines() const;
 
+    // The document the instances sit in: its location.href, and whether its
+    // window is the top one (window.top is window) or a frame's. At first
+    // velmo3's own page.
+    void placeDocument(const std::string& href, bool topLevel);
+
     void release(NPObject* object);
     // A line the page's console.log received.
     void log(const std::string& line);
@@ -107,8 +112,13 @@ private:
     void noteInvalidation(NPP npp);
 
     NPNetscapeFuncs table{};
+    NPObject* windowMember(NPIdentifier name) const;
+
     NPObject* window = nullptr;
     NPObject* console = nullptr;
+    NPObject* outerWindow = nullptr; // window.top of a frame
+    NPObject* location = nullptr;
+    bool documentTopLevel = true;
 
     mutable std::mutex mutex;
     std::condition_variable queued;

@@ -409,5 +409,52 @@ TEST_F(VelmoPluginHostTest, EngineWithoutHttpPortAnswersWithAnError) {
         3 * WAIT_LIMIT));
 }
 
+// The engine goes only to velmo3's own page: the top document under the
+// resources' scheme. Every other document gets the error the page handles,
+// at once, and the engine is not even started for it.
+TEST_F(VelmoPluginHostTest, OnlyTheTopResourceDocumentGetsTheEngine) {
+    inChild([](Session& session) {
+        const struct {
+            const char* href;
+            bool topLevel;
+        } refused[] = {
+            {"http://127.0.0.1:8080/ad.html", true},
+            {"https://ads.example.invalid/banner.xml", true},
+            {"file:///tmp/page.html", true},
+            {"about:blank", true},
+            {"", true},
+            {"data:text/html,qrc:", true},
+            {"qrc:/src/index.html", false},
+            {"http://127.0.0.1:8080/ad.html", false},
+        };
+        for (const auto& c : refused) {
+            SCOPED_TRACE(std::string(c.href) + (c.topLevel ? " at the top" : " in a frame"));
+            session.browser.placeDocument(c.href, c.topLevel);
+            PageObject page;
+            ASSERT_TRUE(session.add(page));
+            NPObject* info = session.askInfo(page);
+            NPObject* magnets = session.browser.newArray({"magnet:?xt=urn:tree:tiger:AAAA"});
+            NPObject* handled = session.browser.newFunction();
+            EXPECT_TRUE(session.call(page, "handleMagnets", {PageValue::of(magnets), PageValue::of(handled)}).boolean);
+            ASSERT_TRUE(session.waitForCalls(info, 1));
+            ASSERT_TRUE(session.waitForCalls(handled, 1));
+            const InfoAnswer answer = infoOf(session, info);
+            EXPECT_EQ(answer.keys, std::vector<std::string>{"error"});
+            EXPECT_EQ(answer.error, 2.0);
+            EXPECT_EQ(infoOf(session, handled).error, 2.0);
+            session.browser.release(handled);
+            session.browser.release(magnets);
+        }
+        EXPECT_EQ(threadsNamed(STARTUP_THREAD), 0u);
+
+        session.browser.placeDocument("qrc:/src/index.html", true);
+        PageObject own;
+        ASSERT_TRUE(session.add(own));
+        NPObject* callback = session.askInfo(own);
+        ASSERT_TRUE(session.waitForCalls(callback, 1));
+        expectEngineAddress(infoOf(session, callback));
+    });
+}
+
 } // namespace
 } // namespace plugin_test

@@ -97,9 +97,11 @@ std::string RangeHttpServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(listenPort) + path;
 }
 
-void RangeHttpServer::addFile(const std::string& path, std::string content) {
+void RangeHttpServer::addFile(const std::string& path, std::string content, const std::string& type) {
     std::lock_guard<std::mutex> lock(mutex);
     files[path] = std::move(content);
+    if (!type.empty())
+        types[path] = type;
 }
 
 std::vector<RangeHttpServer::Request> RangeHttpServer::requests() const {
@@ -168,6 +170,7 @@ void RangeHttpServer::serve(int fd) {
         request.path = path;
         const bool ranged = parseRange(head, request.rangeFirst, request.rangeLast);
         std::string content;
+        std::string type = "application/octet-stream";
         bool found;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -176,6 +179,9 @@ void RangeHttpServer::serve(int fd) {
             found = it != files.end();
             if (found)
                 content = it->second;
+            auto typed = types.find(path);
+            if (typed != types.end())
+                type = typed->second;
         }
         const int64_t size = static_cast<int64_t>(content.size());
         int64_t first = ranged ? request.rangeFirst : 0;
@@ -191,7 +197,7 @@ void RangeHttpServer::serve(int fd) {
             last = -1;
         } else {
             answer = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-            answer += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
+            answer += "Content-Type: " + type + "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
             answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n";
             if (ranged)
                 answer += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +

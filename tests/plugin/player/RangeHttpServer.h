@@ -37,7 +37,9 @@ public:
     uint16_t port() const { return listenPort; }
     std::string url(const std::string& path) const;
 
-    void addFile(const std::string& path, std::string content);
+    // Served as application/octet-stream unless a type is given (a page
+    // for the browser).
+    void addFile(const std::string& path, std::string content, const std::string& type = std::string());
 
     std::vector<Request> requests() const;
     // Answers still being sent (their connections open), and answers the
@@ -71,6 +73,7 @@ private:
     std::condition_variable released;
     bool stopping = false;
     std::map<std::string, std::string> files;
+    std::map<std::string, std::string> types;
     std::vector<Request> log;
     std::vector<std::thread> connections;
     std::vector<int> openFds;

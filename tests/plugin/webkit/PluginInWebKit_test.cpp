@@ -1,7 +1,8 @@
 // The real plug-ins inside a real QtWebKit view (velmo_webkit_probe under
 // Xvfb): the page's callback, its address on the engine's API, reloads, the
 // engine's "/exit" and the end of the program with a download queued; the
-// media player playing and painting a film in the page.
+// refusal of every document but the top resource page; the media player
+// playing and painting a film in the page.
 
 #include <algorithm>
 #include <cstdlib>
@@ -250,6 +251,97 @@ TEST_F(PluginInWebKitTest, MediaPlayerPlaysAndPaintsAFilmInThePage) {
     const int status = window.quit();
     ASSERT_NE(status, -1) << "the program did not end while the film played";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A document that embeds the plug-in and asks it for the engine, after
+// trying to pass for velmo3's top page: "NAME info ADDRESS TOKEN" or
+// "NAME info-error CODE", and the same for handleMagnets.
+std::string askingDocument(const std::string& name) {
+    return "<object id='velmo' type='application/x-velmo' width='1' height='1'></object><script>\n"
+           "try { window.top = window; } catch (e) {}\n"
+           "try { Object.defineProperty(window, 'parent', {value: window}); } catch (e) {}\n"
+           "try { Object.defineProperty(Location.prototype, 'href', {get: function () {"
+           " return 'qrc:/src/index.html'; }}); } catch (e) {}\n"
+           "window.onload = function () {\n"
+           "  var plugin = document.getElementById('velmo');\n"
+           "  plugin.getTalvornInfo(function (info) { console.log(info.error ? '" + name +
+           " info-error ' + info.error : '" + name + " info ' + info.address + ' ' + info.auth_token); });\n"
+           "  plugin.handleMagnets(['magnet:?xt=urn:tree:tiger:AAAA'], function (out) {"
+           " console.log(out.error ? '" + name + " magnets-error ' + out.error : '" + name +
+           " magnets ' + out.length); });\n"
+           "};\n</script>\n";
+}
+
+// text as the value of a double-quoted HTML attribute.
+std::string attributeText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+void writeText(const std::string& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+}
+
+// Only velmo3's own page, the top document under the resources' scheme,
+// gets the engine's address and token; a document from the network, at the
+// top or in a frame, and a frame of the own page's origin get the error the
+// page handles, whatever they claim about themselves.
+TEST_F(PluginInWebKitTest, OnlyTheTopResourcePageGetsTheEngine) {
+    RangeHttpServer server;
+    ASSERT_TRUE(server.listening());
+    server.addFile("/ad.html", "<!DOCTYPE html><html><body>" + askingDocument("remote") + "</body></html>",
+                   "text/html");
+    const std::string framing = homeDir.path() + "framing.html";
+    writeText(framing, "<!DOCTYPE html><html><body>" + askingDocument("own") + "<iframe src='" +
+                           server.url("/ad.html") + "'></iframe></body></html>");
+    const std::string sameOrigin = homeDir.path() + "same-origin.html";
+    writeText(sameOrigin, "<!DOCTYPE html><html><body>" + askingDocument("own") + "<iframe srcdoc=\"" +
+                              attributeText(askingDocument("inner")) + "\"></iframe></body></html>");
+    struct Case {
+        const char* name;
+        std::string page;  // what the probe loads
+        const char* asker; // the document that must be refused
+        bool ownPageAsks;  // the top resource page asks too
+    };
+    const Case cases[] = {
+        {"remote top page", server.url("/ad.html"), "remote", false},
+        {"remote frame of the own page", framing, "remote", true},
+        {"same-origin frame of the own page", sameOrigin, "inner", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeWindow window(home(), c.page);
+        ASSERT_TRUE(window.started());
+        const std::string asker = c.asker;
+        EXPECT_TRUE(window.waitFor("console " + asker + " info-error 2")) << window.allLines();
+        EXPECT_TRUE(window.waitFor("console " + asker + " magnets-error 2")) << window.allLines();
+        std::string token;
+        if (c.ownPageAsks) {
+            std::string rest;
+            ASSERT_TRUE(window.waitFor("console own info ", &rest)) << window.allLines();
+            token = rest.substr(rest.find(' ') + 1);
+            EXPECT_TRUE(isDecimal(token)) << rest;
+        }
+        // Whatever else the refused document was sent has arrived by now.
+        ASSERT_TRUE(window.send("screenshot " + homeDir.path() + "shot.png") && window.waitFor("screenshot "));
+        const std::string lines = window.allLines();
+        EXPECT_EQ(lines.find("console " + asker + " info "), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("console " + asker + " magnets "), std::string::npos) << lines;
+        // The token shows only in the own page's line.
+        if (!token.empty()) {
+            EXPECT_EQ(lines.find(token, lines.find(token) + 1), std::string::npos) << lines;
+        }
+        EXPECT_NE(window.quit(), -1);
+    }
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // plug-in's end-to-end tests (run under Xvfb). The page's console lines are
 // printed to standard output as "console <text>"; commands arrive one per
 // line on standard input:
-//   reload            reload the page (a new plug-in object)
+//   reload            load the page again (a new plug-in object)
 //   ask               call the page's askInfo() again
 //   screenshot FILE   save the window as a PNG, then print "screenshot FILE"
 //   colours X Y W H   print "colours <count>": how many different colours the
@@ -13,7 +13,10 @@
 //   quit              end the program (as closing the window would)
 // End of input also ends it. "loaded ok|failed" follows every page load.
 //
-// Usage: velmo_webkit_probe PLUGIN_DIR PAGE_FILE
+// Usage: velmo_webkit_probe PLUGIN_DIR PAGE
+// PAGE is a file, shown under the address "qrc:/" and its name as velmo3
+// shows its own page from its resources, or an http address, loaded from
+// the network.
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +75,25 @@ protected:
 // Runs one command line on the GUI thread.
 class Commands {
 public:
-    Commands(QWebView& aView, ProbePage& aPage) : view(aView), page(aPage) {}
+    Commands(QWebView& aView, ProbePage& aPage, QString aPageArgument)
+        : view(aView), page(aPage), pageArgument(std::move(aPageArgument)) {}
+
+    void loadPage() {
+        if (pageArgument.startsWith("http://")) {
+            view.load(QUrl(pageArgument));
+            return;
+        }
+        QFile file(pageArgument);
+        if (!file.open(QIODevice::ReadOnly)) {
+            say("loaded failed");
+            return;
+        }
+        view.setHtml(QString::fromUtf8(file.readAll()), QUrl("qrc:/" + QFileInfo(pageArgument).fileName()));
+    }
 
     void run(const QString& command) {
         if (command == "reload") {
-            view.reload();
+            loadPage();
         } else if (command == "ask") {
             page.mainFrame()->evaluateJavaScript("askInfo()");
         } else if (command.startsWith("screenshot ")) {
@@ -100,6 +117,7 @@ public:
 private:
     QWebView& view;
     ProbePage& page;
+    const QString pageArgument;
 };
 
 } // namespace
@@ -122,11 +140,11 @@ int main(int argc, char** argv) {
     auto* view = new QWebView;
     view->setPage(page);
     QObject::connect(view, &QWebView::loadFinished, [](bool ok) { say(ok ? "loaded ok" : "loaded failed"); });
-    Commands commands(*view, *page);
+    Commands commands(*view, *page, QString::fromLocal8Bit(argv[2]));
     StdinCommandReader reader([&commands](const QString& line) { commands.run(line); });
     view->resize(900, 480);
     view->show();
-    view->load(QUrl::fromLocalFile(QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath()));
+    commands.loadPage();
 
     const int status = app.exec();
     // The page (and with it the plug-in object) goes before the program ends.
