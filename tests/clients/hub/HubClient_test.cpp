@@ -134,10 +134,13 @@ protected:
         observePauses = [this](const timeval& pause) { pauses.push_back(usec(pause)); };
     }
 
-    static int64_t usec(const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec; }
+    static int64_t usec(const timeval& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+    }
     static timeval scaled(const timeval& t, int divisor) {
         const int64_t value = usec(t) / divisor;
-        return timeval{static_cast<time_t>(value / 1000000), static_cast<suseconds_t>(value % 1000000)};
+        return timeval{static_cast<time_t>(value / 1000000),
+                       static_cast<suseconds_t>(value % 1000000)};
     }
 
     std::vector<int64_t> pauses;
