@@ -1,5 +1,6 @@
 #include "Talvorn.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -18,6 +19,7 @@
 #include "clients/portchecker/PortChecker.h"
 #include "clients/statistic/StatisticClient.h"
 #include "clients/udp/UDPClient.h"
+#include "downloads/DownloadFolder.h"
 #include "downloads/DownloadManager.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchManager.h"
@@ -115,7 +117,24 @@ void Talvorn::quit() {
 void Talvorn::initTracking() {
     Settings* settings = Settings::instance();
     settings->load();
+    keepUsableDownloadFolder(*settings);
     File::ensureDirectory(settings->get(Settings::DOWNLOAD_DIRECTORY));
+}
+
+// A stored download folder that cannot take downloads (a relative path, a
+// file, a pseudo file system) would fail every download: it is reported and
+// the default is used instead. The stored value stays in the file until a
+// change saves the settings.
+void Talvorn::keepUsableDownloadFolder(Settings& settings) {
+    const std::string stored = settings.get(Settings::DOWNLOAD_DIRECTORY, false);
+    if (stored.empty())
+        return;
+    std::string why;
+    if (DownloadFolder::makeUsable(stored, why))
+        return;
+    settings.set(Settings::DOWNLOAD_DIRECTORY, std::string());
+    std::fprintf(stderr, "DownloadDirectory \"%s\" is not usable (%s); \"%s\" is used instead.\n",
+                 stored.c_str(), why.c_str(), settings.get(Settings::DOWNLOAD_DIRECTORY).c_str());
 }
 
 void Talvorn::Init() {

@@ -16,6 +16,7 @@ class HubClient;
 class DCClient;
 class HTTPClient;
 class UDPClient;
+class Settings;
 
 // The engine: its main event loop, its six clients, and the thread that runs
 // the loop.
@@ -68,6 +69,7 @@ protected:
     void run() override;
 
 private:
+    static void keepUsableDownloadFolder(Settings& settings);
     void readCommandLine(int argc, const char* const* argv);
     void registerRunning();
     void unregisterRunning();

@@ -81,6 +81,12 @@ bool isTemporaryAcceptError(int error) {
            error == ECONNABORTED;
 }
 
+// One line per run of accept failures: the error, then what the loop does.
+void reportAcceptError(int error, const char* outcome) {
+    std::fprintf(stderr, "Got an error %d (%s) on the listener. %s\n", error,
+                 evutil_socket_error_to_string(error), outcome);
+}
+
 sockaddr_in ipv4Address(uint32_t ip, uint16_t port) {
     sockaddr_in sin;
     std::memset(&sin, 0, sizeof(sin));
@@ -301,29 +307,43 @@ bool Poller::AddConnection(evutil_socket_t fd, ClientBase* client) {
 
 void Poller::on_accept_error(evconnlistener* listener, void* arg) {
     auto* entry = static_cast<Listener*>(arg);
-    int error = EVUTIL_SOCKET_ERROR();
+    const int error = EVUTIL_SOCKET_ERROR();
     // Shown once per run of failures: a flood of connections while out of
-    // descriptors would otherwise print a line for each.
-    if (!entry->errorShown)
-        fprintf(stderr, "Got an error %d (%s) on the listener. Shutting down.\n", error,
-                evutil_socket_error_to_string(error));
+    // descriptors would otherwise print a line for each. The line says what
+    // the loop does about it; only an error that is not temporary ends it.
+    const bool firstOfRun = !entry->errorShown;
     entry->errorShown = true;
     if (!isTemporaryAcceptError(error)) {
+        if (firstOfRun)
+            reportAcceptError(error, "Shutting down.");
         event_base_loopexit(evconnlistener_get_base(listener), nullptr);
         return;
     }
-    if ((error == EMFILE || error == ENFILE) && entry->poller->refuseWithSpare(listener))
+    if ((error == EMFILE || error == ENFILE) && entry->poller->refuseWithSpare(listener)) {
+        if (firstOfRun)
+            reportAcceptError(error, "The waiting connection is refused; still listening.");
         return;
+    }
     // Out of memory, or no spare descriptor: the pending connection stays in
     // the backlog and would wake us again at once, so stop accepting for a
     // while instead of spinning, and keep serving everything else.
     if (!entry->resumeTimer)
         entry->resumeTimer.reset(evtimer_new(entry->poller->base.get(), &Poller::on_accept_resume, entry));
-    if (!entry->resumeTimer)
+    if (!entry->resumeTimer) {
+        if (firstOfRun)
+            reportAcceptError(error, "Accepting again at once; still listening.");
         return;
+    }
     evconnlistener_disable(listener);
     timeval pause{ACCEPT_PAUSE_MSEC / 1000, (ACCEPT_PAUSE_MSEC % 1000) * 1000};
     event_add(entry->resumeTimer.get(), &pause);
+    if (firstOfRun) {
+        char outcome[96];
+        std::snprintf(outcome, sizeof(outcome),
+                      "Accepting again in %ld ms; everything else is still served.",
+                      ACCEPT_PAUSE_MSEC);
+        reportAcceptError(error, outcome);
+    }
 }
 
 // Out of descriptors: the spare one is given up for a moment to accept the

@@ -69,8 +69,12 @@ struct Scenario {
             ssize_t got;
             while ((got = ::read(errRead, buffer, sizeof(buffer))) > 0)
                 printed.append(buffer, static_cast<size_t>(got));
+            // The line says what happens: the loop goes on, so it must not
+            // announce a shutdown.
             if (printed.find("Got an error 24 (") != std::string::npos &&
-                printed.find(") on the listener. Shutting down.\n") != std::string::npos)
+                printed.find(") on the listener. The waiting connection is refused; still "
+                             "listening.\n") != std::string::npos &&
+                printed.find("Shutting down") == std::string::npos)
                 state = WAIT_REFUSED;
         } else if (state == WAIT_REFUSED) {
             char byte;

@@ -6,7 +6,11 @@ cross-check the two.
 
     hub.py [--port N] [--control-port N] [--password NICK:PASS] [--op NICK]
            [--echo-search] [--hub-name NAME] [--max-lifetime SECONDS]
+           [--force-move HOST[:PORT]|self]
     hub.py --key LOCK_HEX [LOCK_HEX ...]
+
+With --force-move every user who logs in gets a $ForceMove to that address
+right after its $Hello ("self": this hub's own 127.0.0.1 address).
 
 The hub prints "port <n>" and "control <n>" as its first two stdout lines.
 The control port takes one command per line and answers with lines:
@@ -95,6 +99,7 @@ class Hub:
         self.next_id = 1
         self.lock_override = None
         self.stopped = asyncio.Event()
+        self.port = 0  # known once the client listener is bound
 
     def next_lock(self) -> bytes:
         if self.lock_override is not None:
@@ -203,6 +208,13 @@ class Hub:
             conn.send(b"$LogedIn " + conn.nick + b"|")
         conn.send(b"$Hello " + conn.nick + b"|")
         conn.send(b"$UserIP " + conn.nick + b" 127.0.0.1|")
+        if self.args.force_move:
+            conn.send(b"$ForceMove " + self.force_move_target() + b"|")
+
+    def force_move_target(self) -> bytes:
+        if self.args.force_move == "self":
+            return b"127.0.0.1:%d" % self.port
+        return self.args.force_move.encode("latin-1")
 
     def on_version(self, conn, rest):
         pass
@@ -364,7 +376,8 @@ async def run(args):
     hub = Hub(args)
     clients = await asyncio.start_server(hub.serve_client, "127.0.0.1", args.port)
     control = await asyncio.start_server(hub.serve_control, "127.0.0.1", args.control_port)
-    print("port %d" % clients.sockets[0].getsockname()[1])
+    hub.port = clients.sockets[0].getsockname()[1]
+    print("port %d" % hub.port)
     print("control %d" % control.sockets[0].getsockname()[1], flush=True)
     try:
         await asyncio.wait_for(hub.stopped.wait(), timeout=args.max_lifetime)
@@ -385,6 +398,7 @@ def main():
     parser.add_argument("--echo-search", action="store_true")
     parser.add_argument("--hub-name", default="VelmoTestHub")
     parser.add_argument("--max-lifetime", type=float, default=900.0)
+    parser.add_argument("--force-move", metavar="HOST[:PORT]|self")
     parser.add_argument("--key", nargs="+", metavar="LOCK_HEX")
     args = parser.parse_args()
 

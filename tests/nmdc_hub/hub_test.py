@@ -277,6 +277,21 @@ class HubProtocolTest(unittest.TestCase):
         self.assertEqual(out.stdout.decode().split(), [hub.lock2key(b"AB").hex(), "invalid"])
 
 
+class ForceMoveHubTest(unittest.TestCase):
+    def test_every_login_is_redirected_to_the_hub_itself(self):
+        server = HubProcess("--force-move", "self")
+        try:
+            for nick in (b"first", b"second"):
+                client = Client(server.port)
+                try:
+                    client.login(nick, myinfo=False)
+                    client.wait_for(b"$ForceMove 127.0.0.1:%d|" % server.port)
+                finally:
+                    client.close()
+        finally:
+            server.stop()
+
+
 class RealClientTest(unittest.TestCase):
     """microdc2 is driven through its command prompt on a pipe. It is only
     told to connect to the hub on 127.0.0.1, runs passive, and its HOME and
@@ -352,6 +367,7 @@ def main():
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(RealClientTest)
     else:
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(HubProtocolTest)
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(ForceMoveHubTest))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
 

@@ -171,6 +171,10 @@ private:
     void resumeReadingIfPaused();
     void armIdleTimeout();
 
+    // False when a new download of this size could never be written to the
+    // download folder (HTTPConnectionDownloads.cpp).
+    static bool fitsDownloadFolder(uint64_t size);
+
     // Play stream, HTTPConnectionPlay.cpp.
     // A handle on the file from the share, the queue or the completed list;
     // null when it is nowhere on this machine. aQueued tells a queued

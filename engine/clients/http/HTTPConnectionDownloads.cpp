@@ -5,8 +5,10 @@
 
 #include "File.h"
 #include "Path.h"
+#include "Settings.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
+#include "downloads/DownloadFolder.h"
 #include "downloads/DownloadInfo.h"
 #include "downloads/DownloadManager.h"
 #include "share/ShareManager.h"
@@ -37,6 +39,15 @@ bool completedFileExists(const DownloadInfo& info) {
 }
 
 } // namespace
+
+// A size no file in the download folder can have (larger than its file
+// system's largest file, or than the whole file system) could never be
+// written: the download is refused before anything is queued. When the
+// folder cannot be probed the download itself reports why.
+bool HTTPConnection::fitsDownloadFolder(uint64_t size) {
+    const Path folder(Settings::instance()->get(Settings::DOWNLOAD_DIRECTORY), Path::TYPE_DIR);
+    return DownloadFolder::fits(folder.nativePath(), size) != DownloadFolder::Fit::TOO_LARGE;
+}
 
 void HTTPConnection::DownloadList(HTTPParser::HTTPCommand*, HTTPRequest* request) {
     request->statusCode = StatusCode::OK_200;
@@ -74,6 +85,10 @@ void HTTPConnection::DownloadAdd(HTTPParser::HTTPCommand* command, HTTPRequest* 
             return;
         }
         downloads->delCompletedDownload(tth);
+    }
+    if (!fitsDownloadFolder(size)) {
+        request->statusCode = StatusCode::BAD_REQUEST_400;
+        return;
     }
     std::string error;
     if (downloads->addDownload(tth, size, name, Download::PRIORITY_NORMAL, error)) {

@@ -112,6 +112,11 @@ void HTTPConnection::Play(HTTPParser::HTTPCommand* command, HTTPRequest* request
         DownloadManager::instance()->setDownloadPriority(tth, Download::PRIORITY_HIGH);
 
     bool started = false;
+    if (!handle && !noDisk && !fitsDownloadFolder(size)) {
+        // A new file on disk that its folder could never hold.
+        request->statusCode = StatusCode::BAD_REQUEST_400;
+        return;
+    }
     if (!handle) {
         handle = startPlayDownload(tth, size, name, noDisk);
         started = handle != nullptr;

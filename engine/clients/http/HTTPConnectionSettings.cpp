@@ -17,6 +17,7 @@
 #include "clients/hub/HubClient.h"
 #include "clients/hub/PortCheckerInterface.h"
 #include "clients/udp/UDPClient.h"
+#include "downloads/DownloadFolder.h"
 #include "netcore/ClientManager.h"
 
 namespace {
@@ -181,14 +182,20 @@ StatusCode::Code changePort(ClientManager* registry, const ApiSetting& setting, 
 bool storePlainValue(const ApiSetting& setting, const std::string& value) {
     Settings* settings = Settings::instance();
     switch (setting.kind) {
-    case Kind::FOLDER:
+    case Kind::FOLDER: {
         // A relative folder has no meaning for the engine, whose working
-        // folder is the host's: refused, not taken from the root.
+        // folder is the host's: refused, not taken from the root. A path
+        // that is no folder new downloads can be written to (a file, a
+        // pseudo file system) is refused here, not at the next download.
         if (ApiPath::hasZeroByte(value) || !ApiPath::isAbsolute(value))
             return false;
-        settings->set(static_cast<Settings::StrSetting>(setting.key),
-                      Path(ApiPath::normalized(value), Path::TYPE_DIR).internalPath());
+        const Path folder(ApiPath::normalized(value), Path::TYPE_DIR);
+        std::string why;
+        if (!DownloadFolder::makeUsable(folder.nativePath(), why))
+            return false;
+        settings->set(static_cast<Settings::StrSetting>(setting.key), folder.internalPath());
         return true;
+    }
     case Kind::COUNT: {
         int32_t count = 0;
         if (!readNonNegative(value, count))

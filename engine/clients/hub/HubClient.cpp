@@ -1,5 +1,8 @@
 #include "clients/hub/HubClient.h"
 
+#include <algorithm>
+#include <strings.h>
+
 #include "Settings.h"
 #include "clients/hub/HubConnection.h"
 #include "clients/hub/PortCheckerInterface.h"
@@ -8,6 +11,7 @@
 #include "clients/statistic/StatisticClient.h"
 #include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
+#include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
 #include "netcore/str.h"
 #include "share/ShareManager.h"
@@ -22,6 +26,17 @@ const char* const STATISTIC_CLIENT = "StatisticClient";
 const char* const DC_CLIENT = "DCClient";
 const char* const PORT_CHECKER = "PortChecker";
 const char* const STOP_REASON = "HubClient::Stop";
+// Doubling stops here long before a timeval could overflow; the bound
+// applies far earlier anyway.
+const unsigned MOST_DOUBLINGS = 20;
+
+int64_t toUsec(const timeval& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+timeval fromUsec(int64_t usec) {
+    return timeval{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
+}
 
 } // namespace
 
@@ -50,6 +65,7 @@ void HubClient::readHubAddress() {
 
 void HubClient::Start() {
     stopped = false;
+    attemptsUnsettled = 0;
     ConnectToHub();
 }
 
@@ -74,6 +90,8 @@ void HubClient::Stop() {
 void HubClient::ConnectToHub() {
     if (stopped || connection)
         return;
+    attemptHost = hubHost;
+    attemptPort = hubPort;
     if (!AddNewConnection(hubHost, hubPort))
         delayConnectToHub(timing.connectNotStarted);
     // An address a $ForceMove named serves this one attempt only.
@@ -83,9 +101,55 @@ void HubClient::ConnectToHub() {
 void HubClient::delayConnectToHub(const timeval& delay) {
     if (stopped || reconnectTimer || !_poller)
         return;
-    reconnectTimer = _poller->timeoutAdd(delay, &HubClient::reconnectCallBack, this);
-    if (reconnectTimer)
-        reconnectDelay = delay;
+    const timeval pause = backedOff(delay);
+    reconnectTimer = _poller->timeoutAdd(pause, &HubClient::reconnectCallBack, this);
+    if (!reconnectTimer)
+        return;
+    reconnectDelay = pause;
+    ++attemptsUnsettled;
+    if (pauseObserver)
+        pauseObserver(pause);
+}
+
+// The pause doubled once per unsettled attempt before, within the bound (a
+// pause longer than the bound by itself stays as it is).
+timeval HubClient::backedOff(const timeval& pause) const {
+    const int64_t own = toUsec(pause);
+    const int64_t bound = std::max(toUsec(timing.longestPause), own);
+    int64_t grown = own;
+    for (unsigned i = 0; i < std::min(attemptsUnsettled, MOST_DOUBLINGS) && grown < bound; ++i)
+        grown *= 2;
+    return fromUsec(std::min(grown, bound));
+}
+
+// Called as the current connection ends (lost or redirected).
+void HubClient::endBackOffIfSettled() {
+    if (!connection || connection->State() != HubConnection::LoggedIn)
+        return;
+    const auto lasted = std::chrono::steady_clock::now() - connectedAt;
+    if (lasted >= std::chrono::microseconds(toUsec(timing.settledSession)))
+        attemptsUnsettled = 0;
+}
+
+// The host as the attempt named it, or the address the connection reached
+// when the redirect names a dotted address; host names are not looked up
+// (that would block the loop), so a name for the same hub counts as another
+// hub and only the back-off paces it.
+bool HubClient::isCurrentHub(const std::string& host, uint16_t port) const {
+    if (!connection || port != attemptPort)
+        return false;
+    if (::strcasecmp(host.c_str(), attemptHost.c_str()) == 0)
+        return true;
+    const NetworkAddr named(host, port);
+    return named.Ip() != -1 && named.Ip() == connection->remoteAddr().Ip();
+}
+
+void HubClient::redirect(const std::string& host, uint16_t port) {
+    endBackOffIfSettled();
+    if (isCurrentHub(host, port))
+        delayConnectToHub(timing.connectionLost);
+    else
+        delayConnectToHub(timing.forceMove, host, port);
 }
 
 void HubClient::delayConnectToHub(const timeval& delay, const std::string& host, uint16_t port) {
@@ -108,6 +172,7 @@ Socket* HubClient::InitConnection(bufferevent* bev) {
     if (StatisticClient* statistics = statisticClient())
         statistics->hubConnected();
     connection = hubConnection;
+    connectedAt = std::chrono::steady_clock::now();
     decideMode();
     return hubConnection;
 }
@@ -160,6 +225,10 @@ void HubClient::ConnectNotStarted(const std::string&) {
 void HubClient::DeleteConnection(TCPBufferedSocket* sock) {
     if (sock && sock == connection) {
         closeReason = connection->getDeleteReason();
+        // A redirect has scheduled the next attempt and settled the
+        // back-off already.
+        if (!reconnectTimer)
+            endBackOffIfSettled();
         connection = nullptr;
         if (StatisticClient* statistics = statisticClient())
             statistics->hubDisconnected();

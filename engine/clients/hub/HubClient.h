@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,13 @@ class UDPClient;
 // At most one reconnect is pending at any time; the first request wins, so
 // a $ForceMove's early attempt is not replaced by the later "connection
 // lost" one.
+//
+// Reconnects back off: each attempt that follows another without a settled
+// session in between (one that stayed logged in for Timing::settledSession)
+// waits twice the pause the same kind of attempt would wait alone, up to
+// Timing::longestPause. Redirects ($ForceMove) count as attempts too, so a
+// hub that redirects to itself, or two hubs that redirect to each other,
+// get a handful of logins a minute instead of one a second.
 class HubClient : public ClientBase, public ShareSizeListener {
 public:
     enum ConnectionMode { Passive = 0, Active = 1, Undetermined = 2 };
@@ -47,6 +55,11 @@ public:
         // follow without pause.
         timeval connectNotStarted{5, 0};
         timeval forceMove{1, 0};
+        // The bound of the back-off: no pause grows beyond it.
+        timeval longestPause{60, 0};
+        // A session that stayed logged in this long ends the back-off: the
+        // next attempt waits only its own pause again.
+        timeval settledSession{60, 0};
         // From the TCP connect until the hub's $Hello.
         timeval login{30, 0};
         // Without anything from the hub for this long, a keep-alive "|"
@@ -79,6 +92,9 @@ public:
     // The attempt this schedules goes to host:port; later ones to the
     // configured hub again.
     void delayConnectToHub(const timeval& delay, const std::string& host, uint16_t port);
+    // A $ForceMove to host:port on the current connection. A redirect to
+    // the hub the engine is on already is a reconnect like any other.
+    void redirect(const std::string& host, uint16_t port);
 
     void Mode(ConnectionMode mode);
     ConnectionMode Mode() const { return mode; }
@@ -128,6 +144,9 @@ public:
     // The delay of the last reconnect that was scheduled.
     const timeval& lastReconnectDelay() const { return reconnectDelay; }
     bool reconnectPending() const { return reconnectTimer != nullptr; }
+    // Told every pause that is scheduled (tests record them); loop thread.
+    using PauseObserver = std::function<void(const timeval& pause)>;
+    void setPauseObserver(PauseObserver anObserver) { pauseObserver = std::move(anObserver); }
 
     // The registered clients this one works with; null when absent (or not
     // offering what is asked of them).
@@ -143,6 +162,9 @@ private:
 
     void ConnectToHub();
     void readHubAddress();
+    timeval backedOff(const timeval& pause) const;
+    void endBackOffIfSettled();
+    bool isCurrentHub(const std::string& host, uint16_t port) const;
     void decideMode();
     ClientBase* registered(const char* name) const;
 
@@ -160,6 +182,13 @@ private:
     bool stopped = false;
     Timing timing;
     timeval reconnectDelay{0, 0};
+    // Attempts since the last settled session (see the class comment).
+    unsigned attemptsUnsettled = 0;
+    // The address of the latest attempt, the one the connection goes to.
+    std::string attemptHost;
+    uint16_t attemptPort = 0;
+    std::chrono::steady_clock::time_point connectedAt;
+    PauseObserver pauseObserver;
     std::string closeReason;
     ShareQuery shareQuery;
     SearchResultReceiver* receiver = nullptr;

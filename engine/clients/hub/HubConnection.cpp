@@ -359,7 +359,7 @@ void HubConnection::ForceMove(IParser::ParsedCommandBase* command) {
         return;
     const uint16_t port = move.port ? move.port : DCParser::DEFAULT_HUB_PORT;
     PrepareToDel("ForceMove to " + move.host + ":" + str::toStr(port));
-    hub->delayConnectToHub(hub->getTiming().forceMove, move.host, port);
+    hub->redirect(move.host, port);
 }
 
 // Hubs send $UserIP for other users too, and with "UserIP2" as

@@ -4,13 +4,24 @@
 #include "clients/hub/HubClient.h"
 #include "clients/udp/UDPConnection.h"
 #include "netcore/ClientManager.h"
+#include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
 
 const char* const UDPClient::NAME = "UDPClient";
 
 namespace {
-const int ALL_INTERFACES = 0;
+
+// The address of the client-to-client listener (the setting BindAddress):
+// searches and their answers are reachable where transfers are, and a
+// BindAddress that keeps the engine off other interfaces keeps this port
+// off them too. Anything that is no IPv4 address means every interface,
+// as for the listener.
+int bindIp() {
+    const NetworkAddr bind(Settings::instance()->get(Settings::BIND_ADDRESS), 0);
+    return bind.Ip() == -1 ? 0 : bind.Ip();
 }
+
+} // namespace
 
 UDPClient::UDPClient() : ClientBase(NAME) {}
 
@@ -47,7 +58,7 @@ bool UDPClient::InitUDPPort(uint16_t port) {
 
 bool UDPClient::bind(uint16_t port) {
     bound = nullptr;
-    return _poller->AddUDPListener(ALL_INTERFACES, port, this) >= 0 && bound;
+    return _poller->AddUDPListener(bindIp(), port, this) >= 0 && bound;
 }
 
 uint16_t UDPClient::getUDPPort() const {

@@ -29,7 +29,7 @@ public:
     void Stop() override;
     Socket* InitConnection(event* ev) override;
 
-    // Binds port (0.0.0.0), else any free port. On success the new socket
+    // Binds port on the BindAddress setting's address, else any free port. On success the new socket
     // replaces the old one; on failure the old one stays.
     bool InitUDPPort(uint16_t port);
     // The port actually bound; 0 while no socket exists.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -187,6 +188,25 @@ TEST_F(HTTPDownloadsTest, AddTakesAFreeName) {
     ASSERT_EQ("200", add(TTH_B, "film.avi"));
     const std::set<std::string> inFolder = entries(file("incoming/"));
     EXPECT_EQ((std::set<std::string>{"film.avi.part", "film(1).avi.part"}), inFolder);
+}
+
+// A size no file in the download folder can have is refused before
+// anything is queued or made: larger than the file system's largest file
+// (8 EiB passes every Linux file system's), or than the whole file system
+// (its free space does not count).
+TEST_F(HTTPDownloadsTest, ASizeTheFolderCannotHoldAsOneFileIs400AndQueuesNothing) {
+    struct statvfs folderFs;
+    ASSERT_EQ(0, ::statvfs(file("incoming/").c_str(), &folderFs));
+    const uint64_t capacity = static_cast<uint64_t>(folderFs.f_blocks) * folderFs.f_frsize;
+    const std::string tooLarge[] = {"9223372036854775807", "4611686018427387904",
+                                    std::to_string(capacity + 1)};
+    for (const std::string& xl : tooLarge) {
+        SCOPED_TRACE(xl);
+        EXPECT_EQ("400", add(TTH_A, "huge.avi", xl));
+        EXPECT_EQ(std::string::npos, get(withToken("/downloads/list")).body.find(TTH_A));
+        EXPECT_TRUE(entries(file("incoming/")).empty());
+    }
+    EXPECT_EQ("200", add(TTH_A, "huge.avi", "1000"));
 }
 
 // A download whose file cannot be made is no file the page has: 500 with

@@ -104,6 +104,19 @@ TEST_F(HTTPPlayTest, SizeThatIsNoNumberIs400AndLooksNothingUp) {
     EXPECT_TRUE(streamsAre(0));
 }
 
+// xl counts for a file that is nowhere here: one its download folder could
+// never hold (8 EiB) starts no download.
+TEST_F(HTTPPlayTest, SizeTheDownloadFolderCannotHoldIs400AndQueuesNothing) {
+    const TTHValue hash = tthOf(content(100, 5));
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        const Answer answer = play(request(target(hash, 9223372036854775807ULL), "", method));
+        EXPECT_EQ("HTTP/1.1 400 Bad Request", answer.statusLine);
+    }
+    EXPECT_EQ(0u, queued());
+    EXPECT_TRUE(streamsAre(0));
+}
+
 // Ranges of a shared file go out straight from it: the bytes must be the
 // file's own, at its start, in its middle, in its last partial piece and
 // past 4 GiB. Holes read as zeros, written parts as the pattern.

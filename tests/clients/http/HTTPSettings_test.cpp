@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Util.h"
 #include "clients/dc/DCClient.h"
 #include "clients/udp/UDPClient.h"
 #include "clients/http/HTTPApiTestSupport.h"
@@ -176,6 +177,69 @@ TEST_F(HTTPSettingsTest, NumbersAreReadStrictlyAndARefusedValueChangesNothing) {
     EXPECT_EQ(storedSetting("DownloadSpeed"), "9223372036854775807");
     EXPECT_EQ(status("/settings/set?name=DownloadSlots&value=2147483647"), 200);
     EXPECT_EQ(storedSetting("DownloadSlots"), "2147483647");
+}
+
+// Paths that name no folder downloads can be written to. Each fails for
+// root as well (the tests run as root, to whom permission bits say little):
+// a file, a path under a file, and folders of pseudo file systems where
+// nothing can be made.
+std::vector<std::string> unusableFolders(const std::string& aFile) {
+    return {aFile, aFile + "/", aFile + "/sub/", "/etc/passwd", "/proc/self/", "/proc/sys/",
+            "/sys/kernel/"};
+}
+
+TEST_F(HTTPSettingsTest, ADownloadFolderThatCannotBeWrittenIs400AndChangesNothing) {
+    std::ofstream(file("plain"), std::ios::binary) << "a file";
+    const std::string before = confText();
+    const std::string shownBefore = shown("DownloadDirectory");
+    for (const std::string& folder : unusableFolders(file("plain"))) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(status("/settings/set?name=DownloadDirectory&value=" + folder), 400);
+        EXPECT_EQ(shown("DownloadDirectory"), shownBefore);
+    }
+    EXPECT_EQ(confText(), before);
+
+    // A folder that does not exist yet is made, with its parents.
+    EXPECT_EQ(status("/settings/set?name=DownloadDirectory&value=" + file("new/deeper")), 200);
+    struct stat made;
+    ASSERT_EQ(::stat(file("new/deeper").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(storedSetting("DownloadDirectory"), file("new/deeper/"));
+}
+
+// A stored folder that is no usable one is read as if unset: the engine
+// says so on standard error and runs on the default.
+TEST_F(HTTPSettingsTest, AStoredDownloadFolderThatCannotBeWrittenIsReportedAndTheDefaultUsed) {
+    std::ofstream(file("plain"), std::ios::binary) << "a file";
+    std::vector<std::string> stored = unusableFolders(file("plain"));
+    stored.push_back("relative/dir/");
+    const std::string defaultFolder = Util::getConfigPath() + "Downloads/";
+    for (const std::string& folder : stored) {
+        SCOPED_TRACE(folder);
+        runner.reset();
+        Singleton<Settings>::deleteInstance();
+        std::vector<engine_test::SettingValue> values = settings();
+        for (engine_test::SettingValue& value : values)
+            if (value.tag == "DownloadDirectory")
+                value.value = folder;
+        engine_test::writeSettingsFile(file("conf.xml"), values);
+        ::testing::internal::CaptureStderr();
+        runner = std::make_unique<engine_test::EngineRunner>(
+            std::vector<std::string>{"-c", file("conf.xml")});
+        runner->startExec();
+        const engine_test::EngineRunner::Published seen = runner->waitRunning();
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(seen.running);
+        port = seen.port;
+        token = seen.token;
+        EXPECT_EQ(shown("DownloadDirectory"), defaultFolder);
+        const std::string normalized = folder.back() == '/' ? folder : folder + "/";
+        EXPECT_NE(printed.find("DownloadDirectory \"" + normalized + "\" is not usable ("),
+                  std::string::npos)
+            << printed;
+        EXPECT_NE(printed.find("; \"" + defaultFolder + "\" is used instead.\n"), std::string::npos)
+            << printed;
+    }
 }
 
 TEST_F(HTTPSettingsTest, UnknownOrIncompleteRequestsAre400AndWriteNothing) {

@@ -1,5 +1,6 @@
 #include "clients/hub/HubClient.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -126,6 +127,23 @@ protected:
     bool closedWith(const std::string& reason) {
         return waitOnLoop([this, reason] { return hub->lastCloseReason() == reason; });
     }
+
+    // Before start(): every pause the hub client schedules goes to pauses
+    // (read them on the loop).
+    void recordPauses() {
+        observePauses = [this](const timeval& pause) { pauses.push_back(usec(pause)); };
+    }
+
+    static int64_t usec(const timeval& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+    }
+    static timeval scaled(const timeval& t, int divisor) {
+        const int64_t value = usec(t) / divisor;
+        return timeval{static_cast<time_t>(value / 1000000),
+                       static_cast<suseconds_t>(value % 1000000)};
+    }
+
+    std::vector<int64_t> pauses;
 };
 
 // ------------------------------------------------------------------ login
@@ -260,12 +278,76 @@ TEST_F(HubClientTest, ReconnectsAfterTheHubDropsTheConnection) {
     EXPECT_TRUE(onLoop([this] { return statistics.getHubDisconnectTime().tv_sec != 0; }));
 }
 
-TEST_F(HubClientTest, RefusedConnectIsRetried) {
+TEST_F(HubClientTest, RefusedConnectIsRetriedWithGrowingPauses) {
     nettest::ClosedPort closed; // bound, never listening: connects are refused
     setHub(closed.port, NICK);
+    recordPauses();
     start();
-    EXPECT_TRUE(waitOnLoop([this] { return hub->lastReconnectDelay() == timing.connectFailed; }));
+    ASSERT_TRUE(waitOnLoop([this] { return pauses.size() >= 3; }));
+    const std::vector<int64_t> seen = onLoop([this] { return pauses; });
+    EXPECT_EQ(seen[0], usec(timing.connectFailed));
+    EXPECT_EQ(seen[1], 2 * usec(timing.connectFailed));
+    EXPECT_EQ(seen[2], 4 * usec(timing.connectFailed));
     EXPECT_FALSE(onLoop([this] { return hub->isConnectedToHub(); }));
+}
+
+// A hub that redirects every login to itself, as a misconfigured one does.
+// Each redirect is a reconnect (the lost connection's pause, not the
+// redirect's), and the pauses of attempts that follow one another grow to
+// the bound. Timing is production's scaled down a hundredfold, so the
+// pauses recorded tell how many logins a real minute would see, whatever
+// the machine's speed.
+TEST_F(HubClientTest, RedirectToTheSameHubBacksOffToAHandfulOfLoginsAMinute) {
+    const int SCALE = 100;
+    const HubClient::Timing production;
+    timing.connectionLost = scaled(production.connectionLost, SCALE);
+    timing.forceMove = scaled(production.forceMove, SCALE);
+    timing.longestPause = scaled(production.longestPause, SCALE);
+    timing.settledSession = production.settledSession; // never reached here
+    const int64_t minute = 60 * 1000000 / SCALE;
+
+    TestHub server({"--force-move", "self"});
+    REQUIRE_HUB(server);
+    setHub(server.port(), NICK);
+    recordPauses();
+    start();
+    const int LOGINS = 8;
+    ASSERT_TRUE(server.waitConnectionsOf(NICK, LOGINS, 60));
+    EXPECT_EQ(closeReason(), "ForceMove to 127.0.0.1:" + std::to_string(server.port()));
+
+    const std::vector<int64_t> seen = onLoop([this] { return pauses; });
+    ASSERT_GE(seen.size(), static_cast<size_t>(LOGINS - 1));
+    EXPECT_EQ(seen[0], usec(timing.connectionLost));
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], std::min(2 * seen[i - 1], usec(timing.longestPause))) << "pause " << i;
+    // Logins start at least the pauses apart: count the most that fit
+    // into any minute.
+    std::vector<int64_t> starts{0};
+    for (int64_t pause : seen)
+        starts.push_back(starts.back() + pause);
+    size_t most = 0;
+    for (size_t first = 0; first < starts.size(); ++first) {
+        size_t inMinute = 0;
+        while (first + inMinute < starts.size() && starts[first + inMinute] - starts[first] < minute)
+            ++inMinute;
+        most = std::max(most, inMinute);
+    }
+    EXPECT_LE(most, 5u);
+}
+
+// Once a session has stayed up, the next loss waits only its own pause.
+TEST_F(HubClientTest, SettledSessionEndsTheBackOff) {
+    timing.settledSession = {0, 0};
+    TestHub server({"--force-move", "self"});
+    REQUIRE_HUB(server);
+    setHub(server.port(), NICK);
+    recordPauses();
+    start();
+    ASSERT_TRUE(server.waitConnectionsOf(NICK, 4));
+    const std::vector<int64_t> seen = onLoop([this] { return pauses; });
+    ASSERT_GE(seen.size(), 3u);
+    for (int64_t pause : seen)
+        EXPECT_EQ(pause, usec(timing.connectionLost));
 }
 
 TEST_F(HubClientTest, HubThatNeverSendsLockTimesOut) {

@@ -158,6 +158,8 @@ inline HubClient::Timing fastTiming() {
     timing.connectionLost = {0, 50000};
     timing.connectNotStarted = {0, 60000};
     timing.forceMove = {0, 20000};
+    timing.longestPause = {0, 400000};
+    timing.settledSession = {3600, 0};
     timing.firstMyInfo = {0, 10000};
     timing.myInfoRepeat = {3600, 0};
     timing.keepAlive = {3600, 0};
@@ -201,6 +203,8 @@ protected:
         registry.setPoller(&poller);
         hub = std::make_unique<HubClient>();
         hub->setTiming(timing);
+        if (observePauses)
+            hub->setPauseObserver(observePauses);
         hub->setPortMapper(std::make_unique<RecordingMapper>(mappings));
         if (fakeShare)
             hub->setShareQuery([this](const std::string& pattern, int fileType) {
@@ -250,6 +254,8 @@ protected:
     UDPClient udp;
     std::unique_ptr<HubClient> hub;
     HubClient::Timing timing = fastTiming();
+    // Given to the hub client at start() when set.
+    HubClient::PauseObserver observePauses;
     std::vector<Mapping> mappings;
     // False: searches go to the share manager itself.
     bool fakeShare = true;

@@ -1,11 +1,13 @@
 #include "clients/udp/UDPClient.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +70,56 @@ TEST_F(UDPClientTest, NewPortReplacesTheSocket) {
     ASSERT_TRUE(sender.sendTo(wanted, "$SR bob folder 1/2\x05Hub (1.2.3.4:411)|"));
     EXPECT_TRUE(waitOnLoop([this] { return udpResults.results.size() == 1; }));
 }
+
+// The local address of this process's UDP socket on the port, as the
+// socket itself reports it (getsockname); empty when there is none.
+std::string boundUdpAddress(uint16_t port) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const int most = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
+    std::string found;
+    for (int fd = 3; fd < most; ++fd) {
+        int type = 0;
+        socklen_t typeLength = sizeof(type);
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        char text[INET_ADDRSTRLEN] = {0};
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
+        found = text;
+    }
+    return found;
+}
+
+struct BindCase {
+    std::string name;
+    std::string bindAddress;
+    std::string expected;
+};
+
+class UDPBindTest : public UDPClientTest, public ::testing::WithParamInterface<BindCase> {};
+
+// The UDP socket sits where the client-to-client listener does, also after
+// it moved to another port.
+TEST_P(UDPBindTest, SocketIsBoundToTheBindAddress) {
+    settings()->set(Settings::BIND_ADDRESS, GetParam().bindAddress);
+    start();
+    EXPECT_EQ(boundUdpAddress(udpPort()), GetParam().expected);
+
+    ASSERT_TRUE(onLoop([this] { return udp.InitUDPPort(0); }));
+    EXPECT_EQ(boundUdpAddress(udpPort()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, UDPBindTest,
+    ::testing::Values(BindCase{"Loopback", "127.0.0.1", "127.0.0.1"},
+                      BindCase{"OtherLoopback", "127.0.0.2", "127.0.0.2"},
+                      BindCase{"AllInterfaces", "0.0.0.0", "0.0.0.0"},
+                      BindCase{"NoAddressMeansAll", "not-an-address", "0.0.0.0"}),
+    [](const ::testing::TestParamInfo<BindCase>& info) { return info.param.name; });
 
 TEST_F(UDPClientTest, SendToSendsOneDatagram) {
     start();

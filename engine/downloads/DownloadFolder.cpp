@@ -1,0 +1,94 @@
+#include "downloads/DownloadFolder.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "File.h"
+#include "Util.h"
+
+namespace {
+
+std::string withFinalSlash(const std::string& folder) {
+    return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+}
+
+// A file in the folder that nobody else can see: unnamed where the file
+// system offers that, else named and removed at once. -1 and errno when
+// none can be made.
+int openProbe(const std::string& folder) {
+    const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return unnamed;
+    std::string name = withFinalSlash(folder) + ".talvorn-probe-XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int named = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (named >= 0)
+        ::unlink(buffer.data());
+    return named;
+}
+
+// The file system's whole size; 0 when it does not tell (pseudo file
+// systems report no blocks).
+uint64_t capacityOf(int fd) {
+    struct statvfs info;
+    if (::fstatvfs(fd, &info) != 0)
+        return 0;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(info.f_blocks),
+                               static_cast<uint64_t>(info.f_frsize), &bytes))
+        return std::numeric_limits<uint64_t>::max();
+    return bytes;
+}
+
+} // namespace
+
+bool DownloadFolder::makeUsable(const std::string& folder, std::string& why) {
+    if (folder.empty() || folder[0] != '/') {
+        why = "not an absolute path";
+        return false;
+    }
+    File::ensureDirectory(withFinalSlash(folder));
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0) {
+        const int error = errno;
+        why = Util::translateError(error);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        why = "not a folder";
+        return false;
+    }
+    const int probe = openProbe(folder);
+    if (probe < 0) {
+        const int error = errno;
+        why = "no file can be made in it: " + Util::translateError(error);
+        return false;
+    }
+    ::close(probe);
+    return true;
+}
+
+DownloadFolder::Fit DownloadFolder::fits(const std::string& folder, uint64_t size) {
+    File::ensureDirectory(withFinalSlash(folder));
+    const int probe = openProbe(folder);
+    if (probe < 0)
+        return Fit::UNKNOWN;
+    // A file of `size` bytes ends at that offset; the kernel refuses to
+    // seek past its file system's largest file size, and allocates nothing
+    // for a seek.
+    bool tooLarge = size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+                    ::lseek(probe, static_cast<off_t>(size), SEEK_SET) < 0;
+    const uint64_t capacity = capacityOf(probe);
+    if (capacity != 0 && size > capacity)
+        tooLarge = true;
+    ::close(probe);
+    return tooLarge ? Fit::TOO_LARGE : Fit::FITS;
+}
