@@ -5,7 +5,8 @@ It keeps its own lock-to-key, independent of the engine's, so tests can
 cross-check the two.
 
     hub.py [--port N] [--control-port N] [--password NICK:PASS] [--op NICK]
-           [--echo-search] [--hub-name NAME] [--max-lifetime SECONDS]
+           [--echo-search] [--no-user-ip] [--hub-name NAME]
+           [--max-lifetime SECONDS]
     hub.py --key LOCK_HEX [LOCK_HEX ...]
 
 The hub prints "port <n>" and "control <n>" as its first two stdout lines.
@@ -202,7 +203,8 @@ class Hub:
         if conn.nick.decode("latin-1") in self.operators:
             conn.send(b"$LogedIn " + conn.nick + b"|")
         conn.send(b"$Hello " + conn.nick + b"|")
-        conn.send(b"$UserIP " + conn.nick + b" 127.0.0.1|")
+        if not self.args.no_user_ip:
+            conn.send(b"$UserIP " + conn.nick + b" 127.0.0.1|")
 
     def on_version(self, conn, rest):
         pass
@@ -383,6 +385,9 @@ def main():
     parser.add_argument("--password", action="append", default=[], metavar="NICK:PASS")
     parser.add_argument("--op", action="append", default=[], metavar="NICK")
     parser.add_argument("--echo-search", action="store_true")
+    # As many hubs do for clients that do not ask: the user never learns
+    # its own address from the hub.
+    parser.add_argument("--no-user-ip", action="store_true")
     parser.add_argument("--hub-name", default="VelmoTestHub")
     parser.add_argument("--max-lifetime", type=float, default=900.0)
     parser.add_argument("--key", nargs="+", metavar="LOCK_HEX")
