@@ -99,8 +99,13 @@ class TimedPlay:
             connection.close()
         if self.status in (200, 206):
             with open(source_file, "rb") as source:
-                if source.read(wanted) != bytes(body[:wanted]):
-                    raise BenchError("%s: the streamed bytes differ from the source" % self.label)
+                expected = source.read(wanted)
+            got = bytes(body[:wanted])
+            if expected != got:
+                at = next((i for i in range(min(len(got), len(expected))) if got[i] != expected[i]),
+                          min(len(got), len(expected)))
+                raise BenchError("%s: the streamed bytes differ from the source from byte %d on "
+                                 "(%d of %d read)" % (self.label, at, len(got), wanted))
 
     def seconds(self, at):
         return "%8.3f" % at if at is not None else "     n/a"

@@ -57,7 +57,6 @@ protected:
         for (const auto& film : films) {
             SharedFilm shared{film.first, sourceContent(film.second, ++seed), TTHValue()};
             shared.tth = tthOfFile(shareDir + film.first, shared.bytes);
-            shared.name = film.first;
             this->films.push_back(shared);
         }
         client = startDaemon(PEER, shareDir);
