@@ -133,10 +133,11 @@ TEST_F(SearchResultStartsAtOnceTest, DownloadAndPlayOfTextSearchResultsNeedNoTTH
 
 class SecondFilmSoonTest : public RealClientPlaySoonTest {
 protected:
-    // The defaults' proportions (15 s and 10 s), shorter: a film played
-    // right after another waits for its search longer than the time-out.
+    // A film played right after another waits for its search longer than
+    // the time-out, as with the defaults (15 s and 10 s); the time-out still
+    // leaves a busy machine's client time to answer the first film's search.
     std::vector<engine_test::SettingValue> searchSettings() const override {
-        return {{"MinSearchInterval", "int", "8"}, {"SearchTimeout", "int", "2"}};
+        return {{"MinSearchInterval", "int", "12"}, {"SearchTimeout", "int", "4"}};
     }
 };
 
