@@ -139,6 +139,14 @@ DownloadManager::HubAccess DownloadManager::defaultHubAccess() const {
         return search->SearchTTH(tth, client ? client->Nick() : std::string(), urgent);
     };
     access.searchNow = [](const std::string& id) { SearchManager::instance()->sendNow(id); };
+    access.recentResults = [](const TTHValue& tth) {
+        return SearchManager::instance()->recentResults(tth);
+    };
+    access.searchSentAt = [](const std::string& id) -> int64_t {
+        const SearchManager* search = SearchManager::instance();
+        const int64_t sent = search->sentAt(id);
+        return sent == 0 && !search->hubTakesSearches() ? -1 : sent;
+    };
     return access;
 }
 
@@ -277,6 +285,7 @@ Download* DownloadManager::makeDownload(const TTHValue& aTTH, uint64_t aSize,
         return nullptr;
     }
     queue.Add(download);
+    startFromRecentResults(download);
     if (download->Priority() == Download::PRIORITY_HIGH)
         _searchAlternatives(download);
     return download;
@@ -352,6 +361,7 @@ void DownloadManager::setDownloadPriority(const TTHValue& aTTH, Download::Downlo
     queue.SetPriority(download, aPriority);
     if (aPriority != Download::PRIORITY_HIGH)
         return;
+    startFromRecentResults(download);
     const std::string& id = download->getSearchId();
     if (!id.empty()) {
         SearchManager* search = SearchManager::instance();
@@ -422,6 +432,18 @@ void DownloadManager::_searchAlternatives(Download* download) {
         hub.searchNow(id);
 }
 
+int64_t DownloadManager::sourceWaitLeft(const TTHValue& aTTH, int64_t aTimeout) const {
+    const Download* download = queue.Get(aTTH);
+    if (!download || download->getSearchId().empty() || !hub.searchSentAt)
+        return 0;
+    const int64_t sent = hub.searchSentAt(download->getSearchId());
+    if (sent < 0)
+        return 0;
+    if (sent == 0)
+        return SEARCH_RECHECK_SECONDS;
+    return std::max<int64_t>(0, sent + aTimeout - nowSeconds());
+}
+
 void DownloadManager::tryToSearchAlternatives(Download* download) {
     const int64_t current = nowSeconds();
     const int64_t interval = Settings::instance()->get(Settings::AUTO_SEARCH_INTERVAL);
@@ -455,9 +477,21 @@ std::vector<std::string> DownloadManager::takeSearchResults(Download* download) 
     const std::vector<SearchResult> results = SearchManager::instance()->GetSearchResults(id, 0);
     if (results.empty())
         return found;
+    return addSources(download, results);
+}
+
+std::vector<std::string> DownloadManager::takeRecentResults(Download* download) {
+    if (!hub.recentResults)
+        return std::vector<std::string>();
+    return addSources(download, hub.recentResults(download->TTH()));
+}
+
+std::vector<std::string> DownloadManager::addSources(Download* download,
+                                                     const std::vector<SearchResult>& aResults) {
+    std::vector<std::string> found;
     const std::string own = hub.ownNick ? hub.ownNick() : std::string();
     const TTHValue& tth = download->TTH();
-    for (const SearchResult& result : results) {
+    for (const SearchResult& result : aResults) {
         if (!(result.getTTH() == tth) || !isUsableResult(result, own))
             continue;
         const std::string& nick = result.getAnswerNick();
@@ -467,6 +501,16 @@ std::vector<std::string> DownloadManager::takeSearchResults(Download* download) 
         sources.AddSource(tth, nick);
     }
     return found;
+}
+
+void DownloadManager::startFromRecentResults(Download* download) {
+    if (download->Priority() == Download::PRIORITY_PAUSE || download->isCompleted())
+        return;
+    const std::vector<std::string> found = takeRecentResults(download);
+    if (found.empty())
+        return;
+    inviteFound(download, found);
+    assignChunks(download);
 }
 
 void DownloadManager::on(SearchManagerListener::X<0>, const SearchResult& aResult) {
@@ -505,7 +549,11 @@ void DownloadManager::takeFreshResults() {
         if (!download || download->Priority() == Download::PRIORITY_PAUSE ||
             download->isCompleted())
             continue;
-        const std::vector<std::string> found = takeSearchResults(download);
+        std::vector<std::string> found = takeSearchResults(download);
+        // A result of another search (a text search the user made) with
+        // this TTH names a source as well.
+        for (const std::string& nick : takeRecentResults(download))
+            found.push_back(nick);
         if (download->Priority() == Download::PRIORITY_HIGH)
             inviteFound(download, found);
         assignChunks(download);

@@ -21,6 +21,7 @@
 #include "downloads/DownloadOnlineSources.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "search/SearchManagerListener.h"
+#include "search/SearchResult.h"
 #include "uploads/UploadManagerListener.h"
 
 class DCConnection;
@@ -63,6 +64,13 @@ public:
         // Sends the queued search of that id as soon as the hub's search
         // interval allows, without waiting for the search queue's timer.
         std::function<void(const std::string&)> searchNow;
+        // When the search of that id went out (loop seconds); 0 while it
+        // waits its turn on a hub that takes searches; -1 when it is not
+        // held or the hub takes none now.
+        std::function<int64_t(const std::string&)> searchSentAt;
+        // Results with the TTH the engine's searches brought in lately (a
+        // text search the user made included).
+        std::function<std::vector<SearchResult>(const TTHValue&)> recentResults;
     };
 
     // Sources asked per invitation pass, and seconds between two passes of
@@ -146,6 +154,14 @@ public:
     void delCompletedDownload(const TTHValue& aTTH);
 
     size_t getSourceCount(const TTHValue& aTTH) const { return sources.GetNickCount(aTTH); }
+    // Seconds a play stream of the TTH still waits for a source when its
+    // time-out is aTimeout seconds, counted from when the download's search
+    // went out (not from the request: the hub's search interval may hold
+    // that search back longer than the time-out). While the search waits its
+    // turn, SEARCH_RECHECK_SECONDS; 0 once the wait is over, or when nothing
+    // is searched for the TTH.
+    int64_t sourceWaitLeft(const TTHValue& aTTH, int64_t aTimeout) const;
+    static const int64_t SEARCH_RECHECK_SECONDS = 1;
     uint64_t getDownloadsSpeed() const;
     std::string GetDownloadListXML() const;
     std::string GetCompletedDownloadList() const;
@@ -197,6 +213,11 @@ private:
     void _searchAlternatives(Download* aDownload);
     // The nicks that became sources of the download.
     std::vector<std::string> takeSearchResults(Download* aDownload);
+    std::vector<std::string> takeRecentResults(Download* aDownload);
+    std::vector<std::string> addSources(Download* aDownload, const std::vector<SearchResult>& aResults);
+    // Recent results name sources: they are taken and asked to connect at
+    // once, before the download's own search can go out.
+    void startFromRecentResults(Download* aDownload);
     bool isTakenAtOnce(const Download& aDownload, const std::string& aAnswerer) const;
     void takeFreshResults();
     void inviteSources(Download* aDownload);

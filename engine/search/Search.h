@@ -48,6 +48,7 @@ public:
 
     std::string getSearhString() const { return pattern; }
     Type getType() const { return type; }
+    const std::string& getIp() const { return ip; }
     FileType getFileType() const { return fileType; }
 
     std::string toString() const;

@@ -108,6 +108,10 @@ int32_t SearchManager::minSearchInterval() {
     return Settings::instance()->get(Settings::MIN_SEARCH_INTERVAL);
 }
 
+int64_t SearchManager::recentResultsAge() {
+    return SearchRequest::lifeTimeFor(minSearchInterval());
+}
+
 // ------------------------------------------------------------------ queueing
 
 std::string SearchManager::newUniqueId() const {
@@ -194,10 +198,10 @@ void SearchManager::SearchRequestActivityTimedOut() {
 
 void SearchManager::NewSearch() {
     const int64_t time = now();
-    if (time < lastSearchTime + minSearchInterval() || hub->externalIp().empty())
+    if (time < lastSearchTime + minSearchInterval())
         return;
     RequestList& queue = urgentQueue.empty() ? normalQueue : urgentQueue;
-    if (queue.empty())
+    if (queue.empty() || !canGoOut(queue.front()->getSearch()))
         return;
     // A send that fails leaves the request at the front; the next tick
     // tries it again.
@@ -234,7 +238,8 @@ void SearchManager::sendWaitedFor() {
     }
     // First in line, also before urgent requests queued after it.
     urgentQueue.splice(urgentQueue.begin(), urgentQueue, it);
-    if (now() < lastSearchTime + minSearchInterval() || hub->externalIp().empty() || hub->nick().empty())
+    if (now() < lastSearchTime + minSearchInterval() || !canGoOut((*urgentQueue.begin())->getSearch()) ||
+        hub->nick().empty())
         return;
     if (current)
         SearchRequestActivityTimedOut();
@@ -243,11 +248,23 @@ void SearchManager::sendWaitedFor() {
         waitedFor.clear();
 }
 
+// A passive search names only the own nick: its results come back through
+// the hub, so it needs no address of ours (many hubs never send $UserIP,
+// and without a port check the automatic mode is passive). An active one
+// names the address the results are sent to, which must be known.
+bool SearchManager::canGoOut(const Search& search) const {
+    return search.getType() == Search::PASSIVE || !hub->externalIp().empty();
+}
+
 bool SearchManager::SearchNow(Search& search) {
     const std::string nick = hub->nick();
     if (nick.empty())
         return false;
     search.setNick(nick);
+    // Queued before the hub told the engine its address: the address as it
+    // is now.
+    if (search.getType() == Search::ACTIVE && search.getIp().empty())
+        search.setIp(hub->externalIp());
     return hub->write(search.toString());
 }
 
@@ -255,6 +272,11 @@ void SearchManager::freeExpiredRequests() {
     const int64_t time = now();
     while (!finished.empty() && finished.front()->lifeExpired(time))
         finished.pop_front();
+    recent.expire(time, recentResultsAge());
+}
+
+std::vector<SearchResult> SearchManager::recentResults(const TTHValue& tth) const {
+    return recent.find(tth, now(), recentResultsAge());
 }
 
 // ------------------------------------------------------------------ results
@@ -273,6 +295,7 @@ void SearchManager::SearchResultReceived(const SearchResult& result) {
     credited.setValid(valid);
     if (!current->addResult(credited))
         return;
+    recent.add(credited, now());
     fire(SearchManagerListener::X<0>(), credited);
 }
 
@@ -303,6 +326,21 @@ SearchRequest::State SearchManager::GetRequestState(const std::string& id) const
     if (find(urgentQueue, id) != urgentQueue.end() || find(normalQueue, id) != normalQueue.end())
         return SearchRequest::QUEUED;
     return SearchRequest::NOT_EXIST;
+}
+
+bool SearchManager::hubTakesSearches() const {
+    return !hub->nick().empty();
+}
+
+int64_t SearchManager::sentAt(const std::string& id) const {
+    if (current && current->getId() == id)
+        return current->getStartTime();
+    auto done = find(finished, id);
+    if (done != finished.end())
+        return (*done)->getStartTime();
+    if (find(urgentQueue, id) != urgentQueue.end() || find(normalQueue, id) != normalQueue.end())
+        return 0;
+    return -1;
 }
 
 std::vector<SearchResult> SearchManager::GetSearchResults(const std::string& id, size_t count) {

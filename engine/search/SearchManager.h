@@ -13,6 +13,7 @@
 #include "Singleton.h"
 #include "Speaker.h"
 #include "clients/hub/SearchResultReceiver.h"
+#include "search/RecentResults.h"
 #include "search/Search.h"
 #include "search/SearchManagerListener.h"
 #include "search/SearchRequest.h"
@@ -27,8 +28,8 @@ class TTHValue;
 // request that is current; a request stays current for its activity time,
 // then is kept (finished) for its life time so that its results can still
 // be fetched. Requests wait in two queues, urgent first, and go out at
-// least MinSearchInterval seconds apart, only while the hub has told the
-// engine its external address.
+// least MinSearchInterval seconds apart; an active search only once the
+// engine's external address is known (a passive one needs none).
 //
 // Threads: everything runs on the engine loop thread (the 1 s timer, the
 // hub and UDP handlers that hand in results, the API and the download
@@ -107,6 +108,16 @@ public:
     void perCycle();
 
     int64_t getLastSearchTime() const { return lastSearchTime; }
+    // The file results with that TTH received lately (within a finished
+    // request's life time), also those already handed out; oldest first.
+    std::vector<SearchResult> recentResults(const TTHValue& tth) const;
+
+    // When the request went out (loop seconds): 0 while it waits its turn
+    // in a queue, -1 for an identifier the manager does not hold.
+    int64_t sentAt(const std::string& id) const;
+    // Whether a queued search can go out at all now: the hub connection is
+    // logged in (the engine has a nick there).
+    bool hubTakesSearches() const;
 
 private:
     friend class Singleton<SearchManager>;
@@ -118,10 +129,14 @@ private:
 
     int64_t now() const;
     static int32_t minSearchInterval();
+    // A finished request's life time, in seconds: how long results count
+    // as recent.
+    static int64_t recentResultsAge();
     std::string newUniqueId() const;
     void SearchRequestActivityTimedOut();
     void NewSearch();
     void sendWaitedFor();
+    bool canGoOut(const Search& search) const;
     bool SearchNow(Search& search);
     void freeExpiredRequests();
 
@@ -137,6 +152,7 @@ private:
     std::unique_ptr<SearchRequest> current;
     RequestList normalQueue;
     RequestList urgentQueue;
+    RecentResults recent;
     // The queued request sendNow was asked for; empty when none.
     std::string waitedFor;
     std::function<int64_t()> clock;

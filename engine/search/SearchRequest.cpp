@@ -18,8 +18,16 @@ const unsigned UNBIASED_LIMIT = 256 / ALPHABET_SIZE * ALPHABET_SIZE;
 SearchRequest::SearchRequest(const Search& aSearch, const std::string& aId,
                              int32_t minSearchInterval)
     : id(aId), search(aSearch), matcher(aSearch) {
-    activityTime = 2 * static_cast<int64_t>(minSearchInterval > 0 ? minSearchInterval : 0);
-    lifeTime = 10 * activityTime;
+    activityTime = activityTimeFor(minSearchInterval);
+    lifeTime = lifeTimeFor(minSearchInterval);
+}
+
+int64_t SearchRequest::activityTimeFor(int32_t minSearchInterval) {
+    return 2 * static_cast<int64_t>(minSearchInterval > 0 ? minSearchInterval : 0);
+}
+
+int64_t SearchRequest::lifeTimeFor(int32_t minSearchInterval) {
+    return 10 * activityTimeFor(minSearchInterval);
 }
 
 std::string SearchRequest::generateId() {

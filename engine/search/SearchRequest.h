@@ -42,6 +42,9 @@ public:
     // random source, so that one API client cannot guess the identifiers of
     // another's searches. Throws Exception when that source cannot be read.
     static std::string generateId();
+    // The activity and life time of a request made with that interval.
+    static int64_t activityTimeFor(int32_t minSearchInterval);
+    static int64_t lifeTimeFor(int32_t minSearchInterval);
     static bool isWellFormedId(const std::string& id);
 
     const std::string& getId() const { return id; }

@@ -350,6 +350,73 @@ TEST_F(DownloadFreshResultTest, AnswerFromAUserWithAFreeConnectionStartsAPieceAt
     EXPECT_EQ(next, readFile(file("next.bin")));
 }
 
+// The users who answered a text search the user made lately (results the
+// page has fetched already) are sources of a download or play of that file
+// at once: they are asked to connect before the download's own TTH search,
+// which the hub's search interval holds back, could go out; that search
+// still goes out when the interval allows.
+class DownloadRecentResultTest : public DownloadFreshResultTest {
+protected:
+    DownloadManager::HubAccess hubAccess() override {
+        DownloadManager::HubAccess access = DownloadFreshResultTest::hubAccess();
+        access.recentResults = [](const TTHValue& tth) {
+            return SearchManager::instance()->recentResults(tth);
+        };
+        return access;
+    }
+};
+
+TEST_F(DownloadRecentResultTest, FileFoundByATextSearchIsFetchedFromItsAnswererAtOnce) {
+    const struct {
+        const char* what;
+        Download::DownloadPriority priority;
+    } cases[] = {{"download", Download::PRIORITY_NORMAL}, {"play", Download::PRIORITY_HIGH}};
+    char salt = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string nick = std::string("holder-") + c.what;
+        const std::string name = std::string(c.what) + ".bin";
+        const std::string bytes = content(120000, ++salt);
+        const TTHValue hash = tthOf(bytes);
+        invited.clear();
+        ASSERT_TRUE(runner.call([&] {
+            SearchManager* search = SearchManager::instance();
+            const std::string text = search->CustomSearch("ANY", "film", std::string("engine"), true);
+            for (int i = 0; i < 600 && search->GetRequestState(text) != SearchRequest::CURRENT; ++i) {
+                ++searchClock;
+                search->perCycle();
+            }
+            ASSERT_EQ(SearchRequest::CURRENT, search->GetRequestState(text));
+            search->SearchResultReceived(
+                search_test::result("share\\film " + std::string(c.what) + ".bin", hash.toBase32(), nick));
+            // The page fetches the results: the request no longer holds them.
+            ASSERT_EQ(1u, search->GetSearchResults(text, 0).size());
+            EXPECT_TRUE(search->DeleteSearchRequest(text));
+
+            Download* download = manager->addDownload(hash, bytes.size(), name, c.priority);
+            ASSERT_NE(nullptr, download);
+            EXPECT_EQ(1u, manager->getSourceCount(hash));
+            EXPECT_EQ(std::vector<std::string>{nick}, invited) << "asked before any tick";
+            if (c.priority == Download::PRIORITY_NORMAL)
+                manager->takeSlots();
+            // The download's own search is queued behind the text search's
+            // interval, and goes out once it allows.
+            const std::string own = download->getSearchId();
+            ASSERT_FALSE(own.empty());
+            EXPECT_EQ(SearchRequest::QUEUED, search->GetRequestState(own));
+            for (int i = 0; i < 600 && search->GetRequestState(own) != SearchRequest::CURRENT; ++i) {
+                ++searchClock;
+                search->perCycle();
+            }
+            EXPECT_EQ(SearchRequest::CURRENT, search->GetRequestState(own));
+        }));
+        auto peer = connectSource(nick);
+        ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
+                          [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+        EXPECT_EQ(bytes, readFile(file(name)));
+    }
+}
+
 TEST_F(DownloadManagerTest, DownloadFromPeerIsFinishedVerifiedAndShared) {
     startShare();
     const std::string bytes = content(700000, 3);

@@ -81,7 +81,7 @@ protected:
         if (!nmdc_test::TestHub::available())
             GTEST_SKIP() << nmdc_test::TestHub::PYTHON << " is not installed";
         resetManagers();
-        hub = std::make_unique<nmdc_test::TestHub>();
+        hub = std::make_unique<nmdc_test::TestHub>(hubArguments());
         ASSERT_TRUE(hub->started());
         HTTPEngineTest::SetUp();
     }
@@ -108,6 +108,8 @@ protected:
     }
 
     virtual std::string connectionMode() const { return "passive"; }
+    // Extra arguments of the test hub (tests/nmdc_hub/hub.py).
+    virtual std::vector<std::string> hubArguments() const { return {}; }
     virtual std::vector<engine_test::SettingValue> extraSettings() const { return {}; }
 
     // The engine's nick once it is online beside the given users.

@@ -5,8 +5,8 @@ It keeps its own lock-to-key, independent of the engine's, so tests can
 cross-check the two.
 
     hub.py [--port N] [--control-port N] [--password NICK:PASS] [--op NICK]
-           [--echo-search] [--hub-name NAME] [--max-lifetime SECONDS]
-           [--force-move HOST[:PORT]|self]
+           [--echo-search] [--no-user-ip] [--hub-name NAME]
+           [--max-lifetime SECONDS] [--force-move HOST[:PORT]|self]
     hub.py --key LOCK_HEX [LOCK_HEX ...]
 
 With --force-move every user who logs in gets a $ForceMove to that address
@@ -207,7 +207,8 @@ class Hub:
         if conn.nick.decode("latin-1") in self.operators:
             conn.send(b"$LogedIn " + conn.nick + b"|")
         conn.send(b"$Hello " + conn.nick + b"|")
-        conn.send(b"$UserIP " + conn.nick + b" 127.0.0.1|")
+        if not self.args.no_user_ip:
+            conn.send(b"$UserIP " + conn.nick + b" 127.0.0.1|")
         if self.args.force_move:
             conn.send(b"$ForceMove " + self.force_move_target() + b"|")
 
@@ -396,6 +397,9 @@ def main():
     parser.add_argument("--password", action="append", default=[], metavar="NICK:PASS")
     parser.add_argument("--op", action="append", default=[], metavar="NICK")
     parser.add_argument("--echo-search", action="store_true")
+    # As many hubs do for clients that do not ask: the user never learns
+    # its own address from the hub.
+    parser.add_argument("--no-user-ip", action="store_true")
     parser.add_argument("--hub-name", default="VelmoTestHub")
     parser.add_argument("--max-lifetime", type=float, default=900.0)
     parser.add_argument("--force-move", metavar="HOST[:PORT]|self")

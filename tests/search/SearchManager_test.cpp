@@ -148,8 +148,6 @@ TEST_F(SearchManagerTest, NothingIsSentUntilTheHubCanTakeIt) {
         void (*block)(ScriptedHub&);
         void (*unblock)(ScriptedHub&);
     } cases[] = {
-        {"no external IP", [](ScriptedHub& h) { h.ip.clear(); },
-         [](ScriptedHub& h) { h.ip = "10.0.0.7"; }},
         {"no nick (not connected)", [](ScriptedHub& h) { h.ownNick.clear(); },
          [](ScriptedHub& h) { h.ownNick = "velmo"; }},
         {"write refused", [](ScriptedHub& h) { h.acceptWrites = false; },
@@ -177,6 +175,30 @@ TEST_F(SearchManagerTest, NothingIsSentUntilTheHubCanTakeIt) {
     // The refused write was tried again at every tick once the minimum
     // interval after the previous search had passed.
     EXPECT_GT(hub->attempts, 150);
+}
+
+// A passive search names only the own nick and needs no address of ours:
+// it goes out although the hub never told the engine its external address
+// (no $UserIP). An active one waits for that address, at the front of its
+// queue; queued without an address, it names the one the hub told.
+TEST_F(SearchManagerTest, WithoutAnExternalAddressOnlyPassiveSearchesGoOut) {
+    hub->ip.clear();
+    const TTHValue tth(TTH_A);
+    const std::string passiveId = manager->SearchTTH(tth, "whoever", true);
+    ASSERT_TRUE(tickUntilCurrent(passiveId, 2));
+    EXPECT_EQ(hub->sent, (std::vector<std::string>{"$Search Hub:velmo F?F?0?9?TTH:" + TTH_A + "|"}));
+    EXPECT_TRUE(manager->DeleteSearchRequest(passiveId));
+
+    const std::string activeId = manager->SearchTTH(tth, "", 4112, true);
+    const std::string behind = passive("behind");
+    tickUntil(now + 200);
+    EXPECT_EQ(hub->sent.size(), 1u);
+    EXPECT_EQ(manager->GetRequestState(activeId), SearchRequest::QUEUED);
+    EXPECT_EQ(manager->GetRequestState(behind), SearchRequest::QUEUED);
+
+    hub->ip = "10.0.0.9";
+    ASSERT_TRUE(tickUntilCurrent(activeId, 2));
+    EXPECT_EQ(hub->sent.back(), "$Search 10.0.0.9:4112 F?F?0?9?TTH:" + TTH_A + "|");
 }
 
 TEST_F(SearchManagerTest, TTHAndCustomSearchesBuildTheirCommands) {
@@ -440,6 +462,36 @@ public:
     void on(X<0>, const SearchResult& result) override { seen.push_back(result); }
     std::vector<SearchResult> seen;
 };
+
+// What a search found stays known after the page fetched it (a download
+// or play of it takes its users as sources at once), for a finished
+// request's life time; only files with a TTH are kept.
+TEST_F(SearchManagerTest, RecentResultsOutliveTheirRequestForItsLifeTime) {
+    const std::string id = passive("film");
+    ASSERT_TRUE(tickUntilCurrent(id));
+    const int64_t received = now;
+    manager->SearchResultReceived(result("share\\film.avi", TTH_A, "alice"));
+    SearchResult folder = result("share\\film", TTH_A, "bob");
+    folder.setType(Path::TYPE_DIR);
+    manager->SearchResultReceived(folder);
+    manager->SearchResultReceived(result("share\\film.mkv", TTH_B, "carol"));
+    ASSERT_EQ(3u, manager->GetSearchResults(id, 0).size());
+    EXPECT_TRUE(manager->DeleteSearchRequest(id));
+
+    auto nicksOf = [&](const std::string& tth) {
+        std::vector<std::string> nicks;
+        for (const SearchResult& r : manager->recentResults(TTHValue(tth)))
+            nicks.push_back(r.getAnswerNick());
+        return nicks;
+    };
+    EXPECT_EQ(std::vector<std::string>{"alice"}, nicksOf(TTH_A));
+    EXPECT_EQ(std::vector<std::string>{"carol"}, nicksOf(TTH_B));
+    tickUntil(received + 299);
+    EXPECT_EQ(std::vector<std::string>{"alice"}, nicksOf(TTH_A));
+    tickUntil(received + 300);
+    EXPECT_TRUE(nicksOf(TTH_A).empty());
+    EXPECT_TRUE(nicksOf(TTH_B).empty());
+}
 
 TEST_F(SearchManagerTest, ListenersHearEveryCreditedResult) {
     CountingListener listener;

@@ -275,6 +275,17 @@ void HTTPConnection::setHeadersByUpload(HTTPRequest* request, const Upload* uplo
 void HTTPConnection::streamTimedOut() {
     if (streamRequest->hasStatus() || streamCanStart())
         return;
+    // The search for sources may not have gone out yet (another film's
+    // search took the hub's search interval): the time-out counts from
+    // when it does.
+    if (const Upload* upload = GetUpload()) {
+        const int64_t timeout = Settings::instance()->get(Settings::SEARCH_TIMEOUT);
+        const int64_t left = DownloadManager::instance()->sourceWaitLeft(upload->TTH(), timeout);
+        if (left > 0) {
+            timeoutAdd(static_cast<long>(left));
+            return;
+        }
+    }
     // Answered with no content; closing the connection ends the upload.
     streamRequest->statusCode = StatusCode::NOT_FOUND_404;
     EnableWrite();

@@ -220,6 +220,48 @@ TEST_F(HTTPPlayTest, UnknownFileWithoutSourceIs404AfterTheSearchTimeOut) {
     EXPECT_TRUE(streamsAre(0));
 }
 
+// The hub's search interval can hold a new file's search back for longer
+// than the search time-out (a second film played soon after the first).
+// The time-out counts from when the search goes out: the stream waits while
+// the search waits its turn, and starts once a source answers.
+class HTTPPlayHeldSearchTest : public HTTPPlayTest {
+protected:
+    DownloadManager::HubAccess hubAccess() override {
+        DownloadManager::HubAccess access = HTTPPlayTest::hubAccess();
+        access.searchTTH = [](const TTHValue&, bool) { return std::string("held-search"); };
+        access.searchSentAt = [this](const std::string& id) -> int64_t {
+            if (id != "held-search")
+                return -1;
+            ++sentAtAsked;
+            return searchSentAt.load();
+        };
+        return access;
+    }
+
+    std::atomic<int> sentAtAsked{0};
+    // 0: waits its turn.
+    std::atomic<int64_t> searchSentAt{0};
+};
+
+TEST_F(HTTPPlayHeldSearchTest, StreamWaitsWhileItsSearchWaitsForTheHubsInterval) {
+    const std::string bytes = content(300000, 9);
+    const TTHValue hash = tthOf(bytes);
+    PlayerThread player(httpPort, request(target(hash, bytes.size())));
+    ASSERT_TRUE(streamsAre(1));
+    // Its one-second time-out passes twice while the search waits.
+    ASSERT_TRUE(runner.waitFor([&] { return sentAtAsked.load() >= 2; })) << player.answer.statusLine;
+    EXPECT_FALSE(player.done.load()) << player.answer.statusLine;
+
+    ASSERT_TRUE(runner.call([&] { searchSentAt = clockNow.tv_sec; }));
+    addSources(hash, {"late"});
+    auto peer = connectSource("late");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
+    player.join();
+    ASSERT_TRUE(player.ok);
+    EXPECT_EQ("HTTP/1.1 200 OK", player.answer.statusLine);
+    EXPECT_TRUE(player.answer.body == bytes);
+}
+
 TEST_F(HTTPPlayTest, PipelinedRequestsAfterAStreamAreNotHandled) {
     const std::string bytes = content(5000, 6);
     const TTHValue hash = share(bytes);
