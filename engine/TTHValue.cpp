@@ -89,7 +89,8 @@ enum HashOutcome { HASHED, FAILED, STOPPED };
 
 // Exactly aSize bytes: the end of the file before them is a failure (the
 // file shrank while it was read), bytes after them are not read.
-HashOutcome hashStream(int aFd, uint64_t aSize, rhash_context* aContext, const std::atomic<bool>* aStop) {
+HashOutcome hashStream(int aFd, uint64_t aSize, rhash_context* aContext,
+                       const std::atomic<bool>* aStop) {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
     uint64_t left = aSize;
     while (left > 0) {
@@ -106,7 +107,8 @@ HashOutcome hashStream(int aFd, uint64_t aSize, rhash_context* aContext, const s
     return HASHED;
 }
 
-HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>* aStop, std::string& aBase32) {
+HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>* aStop,
+                        std::string& aBase32) {
     uint64_t size = 0;
     FileDescriptor file(openRegularFile(aNativePath, size));
     if (!file.isOpen())

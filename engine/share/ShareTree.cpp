@@ -525,8 +525,9 @@ void ShareTree::finishRootScan(const std::string& name, const Path& path, ScanRe
     }
 }
 
-ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtualPath, const std::string& name,
-                                                  const Path& path, RootScan& scan, int depth) {
+ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtualPath,
+                                                  const std::string& name, const Path& path,
+                                                  RootScan& scan, int depth) {
     const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
     const bool isFile = path.type() == Path::TYPE_FILE;
     // One hold for every look-up before the disk is asked: a scanner

@@ -136,8 +136,8 @@ private:
 
     bool isDue(const std::string& name, int64_t now) const;
     void finishRootScan(const std::string& name, const Path& path, ScanResult result, int64_t now);
-    ScanResult _updateOrAddItem(const std::string& parentVirtualPath, const std::string& name, const Path& path,
-                                RootScan& scan, int depth);
+    ScanResult _updateOrAddItem(const std::string& parentVirtualPath, const std::string& name,
+                                const Path& path, RootScan& scan, int depth);
     // What the tree held for a file before it was looked at on disk.
     struct KnownFile {
         bool known = false;
@@ -146,8 +146,10 @@ private:
     };
     ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name, const Path& path,
                            const KnownFile& known);
-    ScanResult _scanDir(const std::string& virtualPath, const Path& path, RootScan& scan, int depth);
-    ScanResult _scanEntry(const std::string& virtualPath, const Path& entry, RootScan& scan, int depth);
+    ScanResult _scanDir(const std::string& virtualPath, const Path& path, RootScan& scan,
+                        int depth);
+    ScanResult _scanEntry(const std::string& virtualPath, const Path& entry, RootScan& scan,
+                          int depth);
     void removeIfPresent(const std::string& virtualPath);
     // With cs held: whether a save is due now.
     bool _saveDue() const;

@@ -276,7 +276,8 @@ TEST_F(TTHValueCalculate, StopFlagEndsTheHashWithoutReportingAFailure) {
         return std::string("hashed");
     });
     // Stopped once it reads: it must end long before the minutes 64 GiB take.
-    const bool reading = OpenFileProbe::waitForReading(::getpid(), file("huge"), std::chrono::seconds(30));
+    const bool reading =
+        OpenFileProbe::waitForReading(::getpid(), file("huge"), std::chrono::seconds(30));
     stop = true;
     EXPECT_TRUE(reading);
     ASSERT_EQ(std::future_status::ready, hashing.wait_for(std::chrono::seconds(30)));
@@ -284,7 +285,8 @@ TEST_F(TTHValueCalculate, StopFlagEndsTheHashWithoutReportingAFailure) {
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     stop = false;
-    EXPECT_EQ(calculateFile(file("data")), TTHValue::calculate(Path(file("data"), Path::TYPE_FILE), stop));
+    EXPECT_EQ(calculateFile(file("data")),
+              TTHValue::calculate(Path(file("data"), Path::TYPE_FILE), stop));
 }
 
 TEST_F(TTHValueCalculate, FifoIsRefusedWithoutWaitingForAWriter) {

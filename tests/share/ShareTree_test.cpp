@@ -15,9 +15,9 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "File.h"
@@ -610,8 +610,8 @@ TEST_F(ShareTreeTest, SymbolicLinksAreFollowedOnlyInsideTheirRoot) {
         {"r/to-sibling-relative", "../sibling"},
         {"r/secret-file.txt", "../sibling/secret.txt"},
         {"r/own/up", "../../sibling"},
-        {"r/hop", "own/up"},                       // inside, but leads out
-        {"r/inside", "own/deeper"},                // a second way into a folder
+        {"r/hop", "own/up"},                        // inside, but leads out
+        {"r/inside", "own/deeper"},                 // a second way into a folder
         {"r/plain-again.txt", disk("r/plain.txt")}, // a file inside, absolute
         {"r-alias", "r"},
     };

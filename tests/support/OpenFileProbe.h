@@ -19,7 +19,8 @@ public:
 
     // Waits, up to the time-out, until the process has the file open and
     // has read past its first byte.
-    static bool waitForReading(pid_t pid, const std::string& path, std::chrono::milliseconds timeout);
+    static bool waitForReading(pid_t pid, const std::string& path,
+                               std::chrono::milliseconds timeout);
 
     // Sparse: the size is set without writing, so the disk holds next to
     // nothing while every read returns zeros.
