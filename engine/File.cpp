@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "AutoArray.h"
@@ -42,6 +44,49 @@ int openFlags(File::access_t access, int mode) {
 
 bool isRegularOrLink(mode_t m) {
     return S_ISREG(m) || S_ISLNK(m);
+}
+
+// File systems whose files are interfaces to the kernel rather than stored
+// bytes. Some are missing from older <linux/magic.h>; their values are fixed.
+const unsigned long CONFIGFS_MAGIC_NUMBER = 0x62656570;
+const unsigned long FUSECTL_MAGIC_NUMBER = 0x65735543;
+const unsigned long MQUEUE_MAGIC_NUMBER = 0x19800202;
+
+bool isPseudoFileSystemType(unsigned long type) {
+    switch (type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case AAFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case RDTGROUP_SUPER_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CONFIGFS_MAGIC_NUMBER:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case FUSECTL_MAGIC_NUMBER:
+    case MQUEUE_MAGIC_NUMBER:
+    case BINFMTFS_MAGIC:
+    case BINDERFS_SUPER_MAGIC:
+    case NSFS_MAGIC:
+    case OPENPROM_SUPER_MAGIC:
+    case USBDEVICE_SUPER_MAGIC:
+    case XENFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// f_type is a signed word on some architectures; the magic numbers are 32-bit.
+unsigned long magicOf(const struct statfs& fs) {
+    return static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
 }
 
 } // namespace
@@ -90,6 +135,20 @@ uint64_t File::getLastModified() const {
     if (::fstat(fd, &st) != 0)
         return 0;
     return static_cast<uint32_t>(st.st_mtime);
+}
+
+bool File::isOnPseudoFileSystem() const {
+    return isOnPseudoFileSystem(fd);
+}
+
+bool File::isOnPseudoFileSystem(int fd) {
+    struct statfs fs;
+    return fd != -1 && ::fstatfs(fd, &fs) == 0 && isPseudoFileSystemType(magicOf(fs));
+}
+
+bool File::isOnPseudoFileSystem(const std::string& aFileName) {
+    struct statfs fs;
+    return ::statfs(aFileName.c_str(), &fs) == 0 && isPseudoFileSystemType(magicOf(fs));
 }
 
 void File::setPos(int64_t pos) {

@@ -59,6 +59,16 @@ public:
     // Files are not made sparse here; kept for the callers that ask.
     bool setSparse() { return true; }
 
+    // Whether the open file lies on one of the kernel's pseudo file systems
+    // (proc, sysfs, debugfs, ...): its "files" are views of kernel state,
+    // whose reads may wait for ever (/proc/kmsg) or change what they read,
+    // never content to hash or share.
+    bool isOnPseudoFileSystem() const;
+    static bool isOnPseudoFileSystem(int fd);
+    // The same for a path (a final symbolic link is followed); false when
+    // the path cannot be reached.
+    static bool isOnPseudoFileSystem(const std::string& aFileName);
+
     static int64_t getSize(const std::string& aFileName);
     static bool exists(const std::string& aFileName);
     static bool isDirectory(const std::string& aFileName);

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "File.h"
 #include "Path.h"
 #include "TTHValueException.h"
 
@@ -56,19 +59,20 @@ void initializeRhashOnce() {
 }
 
 // The file is opened without blocking so that a FIFO or a device that names
-// no regular file is refused at once instead of stalling the share thread;
-// blocking reads are switched back on only for a regular file.
-// Returns the open descriptor, or -1.
-int openRegularFile(const std::string& aNativePath) {
-    FileDescriptor file(::open(aNativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// no regular file is refused at once instead of stalling the share thread,
+// and it stays so: a regular file on a disk ignores the flag, while a kernel
+// interface that slipped past the file-system check answers "try again"
+// instead of waiting. Returns the open descriptor and the file's size, or -1.
+int openRegularFile(const std::string& aNativePath, uint64_t& aSize) {
+    FileDescriptor file(::open(aNativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.isOpen())
         return -1;
     struct stat info;
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
         return -1;
-    int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    if (File::isOnPseudoFileSystem(file.get()))
         return -1;
+    aSize = static_cast<uint64_t>(info.st_size);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return file.release();
 }
@@ -81,39 +85,70 @@ ssize_t readRetryingInterrupts(int aFd, unsigned char* aBuffer, size_t aSize) {
     return got;
 }
 
-bool hashStream(int aFd, rhash_context* aContext) {
+enum HashOutcome { HASHED, FAILED, STOPPED };
+
+// Exactly aSize bytes: the end of the file before them is a failure (the
+// file shrank while it was read), bytes after them are not read.
+HashOutcome hashStream(int aFd, uint64_t aSize, rhash_context* aContext,
+                       const std::atomic<bool>* aStop) {
     std::vector<unsigned char> buffer(READ_BLOCK_SIZE);
-    for (;;) {
-        ssize_t got = readRetryingInterrupts(aFd, buffer.data(), buffer.size());
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
+    uint64_t left = aSize;
+    while (left > 0) {
+        if (aStop && aStop->load(std::memory_order_relaxed))
+            return STOPPED;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        ssize_t got = readRetryingInterrupts(aFd, buffer.data(), want);
+        if (got <= 0)
+            return FAILED;
         if (rhash_update(aContext, buffer.data(), static_cast<size_t>(got)) != 0)
-            return false;
+            return FAILED;
+        left -= static_cast<uint64_t>(got);
     }
+    return HASHED;
 }
 
-bool computeRoot(const std::string& aNativePath, std::string& aBase32) {
-    FileDescriptor file(openRegularFile(aNativePath));
+HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>* aStop,
+                        std::string& aBase32) {
+    uint64_t size = 0;
+    FileDescriptor file(openRegularFile(aNativePath, size));
     if (!file.isOpen())
-        return false;
+        return FAILED;
 
     initializeRhashOnce();
     RhashContext context(rhash_init(RHASH_TTH));
-    if (!context || !hashStream(file.get(), context.get()))
-        return false;
+    if (!context)
+        return FAILED;
+    const HashOutcome outcome = hashStream(file.get(), size, context.get(), aStop);
+    if (outcome != HASHED)
+        return outcome;
 
     unsigned char root[TTH_ROOT_BYTES];
     if (rhash_final(context.get(), root) != 0)
-        return false;
+        return FAILED;
     char text[TTHValue::TEXT_LENGTH + 1] = {};
     size_t length =
         rhash_print_bytes(text, root, sizeof(root), RHPR_BASE32 | RHPR_UPPERCASE);
     if (length != TTHValue::TEXT_LENGTH)
-        return false;
+        return FAILED;
     aBase32.assign(text, length);
-    return true;
+    return HASHED;
+}
+
+TTHValue calculateStoppable(const Path& aPath, const std::atomic<bool>* aStop) {
+    std::string root;
+    HashOutcome outcome = FAILED;
+    try {
+        outcome = computeRoot(aPath.nativePath(), aStop, root);
+    } catch (const std::bad_alloc&) {
+        outcome = FAILED;
+    }
+    if (outcome == STOPPED)
+        throw TTHValueException("TTH calculate stopped");
+    if (outcome != HASHED) {
+        std::fputs("Error: TTH calculate failed.\n", stderr);
+        throw TTHValueException("TTH calculate failed");
+    }
+    return TTHValue(root);
 }
 
 }  // namespace
@@ -131,16 +166,9 @@ TTHValue::TTHValue(const std::string& aBase32) : text(TEXT_LENGTH, 'A'), valid(f
 TTHValue::~TTHValue() {}
 
 TTHValue TTHValue::calculate(const Path& aPath) {
-    std::string root;
-    bool computed = false;
-    try {
-        computed = computeRoot(aPath.nativePath(), root);
-    } catch (const std::bad_alloc&) {
-        computed = false;
-    }
-    if (!computed) {
-        std::fputs("Error: TTH calculate failed.\n", stderr);
-        throw TTHValueException("TTH calculate failed");
-    }
-    return TTHValue(root);
+    return calculateStoppable(aPath, nullptr);
+}
+
+TTHValue TTHValue::calculate(const Path& aPath, const std::atomic<bool>& aStop) {
+    return calculateStoppable(aPath, &aStop);
 }

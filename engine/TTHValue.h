@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -27,10 +28,19 @@ public:
     bool operator!=(const TTHValue& aOther) const { return text != aOther.text; }
     bool operator<(const TTHValue& aOther) const { return text < aOther.text; }
 
-    // Hashes the whole regular file named by the path. Blocks the calling
-    // thread until done; keeps no shared state, so any thread may call it.
-    // On failure writes one line to stderr and throws TTHValueException.
+    // Hashes the regular file named by the path: its bytes up to the size
+    // it had when opened (a file that grows meanwhile cannot keep the hash
+    // going; one that shrinks fails). Refuses what is not a regular file and
+    // files on the kernel's pseudo file systems without reading them. Blocks
+    // the calling thread until done; keeps no shared state, so any thread
+    // may call it. On failure writes one line to stderr and throws
+    // TTHValueException.
     static TTHValue calculate(const Path& aPath);
+    // The same, but looks at aStop between blocks of the file and, once it
+    // is set, gives up within one block: throws TTHValueException without
+    // the stderr line. A caller that owns the flag tells a stop from a
+    // failure by it.
+    static TTHValue calculate(const Path& aPath, const std::atomic<bool>& aStop);
 
     static constexpr size_t TEXT_LENGTH = 39;
 

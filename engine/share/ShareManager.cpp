@@ -39,8 +39,10 @@ void ShareManager::Start(Poller* aMainPoller) {
     start();
 }
 
-// A rescan in progress stops after the file it is hashing; what it found so
-// far is saved.
+// A rescan in progress stops within one block of the file it is hashing
+// (that file is left unrecorded and hashed again at the next start); what it
+// found so far is saved. A verification posted to the share loop still runs
+// to its end.
 void ShareManager::Stop() {
     if (!sharePoller)
         return;

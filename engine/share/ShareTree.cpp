@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -47,6 +49,22 @@ bool folderId(const Path& folder, std::pair<uint64_t, uint64_t>& id) {
         return false;
     id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     return true;
+}
+
+// The path without the "/" a folder path ends in, so that a final symbolic
+// link is looked at itself rather than followed.
+std::string withoutFinalSlash(const std::string& path) {
+    if (path.size() > 1 && path.back() == '/')
+        return path.substr(0, path.size() - 1);
+    return path;
+}
+
+// The fully resolved path (no symbolic link, "." or ".." left); empty when
+// it cannot be resolved (dangling, a loop, no access).
+std::string resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
 }
 
 // Children in name order, so that the files written are the same for the
@@ -436,6 +454,28 @@ bool ShareTree::_isCurrentRoot(const std::string& name, const Path& path) const 
 
 // ---- Rescans ----
 
+ShareTree::RootScan::RootScan(const Path& root) {
+    const std::string real = resolvedPath(withoutFinalSlash(root.nativePath()));
+    if (!real.empty())
+        realRootPrefix = real.back() == '/' ? real : real + "/";
+}
+
+// A link to "/", or to a folder beside the share, would share what the user
+// never chose to; only links that lead back into the same root are followed.
+// Every component of the target is resolved, links on the way included.
+bool ShareTree::RootScan::staysInside(const Path& entry) const {
+    const std::string linkPath = withoutFinalSlash(entry.nativePath());
+    struct stat st;
+    if (::lstat(linkPath.c_str(), &st) != 0)
+        return false;
+    if (!S_ISLNK(st.st_mode))
+        return true;
+    const std::string target = resolvedPath(linkPath);
+    if (target.empty() || realRootPrefix.empty())
+        return false;
+    return (target + "/").compare(0, realRootPrefix.size(), realRootPrefix) == 0;
+}
+
 void ShareTree::Update(int64_t now) {
     const ShareMap snapshot = List();
     for (const auto& share : snapshot) {
@@ -445,8 +485,8 @@ void ShareTree::Update(int64_t now) {
         const Path& path = share.second.path();
         if (!isDue(name, now))
             continue;
-        VisitedFolders visited;
-        const ScanResult result = _updateOrAddItem(std::string(), name, path, visited, 0);
+        RootScan scan(path);
+        const ScanResult result = _updateOrAddItem(std::string(), name, path, scan, 0);
         finishRootScan(name, path, result, now);
         flushShare();
     }
@@ -485,8 +525,9 @@ void ShareTree::finishRootScan(const std::string& name, const Path& path, ScanRe
     }
 }
 
-ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtualPath, const std::string& name,
-                                                  const Path& path, VisitedFolders& visited, int depth) {
+ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtualPath,
+                                                  const std::string& name, const Path& path,
+                                                  RootScan& scan, int depth) {
     const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
     const bool isFile = path.type() == Path::TYPE_FILE;
     // One hold for every look-up before the disk is asked: a scanner
@@ -517,7 +558,9 @@ ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtu
         return _updateFile(parentVirtualPath, name, path, knownFile);
 
     std::pair<uint64_t, uint64_t> id;
-    if (!folderId(path, id) || !visited.insert(id).second) {
+    // Folders of proc, sysfs and the like hold views of the kernel, not files.
+    if (!folderId(path, id) || !scan.visited.insert(id).second ||
+        File::isOnPseudoFileSystem(path.nativePath())) {
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
@@ -532,7 +575,7 @@ ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtu
     }
     if (saveDue)
         serializeShare();
-    return _scanDir(virtualPath, path, visited, depth);
+    return _scanDir(virtualPath, path, scan, depth);
 }
 
 ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPath, const std::string& name,
@@ -542,7 +585,7 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
     int64_t mtime;
     try {
         File file(path.nativePath(), File::READ, File::OPEN);
-        size = file.getSize();
+        size = file.isOnPseudoFileSystem() ? -1 : file.getSize();
         mtime = static_cast<int64_t>(file.getLastModified());
     } catch (const FileException&) {
         size = -1;
@@ -556,9 +599,11 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
 
     TTHValue tth;
     try {
-        tth = TTHValue::calculate(path);
+        tth = TTHValue::calculate(path, scanAborted);
     } catch (const TTHValueException&) {
-        return SCAN_OK; // left as it was; the next rescan tries again
+        // Left as it was, so the next rescan tries again; a file whose hash
+        // a stop cut short is not recorded either and is hashed afresh.
+        return scanAborted ? SCAN_ABORTED : SCAN_OK;
     }
 
     bool saveDue;
@@ -582,7 +627,7 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
 // already scanned) loses its own items only; the rest of the folder and of
 // its root goes on. Only a failure of the folder itself is reported up.
 ShareTree::ScanResult ShareTree::_scanDir(const std::string& virtualPath, const Path& path,
-                                          VisitedFolders& visited, int depth) {
+                                          RootScan& scan, int depth) {
     std::set<std::string> known;
     {
         Lock l(cs);
@@ -605,7 +650,7 @@ ShareTree::ScanResult ShareTree::_scanDir(const std::string& virtualPath, const 
     for (const Path& entry : entries) {
         if (scanAborted)
             return SCAN_ABORTED;
-        const ScanResult result = _scanEntry(virtualPath, entry, visited, depth);
+        const ScanResult result = _scanEntry(virtualPath, entry, scan, depth);
         if (result == SCAN_ABORTED)
             return SCAN_ABORTED;
         // A skipped entry stays in `known`, so an item left from earlier
@@ -626,20 +671,22 @@ ShareTree::ScanResult ShareTree::_scanDir(const std::string& virtualPath, const 
 
 // SCAN_FAILED for an entry that is not shared (skipped or failed).
 ShareTree::ScanResult ShareTree::_scanEntry(const std::string& virtualPath, const Path& entry,
-                                            VisitedFolders& visited, int depth) {
+                                            RootScan& scan, int depth) {
     const std::string name = entry.baseName(true);
     // The file list and search results must carry every name as it is.
     if (!ShareItem::isShareableName(name))
+        return SCAN_FAILED;
+    if (!scan.staysInside(entry))
         return SCAN_FAILED;
     if (entry.type() == Path::TYPE_FILE) {
         // Unfinished downloads; the finished file gets its own name.
         if (entry.Ext() == PART_EXTENSION)
             return SCAN_FAILED;
-        return _updateOrAddItem(virtualPath, name, entry, visited, depth + 1);
+        return _updateOrAddItem(virtualPath, name, entry, scan, depth + 1);
     }
     if (depth + 1 > MAX_FOLDER_DEPTH)
         return SCAN_FAILED;
-    return _updateOrAddItem(virtualPath, name, entry, visited, depth + 1);
+    return _updateOrAddItem(virtualPath, name, entry, scan, depth + 1);
 }
 
 void ShareTree::removeIfPresent(const std::string& virtualPath) {

@@ -78,8 +78,9 @@ public:
 
     // Share thread: rescans each root that is due at `now` (seconds).
     void Update(int64_t now);
-    // Makes a running Update stop after the file it is hashing; the roots
-    // it did not finish keep what they had and are rescanned later.
+    // Makes a running Update stop within one block of the file it is
+    // hashing; that file is not recorded (it is hashed again by the next
+    // scan) and the roots it did not finish keep what they had.
     void setScanAborted(bool aborted) { scanAborted = aborted; }
 
     // A hub search: the pattern in the hubs' code page (cp1251), as the
@@ -103,7 +104,19 @@ public:
 
 private:
     enum ScanResult { SCAN_OK, SCAN_FAILED, SCAN_ABORTED };
-    typedef std::set<std::pair<uint64_t, uint64_t>> VisitedFolders;
+    // One root's scan: the folders seen so far (one reached a second time
+    // through a symbolic link is not scanned again, so a link loop ends)
+    // and where the root really lies, for the links met on the way.
+    struct RootScan {
+        explicit RootScan(const Path& root);
+        // Whether the entry may be followed: anything but a symbolic link,
+        // or a link whose fully resolved target lies inside the root.
+        bool staysInside(const Path& entry) const;
+
+        // The root's resolved path and "/"; empty when it cannot be resolved.
+        std::string realRootPrefix;
+        std::set<std::pair<uint64_t, uint64_t>> visited;
+    };
 
     ShareItem* _getItemByVirtualPath(const std::string& virtualPath) const;
     bool _addDirToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path);
@@ -123,8 +136,8 @@ private:
 
     bool isDue(const std::string& name, int64_t now) const;
     void finishRootScan(const std::string& name, const Path& path, ScanResult result, int64_t now);
-    ScanResult _updateOrAddItem(const std::string& parentVirtualPath, const std::string& name, const Path& path,
-                                VisitedFolders& visited, int depth);
+    ScanResult _updateOrAddItem(const std::string& parentVirtualPath, const std::string& name,
+                                const Path& path, RootScan& scan, int depth);
     // What the tree held for a file before it was looked at on disk.
     struct KnownFile {
         bool known = false;
@@ -133,8 +146,10 @@ private:
     };
     ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name, const Path& path,
                            const KnownFile& known);
-    ScanResult _scanDir(const std::string& virtualPath, const Path& path, VisitedFolders& visited, int depth);
-    ScanResult _scanEntry(const std::string& virtualPath, const Path& entry, VisitedFolders& visited, int depth);
+    ScanResult _scanDir(const std::string& virtualPath, const Path& path, RootScan& scan,
+                        int depth);
+    ScanResult _scanEntry(const std::string& virtualPath, const Path& entry, RootScan& scan,
+                          int depth);
     void removeIfPresent(const std::string& virtualPath);
     // With cs held: whether a save is due now.
     bool _saveDue() const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "Path.h"
 #include "TTHValueException.h"
+#include "support/OpenFileProbe.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -235,6 +237,56 @@ TEST_F(TTHValueCalculate, UnreadableFileFails) {
     writeFile(file("secret"), "data");
     ASSERT_EQ(0, ::chmod(file("secret").c_str(), 0));
     expectCalculateFails(file("secret"));
+}
+
+// Regular files in name only: their reads are views of kernel state that may
+// wait for ever (/proc/kmsg) or never end. Refused without being read.
+TEST_F(TTHValueCalculate, FilesOfTheKernelsPseudoFileSystemsAreRefused) {
+    for (const char* path : {"/proc/self/status", "/proc/sys/kernel/hostname", "/proc/kmsg",
+                             "/sys/kernel/uevent_seqnum"}) {
+        struct stat info;
+        if (::stat(path, &info) == 0 && S_ISREG(info.st_mode))
+            expectCalculateFails(path);
+    }
+}
+
+// A stop asked before or during the hash ends it within one block, with its
+// own text and without the failure line; the same file hashes once the flag
+// is down again.
+TEST_F(TTHValueCalculate, StopFlagEndsTheHashWithoutReportingAFailure) {
+    writeFile(file("data"), std::string(3 * 1024 * 1024, 'd'));
+    ASSERT_TRUE(OpenFileProbe::makeSparseFile(file("huge"), int64_t(64) << 30));
+
+    std::atomic<bool> stop{true};
+    testing::internal::CaptureStderr();
+    try {
+        TTHValue::calculate(Path(file("data"), Path::TYPE_FILE), stop);
+        ADD_FAILURE() << "hashed despite the stop";
+    } catch (const TTHValueException& e) {
+        EXPECT_EQ("TTH calculate stopped", e.what());
+    }
+
+    stop = false;
+    auto hashing = std::async(std::launch::async, [&] {
+        try {
+            TTHValue::calculate(Path(file("huge"), Path::TYPE_FILE), stop);
+        } catch (const TTHValueException& e) {
+            return e.what();
+        }
+        return std::string("hashed");
+    });
+    // Stopped once it reads: it must end long before the minutes 64 GiB take.
+    const bool reading =
+        OpenFileProbe::waitForReading(::getpid(), file("huge"), std::chrono::seconds(30));
+    stop = true;
+    EXPECT_TRUE(reading);
+    ASSERT_EQ(std::future_status::ready, hashing.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ("TTH calculate stopped", hashing.get());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+
+    stop = false;
+    EXPECT_EQ(calculateFile(file("data")),
+              TTHValue::calculate(Path(file("data"), Path::TYPE_FILE), stop));
 }
 
 TEST_F(TTHValueCalculate, FifoIsRefusedWithoutWaitingForAWriter) {

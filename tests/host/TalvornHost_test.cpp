@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "File.h"
+#include "SimpleXML.h"
 #include "engine/EngineTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/OpenFileProbe.h"
 
 namespace engine_test {
 namespace {
@@ -74,6 +76,43 @@ TEST_P(TalvornHostTest, PrintsAddressAndTokenAndStopsOnSignal) {
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(host.restOfOutput(ChildProcess::Clock::now() + WAIT_LIMIT), "");
+}
+
+// The signal comes while the engine hashes a shared file that takes minutes
+// (64 GiB, sparse): the host still ends at once. The file is not in
+// "share.xml" afterwards, and the next run hashes it again.
+TEST_P(TalvornHostTest, SignalDuringAHashEndsTheHostAtOnceAndTheNextRunHashesAgain) {
+    const std::string homeDir = home.path().substr(0, home.path().size() - 1);
+    const std::string configDir = homeDir + "/.config/talvorn/";
+    const std::string shared = home.path() + "big/";
+    const std::string huge = shared + "huge.bin";
+    File::ensureDirectory(configDir);
+    File::ensureDirectory(shared);
+    ASSERT_TRUE(OpenFileProbe::makeSparseFile(huge, int64_t(64) << 30));
+    writeSettingsFile(home.path() + "host.xml",
+                      {{"DownloadDirectory", "string", home.path() + "incoming/"}});
+    {
+        File shareFile(configDir + "share.xml", File::WRITE, File::CREATE | File::TRUNCATE);
+        shareFile.write(SimpleXML::utf8Header + "<Shares>\r\n\t<Dir name=\"Big\" path=\"" + shared +
+                        "\"></Dir>\r\n</Shares>\r\n");
+    }
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ChildProcess host({binary, "-c", home.path() + "host.xml"},
+                          ChildProcess::environmentWith("HOME", homeDir));
+        ASSERT_TRUE(host.running());
+        ASSERT_TRUE(OpenFileProbe::waitForReading(host.pid(), huge, WAIT_LIMIT));
+
+        host.signal(GetParam());
+        const int status = host.waitForExit(ChildProcess::Clock::now() + std::chrono::seconds(2));
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        File shareFile(configDir + "share.xml", File::READ, File::OPEN);
+        const std::string saved = shareFile.read();
+        EXPECT_NE(std::string::npos, saved.find("name=\"Big\"")) << saved;
+        EXPECT_EQ(std::string::npos, saved.find("huge.bin")) << saved;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, TalvornHostTest, ::testing::Values(SIGTERM, SIGINT),

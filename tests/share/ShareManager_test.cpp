@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "share/ShareSizeListener.h"
 #include "share/ShareTestSupport.h"
 #include "support/LoopRunner.h"
+#include "support/OpenFileProbe.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -260,6 +262,36 @@ TEST_F(ShareManagerTest, QueriesDuringAScanAndStopInTheMiddle) {
     manager = ShareManager::instance();
     EXPECT_EQ(found, sharedSize("More"));
     EXPECT_EQ(static_cast<uint64_t>(files), sharedSize("R"));
+}
+
+// A stop while a file far too large to hash soon (64 GiB, sparse) is being
+// hashed ends at once, as the engine's stop at SIGTERM needs; the file is not
+// recorded in "share.xml", and the next start (a new manager reading that
+// file, as a new engine run does) hashes it again from its start.
+TEST_F(ShareManagerTest, StopDuringAHashEndsAtOnceAndTheNextStartHashesTheFileAgain) {
+    writeFile(disk("r/small.txt"), "abc");
+    const std::string huge = disk("r/huge.bin");
+    ASSERT_TRUE(OpenFileProbe::makeSparseFile(huge, int64_t(64) << 30));
+    const std::string shareXml = home + "/.config/talvorn/share.xml";
+    start();
+    ASSERT_TRUE(manager->Add("R", folder("r")));
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_TRUE(OpenFileProbe::waitForReading(::getpid(), huge, std::chrono::seconds(30)));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(runner.call([&] { manager->Stop(); }, std::chrono::seconds(30)));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+        EXPECT_EQ(-1, OpenFileProbe::readPosition(::getpid(), huge));
+        const std::string saved = readFile(shareXml);
+        EXPECT_NE(std::string::npos, saved.find("name=\"R\"")) << saved;
+        EXPECT_EQ(std::string::npos, saved.find("huge.bin")) << saved;
+        EXPECT_EQ(0u, manager->Find("huge", Search::TYPE_ANY).size());
+
+        ShareManager::deleteInstance();
+        manager = ShareManager::instance();
+        start();
+    }
 }
 
 TEST_F(ShareManagerTest, StopWithoutStartAndStartTwiceAreHarmless) {

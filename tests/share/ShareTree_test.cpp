@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,10 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "File.h"
@@ -587,6 +590,97 @@ TEST_F(ShareTreeTest, SymbolicLinkLoopsEndAndEachFolderIsScannedOnce) {
     for (const auto& entry : listed())
         EXPECT_EQ(std::string::npos, entry.first.find("self")) << entry.first;
     EXPECT_EQ(std::string::npos, tree->getFileList().find("Name=\"up\""));
+}
+
+// A shared folder offers only what lies inside it: links to "/", to a folder
+// beside the share (directly or through a second link) and to a file there
+// are skipped; links that lead back inside are followed. The same whether
+// the root is named by its own path or through a link to it.
+TEST_F(ShareTreeTest, SymbolicLinksAreFollowedOnlyInsideTheirRoot) {
+    put("sibling/secret.txt", "do not share");
+    put("r/own/deeper/deep.txt", "deep");
+    put("r/plain.txt", "plain");
+    struct Link {
+        const char* at;
+        std::string target;
+    };
+    const Link links[] = {
+        {"r/to-root", "/"},
+        {"r/to-sibling", disk("sibling")},
+        {"r/to-sibling-relative", "../sibling"},
+        {"r/secret-file.txt", "../sibling/secret.txt"},
+        {"r/own/up", "../../sibling"},
+        {"r/hop", "own/up"},                        // inside, but leads out
+        {"r/inside", "own/deeper"},                 // a second way into a folder
+        {"r/plain-again.txt", disk("r/plain.txt")}, // a file inside, absolute
+        {"r-alias", "r"},
+    };
+    for (const Link& link : links)
+        ASSERT_EQ(0, ::symlink(link.target.c_str(), disk(link.at).c_str())) << link.at;
+
+    for (const char* rootFolder : {"r", "r-alias"}) {
+        SCOPED_TRACE(rootFolder);
+        reload();
+        for (const auto& share : tree->List())
+            ASSERT_TRUE(tree->Del(share.first));
+        ASSERT_TRUE(tree->Add("R", folder(rootFolder)));
+        tree->Update(T0);
+
+        std::set<std::string> deeperFolder;
+        for (const std::string& entry : paths(listed())) {
+            if (entry.find("deep.txt") != std::string::npos)
+                deeperFolder.insert(entry.substr(0, entry.rfind('/') + 1));
+        }
+        // deep.txt through "own/deeper" or "inside", whichever came first.
+        ASSERT_EQ(1u, deeperFolder.size());
+        std::set<std::string> expected = {"R/", "R/own/", "R/plain.txt", "R/plain-again.txt"};
+        expected.insert(*deeperFolder.begin());
+        expected.insert(*deeperFolder.begin() + "deep.txt");
+        EXPECT_EQ(expected, paths(listed()));
+        EXPECT_EQ(4u + 5u + 5u, listedSize("R"));
+        EXPECT_TRUE(tree->Find("secret", Search::TYPE_ANY).empty());
+        EXPECT_EQ(std::string::npos, readFile(shareFile()).find("secret"));
+    }
+}
+
+// Files of proc, sysfs and the like are kernel interfaces: never hashed or
+// shared, whether a root lies there or a link leads there; a FIFO beside a
+// shared file is skipped without waiting for a writer. Each scan ends (run
+// on a thread of its own so that a scan that blocks fails the test).
+TEST_F(ShareTreeTest, KernelInterfacesAndSpecialFilesAreNeverShared) {
+    put("r/plain.txt", "plain");
+    ASSERT_EQ(0, ::mkfifo(disk("r/fifo").c_str(), 0600));
+    ASSERT_EQ(0, ::symlink("fifo", disk("r/fifo-link").c_str()));
+    struct Case {
+        const char* name;
+        Path path;
+        uint64_t sharedSize; // UINT64_MAX: the root leaves the share
+    };
+    const Case cases[] = {
+        {"ProcFolder", Path("/proc/self/", Path::TYPE_DIR), UINT64_MAX},
+        {"ProcFile", Path("/proc/self/status", Path::TYPE_FILE), UINT64_MAX},
+        {"ProcKernelFile", Path("/proc/sys/kernel/hostname", Path::TYPE_FILE), UINT64_MAX},
+        {"SysFolder", Path("/sys/kernel/", Path::TYPE_DIR), UINT64_MAX},
+        {"SysFile", Path("/sys/kernel/uevent_seqnum", Path::TYPE_FILE), UINT64_MAX},
+        {"FolderWithAFifo", folder("r"), 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!File::exists(c.path.nativePath()))
+            continue; // not mounted here
+        ASSERT_TRUE(tree->Add(c.name, c.path));
+        auto scan = std::async(std::launch::async, [&] { tree->Update(T0); });
+        if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            int writer = ::open(disk("r/fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            FAIL() << "the scan blocked";
+        }
+        scan.get();
+        EXPECT_EQ(c.sharedSize, listedSize(c.name));
+    }
+    EXPECT_EQ((std::set<std::string>{"FolderWithAFifo/", "FolderWithAFifo/plain.txt"}),
+              paths(listed()));
 }
 
 TEST_F(ShareTreeTest, NamesThatAreNotCleanUTF8AreLeftOut) {

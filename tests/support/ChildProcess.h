@@ -24,6 +24,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running() const { return child > 0; }
+    // The child's process id while it runs; -1 once it has been reaped.
+    pid_t pid() const { return child; }
 
     // The next line of the child's output without its "\n"; false when none
     // came before the deadline or the output ended.
