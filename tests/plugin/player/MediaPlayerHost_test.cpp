@@ -345,26 +345,27 @@ TEST_F(MediaPlayerTest, UnplayableSourcesReportAnError) {
     EXPECT_TRUE(player.waitFor("MediaPlayerPlaying", playing + 1));
 }
 
-// A seek closes the stream and asks the server for the bytes from the new
-// offset: the engine then fetches from there.
+// A seek past what has arrived closes the stream and asks the server for
+// the bytes from the new offset: the engine then fetches from there.
 TEST_F(MediaPlayerTest, SeekingAsksTheServerForTheNewOffset) {
     // The first answer stops at a third (a file still downloading), so the
-    // seek lands past everything libvlc has read.
+    // seek lands past everything that has arrived.
     const double size = static_cast<double>(TestMedia::readFile(media.longFilm).size());
     server.holdAt(LONG_PATH, static_cast<size_t>(size / 3));
     PlayerObject player(browser, library);
     ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
     const size_t before = server.requests().size();
-    EXPECT_TRUE(player.set("input.position", PageValue::of(0.5)));
+    EXPECT_TRUE(player.set("input.position", PageValue::of(0.6)));
     // libvlc moves its reading only between two reads: the one waiting at
-    // the hold must end first (a source that delivers again).
-    server.resume();
+    // the hold must end first (a source that delivers a little more, and
+    // stops again well before the seek's offset).
+    server.holdAt(LONG_PATH, static_cast<size_t>(0.4 * size));
 
     auto rangedNearHalf = [&] {
         const auto requests = server.requests();
         for (size_t i = before; i < requests.size(); ++i)
-            if (requests[i].path == LONG_PATH && requests[i].rangeFirst > 0.3 * size &&
-                requests[i].rangeFirst < 0.7 * size)
+            if (requests[i].path == LONG_PATH && requests[i].rangeFirst > 0.45 * size &&
+                requests[i].rangeFirst < 0.75 * size)
                 return true;
         return false;
     };

@@ -122,6 +122,7 @@ void RangeHttpServer::holdAt(const std::string& path, size_t offset) {
     heldPath = path;
     heldOffset = offset;
     held = true;
+    released.notify_all();
 }
 
 void RangeHttpServer::resume() {
@@ -271,12 +272,18 @@ bool RangeHttpServer::sendAll(int fd, const char* data, size_t size) {
 bool RangeHttpServer::waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length) {
     std::unique_lock<std::mutex> lock(mutex);
     auto affected = [&] { return held && path == heldPath && first < heldOffset; };
-    if (affected() && at < heldOffset)
-        length = std::min(length, heldOffset - at);
-    if (!affected() || at < heldOffset)
-        return !stopping;
-    ++waitingAtHold;
-    released.wait(lock, [&] { return stopping || !affected(); });
-    --waitingAtHold;
-    return !stopping;
+    for (;;) {
+        if (stopping)
+            return false;
+        if (!affected())
+            return true;
+        if (at < heldOffset) {
+            length = std::min(length, heldOffset - at);
+            return true;
+        }
+        // Until resumed, or the hold moves past this answer's position.
+        ++waitingAtHold;
+        released.wait(lock, [&] { return stopping || !affected() || at < heldOffset; });
+        --waitingAtHold;
+    }
 }

@@ -46,8 +46,8 @@ public:
     size_t answersCutShort() const;
 
     // From now on an answer for path that starts before offset sends no
-    // byte from offset on until resume(); holding() is true once one waits
-    // there.
+    // byte from offset on until resume() (or a later holdAt moves the hold
+    // on); holding() is true once one waits there.
     void holdAt(const std::string& path, size_t offset);
     void resume();
     bool holding() const;
