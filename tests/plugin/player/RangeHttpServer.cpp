@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,8 @@ namespace {
 
 const size_t MAX_HEAD = 16 * 1024;
 const size_t CHUNK = 16 * 1024;
+// A throttled answer's pieces: small, so that its bytes arrive evenly.
+const size_t PACED_PIECE = 2 * 1024;
 // Slices of the waits on a socket, so that a stopping server is noticed.
 const int POLL_SLICE_MS = 100;
 
@@ -202,9 +205,11 @@ void RangeHttpServer::serve(int fd) {
         bool open = sendAll(fd, answer.data(), answer.size());
         if (method == "HEAD")
             last = first - 1;
+        const auto answerStart = std::chrono::steady_clock::now();
         for (int64_t at = first; open && at <= last;) {
             size_t length = static_cast<size_t>(std::min<int64_t>(CHUNK, last - at + 1));
-            if (!waitWhileHeld(path, static_cast<size_t>(first), static_cast<size_t>(at), length))
+            if (!waitWhileHeld(path, static_cast<size_t>(first), static_cast<size_t>(at), length) ||
+                !waitForPace(path, answerStart, static_cast<size_t>(at - first), length))
                 break;
             open = sendAll(fd, content.data() + at, length);
             at += static_cast<int64_t>(length);
@@ -269,6 +274,26 @@ bool RangeHttpServer::sendAll(int fd, const char* data, size_t size) {
 // waits until it is released or the server stops. (A player that hangs up
 // meanwhile is noticed when the answer goes on: a half-closed connection
 // looks the same from here, and players half-close after their request.)
+void RangeHttpServer::throttle(const std::string& path, double bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pacedPath = path;
+    pace = bytesPerSecond;
+}
+
+// A throttled answer sends its bytes in small pieces, each no earlier than
+// its share of the pace allows.
+bool RangeHttpServer::waitForPace(const std::string& path, std::chrono::steady_clock::time_point start,
+                                  size_t sent, size_t& length) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (pace <= 0 || path != pacedPath)
+        return !stopping;
+    length = std::min(length, PACED_PIECE);
+    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(sent) / pace));
+    released.wait_until(lock, due, [&] { return stopping; });
+    return !stopping;
+}
+
 bool RangeHttpServer::waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length) {
     std::unique_lock<std::mutex> lock(mutex);
     auto affected = [&] { return held && path == heldPath && first < heldOffset; };

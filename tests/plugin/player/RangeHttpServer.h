@@ -11,6 +11,7 @@
 // may be called from the test's thread at any time. Everything stops and
 // is joined when the server goes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,9 @@ public:
     // byte from offset on until resume() (or a later holdAt moves the hold
     // on); holding() is true once one waits there.
     void holdAt(const std::string& path, size_t offset);
+    // From now on every answer for path sends at most bytesPerSecond
+    // (each answer on its own, counted from its start).
+    void throttle(const std::string& path, double bytesPerSecond);
     void resume();
     bool holding() const;
 
@@ -61,6 +65,10 @@ private:
     // that started at first, and cuts length at the hold; false when the
     // server stops meanwhile.
     bool waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length);
+    // Waits until the answer may send its next piece; false when the server
+    // stops meanwhile.
+    bool waitForPace(const std::string& path, std::chrono::steady_clock::time_point start, size_t sent,
+                     size_t& length);
 
     int listenFd = -1;
     int wakeFds[2] = {-1, -1};
@@ -79,4 +87,6 @@ private:
     bool held = false;
     size_t waitingAtHold = 0;
     size_t cutShort = 0;
+    std::string pacedPath;
+    double pace = 0;
 };
