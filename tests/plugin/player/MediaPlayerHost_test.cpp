@@ -373,8 +373,47 @@ TEST_F(MediaPlayerTest, SeekingAsksTheServerForTheNewOffset) {
         return false;
     };
     EXPECT_TRUE(player.pumpUntil(rangedNearHalf));
+    // Nothing of the new position has arrived: the player waits (the page
+    // shows its loading note) until it has, then plays from there.
+    ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 1));
+    EXPECT_EQ(player.calls("MediaPlayerBuffering")[0].at(0).number, 0);
+    server.resume();
+    ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 2));
+    EXPECT_EQ(player.calls("MediaPlayerBuffering")[1].at(0).number, 100);
     EXPECT_TRUE(player.pumpUntil([&] { return player.lastTime() >= 3500; }));
     EXPECT_GE(player.get("input.position").number, 0.4);
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
+// A user's pause during the player's wait for data stays a pause once the
+// data is there; play then plays on from where it stood.
+TEST_F(MediaPlayerTest, AUsersPauseOutlastsAWaitForData) {
+    const double size = static_cast<double>(TestMedia::readFile(media.longFilm).size());
+    server.holdAt(LONG_PATH, static_cast<size_t>(size / 3));
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
+    EXPECT_TRUE(player.set("input.position", PageValue::of(0.6)));
+    ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 1));
+    EXPECT_TRUE(player.get("playlist.isPlaying").boolean) << "waiting, not paused by the user";
+
+    player.call("playlist.togglePause");
+    ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 2));
+    EXPECT_EQ(player.calls("MediaPlayerBuffering")[1].at(0).number, 100) << "the loading note goes";
+    ASSERT_TRUE(player.waitFor("MediaPlayerPaused"));
+    EXPECT_FALSE(player.get("playlist.isPlaying").boolean);
+
+    // Every byte arrives; the notices of its arrival reach the player.
+    const size_t playing = player.count("MediaPlayerPlaying");
+    server.resume();
+    ASSERT_TRUE(player.pumpUntil([&] { return server.openAnswers() == 0; }));
+    for (int turn = 0; turn < 20; ++turn)
+        browser.pumpOnce();
+    EXPECT_EQ(player.count("MediaPlayerPlaying"), playing) << "the player did not resume on its own";
+    EXPECT_FALSE(player.get("playlist.isPlaying").boolean);
+
+    player.call("playlist.togglePause");
+    ASSERT_TRUE(player.waitFor("MediaPlayerPlaying", playing + 1));
+    EXPECT_TRUE(player.pumpUntil([&] { return player.lastTime() >= 5500; }));
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
 }
 
