@@ -223,9 +223,11 @@ class PluginProbe(playback.Probe):
         with open(self.stderr_path, errors="replace") as log:
             return sum(1 for line in log if "is called too late" in line)
 
-    def presented(self):
+    def last_presented(self):
+        """(monotonic seconds, pictures libvlc presented so far) of the
+        plug-in's last counter line, or None."""
         stats = self.plugin_stats()
-        return stats[-1][1] if stats else 0
+        return (stats[-1][0], stats[-1][1]) if stats else None
 
 
 def page_server(work):
@@ -269,6 +271,7 @@ def watch(options, work, children, display, film, pictures, build, plugin_dir, r
         probe.ask("js start('%s')" % url, "js ")
         grab.counting = True
         moving = None
+        times = []
         stalls = 0
         last_time, still_since, stalled = -1.0, time.monotonic(), False
         # Watching the whole film at 2x the rate tells little more than its
@@ -280,6 +283,7 @@ def watch(options, work, children, display, film, pictures, build, plugin_dir, r
                 break
             now = time.monotonic()
             media = probe.media_seconds()
+            times.append((now, media))
             if moving is None and media >= MOVING_SECONDS:
                 moving = now - started
             if media >= watch_seconds:
@@ -295,21 +299,34 @@ def watch(options, work, children, display, film, pictures, build, plugin_dir, r
         if probe.said("error playback"):
             raise BenchError("%s at %.2fx: the plug-in reported a playback error" % (build, ratio))
         watched_minutes = (time.monotonic() - started - (moving or 0)) / 60
-        watched_frames = int(min(last_time, watch_seconds) * FPS)
     finally:
         grab.stop()
         probe.quit()
+    # The film's frames up to the time of the plug-in's last counter line,
+    # against the pictures it had presented by then.
+    never_shown = float("nan")
+    presented = probe.last_presented()
+    before = [media for at, media in times if presented and at <= presented[0]]
+    if before and before[-1] > 0:
+        frames = before[-1] * FPS
+        never_shown = 100.0 * max(0.0, frames - presented[1]) / frames
     waits = sum(1 for _, line in probe.console if line == "buffering 0")
+    wait_spans = []
+    for at, line in probe.console:
+        if line == "buffering 0":
+            wait_spans.append([at - started, None])
+        elif line == "buffering 100" and wait_spans and wait_spans[-1][1] is None:
+            wait_spans[-1][1] = at - started
     seen = len(grab.clean) + grab.grey
     return {
         "grey": 100.0 * grab.grey / seen if seen else float("nan"),
         "resets": probe.resets(),
         "waits": waits / watched_minutes if watched_minutes > 0 else float("nan"),
         "stalls": stalls / watched_minutes if watched_minutes > 0 else float("nan"),
-        "never_shown": 100.0 * max(0, watched_frames - probe.presented()) / watched_frames if watched_frames
-        else float("nan"),
+        "never_shown": never_shown,
         "moving": moving if moving is not None else float("nan"),
         "pictures": seen,
+        "wait_spans": wait_spans,
     }
 
 
@@ -337,6 +354,11 @@ def report(options, results):
         for label, key, form, goal in rows:
             print("    %-40s" % label + "".join("%12s" % (form % results[(build, ratio)][key]) for build in builds)
                   + "  " + goal)
+        for build in builds:
+            spans = results[(build, ratio)]["wait_spans"]
+            if spans:
+                print("    %s's waits, seconds after play: %s" % (build, ", ".join(
+                    "%.0f-%s" % (begin, "%.0f" % end if end is not None else "?") for begin, end in spans)))
         if ratio >= 1 and "reference" in builds:
             current, reference = results[("current", ratio)]["moving"], results[("reference", ratio)]["moving"]
             print("    start ratio current/reference %.2f (goal <= 1.5)" % (current / reference))

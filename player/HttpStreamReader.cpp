@@ -14,11 +14,14 @@
 
 namespace {
 
-// Arrivals older than this no longer count for the rate.
-const double RATE_SECONDS = 4.0;
+// Arrivals older than this no longer count for the rate: long enough to
+// smooth a source that sends in bursts (a throttled client's), short enough
+// to follow one that slows down.
+const double RATE_SECONDS = 10.0;
 // A head longer than this is not an answer we can use.
 const size_t MAX_HEAD = 16 * 1024;
 const size_t RECEIVE_SIZE = 64 * 1024;
+const int MAX_REDIRECTS = 5;
 // Before asking again for an answer that ended early.
 const auto RETRY_DELAY = std::chrono::milliseconds(250);
 
@@ -435,6 +438,8 @@ bool HttpStreamReader::headArrived(int socket, int64_t offset, uint64_t answer, 
         if (!parseNumber(headerValue(head, "content-length"), total))
             total = -1;
     }
+    if (total < 0 && followRedirect(head, answer))
+        return false;
     if (total < 0) {
         failAnswer(answer);
         return false;
@@ -444,6 +449,27 @@ bool HttpStreamReader::headArrived(int socket, int64_t offset, uint64_t answer, 
         return false;
     size = total;
     changed.notify_all();
+    return true;
+}
+
+// Reader thread: a redirect to another http URL is followed (run asks
+// there next), at most MAX_REDIRECTS times for the reader's whole life.
+bool HttpStreamReader::followRedirect(const std::string& head, uint64_t answer) {
+    static const char* const REDIRECTS[] = {"301", "302", "303", "307", "308"};
+    const bool redirect = head.size() > 12 && std::any_of(std::begin(REDIRECTS), std::end(REDIRECTS), [&](const char* code) {
+        return head.compare(9, 3, code) == 0;
+    });
+    std::string nextHost, nextPort, nextTarget;
+    if (!redirect || redirects >= MAX_REDIRECTS ||
+        !parseUrl(headerValue(head, "location"), nextHost, nextPort, nextTarget))
+        return false;
+    ++redirects;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (generation != answer)
+        return true;
+    host = nextHost;
+    port = nextPort;
+    target = nextTarget;
     return true;
 }
 

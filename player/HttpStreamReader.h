@@ -21,7 +21,8 @@
 // more than KEEP_BEHIND behind it. A seek inside the window (or a little
 // past its end, where the answer under way arrives soon) only moves
 // readPos; anything else drops the window and opens a new answer at the
-// offset. An answer that ends early is asked again from where it stopped.
+// offset. An answer that ends early is asked again from where it stopped;
+// a redirect to another http URL is followed.
 //
 // Threads: the reader thread (connect, request, receive); libvlc's input
 // thread calls open, read, seek and close (one at a time); the main thread
@@ -85,6 +86,7 @@ private:
     // ends, fails, or a new one is asked for.
     void receiveAnswer(int64_t offset, uint64_t generation);
     bool headArrived(int socket, int64_t offset, uint64_t generation, std::string& rest);
+    bool followRedirect(const std::string& head, uint64_t generation);
     void append(const char* data, size_t length, uint64_t generation);
     void failAnswer(uint64_t generation);
     bool answerWanted(uint64_t generation) const;
@@ -99,9 +101,12 @@ private:
     void reportProgress();
 
     const std::string url;
+    // Where the answers are asked: the reader thread's own (a redirect
+    // changes them there).
     std::string host;
     std::string port;
     std::string target;
+    int redirects = 0;
     ProgressHandler onProgress;
     int wakeFds[2] = {-1, -1};
 

@@ -182,16 +182,20 @@ void VlcPlayer::togglePause() {
         eventHandler(PlayerEvent::Paused);
         return;
     }
+    // libvlc applies a pause or resume later on its input thread, so its
+    // state may still be the old one: the user's own pause decides.
     switch (libvlc_media_player_get_state(player)) {
     case libvlc_Playing:
-        userPaused = true;
-        libvlc_media_player_set_pause(player, 1);
-        break;
     case libvlc_Paused:
-        userPaused = false;
-        updateWaiting();
-        if (!waiting)
-            libvlc_media_player_set_pause(player, 0);
+        if (userPaused) {
+            userPaused = false;
+            updateWaiting();
+            if (!waiting)
+                libvlc_media_player_set_pause(player, 0);
+        } else {
+            userPaused = true;
+            libvlc_media_player_set_pause(player, 1);
+        }
         break;
     case libvlc_Stopped:
     case libvlc_Ended:
@@ -216,7 +220,9 @@ void VlcPlayer::playAgain() {
 }
 
 bool VlcPlayer::isPlaying() const {
-    return (waiting && !userPaused) || libvlc_media_player_is_playing(player) != 0;
+    // libvlc applies a pause on its input thread, later; the user's pause
+    // counts at once.
+    return !userPaused && (waiting || libvlc_media_player_is_playing(player) != 0);
 }
 
 bool VlcPlayer::measureBuffer(PlaybackWaitPolicy::Buffer& buffer) {

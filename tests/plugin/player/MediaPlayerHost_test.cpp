@@ -313,6 +313,16 @@ TEST_F(MediaPlayerTest, AutoplayPlaysTheSourceToTheEnd) {
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
 }
 
+// A source that sends the player on to another address (an advertising
+// network's media often does) is followed there.
+TEST_F(MediaPlayerTest, FollowsARedirect) {
+    server.redirect("/play/moved.mkv", server.url(FILM_PATH));
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, "/play/moved.mkv"));
+    EXPECT_TRUE(player.waitFor("MediaPlayerEndReached"));
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
 // Only http and https reach libvlc; anything else, and a file that is not
 // media, is an error for the page.
 TEST_F(MediaPlayerTest, UnplayableSourcesReportAnError) {
@@ -392,7 +402,11 @@ TEST_F(MediaPlayerTest, AUsersPauseOutlastsAWaitForData) {
     server.holdAt(LONG_PATH, static_cast<size_t>(size / 3));
     PlayerObject player(browser, library);
     ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
+    // From here the source trickles (a tenth of the film's rate), so the
+    // wait lasts until the test lets the rest come.
+    server.throttle(LONG_PATH, 0.1 * size / 8);
     EXPECT_TRUE(player.set("input.position", PageValue::of(0.6)));
+    server.holdAt(LONG_PATH, static_cast<size_t>(0.4 * size));
     ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 1));
     EXPECT_TRUE(player.get("playlist.isPlaying").boolean) << "waiting, not paused by the user";
 
@@ -404,6 +418,7 @@ TEST_F(MediaPlayerTest, AUsersPauseOutlastsAWaitForData) {
 
     // Every byte arrives; the notices of its arrival reach the player.
     const size_t playing = player.count("MediaPlayerPlaying");
+    server.throttle(LONG_PATH, 0);
     server.resume();
     ASSERT_TRUE(player.pumpUntil([&] { return server.openAnswers() == 0; }));
     for (int turn = 0; turn < 20; ++turn)

@@ -172,6 +172,7 @@ void RangeHttpServer::serve(int fd) {
         request.path = path;
         const bool ranged = parseRange(head, request.rangeFirst, request.rangeLast);
         std::string content;
+        std::string location;
         bool found;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -180,12 +181,19 @@ void RangeHttpServer::serve(int fd) {
             found = it != files.end();
             if (found)
                 content = it->second;
+            auto redirect = redirects.find(path);
+            if (redirect != redirects.end())
+                location = redirect->second;
         }
         const int64_t size = static_cast<int64_t>(content.size());
         int64_t first = ranged ? request.rangeFirst : 0;
         int64_t last = ranged && request.rangeLast >= 0 ? std::min(request.rangeLast, size - 1) : size - 1;
         std::string answer;
-        if (!found) {
+        if (!location.empty()) {
+            answer = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            first = 0;
+            last = -1;
+        } else if (!found) {
             answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             first = 0;
             last = -1;
@@ -274,10 +282,16 @@ bool RangeHttpServer::sendAll(int fd, const char* data, size_t size) {
 // waits until it is released or the server stops. (A player that hangs up
 // meanwhile is noticed when the answer goes on: a half-closed connection
 // looks the same from here, and players half-close after their request.)
+void RangeHttpServer::redirect(const std::string& path, const std::string& location) {
+    std::lock_guard<std::mutex> lock(mutex);
+    redirects[path] = location;
+}
+
 void RangeHttpServer::throttle(const std::string& path, double bytesPerSecond) {
     std::lock_guard<std::mutex> lock(mutex);
     pacedPath = path;
     pace = bytesPerSecond;
+    released.notify_all();
 }
 
 // A throttled answer sends its bytes in small pieces, each no earlier than
@@ -285,13 +299,20 @@ void RangeHttpServer::throttle(const std::string& path, double bytesPerSecond) {
 bool RangeHttpServer::waitForPace(const std::string& path, std::chrono::steady_clock::time_point start,
                                   size_t sent, size_t& length) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (pace <= 0 || path != pacedPath)
-        return !stopping;
-    length = std::min(length, PACED_PIECE);
-    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(sent) / pace));
-    released.wait_until(lock, due, [&] { return stopping; });
-    return !stopping;
+    for (;;) {
+        if (stopping)
+            return false;
+        if (pace <= 0 || path != pacedPath)
+            return true;
+        length = std::min(length, PACED_PIECE);
+        const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / pace));
+        if (std::chrono::steady_clock::now() >= due)
+            return true;
+        // Until due, or the pace changes.
+        const double paceNow = pace;
+        released.wait_until(lock, due, [&] { return stopping || pace != paceNow; });
+    }
 }
 
 bool RangeHttpServer::waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length) {

@@ -39,6 +39,8 @@ public:
     std::string url(const std::string& path) const;
 
     void addFile(const std::string& path, std::string content);
+    // Answers path with "302 Found" to location.
+    void redirect(const std::string& path, const std::string& location);
 
     std::vector<Request> requests() const;
     // Answers still being sent (their connections open), and answers the
@@ -51,7 +53,7 @@ public:
     // on); holding() is true once one waits there.
     void holdAt(const std::string& path, size_t offset);
     // From now on every answer for path sends at most bytesPerSecond
-    // (each answer on its own, counted from its start).
+    // (each answer on its own, counted from its start); 0 lifts the limit.
     void throttle(const std::string& path, double bytesPerSecond);
     void resume();
     bool holding() const;
@@ -79,6 +81,7 @@ private:
     std::condition_variable released;
     bool stopping = false;
     std::map<std::string, std::string> files;
+    std::map<std::string, std::string> redirects;
     std::vector<Request> log;
     std::vector<std::thread> connections;
     std::vector<int> openFds;
