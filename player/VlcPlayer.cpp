@@ -36,6 +36,38 @@ const char* const BASE_ARGS[] = {
 const double SEEK_LANDING_BEFORE_MS = 12000;
 const double SEEK_LANDING_AFTER_MS = 3000;
 
+// The address libvlc gives a media read through callbacks.
+const char* const STREAM_MRL = "imem://";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The URL's last path segment with its query, %-decoded ("play?...&dn=a b").
+std::string nameOfUrl(const std::string& url) {
+    const size_t query = url.find('?');
+    const size_t slash = url.rfind('/', query == std::string::npos ? url.size() : query);
+    const std::string part = url.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string name;
+    for (size_t i = 0; i < part.size(); ++i) {
+        if (part[i] == '#')
+            break;
+        if (part[i] == '%' && i + 2 < part.size() && hexValue(part[i + 1]) >= 0 && hexValue(part[i + 2]) >= 0) {
+            name += static_cast<char>(hexValue(part[i + 1]) * 16 + hexValue(part[i + 2]));
+            i += 2;
+        } else {
+            name += part[i];
+        }
+    }
+    return name;
+}
+
 const libvlc_event_e PLAYER_EVENTS[] = {
     libvlc_MediaPlayerTimeChanged, libvlc_MediaPlayerPlaying,   libvlc_MediaPlayerPaused,
     libvlc_MediaPlayerStopped,     libvlc_MediaPlayerEndReached, libvlc_MediaPlayerEncounteredError,
@@ -157,6 +189,7 @@ bool VlcPlayer::play(const std::string& url, int networkCachingMs) {
     libvlc_media_player_set_media(player, media);
     libvlc_media_release(media);
     reader = std::move(nextReader);
+    playingUrl = url;
     userPaused = false;
     waiting = false;
     seekPending = false;
@@ -394,6 +427,11 @@ std::string VlcPlayer::title() const {
         libvlc_free(text);
     }
     libvlc_media_release(media);
+    // Without a title of its own a film read through our stream is named
+    // by libvlc after its callbacks' address; libvlc names one it fetches
+    // itself after the URL's last part, which the page reads the name from.
+    if (reader && result == STREAM_MRL)
+        result = nameOfUrl(playingUrl);
     return result;
 }
 

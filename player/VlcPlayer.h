@@ -163,6 +163,7 @@ private:
     // The stream of the media playing, when ours reads it. Destroyed only
     // after libvlc has let go of it (a new media set, or the player gone).
     std::unique_ptr<HttpStreamReader> reader;
+    std::string playingUrl;
     VideoFrames frames;
     std::atomic<bool> timeNoticePending{false};
     std::atomic<bool> frameNoticePending{false};

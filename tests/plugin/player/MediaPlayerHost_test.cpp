@@ -319,6 +319,7 @@ TEST_F(MediaPlayerTest, FollowsARedirect) {
     server.redirect("/play/moved.mkv", server.url(FILM_PATH));
     PlayerObject player(browser, library);
     ASSERT_NO_FATAL_FAILURE(startPlaying(player, "/play/moved.mkv"));
+    EXPECT_EQ(player.get("mediaDescription.title").text, "Velmo test film");
     EXPECT_TRUE(player.waitFor("MediaPlayerEndReached"));
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
 }
@@ -434,6 +435,15 @@ TEST_F(MediaPlayerTest, AUsersPauseOutlastsAWaitForData) {
 
 // A source that stops delivering mid-file leaves the player waiting, not
 // failing; once data comes again it plays on to the end.
+// A film without a title of its own is named after the URL's last part,
+// from which the page takes the "dn" name.
+TEST_F(MediaPlayerTest, AnUntitledFilmIsNamedAfterItsUrl) {
+    server.addFile("/play?xl=5&dn=the%20film.mkv", TestMedia::readFile(media.longFilm));
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, "/play?xl=5&dn=the%20film.mkv"));
+    EXPECT_EQ(player.get("mediaDescription.title").text, "play?xl=5&dn=the film.mkv");
+}
+
 TEST_F(MediaPlayerTest, AStalledStreamWaitsAndResumes) {
     const size_t size = TestMedia::readFile(media.longFilm).size();
     server.holdAt(LONG_PATH, size / 2);
