@@ -56,7 +56,14 @@ void MediaPlayerPlugin::startPlayer() {
                     self->repaint();
             });
     };
-    vlc = VlcPlayer::create(VlcPlayer::argsFromEnvironment(), onEvent, onFrame);
+    auto onStream = [weakHost, weakSelf] {
+        if (auto browserHost = weakHost.lock())
+            browserHost->scheduleOnMainThread([weakSelf] {
+                if (auto self = weakSelf.lock())
+                    self->streamMoved();
+            });
+    };
+    vlc = VlcPlayer::create(VlcPlayer::argsFromEnvironment(), onEvent, onFrame, onStream);
     if (!vlc)
         host()->htmlLog("The media player could not start libvlc");
 }
@@ -133,12 +140,27 @@ void MediaPlayerPlugin::deliver(PlayerEvent event) {
     if (event == PlayerEvent::TimeChanged) {
         vlc->timeNoticeTaken();
         args.push_back(npkit::Variant(static_cast<double>(vlc->timeMs())));
+        vlc->updateWaiting();
     } else if (event == PlayerEvent::Playing) {
         vlc->applyAudioSettings();
-    } else if (event == PlayerEvent::Stopped) {
-        repaint(); // the picture has gone: the background shows again
+        vlc->updateWaiting();
+    } else if (event == PlayerEvent::Buffering) {
+        args.push_back(npkit::Variant(vlc->waitingForData() ? 0.0 : 100.0));
+    } else if (event == PlayerEvent::Stopped || event == PlayerEvent::EndReached ||
+               event == PlayerEvent::EncounteredError) {
+        vlc->playbackEnded();
+        if (event == PlayerEvent::Stopped)
+            repaint(); // the picture has gone: the background shows again
     }
     eventListeners.dispatch(event, args);
+}
+
+// Main thread: more of the stream arrived (or it failed).
+void MediaPlayerPlugin::streamMoved() {
+    if (!vlc)
+        return;
+    vlc->streamNoticeTaken();
+    vlc->updateWaiting();
 }
 
 // Main thread: a new picture is ready; the browser answers with a paint

@@ -51,6 +51,7 @@ private:
     void startPlayer();
     void postEvent(PlayerEvent event);
     void deliver(PlayerEvent event);
+    void streamMoved();
     void repaint();
 
     PlayerParameters params;

@@ -4,7 +4,9 @@
 #include <string>
 
 // The player's events as the page names them in addEventListener.
-enum class PlayerEvent { TimeChanged, Playing, Paused, EncounteredError, Stopped, EndReached };
+// Buffering: the player's own wait for data started (argument 0) or ended
+// (100).
+enum class PlayerEvent { TimeChanged, Playing, Paused, EncounteredError, Stopped, EndReached, Buffering };
 
 inline const char* playerEventName(PlayerEvent event) {
     switch (event) {
@@ -20,13 +22,16 @@ inline const char* playerEventName(PlayerEvent event) {
         return "MediaPlayerStopped";
     case PlayerEvent::EndReached:
         return "MediaPlayerEndReached";
+    case PlayerEvent::Buffering:
+        return "MediaPlayerBuffering";
     }
     return "";
 }
 
 inline std::optional<PlayerEvent> playerEventNamed(const std::string& name) {
     for (PlayerEvent event : {PlayerEvent::TimeChanged, PlayerEvent::Playing, PlayerEvent::Paused,
-                              PlayerEvent::EncounteredError, PlayerEvent::Stopped, PlayerEvent::EndReached})
+                              PlayerEvent::EncounteredError, PlayerEvent::Stopped, PlayerEvent::EndReached,
+                              PlayerEvent::Buffering})
         if (name == playerEventName(event))
             return event;
     return std::nullopt;

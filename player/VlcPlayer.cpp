@@ -1,6 +1,7 @@
 #include "VlcPlayer.h"
 
 #include "FramePainter.h"
+#include "HttpStreamReader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +25,48 @@ const char* const BASE_ARGS[] = {
     "--no-lua",
     "--no-metadata-network-access",
     "--no-sub-autodetect-file",
+    // Should the input still run dry (a wait for data came too late, or the
+    // source is https), libvlc keeps its clock instead of resetting every
+    // decoder at the late data.
+    "--clock-jitter=0",
 };
+
+// libvlc's time after a seek lands on the keyframe before the target; it
+// is taken as the seek's once it is within this of the target.
+const double SEEK_LANDING_BEFORE_MS = 12000;
+const double SEEK_LANDING_AFTER_MS = 3000;
+
+// The address libvlc gives a media read through callbacks.
+const char* const STREAM_MRL = "imem://";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The URL's last path segment with its query, %-decoded ("play?...&dn=a b").
+std::string nameOfUrl(const std::string& url) {
+    const size_t query = url.find('?');
+    const size_t slash = url.rfind('/', query == std::string::npos ? url.size() : query);
+    const std::string part = url.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string name;
+    for (size_t i = 0; i < part.size(); ++i) {
+        if (part[i] == '#')
+            break;
+        if (part[i] == '%' && i + 2 < part.size() && hexValue(part[i + 1]) >= 0 && hexValue(part[i + 2]) >= 0) {
+            name += static_cast<char>(hexValue(part[i + 1]) * 16 + hexValue(part[i + 2]));
+            i += 2;
+        } else {
+            name += part[i];
+        }
+    }
+    return name;
+}
 
 const libvlc_event_e PLAYER_EVENTS[] = {
     libvlc_MediaPlayerTimeChanged, libvlc_MediaPlayerPlaying,   libvlc_MediaPlayerPaused,
@@ -50,7 +92,7 @@ VlcPlayer::TrackList trackListOf(libvlc_track_description_t* list, int currentId
 } // namespace
 
 std::unique_ptr<VlcPlayer> VlcPlayer::create(const std::vector<std::string>& extraArgs, EventHandler onEvent,
-                                             FrameHandler onFrame) {
+                                             FrameHandler onFrame, StreamHandler onStream) {
     std::vector<const char*> args(std::begin(BASE_ARGS), std::end(BASE_ARGS));
     for (const std::string& arg : extraArgs)
         args.push_back(arg.c_str());
@@ -63,23 +105,30 @@ std::unique_ptr<VlcPlayer> VlcPlayer::create(const std::vector<std::string>& ext
         libvlc_release(instance);
         return nullptr;
     }
-    std::unique_ptr<VlcPlayer> result(new VlcPlayer(instance, player, std::move(onEvent), std::move(onFrame)));
+    std::unique_ptr<VlcPlayer> result(
+        new VlcPlayer(instance, player, std::move(onEvent), std::move(onFrame), std::move(onStream)));
     result->setVideoCallbacks();
     result->attachEvents();
     return result;
 }
 
 VlcPlayer::VlcPlayer(libvlc_instance_t* anInstance, libvlc_media_player_t* aPlayer, EventHandler onEvent,
-                     FrameHandler onFrame)
-    : instance(anInstance), player(aPlayer), eventHandler(std::move(onEvent)), frameHandler(std::move(onFrame)) {}
+                     FrameHandler onFrame, StreamHandler onStream)
+    : instance(anInstance), player(aPlayer), eventHandler(std::move(onEvent)), frameHandler(std::move(onFrame)),
+      streamHandler(std::move(onStream)) {}
 
-// Events first, so that stopping reports nothing; stop joins the input and
-// video output threads, so no frame callback runs once it returns.
+// Events first, so that stopping reports nothing; the stream's reads return
+// at once, so stop's join of the input thread cannot wait on the network;
+// stop joins the input and video output threads, so no frame callback or
+// stream read runs once it returns; the reader goes last.
 VlcPlayer::~VlcPlayer() {
     detachEvents();
+    if (reader)
+        reader->interrupt();
     libvlc_media_player_stop(player);
     libvlc_media_player_release(player);
     libvlc_release(instance);
+    reader.reset();
 }
 
 std::string VlcPlayer::libvlcVersion() {
@@ -115,13 +164,35 @@ void VlcPlayer::setVideoCallbacks() {
 }
 
 bool VlcPlayer::play(const std::string& url, int networkCachingMs) {
-    libvlc_media_t* media = libvlc_media_new_location(instance, url.c_str());
+    std::unique_ptr<HttpStreamReader> nextReader;
+    std::string host, port, target;
+    libvlc_media_t* media = nullptr;
+    if (HttpStreamReader::parseUrl(url, host, port, target)) {
+        nextReader.reset(new HttpStreamReader(url, [this] {
+            if (!streamNoticePending.exchange(true))
+                streamHandler();
+        }));
+        media = libvlc_media_new_callbacks(instance, &VlcPlayer::onStreamOpen, &VlcPlayer::onStreamRead,
+                                           &VlcPlayer::onStreamSeek, &VlcPlayer::onStreamClose,
+                                           nextReader.get());
+    } else {
+        media = libvlc_media_new_location(instance, url.c_str());
+    }
     if (!media)
         return false;
     const std::string caching = ":network-caching=" + std::to_string(networkCachingMs);
     libvlc_media_add_option(media, caching.c_str());
+    // The old stream's reads return at once, so that set_media's stop of
+    // the old input does not wait for the network.
+    if (reader)
+        reader->interrupt();
     libvlc_media_player_set_media(player, media);
     libvlc_media_release(media);
+    reader = std::move(nextReader);
+    playingUrl = url;
+    userPaused = false;
+    waiting = false;
+    seekPending = false;
     // The previous film's input has ended with set_media: its last picture
     // must not stand behind the new one's loading or error note.
     frames.release();
@@ -130,28 +201,142 @@ bool VlcPlayer::play(const std::string& url, int networkCachingMs) {
 }
 
 void VlcPlayer::stop() {
+    if (reader)
+        reader->interrupt();
     libvlc_media_player_stop(player);
+    playbackEnded();
 }
 
 void VlcPlayer::togglePause() {
+    if (waiting) {
+        // libvlc is paused already; the wait becomes the user's pause.
+        userPaused = true;
+        endWaiting(false);
+        eventHandler(PlayerEvent::Paused);
+        return;
+    }
+    // libvlc applies a pause or resume later on its input thread, so its
+    // state may still be the old one: the user's own pause decides.
     switch (libvlc_media_player_get_state(player)) {
     case libvlc_Playing:
-        libvlc_media_player_set_pause(player, 1);
-        break;
     case libvlc_Paused:
-        libvlc_media_player_set_pause(player, 0);
+        if (userPaused) {
+            userPaused = false;
+            updateWaiting();
+            if (!waiting)
+                libvlc_media_player_set_pause(player, 0);
+        } else {
+            userPaused = true;
+            libvlc_media_player_set_pause(player, 1);
+        }
         break;
     case libvlc_Stopped:
     case libvlc_Ended:
-        libvlc_media_player_play(player);
+        playAgain();
         break;
     default:
         break; // opening or buffering: it is about to play anyway
     }
 }
 
+// After its end libvlc keeps the ended input, to which play is only a
+// request to an input that no longer runs: it must be stopped (the stream
+// closed) before a new input can start.
+void VlcPlayer::playAgain() {
+    libvlc_media_player_stop(player);
+    if (reader)
+        reader->allowReads();
+    userPaused = false;
+    waiting = false;
+    seekPending = false;
+    libvlc_media_player_play(player);
+}
+
 bool VlcPlayer::isPlaying() const {
-    return libvlc_media_player_is_playing(player) != 0;
+    // libvlc applies a pause on its input thread, later; the user's pause
+    // counts at once.
+    return !userPaused && (waiting || libvlc_media_player_is_playing(player) != 0);
+}
+
+bool VlcPlayer::measureBuffer(PlaybackWaitPolicy::Buffer& buffer) {
+    if (!reader)
+        return false;
+    const HttpStreamReader::Progress stream = reader->progress();
+    const double lengthMs = static_cast<double>(libvlc_media_player_get_length(player));
+    if (stream.size <= 0 || lengthMs <= 0)
+        return false;
+    const double filmBytesPerSecond = stream.size / (lengthMs / 1000);
+    double playingMs = static_cast<double>(std::max<libvlc_time_t>(0, libvlc_media_player_get_time(player)));
+    if (seekPending) {
+        if (playingMs >= seekTargetMs - SEEK_LANDING_BEFORE_MS && playingMs <= seekTargetMs + SEEK_LANDING_AFTER_MS)
+            seekPending = false;
+        else
+            playingMs = seekTargetMs;
+    }
+    const double playingByte = playingMs / 1000 * filmBytesPerSecond;
+    buffer.aheadSeconds = std::max(0.0, (stream.receivedEnd - playingByte) / filmBytesPerSecond);
+    buffer.remainingSeconds = std::max(0.0, (lengthMs - playingMs) / 1000);
+    buffer.arrivalRatio = stream.bytesPerSecond / filmBytesPerSecond;
+    buffer.measuredSeconds = stream.measuredSeconds;
+    buffer.complete = stream.receivedEnd >= stream.size;
+    return true;
+}
+
+void VlcPlayer::updateWaiting() {
+    PlaybackWaitPolicy::Buffer buffer;
+    if (!measureBuffer(buffer))
+        return;
+    if (waiting) {
+        if (PlaybackWaitPolicy::mayResume(buffer))
+            endWaiting(true);
+        return;
+    }
+    // Only a playing input can be paused: before it plays libvlc may not
+    // know yet that the stream can pause, and would stop it instead.
+    const libvlc_state_t state = libvlc_media_player_get_state(player);
+    const bool pausable = state == libvlc_Playing || (state == libvlc_Paused && !userPaused);
+    if (!userPaused && pausable && PlaybackWaitPolicy::shouldWait(buffer))
+        startWaiting();
+}
+
+void VlcPlayer::startWaiting() {
+    waiting = true;
+    libvlc_media_player_set_pause(player, 1);
+    eventHandler(PlayerEvent::Buffering);
+}
+
+void VlcPlayer::endWaiting(bool resume) {
+    waiting = false;
+    if (resume && !userPaused)
+        libvlc_media_player_set_pause(player, 0);
+    eventHandler(PlayerEvent::Buffering);
+}
+
+void VlcPlayer::playbackEnded() {
+    if (waiting) {
+        waiting = false;
+        eventHandler(PlayerEvent::Buffering);
+    }
+    seekPending = false;
+}
+
+// libvlc's input thread: the stream callbacks, on the reader libvlc was
+// given with the media.
+int VlcPlayer::onStreamOpen(void* opaque, void** data, uint64_t* size) {
+    *data = opaque;
+    return static_cast<HttpStreamReader*>(opaque)->open(*size) ? 0 : -1;
+}
+
+ssize_t VlcPlayer::onStreamRead(void* data, unsigned char* buffer, size_t length) {
+    return static_cast<HttpStreamReader*>(data)->read(buffer, length);
+}
+
+int VlcPlayer::onStreamSeek(void* data, uint64_t offset) {
+    return static_cast<HttpStreamReader*>(data)->seek(offset) ? 0 : -1;
+}
+
+void VlcPlayer::onStreamClose(void* data) {
+    static_cast<HttpStreamReader*>(data)->close();
 }
 
 int VlcPlayer::volume() const {
@@ -217,7 +402,19 @@ double VlcPlayer::position() const {
 }
 
 void VlcPlayer::setPosition(double position) {
-    libvlc_media_player_set_position(player, static_cast<float>(std::max(0.0, std::min(position, 1.0))));
+    position = std::max(0.0, std::min(position, 1.0));
+    // Asked first: once stopped, libvlc knows no length until the film
+    // opens again.
+    const libvlc_time_t lengthMs = libvlc_media_player_get_length(player);
+    const libvlc_state_t state = libvlc_media_player_get_state(player);
+    if (state == libvlc_Ended || state == libvlc_Stopped)
+        playAgain();
+    libvlc_media_player_set_position(player, static_cast<float>(position));
+    if (!reader || lengthMs <= 0)
+        return;
+    seekPending = true;
+    seekTargetMs = position * static_cast<double>(lengthMs);
+    updateWaiting();
 }
 
 std::string VlcPlayer::title() const {
@@ -230,6 +427,11 @@ std::string VlcPlayer::title() const {
         libvlc_free(text);
     }
     libvlc_media_release(media);
+    // Without a title of its own a film read through our stream is named
+    // by libvlc after its callbacks' address; libvlc names one it fetches
+    // itself after the URL's last part, which the page reads the name from.
+    if (reader && result == STREAM_MRL)
+        result = nameOfUrl(playingUrl);
     return result;
 }
 

@@ -5,26 +5,41 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
+#include "PlaybackWaitPolicy.h"
 #include "PlayerEvent.h"
 #include "VideoFrames.h"
 
+class HttpStreamReader;
 struct libvlc_instance_t;
 struct libvlc_media_player_t;
 struct libvlc_event_t;
+struct libvlc_media_t;
 
-// One libvlc engine and media player for one plug-in object: it fetches
-// the media URL itself (libvlc's HTTP access asks byte ranges and reopens at
-// the new offset on a seek) and decodes the pictures into VideoFrames.
+// One libvlc engine and media player for one plug-in object. An http URL
+// is read by an HttpStreamReader of ours (byte ranges, a new answer at the
+// new offset on a seek) that libvlc reads through its media callbacks, so
+// the player knows how much film has arrived ahead of the playing
+// position: it pauses libvlc before it runs dry ("waiting for data", which
+// the page shows as loading) and resumes it once enough has arrived
+// (PlaybackWaitPolicy). An https URL is fetched by libvlc itself, without
+// that. The pictures are decoded into VideoFrames.
 //
 // Threads: made, used and destroyed on the browser's main thread. libvlc
 // runs its own input, decoder, output and event threads; from them it calls
 // the event handler (libvlc's event threads, also the main thread during
-// stop) and the frame handler (its video output thread). Both handlers only
-// post work to the main thread. Bursts are coalesced: after a time change
-// or a new picture has been reported, the next one is reported only once
-// the main thread has called timeNoticeTaken / frameNoticeTaken.
+// stop and for the player's own waits) and the frame handler (its video
+// output thread); the reader's thread calls the stream handler. The
+// handlers only post work to the main thread. Bursts are coalesced: after a
+// time change, a new picture or the stream's progress has been reported,
+// the next one is reported only once the main thread has called
+// timeNoticeTaken / frameNoticeTaken / streamNoticeTaken.
+//
+// Pausing: a user's pause (togglePause) is never undone by the player; a
+// wait for data while the user has paused is not started, and a user's
+// pause during a wait ends the wait and stays a pause.
 //
 // The destructor detaches the events, then stops playback, which joins
 // every libvlc thread that could call back: after it no handler runs.
@@ -38,6 +53,7 @@ class VlcPlayer {
 public:
     using EventHandler = std::function<void(PlayerEvent event)>;
     using FrameHandler = std::function<void()>;
+    using StreamHandler = std::function<void()>;
 
     struct TrackList {
         int current = -1;
@@ -49,7 +65,7 @@ public:
     // libvlc options (the environment's VELMO_PLAYER_VLC_ARGS, for example
     // "--aout=adummy" where no sound card exists).
     static std::unique_ptr<VlcPlayer> create(const std::vector<std::string>& extraArgs, EventHandler onEvent,
-                                             FrameHandler onFrame);
+                                             FrameHandler onFrame, StreamHandler onStream);
     ~VlcPlayer();
 
     VlcPlayer(const VlcPlayer&) = delete;
@@ -62,10 +78,18 @@ public:
     // False when libvlc refused the URL (nothing plays then).
     bool play(const std::string& url, int networkCachingMs);
     void stop();
-    // Pauses while playing, resumes while paused, starts again when stopped
-    // or ended.
+    // Pauses while playing (or waiting for data), resumes while paused,
+    // plays again from the start when stopped or ended.
     void togglePause();
+    // Playing, or waiting for data to play on (the user has not paused).
     bool isPlaying() const;
+    // Paused by the player until enough of the film has arrived.
+    bool waitingForData() const { return waiting; }
+    // Main thread, whenever the time or the stream moved: starts or ends a
+    // wait for data. A change is reported as PlayerEvent::Buffering.
+    void updateWaiting();
+    // Main thread: playback ended, stopped or failed; no wait goes on.
+    void playbackEnded();
 
     // 0 to 200 (100: the film's own level). The player's values are the
     // ones set here: libvlc's audio output exists only while it plays (and
@@ -89,6 +113,7 @@ public:
     int64_t timeMs() const;
     int64_t lengthMs() const;
     double position() const;
+    // A seek; after the end of the film it plays again from there.
     void setPosition(double position);
     std::string title() const;
 
@@ -96,6 +121,7 @@ public:
     void readFrame(const std::function<void(const VideoFrame*)>& reader);
     void timeNoticeTaken() { timeNoticePending = false; }
     void frameNoticeTaken() { frameNoticePending = false; }
+    void streamNoticeTaken() { streamNoticePending = false; }
     // Main thread: the plug-in's size. From the next format libvlc settles
     // on, it scales the pictures to fit that box (aspect ratio kept), so the
     // main thread paints them as they come.
@@ -103,13 +129,24 @@ public:
 
 private:
     VlcPlayer(libvlc_instance_t* instance, libvlc_media_player_t* player, EventHandler onEvent,
-              FrameHandler onFrame);
+              FrameHandler onFrame, StreamHandler onStream);
     void attachEvents();
     void detachEvents();
     void setVideoCallbacks();
     void learnDisplayShape();
     bool filmShape(unsigned& width, unsigned& height) const;
     void pictureSize(unsigned& width, unsigned& height) const;
+    libvlc_media_t* streamedMedia(const std::string& url);
+    void playAgain();
+    void startWaiting();
+    void endWaiting(bool resume);
+    // False while the film's size or length is not known yet.
+    bool measureBuffer(PlaybackWaitPolicy::Buffer& buffer);
+
+    static int onStreamOpen(void* opaque, void** data, uint64_t* size);
+    static ssize_t onStreamRead(void* data, unsigned char* buffer, size_t length);
+    static int onStreamSeek(void* data, uint64_t offset);
+    static void onStreamClose(void* data);
 
     static void onVlcEvent(const libvlc_event_t* event, void* self);
     static unsigned onFormat(void** opaque, char* chroma, unsigned* width, unsigned* height, unsigned* pitches,
@@ -122,9 +159,22 @@ private:
     libvlc_media_player_t* player;
     EventHandler eventHandler;
     FrameHandler frameHandler;
+    StreamHandler streamHandler;
+    // The stream of the media playing, when ours reads it. Destroyed only
+    // after libvlc has let go of it (a new media set, or the player gone).
+    std::unique_ptr<HttpStreamReader> reader;
+    std::string playingUrl;
     VideoFrames frames;
     std::atomic<bool> timeNoticePending{false};
     std::atomic<bool> frameNoticePending{false};
+    std::atomic<bool> streamNoticePending{false};
+    // Main thread: the user's pause, and the player's own wait for data.
+    bool userPaused = false;
+    bool waiting = false;
+    // A seek not yet reflected in libvlc's time: the playing position is
+    // taken to be its target until the time comes near it.
+    bool seekPending = false;
+    double seekTargetMs = 0;
     // Whether the media playing has shown any track (audio, video or
     // subtitles); written on libvlc's threads, reset by play.
     std::atomic<bool> foundTrack{false};

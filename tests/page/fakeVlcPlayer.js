@@ -18,7 +18,7 @@ function installFakeVlcPlayer(media) {
     return;
   const fake = { plays: [], answers: [], stops: 0, listeners: {}, deinterlace: null, toggles: 0 };
   window.__vlcFake = fake;
-  const fire = name => (fake.listeners[name] || []).slice().forEach(listener => listener());
+  const fire = (name, ...args) => (fake.listeners[name] || []).slice().forEach(listener => listener(...args));
   fake.fire = fire;
   let generation = 0;
   let current = '';

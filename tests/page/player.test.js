@@ -651,6 +651,13 @@ test('the player\'s controls: tracks, time, seeking, volume, mute, play, keys, a
   await waitFor(async () => (await playsOf(p.page)).length === 2 &&
     (await fake(p.page, () => window.__vlcFake.player.playlist.isPlaying)), 'the second film');
   assert.ok(!(await displayed('.vlc_loading')));
+  // The plug-in waits for more of the film, then plays on: the loading
+  // note meanwhile, and the play button still offers a pause.
+  await p.page.evaluate(() => window.__vlcFake.fire('MediaPlayerBuffering', 0));
+  assert.ok(await displayed('.vlc_loading'));
+  assert.strictEqual(await p.page.textContent(`${player} .vlc_play`), 'pause');
+  await p.page.evaluate(() => window.__vlcFake.fire('MediaPlayerBuffering', 100));
+  assert.ok(!(await displayed('.vlc_loading')));
   assert.ok(!(await displayed('.vlc_time')));
   assert.ok(!(await displayed('.vlc_title')));
   assert.strictEqual(await p.page.textContent(`${player} .vlc_title`), 'Untitled');

@@ -1,6 +1,7 @@
 /* The player popup around the VLC web plug-in (`fbvlc`, type
  * "application/x-fb-vlc"): showing and hiding it, the control panel, keys,
- * auto-hiding controls, the loading and error notes, and `VelmoPlayer`,
+ * auto-hiding controls, the loading note (while a film loads, and while the
+ * plug-in waits for more of it to arrive) and the error note, and `VelmoPlayer`,
  * through which the other views start playback. The plug-in fetches the
  * engine's "play" URL itself. Every load first goes through the pre-roll
  * (vlc_adv.js). Page script thread only; the plug-in's events arrive there.
@@ -58,6 +59,7 @@ var vlc = {
         vlc.plugin.addEventListener("MediaPlayerPlaying", function () { vlc.onPlaying(); }, false);
         vlc.plugin.addEventListener("MediaPlayerPaused", function () { vlc.updatePlayButton(); }, false);
         vlc.plugin.addEventListener("MediaPlayerEncounteredError", function () { vlc.onError(); }, false);
+        vlc.plugin.addEventListener("MediaPlayerBuffering", function (percent) { vlc.onBuffering(percent); }, false);
 
         vlc.hover_init();
         if (vlc.adv_init)
@@ -144,6 +146,19 @@ var vlc = {
         vlc.hover_start();
         vlc._hover_hide();
         vlc.onload(waiting.movie);
+    },
+
+    /* The plug-in waits for more of the film to arrive (below 100) or plays
+     * on (100): the loading note shows meanwhile. A load shows its own note
+     * until it plays. */
+    onBuffering: function (percent) {
+        if (vlc.waiting)
+            return;
+        if (Number(percent) < 100)
+            vlc.popups.loading.show();
+        else
+            vlc.popups.loading.hide();
+        vlc.updatePlayButton();
     },
 
     onload: function (movie) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -33,9 +34,11 @@ const char* const MIME_TYPE = "application/x-fb-vlc";
 const char* const FILM_PATH = "/play/film.mkv";
 const char* const LONG_PATH = "/play/long.mkv";
 const char* const NOISE_PATH = "/play/not-media.bin";
+const char* const NUMBERED_PATH = "/play/numbered.mkv";
 
-const char* const EVENTS[] = {"MediaPlayerTimeChanged", "MediaPlayerPlaying",  "MediaPlayerPaused",
-                              "MediaPlayerEncounteredError", "MediaPlayerStopped", "MediaPlayerEndReached"};
+const char* const EVENTS[] = {"MediaPlayerTimeChanged",      "MediaPlayerPlaying", "MediaPlayerPaused",
+                              "MediaPlayerEncounteredError", "MediaPlayerStopped", "MediaPlayerEndReached",
+                              "MediaPlayerBuffering"};
 
 // libvlc's options for every player of the tests, set before main while
 // the process has one thread (libvlc reads them when an instance starts): a
@@ -310,6 +313,17 @@ TEST_F(MediaPlayerTest, AutoplayPlaysTheSourceToTheEnd) {
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
 }
 
+// A source that sends the player on to another address (an advertising
+// network's media often does) is followed there.
+TEST_F(MediaPlayerTest, FollowsARedirect) {
+    server.redirect("/play/moved.mkv", server.url(FILM_PATH));
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, "/play/moved.mkv"));
+    EXPECT_EQ(player.get("mediaDescription.title").text, "Velmo test film");
+    EXPECT_TRUE(player.waitFor("MediaPlayerEndReached"));
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
 // Only http and https reach libvlc; anything else, and a file that is not
 // media, is an error for the page.
 TEST_F(MediaPlayerTest, UnplayableSourcesReportAnError) {
@@ -345,37 +359,91 @@ TEST_F(MediaPlayerTest, UnplayableSourcesReportAnError) {
     EXPECT_TRUE(player.waitFor("MediaPlayerPlaying", playing + 1));
 }
 
-// A seek closes the stream and asks the server for the bytes from the new
-// offset: the engine then fetches from there.
+// A seek past what has arrived closes the stream and asks the server for
+// the bytes from the new offset: the engine then fetches from there.
 TEST_F(MediaPlayerTest, SeekingAsksTheServerForTheNewOffset) {
     // The first answer stops at a third (a file still downloading), so the
-    // seek lands past everything libvlc has read.
+    // seek lands past everything that has arrived.
     const double size = static_cast<double>(TestMedia::readFile(media.longFilm).size());
     server.holdAt(LONG_PATH, static_cast<size_t>(size / 3));
     PlayerObject player(browser, library);
     ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
     const size_t before = server.requests().size();
-    EXPECT_TRUE(player.set("input.position", PageValue::of(0.5)));
+    EXPECT_TRUE(player.set("input.position", PageValue::of(0.6)));
     // libvlc moves its reading only between two reads: the one waiting at
-    // the hold must end first (a source that delivers again).
-    server.resume();
+    // the hold must end first (a source that delivers a little more, and
+    // stops again well before the seek's offset).
+    server.holdAt(LONG_PATH, static_cast<size_t>(0.4 * size));
 
     auto rangedNearHalf = [&] {
         const auto requests = server.requests();
         for (size_t i = before; i < requests.size(); ++i)
-            if (requests[i].path == LONG_PATH && requests[i].rangeFirst > 0.3 * size &&
-                requests[i].rangeFirst < 0.7 * size)
+            if (requests[i].path == LONG_PATH && requests[i].rangeFirst > 0.45 * size &&
+                requests[i].rangeFirst < 0.75 * size)
                 return true;
         return false;
     };
     EXPECT_TRUE(player.pumpUntil(rangedNearHalf));
+    // Nothing of the new position has arrived: the player waits (the page
+    // shows its loading note) until it has, then plays from there.
+    ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 1));
+    EXPECT_EQ(player.calls("MediaPlayerBuffering")[0].at(0).number, 0);
+    server.resume();
+    ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 2));
+    EXPECT_EQ(player.calls("MediaPlayerBuffering")[1].at(0).number, 100);
     EXPECT_TRUE(player.pumpUntil([&] { return player.lastTime() >= 3500; }));
     EXPECT_GE(player.get("input.position").number, 0.4);
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
 }
 
+// A user's pause during the player's wait for data stays a pause once the
+// data is there; play then plays on from where it stood.
+TEST_F(MediaPlayerTest, AUsersPauseOutlastsAWaitForData) {
+    const double size = static_cast<double>(TestMedia::readFile(media.longFilm).size());
+    server.holdAt(LONG_PATH, static_cast<size_t>(size / 3));
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, LONG_PATH));
+    // From here the source trickles (a tenth of the film's rate), so the
+    // wait lasts until the test lets the rest come.
+    server.throttle(LONG_PATH, 0.1 * size / 8);
+    EXPECT_TRUE(player.set("input.position", PageValue::of(0.6)));
+    server.holdAt(LONG_PATH, static_cast<size_t>(0.4 * size));
+    ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 1));
+    EXPECT_TRUE(player.get("playlist.isPlaying").boolean) << "waiting, not paused by the user";
+
+    player.call("playlist.togglePause");
+    ASSERT_TRUE(player.waitFor("MediaPlayerBuffering", 2));
+    EXPECT_EQ(player.calls("MediaPlayerBuffering")[1].at(0).number, 100) << "the loading note goes";
+    ASSERT_TRUE(player.waitFor("MediaPlayerPaused"));
+    EXPECT_FALSE(player.get("playlist.isPlaying").boolean);
+
+    // Every byte arrives; the notices of its arrival reach the player.
+    const size_t playing = player.count("MediaPlayerPlaying");
+    server.throttle(LONG_PATH, 0);
+    server.resume();
+    ASSERT_TRUE(player.pumpUntil([&] { return server.openAnswers() == 0; }));
+    for (int turn = 0; turn < 20; ++turn)
+        browser.pumpOnce();
+    EXPECT_EQ(player.count("MediaPlayerPlaying"), playing) << "the player did not resume on its own";
+    EXPECT_FALSE(player.get("playlist.isPlaying").boolean);
+
+    player.call("playlist.togglePause");
+    ASSERT_TRUE(player.waitFor("MediaPlayerPlaying", playing + 1));
+    EXPECT_TRUE(player.pumpUntil([&] { return player.lastTime() >= 5500; }));
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
 // A source that stops delivering mid-file leaves the player waiting, not
 // failing; once data comes again it plays on to the end.
+// A film without a title of its own is named after the URL's last part,
+// from which the page takes the "dn" name.
+TEST_F(MediaPlayerTest, AnUntitledFilmIsNamedAfterItsUrl) {
+    server.addFile("/play?xl=5&dn=the%20film.mkv", TestMedia::readFile(media.longFilm));
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, "/play?xl=5&dn=the%20film.mkv"));
+    EXPECT_EQ(player.get("mediaDescription.title").text, "play?xl=5&dn=the film.mkv");
+}
+
 TEST_F(MediaPlayerTest, AStalledStreamWaitsAndResumes) {
     const size_t size = TestMedia::readFile(media.longFilm).size();
     server.holdAt(LONG_PATH, size / 2);
@@ -529,6 +597,172 @@ TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
     EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [&](unsigned long p) { return p == background; }))
         << "stopped: the background alone";
     XFreePixmap(display, pixmap);
+}
+
+// After the end of a film, play and a seek play it again without a new
+// object: play from the start, a seek from the position sought.
+TEST_F(MediaPlayerTest, PlaysAgainAfterTheEnd) {
+    PlayerObject player(browser, library);
+    ASSERT_NO_FATAL_FAILURE(startPlaying(player, FILM_PATH));
+    ASSERT_TRUE(player.waitFor("MediaPlayerEndReached"));
+
+    auto timesFrom = [&](size_t first) {
+        std::vector<double> times;
+        const auto& all = player.calls("MediaPlayerTimeChanged");
+        for (size_t i = first; i < all.size(); ++i)
+            if (!all[i].empty())
+                times.push_back(all[i][0].number);
+        return times;
+    };
+
+    size_t timesBefore = player.count("MediaPlayerTimeChanged");
+    player.call("playlist.togglePause");
+    ASSERT_TRUE(player.waitFor("MediaPlayerPlaying", 2));
+    ASSERT_TRUE(player.waitFor("MediaPlayerEndReached", 2));
+    std::vector<double> times = timesFrom(timesBefore);
+    ASSERT_FALSE(times.empty());
+    EXPECT_LT(*std::min_element(times.begin(), times.end()), 1000) << "from the start";
+    EXPECT_GE(*std::max_element(times.begin(), times.end()), 2000) << "to the end";
+
+    timesBefore = player.count("MediaPlayerTimeChanged");
+    EXPECT_TRUE(player.set("input.position", PageValue::of(0.6)));
+    ASSERT_TRUE(player.waitFor("MediaPlayerPlaying", 3));
+    ASSERT_TRUE(player.waitFor("MediaPlayerEndReached", 3));
+    times = timesFrom(timesBefore);
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(times.back(), 2000);
+    EXPECT_LT(std::count_if(times.begin(), times.end(), [](double t) { return t < 1000; }), 2)
+        << "from the position sought, not from the start";
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+}
+
+// The numbered film's pictures as ffmpeg decodes them, and what a painted
+// picture shows of them.
+class NumberedPictures {
+public:
+    using Pixels = std::vector<unsigned long>; // 0xRRGGBB, row by row
+
+    explicit NumberedPictures(const std::string& rawFile) : raw(TestMedia::readFile(rawFile)) {}
+
+    size_t count() const { return raw.size() / FRAME_BYTES; }
+
+    // The frame number the band shows; -1 when a block is neither clearly
+    // white nor clearly dark (a damaged picture).
+    static int frameNumber(const Pixels& pixels) {
+        int number = 0;
+        for (unsigned bit = 0; bit < TestMedia::NUMBERED_WIDTH / TestMedia::NUMBERED_BLOCK_WIDTH; ++bit) {
+            const unsigned x = bit * TestMedia::NUMBERED_BLOCK_WIDTH + TestMedia::NUMBERED_BLOCK_WIDTH / 2;
+            const unsigned long pixel = pixels[TestMedia::NUMBERED_BAND_HEIGHT / 2 * TestMedia::NUMBERED_WIDTH + x];
+            const unsigned level = ((pixel >> 16 & 0xff) + (pixel >> 8 & 0xff) + (pixel & 0xff)) / 3;
+            if (level > 170)
+                number |= 1 << bit;
+            else if (level >= 85)
+                return -1;
+        }
+        return number;
+    }
+
+    // Peak signal to noise ratio of the picture against frame's, in dB.
+    double psnr(const Pixels& pixels, size_t frame) const {
+        const unsigned char* source = reinterpret_cast<const unsigned char*>(raw.data()) + frame * FRAME_BYTES;
+        double squares = 0;
+        for (size_t i = 0; i < pixels.size(); ++i)
+            for (int channel = 0; channel < 3; ++channel) {
+                const double difference =
+                    static_cast<double>(pixels[i] >> (16 - 8 * channel) & 0xff) - source[3 * i + channel];
+                squares += difference * difference;
+            }
+        const double meanSquare = squares / (3.0 * pixels.size());
+        return meanSquare == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / meanSquare);
+    }
+
+private:
+    static constexpr size_t FRAME_BYTES = 3u * TestMedia::NUMBERED_WIDTH * TestMedia::NUMBERED_HEIGHT;
+    std::string raw;
+};
+
+// A source slower than the film (0.65 of its rate): the player waits for
+// data instead of running dry, so every picture it shows is clean. libvlc
+// with a starved input resets its decoders at the late data and shows grey
+// smeared pictures until the next keyframe. Each painted picture is matched
+// to ffmpeg's picture of the frame number it carries; below 30 dB (or no
+// readable number) it is grey. Only pictures the player presented count,
+// so the result does not depend on how fast the machine is.
+TEST_F(MediaPlayerTest, ASlowSourceShowsOnlyCleanPictures) {
+    std::string error;
+    ASSERT_TRUE(media.makeNumbered(folder.path(), error)) << error;
+    const NumberedPictures source(media.numberedPictures);
+    ASSERT_EQ(source.count(), TestMedia::NUMBERED_FRAMES);
+    const std::string film = TestMedia::readFile(media.numberedFilm);
+    server.addFile(NUMBERED_PATH, film);
+    const double filmSeconds = TestMedia::NUMBERED_FRAMES / 25.0;
+    server.throttle(NUMBERED_PATH, 0.65 * static_cast<double>(film.size()) / filmSeconds);
+
+    XvfbDisplay x;
+    ASSERT_NE(x.display(), nullptr) << x.error();
+    Display* display = x.display();
+    const unsigned width = TestMedia::NUMBERED_WIDTH;
+    const unsigned height = TestMedia::NUMBERED_HEIGHT;
+    const unsigned long background = 0x204080;
+    Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), width, height, 24);
+
+    PlayerObject player(browser, library);
+    ASSERT_TRUE(player.create({{"bgcolor", "#204080"}, {"network-caching", "1000"}}));
+    NPWindow window{};
+    window.width = width;
+    window.height = height;
+    window.type = NPWindowTypeDrawable;
+    ASSERT_EQ(library.setWindow(&player.npp, window), NPERR_NO_ERROR);
+    auto paint = [&] {
+        XEvent event{};
+        event.xgraphicsexpose.type = GraphicsExpose;
+        event.xgraphicsexpose.display = display;
+        event.xgraphicsexpose.drawable = pixmap;
+        event.xgraphicsexpose.width = static_cast<int>(width);
+        event.xgraphicsexpose.height = static_cast<int>(height);
+        library.handleEvent(&player.npp, &event);
+        XImage* image = XGetImage(display, pixmap, 0, 0, width, height, AllPlanes, ZPixmap);
+        NumberedPictures::Pixels pixels;
+        pixels.reserve(width * height);
+        for (unsigned y = 0; y < height; ++y)
+            for (unsigned x = 0; x < width; ++x)
+                pixels.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff);
+        XDestroyImage(image);
+        return pixels;
+    };
+
+    player.call("play", {PageValue::of(server.url(NUMBERED_PATH))});
+    size_t invalidations = 0;
+    std::set<int> clean;
+    std::vector<std::string> grey;
+    const bool ended = browser.pumpUntil(
+        [&] {
+            if (browser.invalidations(&player.npp) != invalidations) {
+                invalidations = browser.invalidations(&player.npp);
+                const auto pixels = paint();
+                if (std::any_of(pixels.begin(), pixels.end(), [&](unsigned long p) { return p != background; })) {
+                    const int frame = NumberedPictures::frameNumber(pixels);
+                    const double quality =
+                        frame >= 0 && static_cast<size_t>(frame) < source.count() ? source.psnr(pixels, frame) : 0;
+                    if (quality < 30)
+                        grey.push_back("frame " + std::to_string(frame) + " at " +
+                                       std::to_string(static_cast<int>(quality)) + " dB");
+                    else
+                        clean.insert(frame);
+                }
+            }
+            return player.count("MediaPlayerEndReached") > 0 || player.count("MediaPlayerEncounteredError") > 0;
+        },
+        FakeBrowser::Clock::now() + 4 * WAIT_LIMIT);
+    XFreePixmap(display, pixmap);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
+    EXPECT_TRUE(grey.empty()) << grey.size() << " grey of " << grey.size() + clean.size() << ", first "
+                              << grey.front();
+    EXPECT_GE(clean.size(), 30u) << "pictures seen";
+    ASSERT_FALSE(clean.empty());
+    EXPECT_GE(*clean.rbegin(), static_cast<int>(TestMedia::NUMBERED_FRAMES) - 50) << "played to the end";
+    EXPECT_GE(player.count("MediaPlayerBuffering"), 2u) << "waited for data at least once";
 }
 
 } // namespace

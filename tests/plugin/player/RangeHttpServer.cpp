@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,8 @@ namespace {
 
 const size_t MAX_HEAD = 16 * 1024;
 const size_t CHUNK = 16 * 1024;
+// A throttled answer's pieces: small, so that its bytes arrive evenly.
+const size_t PACED_PIECE = 2 * 1024;
 // Slices of the waits on a socket, so that a stopping server is noticed.
 const int POLL_SLICE_MS = 100;
 
@@ -124,6 +127,7 @@ void RangeHttpServer::holdAt(const std::string& path, size_t offset) {
     heldPath = path;
     heldOffset = offset;
     held = true;
+    released.notify_all();
 }
 
 void RangeHttpServer::resume() {
@@ -171,6 +175,7 @@ void RangeHttpServer::serve(int fd) {
         const bool ranged = parseRange(head, request.rangeFirst, request.rangeLast);
         std::string content;
         std::string type = "application/octet-stream";
+        std::string location;
         bool found;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -182,12 +187,19 @@ void RangeHttpServer::serve(int fd) {
             auto typed = types.find(path);
             if (typed != types.end())
                 type = typed->second;
+            auto redirect = redirects.find(path);
+            if (redirect != redirects.end())
+                location = redirect->second;
         }
         const int64_t size = static_cast<int64_t>(content.size());
         int64_t first = ranged ? request.rangeFirst : 0;
         int64_t last = ranged && request.rangeLast >= 0 ? std::min(request.rangeLast, size - 1) : size - 1;
         std::string answer;
-        if (!found) {
+        if (!location.empty()) {
+            answer = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            first = 0;
+            last = -1;
+        } else if (!found) {
             answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             first = 0;
             last = -1;
@@ -207,9 +219,11 @@ void RangeHttpServer::serve(int fd) {
         bool open = sendAll(fd, answer.data(), answer.size());
         if (method == "HEAD")
             last = first - 1;
+        const auto answerStart = std::chrono::steady_clock::now();
         for (int64_t at = first; open && at <= last;) {
             size_t length = static_cast<size_t>(std::min<int64_t>(CHUNK, last - at + 1));
-            if (!waitWhileHeld(path, static_cast<size_t>(first), static_cast<size_t>(at), length))
+            if (!waitWhileHeld(path, static_cast<size_t>(first), static_cast<size_t>(at), length) ||
+                !waitForPace(path, answerStart, static_cast<size_t>(at - first), length))
                 break;
             open = sendAll(fd, content.data() + at, length);
             at += static_cast<int64_t>(length);
@@ -274,15 +288,54 @@ bool RangeHttpServer::sendAll(int fd, const char* data, size_t size) {
 // waits until it is released or the server stops. (A player that hangs up
 // meanwhile is noticed when the answer goes on: a half-closed connection
 // looks the same from here, and players half-close after their request.)
+void RangeHttpServer::redirect(const std::string& path, const std::string& location) {
+    std::lock_guard<std::mutex> lock(mutex);
+    redirects[path] = location;
+}
+
+void RangeHttpServer::throttle(const std::string& path, double bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pacedPath = path;
+    pace = bytesPerSecond;
+    released.notify_all();
+}
+
+// A throttled answer sends its bytes in small pieces, each no earlier than
+// its share of the pace allows.
+bool RangeHttpServer::waitForPace(const std::string& path, std::chrono::steady_clock::time_point start,
+                                  size_t sent, size_t& length) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (stopping)
+            return false;
+        if (pace <= 0 || path != pacedPath)
+            return true;
+        length = std::min(length, PACED_PIECE);
+        const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(sent) / pace));
+        if (std::chrono::steady_clock::now() >= due)
+            return true;
+        // Until due, or the pace changes.
+        const double paceNow = pace;
+        released.wait_until(lock, due, [&] { return stopping || pace != paceNow; });
+    }
+}
+
 bool RangeHttpServer::waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length) {
     std::unique_lock<std::mutex> lock(mutex);
     auto affected = [&] { return held && path == heldPath && first < heldOffset; };
-    if (affected() && at < heldOffset)
-        length = std::min(length, heldOffset - at);
-    if (!affected() || at < heldOffset)
-        return !stopping;
-    ++waitingAtHold;
-    released.wait(lock, [&] { return stopping || !affected(); });
-    --waitingAtHold;
-    return !stopping;
+    for (;;) {
+        if (stopping)
+            return false;
+        if (!affected())
+            return true;
+        if (at < heldOffset) {
+            length = std::min(length, heldOffset - at);
+            return true;
+        }
+        // Until resumed, or the hold moves past this answer's position.
+        ++waitingAtHold;
+        released.wait(lock, [&] { return stopping || !affected() || at < heldOffset; });
+        --waitingAtHold;
+    }
 }

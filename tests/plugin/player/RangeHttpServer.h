@@ -11,6 +11,7 @@
 // may be called from the test's thread at any time. Everything stops and
 // is joined when the server goes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,8 @@ public:
     // Served as application/octet-stream unless a type is given (a page
     // for the browser).
     void addFile(const std::string& path, std::string content, const std::string& type = std::string());
+    // Answers path with "302 Found" to location.
+    void redirect(const std::string& path, const std::string& location);
 
     std::vector<Request> requests() const;
     // Answers still being sent (their connections open), and answers the
@@ -48,9 +51,12 @@ public:
     size_t answersCutShort() const;
 
     // From now on an answer for path that starts before offset sends no
-    // byte from offset on until resume(); holding() is true once one waits
-    // there.
+    // byte from offset on until resume() (or a later holdAt moves the hold
+    // on); holding() is true once one waits there.
     void holdAt(const std::string& path, size_t offset);
+    // From now on every answer for path sends at most bytesPerSecond
+    // (each answer on its own, counted from its start); 0 lifts the limit.
+    void throttle(const std::string& path, double bytesPerSecond);
     void resume();
     bool holding() const;
 
@@ -63,6 +69,10 @@ private:
     // that started at first, and cuts length at the hold; false when the
     // server stops meanwhile.
     bool waitWhileHeld(const std::string& path, size_t first, size_t at, size_t& length);
+    // Waits until the answer may send its next piece; false when the server
+    // stops meanwhile.
+    bool waitForPace(const std::string& path, std::chrono::steady_clock::time_point start, size_t sent,
+                     size_t& length);
 
     int listenFd = -1;
     int wakeFds[2] = {-1, -1};
@@ -74,6 +84,7 @@ private:
     bool stopping = false;
     std::map<std::string, std::string> files;
     std::map<std::string, std::string> types;
+    std::map<std::string, std::string> redirects;
     std::vector<Request> log;
     std::vector<std::thread> connections;
     std::vector<int> openFds;
@@ -82,4 +93,6 @@ private:
     bool held = false;
     size_t waitingAtHold = 0;
     size_t cutShort = 0;
+    std::string pacedPath;
+    double pace = 0;
 };

@@ -54,3 +54,25 @@ std::string TestMedia::readFile(const std::string& path) {
     content << in.rdbuf();
     return content.str();
 }
+
+bool TestMedia::makeNumbered(const std::string& folder, std::string& error) {
+    numberedFilm = folder + "numbered.mkv";
+    numberedPictures = folder + "numbered.rgb";
+    const std::string size = std::to_string(NUMBERED_WIDTH) + "x" + std::to_string(NUMBERED_HEIGHT);
+    const std::string block = std::to_string(NUMBERED_BLOCK_WIDTH);
+    const std::string band = std::to_string(NUMBERED_BAND_HEIGHT);
+    const std::string seconds = std::to_string(NUMBERED_FRAMES / 25);
+    // The band: luma 16 or 235 by bit floor(X / block) of the frame number
+    // N, no colour; the test pattern below it.
+    const std::string numbering = "format=yuv420p,geq=lum='if(lt(Y," + band + "),16+219*mod(floor(N/pow(2,floor(X/" +
+                                  block + "))),2),lum(X,Y))':cb='if(lt(Y," + band + "),128,cb(X,Y))':cr='if(lt(Y," +
+                                  band + "),128,cr(X,Y))'";
+    const std::string ffmpeg = "ffmpeg -nostdin -y -v error ";
+    return run(ffmpeg + "-f lavfi -i \"testsrc2=size=" + size + ":rate=25:duration=" + seconds + "," + numbering +
+                   "\" -f lavfi -i sine=frequency=440:duration=" + seconds +
+                   " -c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -b:v 500k -maxrate 500k"
+                   " -bufsize 250k -c:a aac -b:a 64k " +
+                   numberedFilm,
+               error) &&
+           run(ffmpeg + "-i " + numberedFilm + " -an -vsync passthrough -f rawvideo -pix_fmt rgb24 " + numberedPictures, error);
+}
