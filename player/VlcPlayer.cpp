@@ -217,7 +217,8 @@ void VlcPlayer::togglePause() {
     }
     // libvlc applies a pause or resume later on its input thread, so its
     // state may still be the old one: the user's own pause decides.
-    switch (libvlc_media_player_get_state(player)) {
+    const libvlc_state_t state = libvlc_media_player_get_state(player);
+    switch (state) {
     case libvlc_Playing:
     case libvlc_Paused:
         if (userPaused) {
@@ -225,6 +226,11 @@ void VlcPlayer::togglePause() {
             updateWaiting();
             if (!waiting)
                 libvlc_media_player_set_pause(player, 0);
+            // A pause asked while a seek was still landing may never have
+            // reached libvlc's state: then no state change will announce
+            // the play, so the page is told here.
+            if (!waiting && state == libvlc_Playing)
+                eventHandler(PlayerEvent::Playing);
         } else {
             userPaused = true;
             libvlc_media_player_set_pause(player, 1);
