@@ -9,8 +9,8 @@ Two downloaders (two more eiskaltdcpp-daemon instances) fetch the file at
 the same time from each source, so that one downloader's own CPU does not
 set the pace: the figure is what the source delivered to both, from the
 first byte either got to the last byte both had. The busiest thread of
-each downloader is shown as a share of one core over the run; near 100 %
-it, not the source, was the limit.
+each downloader is shown as a share of one core over the transfer; near
+100 % it, not the source, was the limit.
 
     bench/dc_upload_bench.py [size in MiB, default 1024] [--timeout SECONDS]
 
@@ -78,7 +78,6 @@ class Together:
                 errors.append(error)
         threads_before = [thread_cpu(getter.process.pid) for getter in self.getters]
         source_cpu = cpu_seconds(self.source_pid)
-        started = time.monotonic()
         threads = [threading.Thread(target=download, args=(run,)) for run in self.runs]
         for thread in threads:
             thread.start()
@@ -86,7 +85,6 @@ class Together:
             thread.join()
         if errors:
             raise errors[0]
-        wall = time.monotonic() - started
         self.source_cpu = cpu_seconds(self.source_pid) - source_cpu
         # Each run's first byte and end, in the same clock.
         first = min(run.done_at - run.transfer_seconds for run in self.runs)
@@ -95,7 +93,8 @@ class Together:
         self.busiest = []
         for getter, before in zip(self.getters, threads_before):
             after = thread_cpu(getter.process.pid)
-            self.busiest.append(max(after[task] - before.get(task, 0) for task in after) / wall)
+            # Nearly all of it is spent moving the bytes.
+            self.busiest.append(max(after[task] - before.get(task, 0) for task in after) / self.transfer_seconds)
 
     def throughput(self):
         return len(self.runs) * self.size / MIB / self.transfer_seconds
