@@ -24,7 +24,9 @@ minimum and the maximum over the pairs are printed.
   <= client.
 - The local API's "/status" answer time while the engine downloads (asked
   every STATUS_INTERVAL s on a new connection, as the page does): p50, p99
-  and max over the engine's runs. Goal: p99 < 5 ms.
+  and max over the engine's runs, and the same for the idle engine in the
+  IDLE_PROBE_SECONDS before each download, which shows what the machine
+  alone adds. Goal: p99 < 5 ms.
 
 After the pairs, one more engine run queues a second file of the same
 source with the first: the gap between the end of the first and the first
@@ -86,6 +88,7 @@ NCDC_NICK = "ncdcsource"
 NCDC_NAME = "from-ncdc.bin"
 MIN_SEARCH_INTERVAL = 2
 STATUS_INTERVAL = 0.02
+IDLE_PROBE_SECONDS = 2
 # The client downloads a file of several sources in segments only with this.
 SEGMENTED_CLIENT = [("SegmentedDL", "int", "1")]
 
@@ -237,6 +240,13 @@ class EngineDownload:
         return status == 200 and ("<TTH>%s</TTH>" % self.tth).encode() in body
 
     def run(self, source_file, seconds):
+        # The same probe on the idle engine first: what the machine alone
+        # adds to an answer's time.
+        idle = StatusProbe(self.engine)
+        idle.start()
+        time.sleep(IDLE_PROBE_SECONDS)
+        idle.stop()
+        self.idle_latencies = idle.latencies
         self.uploaded_before = [uploaded_bytes(source) for source in self.sources]
         cpu = cpu_seconds(self.engine.process.pid)
         probe = StatusProbe(self.engine)
@@ -451,17 +461,28 @@ def report_kind(kind):
         spread([run.total_seconds for run in kind.client_runs])))
 
 
+def percentiles(latencies):
+    """p50, p99 and max of answer times, in ms."""
+    ordered = sorted(latencies)
+
+    def at(fraction):
+        return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] * 1000
+    return at(0.5), at(0.99), ordered[-1] * 1000
+
+
 def report_status(kinds):
-    latencies = sorted(latency for kind in kinds for run in kind.engine_runs for latency in run.latencies)
-    failures = sum(run.probe_failures for kind in kinds for run in kind.engine_runs)
-    if not latencies:
+    runs = [run for kind in kinds for run in kind.engine_runs]
+    latencies = [latency for run in runs for latency in run.latencies]
+    idle = [latency for run in runs for latency in run.idle_latencies]
+    failures = sum(run.probe_failures for run in runs)
+    if not latencies or not idle:
         print("  /status during the engine's downloads: no answer")
         return
-    def at(fraction):
-        return latencies[min(len(latencies) - 1, int(fraction * len(latencies)))] * 1000
     print("  /status during the engine's downloads: %d answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms%s "
-          "(goal: p99 < 5 ms)" % (len(latencies), at(0.5), at(0.99), latencies[-1] * 1000,
-                                  ", %d failed" % failures if failures else ""))
+          "(goal: p99 < 5 ms)" % ((len(latencies),) + percentiles(latencies) +
+                                  (", %d failed" % failures if failures else "",)))
+    print("  /status of the idle engine before each download (the machine's share): %d answers, p50 %.2f ms, "
+          "p99 %.2f ms, max %.2f ms" % ((len(idle),) + percentiles(idle)))
 
 
 def report_ncdc_source(by_engine, by_client):
