@@ -139,6 +139,8 @@ struct SliceResult {
     double seconds = -1;
     double cpu = 0;
     double longestCall = 0;
+    // The call that took the last chunk in, which syncs the whole file.
+    double lastCall = 0;
 };
 
 // 4 MiB chunks, each filled FILL_STEP at a time; every AddData and
@@ -172,7 +174,13 @@ SliceResult writeInSlices(const std::string& aFolder, uint64_t aSize, uint64_t a
             const uint64_t at = chunk->Offset() + chunk->SelfOffset();
             timed([&] { chunk->AddData(patternAt(aPattern, at), count); });
         }
-        timed([&] { manager->WriteChunk(handle, chunk); });
+        if (manager->WritedData(handle) + chunk->Size() == aSize) {
+            const auto last = Clock::now();
+            manager->WriteChunk(handle, chunk);
+            result.lastCall = secondsSince(last);
+        } else {
+            timed([&] { manager->WriteChunk(handle, chunk); });
+        }
         if (manager->Error(handle)) {
             std::printf("  write error: %s\n", manager->ErrorText(handle).c_str());
             manager->Close(handle);
@@ -290,6 +298,7 @@ int main(int argc, char** argv) {
         std::vector<double> cpu;
         std::vector<double> seconds;
         std::vector<double> longest;
+        std::vector<double> lastCalls;
         for (int round = 0; round < rounds; ++round) {
             const SliceResult result = writeInSlices(
                 folder, size, slice, bytes, TTHValue(std::string(38, 'E') + char('F' + n++ % 20)));
@@ -298,15 +307,17 @@ int main(int argc, char** argv) {
             cpu.push_back(result.cpu);
             seconds.push_back(result.seconds);
             longest.push_back(result.longestCall);
+            lastCalls.push_back(result.lastCall);
         }
         if (cpu.empty())
             continue;
         std::printf("  slice %5llu KiB: CPU %.2f s per GiB (min %.2f, max %.2f), longest call %.1f ms "
-                    "(median of the rounds' longest), %.0f MiB/s with the closing sync\n",
+                    "(median of the rounds' longest; the last chunk's, with the file's sync, %.1f ms), "
+                    "%.0f MiB/s with that sync\n",
                     static_cast<unsigned long long>(slice / 1024), median(cpu) / gib,
                     *std::min_element(cpu.begin(), cpu.end()) / gib,
                     *std::max_element(cpu.begin(), cpu.end()) / gib, median(longest) * 1000,
-                    mibPerSecond(size, median(seconds)));
+                    median(lastCalls) * 1000, mibPerSecond(size, median(seconds)));
     }
     VirtualFile::setWriteSlice(defaultSlice);
 
