@@ -311,9 +311,9 @@ int main(int argc, char** argv) {
         }
         if (cpu.empty())
             continue;
-        std::printf("  slice %5llu KiB: CPU %.2f s per GiB (min %.2f, max %.2f), longest call %.1f ms "
-                    "(median of the rounds' longest; the last chunk's, with the file's sync, %.1f ms), "
-                    "%.0f MiB/s with that sync\n",
+        std::printf("  slice %5llu KiB: CPU %.2f s per GiB (min %.2f, max %.2f), "
+                    "longest call %.1f ms (median of the rounds' longest; "
+                    "the last chunk's, with the file's sync, %.1f ms), %.0f MiB/s with that sync\n",
                     static_cast<unsigned long long>(slice / 1024), median(cpu) / gib,
                     *std::min_element(cpu.begin(), cpu.end()) / gib,
                     *std::max_element(cpu.begin(), cpu.end()) / gib, median(longest) * 1000,

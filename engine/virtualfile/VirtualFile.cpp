@@ -204,7 +204,8 @@ void VirtualFile::storeFilled(VirtualFileChunk& aChunk) {
     if (!_file || _readOnly || aChunk.Flushed())
         return;
     const uint64_t filled = aChunk.SelfOffset();
-    const uint64_t whole = aChunk.StoredOffset() + (filled - aChunk.StoredOffset()) / writeSlice * writeSlice;
+    const uint64_t whole =
+        aChunk.StoredOffset() + (filled - aChunk.StoredOffset()) / writeSlice * writeSlice;
     if (whole == aChunk.StoredOffset())
         return;
     try {

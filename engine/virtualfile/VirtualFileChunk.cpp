@@ -8,9 +8,8 @@
 
 VirtualFileChunk::VirtualFileChunk(VirtualFile& aFile, uint64_t aSize, uint64_t aOffset,
                                    bool aFlushed)
-    : _size(aSize), _offset(aOffset), _selfOffset(aFlushed ? aSize : 0),
-      _storedOffset(_selfOffset), _file(&aFile),
-      _acquired(false), _flushed(aFlushed) {
+    : _size(aSize), _offset(aOffset), _selfOffset(aFlushed ? aSize : 0), _storedOffset(_selfOffset),
+      _file(&aFile), _acquired(false), _flushed(aFlushed) {
     assert(aSize > 0);
     // Not value-initialised: every byte is written before it can be read.
     if (!aFlushed)
