@@ -66,6 +66,7 @@ class Download:
                                  % (self.label, seconds, self.getter.try_call("queue.list")))
             time.sleep(0.01)
         done = time.monotonic()
+        self.done_at = done
         self.source_cpu = cpu_seconds(self.source_pid) - source_cpu
         self.getter_cpu = cpu_seconds(self.getter.process.pid) - getter_cpu
         self.total_seconds = done - queued

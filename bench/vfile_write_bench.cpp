@@ -1,4 +1,9 @@
-// Writes a 1 GiB file through VirtualFileManager in chunks of 48 KiB, 1 MiB,
+// Writes a 1 GiB file through VirtualFileManager in 4 MiB chunks filled 64 KiB
+// at a time, as a download connection fills them, once per write slice (the
+// most a chunk hands the system in one write: 64 KiB, 256 KiB, 1 MiB, and
+// the whole chunk) and prints each one's CPU seconds per GiB and its longest
+// call (what the engine's loop would stall for), so that the slice can be
+// chosen by measuring. Then writes it in chunks of 48 KiB, 1 MiB,
 // 4 MiB and 16 MiB and compares the throughput with dd conv=fdatasync
 // writing the same amount to the same disk (completing a virtual file syncs
 // it). The disk is shared and its speed drifts, so each chunk size gets its
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include "Path.h"
 #include "Settings.h"
@@ -118,6 +124,72 @@ WriteResult writeThrough(const std::string& aFolder, uint64_t aSize, uint64_t aC
     manager->Close(handle);
     result.seconds = secondsSince(start);
     result.stateSaves = VirtualFileSerializer::SaveCount() - savesBefore;
+    std::remove(path.nativePath().c_str());
+    return result;
+}
+
+double cpuSeconds() {
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct SliceResult {
+    double seconds = -1;
+    double cpu = 0;
+    double longestCall = 0;
+    // The call that took the last chunk in, which syncs the whole file.
+    double lastCall = 0;
+};
+
+// 4 MiB chunks, each filled FILL_STEP at a time; every AddData and
+// WriteChunk call is timed.
+SliceResult writeInSlices(const std::string& aFolder, uint64_t aSize, uint64_t aSlice,
+                          const std::vector<uint8_t>& aPattern, const TTHValue& aTTH) {
+    const uint64_t CHUNK = 4 * MiB;
+    const uint64_t FILL_STEP = 64 * 1024;
+    VirtualFileManager* manager = VirtualFileManager::instance();
+    setChunkSize(CHUNK);
+    VirtualFile::setWriteSlice(aSlice);
+    const Path path(aFolder + "slices.part", Path::TYPE_FILE);
+    SliceResult result;
+    auto timed = [&result](auto aCall) {
+        const auto start = Clock::now();
+        aCall();
+        result.longestCall = std::max(result.longestCall, secondsSince(start));
+    };
+    const double cpuBefore = cpuSeconds();
+    const auto start = Clock::now();
+    _VirtualFileHandle* handle = manager->Open(aTTH, aSize, path, false);
+    while (!manager->Completed(handle)) {
+        VirtualFileChunk* chunk = manager->AcquireChunk(handle, CHUNK);
+        if (!chunk) {
+            std::printf("  could not cut a chunk\n");
+            manager->Close(handle);
+            return result;
+        }
+        while (!chunk->Completed()) {
+            const uint64_t count = std::min(FILL_STEP, chunk->Size() - chunk->SelfOffset());
+            const uint64_t at = chunk->Offset() + chunk->SelfOffset();
+            timed([&] { chunk->AddData(patternAt(aPattern, at), count); });
+        }
+        if (manager->WritedData(handle) + chunk->Size() == aSize) {
+            const auto last = Clock::now();
+            manager->WriteChunk(handle, chunk);
+            result.lastCall = secondsSince(last);
+        } else {
+            timed([&] { manager->WriteChunk(handle, chunk); });
+        }
+        if (manager->Error(handle)) {
+            std::printf("  write error: %s\n", manager->ErrorText(handle).c_str());
+            manager->Close(handle);
+            return result;
+        }
+    }
+    manager->Close(handle);
+    result.seconds = secondsSince(start);
+    result.cpu = cpuSeconds() - cpuBefore;
     std::remove(path.nativePath().c_str());
     return result;
 }
@@ -219,6 +291,36 @@ int main(int argc, char** argv) {
     std::printf("  dd, no sync (page cache)  %8.0f MiB/s\n", mibPerSecond(size, dd));
 
     int n = 0;
+    const uint64_t defaultSlice = VirtualFile::getWriteSlice();
+    std::printf("4 MiB chunks filled 64 KiB at a time, by write slice (engine default %llu KiB):\n",
+                static_cast<unsigned long long>(defaultSlice / 1024));
+    for (const uint64_t slice : {uint64_t{64 * 1024}, 256 * uint64_t{1024}, 1 * MiB, 4 * MiB}) {
+        std::vector<double> cpu;
+        std::vector<double> seconds;
+        std::vector<double> longest;
+        std::vector<double> lastCalls;
+        for (int round = 0; round < rounds; ++round) {
+            const SliceResult result = writeInSlices(
+                folder, size, slice, bytes, TTHValue(std::string(38, 'E') + char('F' + n++ % 20)));
+            if (result.seconds < 0)
+                break;
+            cpu.push_back(result.cpu);
+            seconds.push_back(result.seconds);
+            longest.push_back(result.longestCall);
+            lastCalls.push_back(result.lastCall);
+        }
+        if (cpu.empty())
+            continue;
+        std::printf("  slice %5llu KiB: CPU %.2f s per GiB (min %.2f, max %.2f), "
+                    "longest call %.1f ms (median of the rounds' longest; "
+                    "the last chunk's, with the file's sync, %.1f ms), %.0f MiB/s with that sync\n",
+                    static_cast<unsigned long long>(slice / 1024), median(cpu) / gib,
+                    *std::min_element(cpu.begin(), cpu.end()) / gib,
+                    *std::max_element(cpu.begin(), cpu.end()) / gib, median(longest) * 1000,
+                    median(lastCalls) * 1000, mibPerSecond(size, median(seconds)));
+    }
+    VirtualFile::setWriteSlice(defaultSlice);
+
     double worst = -1;
     for (const uint64_t chunkSize : {uint64_t{48 * 1024}, 1 * MiB, 4 * MiB, 16 * MiB}) {
         std::vector<double> ddSeconds;

@@ -207,6 +207,17 @@ int64_t File::write(const void* buf, size_t len) {
     return written;
 }
 
+void File::writeAt(int64_t offset, const void* buf, size_t len) {
+    ssize_t written;
+    do {
+        written = ::pwrite(fd, buf, len, static_cast<off_t>(offset));
+    } while (written == -1 && errno == EINTR);
+    if (written == -1)
+        throw FileException("Write error");
+    if (static_cast<size_t>(written) != len)
+        throw FileException("Disk full(?)");
+}
+
 void File::flush() {
     if (isOpen() && ::fsync(fd) != 0)
         throw systemError(errno);

@@ -45,6 +45,8 @@ public:
     // Writes everything or throws: a short write means the disk is full.
     int64_t write(const void* buf, size_t len);
     int64_t write(const std::string& s) { return write(s.data(), s.size()); }
+    // The same at a given offset (pwrite), leaving the file position alone.
+    void writeAt(int64_t offset, const void* buf, size_t len);
 
     void flush();
     // The file's data and size only (fdatasync): enough for a file whose

@@ -1,5 +1,6 @@
 #include "virtualfile/VirtualFile.h"
 
+#include <algorithm>
 #include <cassert>
 #include <iterator>
 #include <new>
@@ -8,6 +9,7 @@
 #include "virtualfile/DataSyncThread.h"
 
 std::chrono::milliseconds VirtualFile::stateSaveInterval{1000};
+uint64_t VirtualFile::writeSlice = 256 * 1024;
 DataSyncThread* VirtualFile::dataSyncThread = nullptr;
 
 VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
@@ -184,13 +186,7 @@ bool VirtualFile::Flush(VirtualFileChunk& aChunk) {
         return false;
     }
     try {
-        uint64_t length = 0;
-        const uint8_t* data = aChunk.GetData(length);
-        _file->setPos(static_cast<int64_t>(aChunk.Offset()));
-        _file->write(data, static_cast<size_t>(length));
-        // On its way to the disk at once, so that the periodic sync before a
-        // state save, and the last one, find little left to wait for.
-        _file->startWriteback(static_cast<int64_t>(aChunk.Offset()), static_cast<int64_t>(length));
+        storeUpTo(aChunk, aChunk.Size());
     } catch (const FileException& e) {
         setError(e.what());
         return false;
@@ -202,6 +198,36 @@ bool VirtualFile::Flush(VirtualFileChunk& aChunk) {
     MergeFlushedChunk(aChunk);
     saveStateIfDue();
     return true;
+}
+
+void VirtualFile::storeFilled(VirtualFileChunk& aChunk) {
+    if (!_file || _readOnly || aChunk.Flushed())
+        return;
+    const uint64_t filled = aChunk.SelfOffset();
+    const uint64_t whole =
+        aChunk.StoredOffset() + (filled - aChunk.StoredOffset()) / writeSlice * writeSlice;
+    if (whole == aChunk.StoredOffset())
+        return;
+    try {
+        storeUpTo(aChunk, whole);
+    } catch (const FileException&) {
+        // Written again, and reported, when the chunk is taken in.
+    }
+}
+
+void VirtualFile::storeUpTo(VirtualFileChunk& aChunk, uint64_t aEnd) {
+    uint64_t length = 0;
+    const uint8_t* data = aChunk.GetData(length);
+    while (aChunk.StoredOffset() < aEnd) {
+        const uint64_t from = aChunk.StoredOffset();
+        const uint64_t count = std::min(writeSlice, aEnd - from);
+        const auto at = static_cast<int64_t>(aChunk.Offset() + from);
+        _file->writeAt(at, data + from, static_cast<size_t>(count));
+        // On its way to the disk at once, so that the periodic sync before a
+        // state save, and the last one, find little left to wait for.
+        _file->startWriteback(at, static_cast<int64_t>(count));
+        aChunk.setStored(from + count);
+    }
 }
 
 bool VirtualFile::isMergeable(const VirtualFileChunk& aChunk) const {

@@ -27,7 +27,8 @@ class File;
 // that were written to the data file before the state file was replaced, and
 // it is never deleted while the file is in error. State saves are spaced out
 // (see setStateSaveInterval); the listing may lag behind the data file, never
-// run ahead of it.
+// run ahead of it. Bytes of a chunk still filling are written to the data
+// file ahead (storeFilled) but count only once the chunk is taken in.
 //
 // With a sync thread set (setDataSyncThread), the sync before a spaced-out
 // state save runs there: the listing is taken when the sync starts, and the
@@ -118,6 +119,11 @@ public:
         stateSaveInterval = aInterval;
     }
     static std::chrono::milliseconds getStateSaveInterval() { return stateSaveInterval; }
+    // Most bytes handed to the system in one write. Large writes into the
+    // page cache cost the kernel far more per byte than a few hundred KiB
+    // at a time (bench/vfile_write_bench measures the sizes).
+    static void setWriteSlice(uint64_t aBytes) { writeSlice = aBytes > 0 ? aBytes : 1; }
+    static uint64_t getWriteSlice() { return writeSlice; }
     // Where spaced-out state saves sync the data file; null syncs on the
     // calling thread. Set and cleared by VirtualFileManager on the loop thread.
     static void setDataSyncThread(DataSyncThread* aSyncThread) { dataSyncThread = aSyncThread; }
@@ -128,6 +134,16 @@ public:
 
 private:
     friend class VirtualFileSerializer;
+    friend class VirtualFileChunk;
+
+    // A chunk of a file on disk got bytes: whole slices of what came since
+    // the last are written to the data file now, while they are still in the
+    // cache, so that taking the chunk in writes only its tail. A failure here
+    // is left for the chunk's flush to find and report.
+    void storeFilled(VirtualFileChunk& aChunk);
+    // Writes the chunk's filled bytes from its stored offset up to aEnd, in
+    // slices, each put on its way to the disk; throws FileException.
+    void storeUpTo(VirtualFileChunk& aChunk, uint64_t aEnd);
 
     VirtualFileChunk* GetReleasedChunk();
     std::unique_ptr<VirtualFileChunk> InitChunk(uint64_t aSize, uint64_t aOffset);
@@ -184,5 +200,6 @@ private:
     std::shared_ptr<VirtualFile*> _self;
 
     static std::chrono::milliseconds stateSaveInterval;
+    static uint64_t writeSlice;
     static DataSyncThread* dataSyncThread;
 };

@@ -4,10 +4,12 @@
 #include <cassert>
 #include <cstring>
 
+#include "virtualfile/VirtualFile.h"
+
 VirtualFileChunk::VirtualFileChunk(VirtualFile& aFile, uint64_t aSize, uint64_t aOffset,
                                    bool aFlushed)
-    : _size(aSize), _offset(aOffset), _selfOffset(aFlushed ? aSize : 0), _file(&aFile),
-      _acquired(false), _flushed(aFlushed) {
+    : _size(aSize), _offset(aOffset), _selfOffset(aFlushed ? aSize : 0), _storedOffset(_selfOffset),
+      _file(&aFile), _acquired(false), _flushed(aFlushed) {
     assert(aSize > 0);
     // Not value-initialised: every byte is written before it can be read.
     if (!aFlushed)
@@ -15,7 +17,8 @@ VirtualFileChunk::VirtualFileChunk(VirtualFile& aFile, uint64_t aSize, uint64_t 
 }
 
 VirtualFileChunk::VirtualFileChunk(List&& aParts)
-    : _size(0), _offset(0), _selfOffset(0), _file(nullptr), _acquired(false), _flushed(true) {
+    : _size(0), _offset(0), _selfOffset(0), _storedOffset(0), _file(nullptr), _acquired(false),
+      _flushed(true) {
     assert(!aParts.empty());
     _file = &aParts.front()->getFile();
     _offset = aParts.front()->Offset();
@@ -24,7 +27,7 @@ VirtualFileChunk::VirtualFileChunk(List&& aParts)
         assert(part->Offset() == _offset + _size);
         _size += part->Size();
     }
-    _selfOffset = _size;
+    _selfOffset = _storedOffset = _size;
     aParts.clear();
 }
 
@@ -36,6 +39,7 @@ bool VirtualFileChunk::AddData(const void* aData, size_t aLength) {
         return false;
     std::memcpy(_data.get() + _selfOffset, aData, aLength);
     _selfOffset += aLength;
+    _file->storeFilled(*this);
     return true;
 }
 
@@ -56,4 +60,5 @@ void VirtualFileChunk::Flush() {
     assert(!_flushed && Completed());
     _data.reset();
     _flushed = true;
+    _storedOffset = _size;
 }

@@ -40,8 +40,13 @@ public:
     VirtualFile& getFile() const { return *_file; }
 
     // Appends after the filled part; false, with nothing copied, when the
-    // bytes would run past the chunk's end.
+    // bytes would run past the chunk's end. A file on disk writes what has
+    // come so far to its data file in steps, while the bytes are fresh in
+    // the cache (VirtualFile::storeFilled).
     bool AddData(const void* aData, size_t aLength);
+    // Filled bytes, from the start, already written to the data file (not
+    // yet synced, nor listed in the state file before the chunk is flushed).
+    uint64_t StoredOffset() const { return _storedOffset; }
     // The whole buffer (aLength becomes the size); unflushed chunks only.
     const uint8_t* GetData(uint64_t& aLength) const;
     // Copies from a complete, unflushed chunk; never past its end.
@@ -55,12 +60,14 @@ private:
     void setAcquired(bool aAcquired) { _acquired = aAcquired; }
     // Forgets the bytes received so far (after they could not be written),
     // keeping the buffer for the next fill.
-    void Reset() { _selfOffset = 0; }
+    void Reset() { _selfOffset = _storedOffset = 0; }
+    void setStored(uint64_t aStored) { _storedOffset = aStored; }
 
     std::unique_ptr<uint8_t[]> _data;
     uint64_t _size;
     uint64_t _offset;
     uint64_t _selfOffset;
+    uint64_t _storedOffset;
     VirtualFile* _file;
     bool _acquired;
     bool _flushed;

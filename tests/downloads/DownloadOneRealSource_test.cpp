@@ -10,14 +10,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "File.h"
+#include "clients/dc/DCConnection.h"
 #include "clients/dc/DaemonPeer.h"
 #include "downloads/DownloadChunk.h"
 #include "downloads/DownloadManager.h"
@@ -25,7 +26,6 @@
 #include "downloads/RealClientSupport.h"
 #include "downloads/RealClientTest.h"
 #include "support/NcdcPeer.h"
-#include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
 
 namespace download_test {
@@ -42,8 +42,39 @@ const int32_t SMALLEST_PIECE = 48 * 1024;
 // download holds with no reader.
 const int32_t BUFFER = 4 * 1024 * 1024;
 
+using Piece = std::pair<uint64_t, uint64_t>; // offset, size
+
+// Every piece the engine asks of a peer, in the order asked, as the engine
+// asks it: no piece is missed however briefly it runs.
+class PieceLog {
+public:
+    void add(const DCConnection::PieceRequest& aRequest) {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(aRequest);
+    }
+    std::vector<Piece> of(const TTHValue& tth) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Piece> pieces;
+        for (const DCConnection::PieceRequest& request : asked)
+            if (request.tth == tth)
+                pieces.emplace_back(request.offset, request.size);
+        return pieces;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::vector<DCConnection::PieceRequest> asked;
+};
+
 class DownloadOneRealSourceTest : public RealClientTest {
 protected:
+    DownloadOneRealSourceTest() {
+        std::shared_ptr<PieceLog> log = pieceLog;
+        DCConnection::setPieceRequestHook(
+            [log](const DCConnection::PieceRequest& aRequest) { log->add(aRequest); });
+    }
+    ~DownloadOneRealSourceTest() override { DCConnection::setPieceRequestHook(nullptr); }
+
     int32_t largestPiece() const override { return LARGEST_PIECE; }
     int32_t smallestPiece() const override { return SMALLEST_PIECE; }
 
@@ -88,14 +119,11 @@ protected:
         return lists(get(withToken("/downloads/completed/list")).body, "TTH", tth.toBase32());
     }
 
-    // On the engine's loop: what it has written of a queued download, its
-    // pieces running now (offset, size), and the bytes it holds in a row
-    // from readFrom when asked.
+    // On the engine's loop: what it has written of a queued download, and
+    // the bytes it holds in a row from readFrom when asked.
     struct Progress {
         bool queued = false;
         uint64_t written = 0;
-        uint64_t largestRunning = 0;
-        std::vector<std::pair<uint64_t, uint64_t>> running;
         uint64_t readable = 0;
     };
     static constexpr uint64_t NOWHERE = UINT64_MAX;
@@ -114,11 +142,6 @@ protected:
                 bool inDataFile = false;
                 seen->readable = files->Readable(handle, inDataFile);
                 files->Close(handle);
-            }
-            for (const auto& entry : download->Chunks()) {
-                const VirtualFileChunk& piece = *entry.second->getChunk();
-                seen->largestRunning = std::max(seen->largestRunning, piece.Size());
-                seen->running.emplace_back(piece.Offset(), piece.Size());
             }
         }));
         return *seen;
@@ -143,6 +166,7 @@ protected:
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range + "\r\n\r\n";
     }
 
+    std::shared_ptr<PieceLog> pieceLog = std::make_shared<PieceLog>();
     // The one that shares, as client() says.
     std::unique_ptr<DaemonPeer> daemon;
     std::unique_ptr<NcdcPeer> ncdc;
@@ -189,16 +213,15 @@ TEST_P(DownloadFromEachClientTest, OneSourceGetsPiecesFarLargerThanTheSmallest) 
     ASSERT_FALSE(startSharing({{"alone.bin", size}}).empty());
     const TTHValue tth = hashes[0];
     ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "alone.bin", size)));
-    uint64_t largest = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        const Progress now = progress(tth);
-        largest = std::max(largest, now.largestRunning);
-        return !now.queued;
-    })) << get(withToken("/downloads/list")).body;
+    ASSERT_TRUE(waitUntil([&] { return !progress(tth).queued; }))
+        << get(withToken("/downloads/list")).body;
     ASSERT_TRUE(completed(tth));
     EXPECT_TRUE(contents[0] == readFile(downloaded("alone.bin")));
     // Every finished piece merges into one at offset 0; the pieces must
     // still grow with what is there.
+    uint64_t largest = 0;
+    for (const Piece& piece : pieceLog->of(tth))
+        largest = std::max(largest, piece.second);
     EXPECT_GE(largest, 16u * SMALLEST_PIECE);
 }
 
@@ -244,7 +267,6 @@ const uint64_t RATE_BOUND =
 
 class DownloadSlowSourceTest : public DownloadOneRealSourceTest {
 protected:
-    using Piece = std::pair<uint64_t, uint64_t>; // offset, size
 
     std::vector<engine_test::SettingValue> settings() const override {
         std::vector<engine_test::SettingValue> values = DownloadOneRealSourceTest::settings();
@@ -254,29 +276,12 @@ protected:
         return values;
     }
 
-    // Waits until done() holds, noting every piece of the download that
-    // runs before in the order first seen (a piece that comes in one burst
-    // between two looks is missed).
-    bool watchPieces(const TTHValue& tth, const std::function<bool(const Progress&)>& done,
-                     uint64_t readFrom = NOWHERE) {
-        return waitUntil([&] {
-            const Progress now = progress(tth, readFrom);
-            if (done(now))
-                return true;
-            for (const Piece& piece : now.running)
-                if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end())
-                    pieces.push_back(piece);
-            return false;
-        });
-    }
-
-    void expectPiecesWithinTheRateBound() {
+    void expectPiecesWithinTheRateBound(const TTHValue& tth) {
+        const std::vector<Piece> pieces = pieceLog->of(tth);
         ASSERT_FALSE(pieces.empty());
         for (const Piece& piece : pieces)
             EXPECT_LE(piece.second, RATE_BOUND) << "piece at " << piece.first;
     }
-
-    std::vector<Piece> pieces;
 };
 
 TEST_F(DownloadSlowSourceTest, SlowSourceIsNeverCutOffAndItsPiecesLastSeconds) {
@@ -285,14 +290,14 @@ TEST_F(DownloadSlowSourceTest, SlowSourceIsNeverCutOffAndItsPiecesLastSeconds) {
     ASSERT_FALSE(engineNick.empty());
     const TTHValue tth = hashes[0];
     ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "slow.bin", size)));
-    ASSERT_TRUE(watchPieces(tth, [](const Progress& now) { return !now.queued; }))
+    ASSERT_TRUE(waitUntil([&] { return !progress(tth).queued; }))
         << get(withToken("/downloads/list")).body;
     ASSERT_TRUE(completed(tth));
     EXPECT_TRUE(contents[0] == readFile(downloaded("slow.bin")));
     // A piece cut off at its time-out closes the connection, and the
     // engine would have to ask the client to connect again.
     EXPECT_EQ(1u, connectionRequests(*hub, engineNick, CLIENT_NICK));
-    expectPiecesWithinTheRateBound();
+    expectPiecesWithinTheRateBound(tth);
 }
 
 TEST_F(DownloadSlowSourceTest, ReaderMovingAheadGetsThePieceAfterTheOneRunning) {
@@ -302,23 +307,28 @@ TEST_F(DownloadSlowSourceTest, ReaderMovingAheadGetsThePieceAfterTheOneRunning) 
     ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "film.bin", size)));
     // The window is full, so the piece running is the largest the
     // connection's speed allows.
-    ASSERT_TRUE(watchPieces(tth, [](const Progress& now) { return now.written > SMALL_BUFFER; }));
+    ASSERT_TRUE(waitUntil([&] { return progress(tth).written > SMALL_BUFFER; }));
 
     const uint64_t seek = 2 * 1024 * 1024 + 3;
     const uint64_t length = 64 * 1024;
     http_test::RawClient stream(port);
+    const size_t askedBefore = pieceLog->of(tth).size();
     ASSERT_TRUE(stream.send(play(
         tth, size, "bytes=" + std::to_string(seek) + "-" + std::to_string(seek + length - 1))));
-    const size_t seenBefore = pieces.size();
-    ASSERT_TRUE(watchPieces(
-        tth, [&](const Progress& now) { return now.readable >= length; }, seek));
-    // The one connection runs one piece at a time: until the range is
-    // there, the only piece elsewhere is the one running when the request
-    // came (seen before it, or just after when a piece began meanwhile).
+    ASSERT_TRUE(waitUntil([&] { return progress(tth, seek).readable >= length; }));
+    // The one connection runs one piece at a time: from the request until
+    // the first piece of the range is asked, the only piece asked elsewhere
+    // is one that began while the request was on its way.
+    const std::vector<Piece> pieces = pieceLog->of(tth);
     size_t elsewhere = 0;
-    for (size_t i = seenBefore; i < pieces.size(); ++i)
-        if (pieces[i].first < seek || pieces[i].first >= seek + length)
+    bool rangeAsked = false;
+    for (size_t i = askedBefore; i < pieces.size() && !rangeAsked; ++i) {
+        if (pieces[i].first < seek + length && pieces[i].first + pieces[i].second > seek)
+            rangeAsked = true;
+        else
             ++elsewhere;
+    }
+    EXPECT_TRUE(rangeAsked);
     EXPECT_LE(elsewhere, 1u);
 
     http_test::Answer answer;
@@ -326,7 +336,7 @@ TEST_F(DownloadSlowSourceTest, ReaderMovingAheadGetsThePieceAfterTheOneRunning) 
     ASSERT_EQ("HTTP/1.1 206 Partial Content", answer.statusLine) << answer.raw.substr(0, 300);
     EXPECT_TRUE(contents[0].substr(seek, length) == answer.body)
         << "the range differs from the source";
-    expectPiecesWithinTheRateBound();
+    expectPiecesWithinTheRateBound(tth);
 }
 
 } // namespace

@@ -31,6 +31,10 @@ using engine_test::waitUntil;
 const size_t FILE_SIZE = 32 * 1024 * 1024 + 4321;
 const char* const FILE_NAME = "movie.bin";
 const int32_t PIECE = 1024 * 1024;
+// Each client uploads at this many KiB/s: alone it would need seconds for
+// the file, far longer than the other takes to connect, so both give
+// pieces however fast or loaded the machine is.
+const int UPLOAD_KIB = 4096;
 
 class DownloadRealSourcesTest : public RealClientTest,
                                 public ::testing::WithParamInterface<const char*> {
@@ -50,8 +54,8 @@ TEST_P(DownloadRealSourcesTest, MagnetIsFetchedFromTwoRealClientsVerifiedAndShar
     const TTHValue tth = tthOfFile(shareDir + FILE_NAME, bytes);
 
     // Both hash at once; neither may be searched before its share is hashed.
-    std::unique_ptr<DaemonPeer> alice = startDaemon("alice", shareDir);
-    std::unique_ptr<DaemonPeer> bob = startDaemon("bob", shareDir);
+    std::unique_ptr<DaemonPeer> alice = startDaemon("alice", shareDir, UPLOAD_KIB);
+    std::unique_ptr<DaemonPeer> bob = startDaemon("bob", shareDir, UPLOAD_KIB);
     bringOnline(*alice, "alice");
     bringOnline(*bob, "bob");
     if (HasFatalFailure())

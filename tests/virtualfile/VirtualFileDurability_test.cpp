@@ -74,7 +74,9 @@ protected:
 };
 
 // Writes chunks of varying size at varying offsets, with the state file
-// rewritten after every chunk, until killed or the file is complete.
+// rewritten after every chunk, until killed or the file is complete. A
+// chunk's bytes reach the data file in slices while it fills; none of them
+// may be listed before the chunk is taken in.
 [[noreturn]] void writeUntilKilled(const Path& aPath, uint64_t aSize, unsigned aSeed) {
     VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
     VirtualFile file(tth(1), aSize, aPath, false);
@@ -84,7 +86,9 @@ protected:
         return state >> 17;
     };
     while (!file.Completed()) {
-        VirtualFileChunk* chunk = file.AcquireChunk(1 + next() % (256 * KiB), next() % aSize);
+        // Up to several write slices, so that a kill also finds chunks
+        // written in part ahead of their end.
+        VirtualFileChunk* chunk = file.AcquireChunk(1 + next() % MiB, next() % aSize);
         CHILD_CHECK(chunk);
         // In several steps, as a connection fills it.
         while (!chunk->Completed())

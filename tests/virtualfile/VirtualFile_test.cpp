@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,66 @@ TEST_F(VirtualFileTest, ReleasedChunkComesBackFirstWithItsBytes) {
     std::string buffer(100, '\0');
     ASSERT_EQ(file->Read(0, &buffer[0], 100), 100);
     EXPECT_TRUE(matchesPattern(buffer, 0));
+}
+
+// A chunk of a file on disk goes to the data file in slices while it fills,
+// not in one large write at its end; only once it is taken in (and synced)
+// may the state file list it, and only then does it read as present.
+TEST_F(VirtualFileTest, ChunkOnDiskIsWrittenInSlicesAsItFillsAndListedOnlyOnceTakenIn) {
+    const uint64_t slice = VirtualFile::getWriteSlice();
+    const uint64_t size = 4 * slice + 100;
+    VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
+    auto file = diskFile(size + 1000);
+    VirtualFileChunk* chunk = place(*file, 0, size);
+    ASSERT_TRUE(chunk);
+
+    struct Step {
+        uint64_t add;
+        uint64_t inDataFile;
+    };
+    // Less than a slice waits; whole slices go at once, the rest waits for
+    // the next bytes or the end.
+    const Step steps[] = {{slice - 1, 0}, {1, slice}, {slice + slice / 2, 2 * slice},
+                          {2 * slice - slice / 2, 4 * slice}, {100, 4 * slice}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE("after " + std::to_string(chunk->SelfOffset() + step.add) + " bytes");
+        ASSERT_TRUE(fill(*chunk, step.add));
+        const std::string data = readFile(dataPath().nativePath());
+        EXPECT_EQ(data.size(), step.inDataFile);
+        EXPECT_TRUE(matchesPattern(data, 0));
+        EXPECT_FALSE(exists(stateFile()));
+        char byte = 0;
+        if (!chunk->Completed())
+            EXPECT_EQ(file->Read(0, &byte, 1), 0);
+    }
+    file->WriteChunk(chunk);
+    ASSERT_FALSE(file->Error()) << file->ErrorText();
+    const std::string data = readFile(dataPath().nativePath());
+    EXPECT_EQ(data.size(), size);
+    EXPECT_TRUE(matchesPattern(data, 0));
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, size}}));
+    VirtualFile::setStateSaveInterval(std::chrono::milliseconds(1000));
+}
+
+// Bytes written ahead stay valid when the chunk is given back and filled
+// by another connection; after a failed write the chunk starts over.
+TEST_F(VirtualFileTest, ReleasedChunkOnDiskKeepsWhatItWroteAhead) {
+    const uint64_t slice = VirtualFile::getWriteSlice();
+    const uint64_t size = 3 * slice;
+    auto file = diskFile(size);
+    VirtualFileChunk* chunk = place(*file, 0, size);
+    ASSERT_TRUE(fill(*chunk, slice + 7));
+    EXPECT_EQ(chunk->StoredOffset(), slice);
+    file->ReleaseChunk(chunk);
+    VirtualFileChunk* again = file->AcquireChunk(size, 0);
+    ASSERT_EQ(again, chunk);
+    EXPECT_EQ(again->StoredOffset(), slice);
+    ASSERT_TRUE(fill(*again));
+    file->WriteChunk(again);
+    ASSERT_TRUE(file->Completed());
+    const std::string data = readFile(dataPath().nativePath());
+    EXPECT_EQ(data.size(), size);
+    EXPECT_TRUE(matchesPattern(data, 0));
 }
 
 TEST_F(VirtualFileTest, AddDataRefusesBytesPastTheChunkEnd) {

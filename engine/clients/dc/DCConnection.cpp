@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include <netinet/in.h>
@@ -261,6 +262,28 @@ void DCConnection::decide() {
 
 // ------------------------------------------------------------- downloading
 
+namespace {
+
+std::mutex pieceRequestHookMutex;
+std::function<void(const DCConnection::PieceRequest&)> pieceRequestHook;
+
+void tellPieceRequestHook(const DCConnection::PieceRequest& aRequest) {
+    std::function<void(const DCConnection::PieceRequest&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(pieceRequestHookMutex);
+        hook = pieceRequestHook;
+    }
+    if (hook)
+        hook(aRequest);
+}
+
+} // namespace
+
+void DCConnection::setPieceRequestHook(std::function<void(const PieceRequest&)> aHook) {
+    std::lock_guard<std::mutex> lock(pieceRequestHookMutex);
+    pieceRequestHook = std::move(aHook);
+}
+
 void DCConnection::setDownloadChunk(DownloadChunk* aChunk) {
     assert(aChunk && "piece");
     if (!aChunk)
@@ -277,6 +300,8 @@ void DCConnection::setDownloadChunk(DownloadChunk* aChunk) {
     requestedStart = static_cast<int64_t>(piece->Offset() + filled);
     requestedBytes = static_cast<int64_t>(piece->Size() - filled);
     Write(DCProtokol::ADCGET(aChunk->getDownload()->TTH(), requestedStart, requestedBytes));
+    tellPieceRequestHook({aChunk->getDownload()->TTH(), piece->Offset(), piece->Size(),
+                          static_cast<uint64_t>(requestedBytes)});
     requestedAt = now();
     acknowledgeAtOnce();
     timeoutAdd(owner->getTiming().adcsnd);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "DCParser.h"
+#include "TTHValue.h"
 #include "clients/dc/RawDataParser.h"
 #include "clients/upload/UploadConnection.h"
 #include "downloads/DownloadConnection.h"
@@ -82,6 +84,18 @@ public:
     void unsetDownloadChunk();
     // Gives a bound piece back to the download side (ReleaseChunk).
     void releaseDownloadChunk();
+
+    // A piece asked of a peer: the file, the piece's offset and size, and
+    // the bytes asked for (its missing tail).
+    struct PieceRequest {
+        TTHValue tth;
+        uint64_t offset;
+        uint64_t size;
+        uint64_t asked;
+    };
+    // For tests: told of every piece asked, on the loop thread, so that a
+    // test sees each piece however briefly it runs.
+    static void setPieceRequestHook(std::function<void(const PieceRequest&)> aHook);
 
     std::string Nick() const override { return nick; }
     uint64_t getDownloadSpeed() const override;

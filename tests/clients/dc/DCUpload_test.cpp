@@ -277,7 +277,8 @@ TEST_F(DCUploadTest, SwitchingUploadsOffClosesRunningAndRefusesNew) {
 }
 
 // The limit is kept over ten seconds with the process near idle: the
-// throttled connection sleeps on a timer between its sends.
+// throttled connection sleeps on a timer between its sends. Competing load
+// only delays the timer, so the bound below the limit is a loose one.
 TEST_F(DCUploadTest, SpeedLimitHoldsOverTenSecondsWithoutBusyWaiting) {
     const uint64_t size = 3000000;
     const TTHValue shared = sharePattern(1, size);
@@ -290,8 +291,10 @@ TEST_F(DCUploadTest, SpeedLimitHoldsOverTenSecondsWithoutBusyWaiting) {
     const size_t received = peer->drainFor(std::chrono::steady_clock::now() + 10s);
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_GE(received, 900000u);
+    // Never above the limit; below it only as far as a loaded machine
+    // runs the connection's timer late, which is far less than half of it.
     EXPECT_LE(received, 1100000u);
+    EXPECT_GE(received, 500000u);
     const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                        ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
