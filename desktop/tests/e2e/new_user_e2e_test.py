@@ -199,6 +199,7 @@ class NewUser(unittest.TestCase):
         self.reach_the_hub(session)
         self.search_and_click_the_hit(session)
         self.download_by_magnet(session)
+        self.open_the_settings(session)
 
     def reach_the_hub(self, session):
         """The engine logs in as the README's nick and, with no address of its
@@ -295,6 +296,29 @@ class NewUser(unittest.TestCase):
             return shot if shot.pixel((left + right) // 2, top + 2) == ACTIVE_TAB else None
         shot = wait_until(downloads_open, SETUP_SECONDS, "the downloads tab to open", interval=0.5)
         screen.save(shot, screenshot_path("velmo3-new-user-downloads.png"))
+
+    def open_the_settings(self, session):
+        """The settings dialog, where the README says the mode shows
+        ("Режим соединения"): for people to look at."""
+        x, y, width, _ = session.geometry()
+        image = screen.shoot()
+        top, bottom = self.header(session, image)
+        # The white link at the header's right end ("Настройки"; the logo's
+        # white text is at its left end).
+        words = text_groups(screen.find_colour_blocks(image, WHITE, tolerance=0,
+                                                      box=(x + width // 2, top, x + width, bottom), step=1), 12)
+        self.assertTrue(words, "no settings link in the header")
+        link = words[-1]
+        session.click((link[0] + link[2]) / 2, (link[1] + link[3]) / 2)
+
+        def dialog_open():
+            # The dialog's backdrop darkens the whole page, header included.
+            shot = screen.shoot()
+            return shot if shot.pixel(x + 4, top + 2) != HEADER else None
+        shot = wait_until(dialog_open, SETUP_SECONDS, "the settings dialog to open", interval=0.5)
+        # The mode's field follows the engine's status, which the page has
+        # polled since long before the downloads.
+        screen.save(shot, screenshot_path("velmo3-new-user-settings.png"))
 
     def wait_downloaded(self, session, name, since):
         """The page reports the file finished; it is in the default download
