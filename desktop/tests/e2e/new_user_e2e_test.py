@@ -205,9 +205,11 @@ class NewUser(unittest.TestCase):
         """The engine logs in as the README's nick and, with no address of its
         own known, announces passive mode; the page's first text goes."""
         WORLD.hub.online(USER_NICK, SETUP_SECONDS)
-        myinfo = wait_until(lambda: [c for c in WORLD.hub.received(USER_NICK) if c.startswith(b"$MyINFO ")],
-                            SETUP_SECONDS, "the engine's $MyINFO", interval=0.2)
-        self.assertIn(b",M:P,", myinfo[-1], "the automatic mode did not end up passive")
+
+        def announced_passive():
+            infos = [c for c in WORLD.hub.received(USER_NICK) if c.startswith(b"$MyINFO ")]
+            return infos and b",M:P," in infos[-1]
+        wait_until(announced_passive, SETUP_SECONDS, "the engine to announce passive mode to the hub", interval=0.2)
         self.step("logged into the hub, passive")
         x, y, width, height = session.geometry()
 
