@@ -382,6 +382,21 @@ test('settings stay usable while the hub is away; only a failed status locks the
   await closePage(p);
 });
 
+test('the settings dialog shows the connection mode from its first moment', async () => {
+  const p = await openPage(browser, world);
+  await waitFor(async () => (await p.page.inputValue('#connection_mode')) === 'активный', 'the engine\'s mode');
+  // From now on no status answers: the dialog shows what the page had.
+  const held = [];
+  await p.page.route('**/status?**', route => { held.push(route); });
+  await waitFor(async () => held.length > 0, 'the next status request');
+  await p.page.click('#settings_link');
+  await waitFor(async () => (await p.page.inputValue('[name="UploadSlots"]')) !== '', 'the fields to fill');
+  assert.strictEqual(await p.page.inputValue('#connection_mode'), 'активный');
+  await p.page.unroute('**/status?**');
+  await Promise.all(held.map(route => route.abort().catch(() => {})));
+  await closePage(p);
+});
+
 test('settings: a bad port turns its field red and only changed values are sent', async () => {
   const p = await openPage(browser, world);
   await waitFor(async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable'), 'settings');

@@ -43,11 +43,12 @@ SETUP_SECONDS = 60
 class Hub:
     """The test hub on ports it picks and prints itself. Its control
     connection answers "ok" once a nick has logged in, so callers wait for a
-    peer's login rather than for time to pass."""
+    peer's login rather than for time to pass. arguments go to hub.py as
+    they are (e.g. "--no-user-ip")."""
 
-    def __init__(self, children, work):
+    def __init__(self, children, work, arguments=()):
         self.process = children.start(
-            [PYTHON, HUB_SCRIPT, "--max-lifetime", "7200"],
+            [PYTHON, HUB_SCRIPT, "--max-lifetime", "7200"] + list(arguments),
             stdout=subprocess.PIPE, stderr=open(os.path.join(work, "hub.err"), "wb"))
         lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the hub")
         self.port = int(lines[0].split()[1])

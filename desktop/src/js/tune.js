@@ -38,7 +38,9 @@ function saveLocalSettings() {
 function loadCurSettings() {
     $("#common_tune .error_line").hide();
     $("#common_tune .field_error").remove();
-    $("#common_tune input[type=text]").val("");
+    // The connection mode is not a setting: it follows the engine's status
+    // and keeps what the last status said.
+    $("#common_tune input[type=text]").not("#connection_mode").val("");
     var request = "settings/list?auth_token=" + auth_token;
     var sent = engineRequest(request, {
         dataType: "xml",

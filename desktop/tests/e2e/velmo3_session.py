@@ -25,15 +25,17 @@ class SessionError(Exception):
 class Velmo3Session:
     """One run of velmo3 in home (a fresh folder). Every wait is bounded."""
 
-    def __init__(self, program, home, hub_port, arguments=(), environment=None):
+    def __init__(self, program, home, hub_port, arguments=(), environment=None, settings_file=True):
         self.home = home
         self.config = os.path.join(home, ".config", "talvorn")
         os.makedirs(self.config, exist_ok=True)
         self.downloads = os.path.join(home, "Downloads") + "/"
-        # The engine reads its settings from there at start: into the test hub.
-        write_engine_settings(os.path.join(self.config, "conf.xml"),
-                              loopback_engine_settings(hub_port, ENGINE_NICK, self.downloads)
-                              + [("MinSearchInterval", "int", "2")])
+        # The engine reads its settings from there at start: into the test
+        # hub (unless the caller wrote the file itself).
+        if settings_file:
+            write_engine_settings(os.path.join(self.config, "conf.xml"),
+                                  loopback_engine_settings(hub_port, ENGINE_NICK, self.downloads)
+                                  + [("MinSearchInterval", "int", "2")])
         runtime = os.path.join(home, ".run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = {name: value for name, value in os.environ.items() if name != "QTWEBKIT_PLUGIN_PATH"}
