@@ -52,19 +52,26 @@ inline std::unique_ptr<dc_test::DaemonPeer> startClient(const std::string& dir,
 }
 
 // The client holds its first hashing back for a while after start; its
-// "hash.pause" call toggles that hold. Hashed means the hasher is idle with
-// nothing left and the share no longer listed as "0 B".
+// "hash.pause" call toggles that hold. The hold may begin only after the
+// first look (a busy machine starts the client slowly), so every look that
+// finds it held lets it go. Hashed means the hasher is idle with nothing
+// left and the share no longer listed as "0 B". The limit is generous: a
+// busy machine hashes slowly, and a passing wait costs nothing.
 inline bool waitHashed(dc_test::DaemonPeer& client) {
-    if (client.call("hash.status", "{}").find("\"status\":\"pause\"") != std::string::npos)
-        client.call("hash.pause", "{}");
-    return engine_test::waitUntil([&] {
-        const std::string status = client.call("hash.status", "{}");
-        const std::string shared = client.call("share.list", "{}");
-        return status.find("\"status\":\"idle\"") != std::string::npos &&
-               status.find("\"filesleft\":0") != std::string::npos &&
-               status.find("\"bytesleft\":0") != std::string::npos && !shared.empty() &&
-               shared.find(" 0 B") == std::string::npos && shared.find("share0 B") == std::string::npos;
-    });
+    return engine_test::waitUntil(
+        [&] {
+            const std::string status = client.call("hash.status", "{}");
+            if (status.find("\"status\":\"pause\"") != std::string::npos) {
+                client.call("hash.pause", "{}");
+                return false;
+            }
+            const std::string shared = client.call("share.list", "{}");
+            return status.find("\"status\":\"idle\"") != std::string::npos &&
+                   status.find("\"filesleft\":0") != std::string::npos &&
+                   status.find("\"bytesleft\":0") != std::string::npos && !shared.empty() &&
+                   shared.find(" 0 B") == std::string::npos && shared.find("share0 B") == std::string::npos;
+        },
+        std::chrono::seconds(120));
 }
 
 inline uint64_t uploadedBytes(dc_test::DaemonPeer& client) {
