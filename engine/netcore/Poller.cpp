@@ -9,10 +9,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <event2/buffer.h>
 #include <event2/thread.h>
 
 #include "netcore/ClientBase.h"
@@ -556,24 +556,42 @@ void Poller::on_write(bufferevent* bev, void* arg) {
 
 // libevent 2.1 turns a send straight from a file (sendfile) that meets a
 // full socket into a write of no bytes, and reports that as the end of the
-// connection. A socket never ends that way on a write (a closed peer makes
-// the write fail), so a write-side end whose socket has no room is only a
-// full socket: writing resumes once it has room. A socket with room that
-// took nothing (a file cut short under its range) still ends.
-bool Poller::socketFull(bufferevent* bev, short events) {
+// connection, just as it reports a file with nothing left under its range.
+// Sending again here tells the two apart: a full socket refuses with EAGAIN,
+// a file cut short gives nothing and no error. Looking at the socket's room
+// instead cannot: a peer reading meanwhile (on another core, or while this
+// thread waits for a CPU) makes room between libevent's send and the look,
+// and a healthy stream would end cut short. True when the connection lives
+// on; its writing then resumes.
+bool Poller::fileSendResumes(bufferevent* bev, short events) {
     if ((events & (BEV_EVENT_WRITING | BEV_EVENT_EOF | BEV_EVENT_ERROR)) != (BEV_EVENT_WRITING | BEV_EVENT_EOF))
         return false;
-    pollfd probe{static_cast<int>(bufferevent_getfd(bev)), POLLOUT, 0};
-    return ::poll(&probe, 1, 0) == 0;
+    evbuffer* output = bufferevent_get_output(bev);
+    if (evbuffer_get_length(output) == 0)
+        return false;
+    // The bufferevent keeps the front of its output frozen outside its own
+    // write (as TCPBufferedSocket::pushOutput).
+    evbuffer_unfreeze(output, 1);
+    errno = 0;
+    const int sent = evbuffer_write_atmost(output, bufferevent_getfd(bev), -1);
+    const int error = errno;
+    evbuffer_freeze(output, 1);
+    const bool refused = error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+    if (sent <= 0 && !refused)
+        return false;
+    bufferevent_enable(bev, EV_WRITE);
+    // The bufferevent tells of a drain only when it wrote the last bytes
+    // itself.
+    if (evbuffer_get_length(output) == 0)
+        bufferevent_trigger(bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+    return true;
 }
 
 void Poller::on_error(bufferevent* bev, short events, void* arg) {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)))
         return;
-    if (socketFull(bev, events)) {
-        bufferevent_enable(bev, EV_WRITE);
+    if (fileSendResumes(bev, events))
         return;
-    }
     auto* client = static_cast<ClientBase*>(arg);
     guarded([&] {
         if (TCPBufferedSocket* sock = client->GetConnection(bev))

@@ -189,8 +189,8 @@ private:
     static void on_read(bufferevent* bev, void* arg);
     static void on_write(bufferevent* bev, void* arg);
     static void on_error(bufferevent* bev, short events, void* arg);
-    // A write-side end that is only a full socket (see Poller.cpp).
-    static bool socketFull(bufferevent* bev, short events);
+    // A write-side end that was only a full socket (see Poller.cpp).
+    static bool fileSendResumes(bufferevent* bev, short events);
     static void taskCallBack(evutil_socket_t fd, short events, void* arg);
     static void timerCallBack(evutil_socket_t fd, short events, void* arg);
 

@@ -1,9 +1,13 @@
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <event2/event.h>
@@ -14,6 +18,27 @@
 #include "support/TempDir.h"
 
 using namespace nettest;
+
+namespace {
+
+// The socket whose next send from a file is refused once; -1 for none.
+std::atomic<int> refuseNextFileSendTo{-1};
+
+} // namespace
+
+// libevent sends file ranges through this name; the test program's own
+// definition comes first. It passes every send to the kernel, except one
+// that a test asks to be refused with EAGAIN while the socket has room: what
+// a send meets when the socket was full at the send and the peer read before
+// the loop looked at the socket again.
+extern "C" ssize_t sendfile(int out, int in, off_t* offset, size_t count) {
+    int armed = out;
+    if (refuseNextFileSendTo.compare_exchange_strong(armed, -1)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::syscall(SYS_sendfile, out, in, offset, count);
+}
 
 namespace {
 
@@ -138,4 +163,42 @@ TEST(PollerFileSendTest, FileRangeWaitsOutAFullSocketAndEndsOnlyWhereTheFileIsCu
             EXPECT_EQ(server.deleted[0].reason, "Disconnect");
         }
     }
+}
+
+// The peer reads on while the loop works: a send from a file may be refused
+// for a full socket that has room again by the time the loop looks. The
+// connection must wait for room, not end, and the whole range arrives.
+TEST(PollerFileSendTest, FileRangeRefusedForAFullSocketThatHasRoomAgainArrivesWhole) {
+    const size_t size = 1024 * 1024 + 3;
+    const std::string bytes = patternBytes(size);
+    Poller poller;
+    RecordingClient server(&poller);
+    const uint16_t port = server.listen();
+    ASSERT_NE(port, 0);
+    BlockingPeer peer(port);
+    ASSERT_TRUE(peer.connected);
+    ASSERT_TRUE(pumpUntil(poller, [&] { return server.last != nullptr; }));
+    RecordingConnection* connection = server.last;
+
+    TempDir dir;
+    const std::string path = dir.path() + "range";
+    std::ofstream(path, std::ios::binary) << bytes;
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    refuseNextFileSendTo = connection->FD();
+    EXPECT_EQ(connection->WriteFileRange(file, 0, size), static_cast<long>(size));
+    ::close(file);
+    ASSERT_TRUE(pumpUntil(poller, [&] { return refuseNextFileSendTo == -1 && !hasActiveEvents(poller); }));
+
+    std::string received;
+    bool closed = false;
+    EXPECT_TRUE(pumpUntil(poller, [&] {
+        closed = takeArrived(peer.fd, received) || closed;
+        return closed || received.size() >= size;
+    }));
+    refuseNextFileSendTo = -1;
+    EXPECT_EQ(received.size(), size);
+    EXPECT_TRUE(received == bytes) << "bytes differ";
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(server.deleted.empty());
 }
