@@ -11,8 +11,6 @@ const double RATE_SAFETY = 0.9;
 bool PlaybackWaitPolicy::shouldWait(const Buffer& buffer) {
     if (buffer.complete || buffer.aheadSeconds >= buffer.remainingSeconds)
         return false;
-    if (buffer.measuredSeconds < MEASURE_SECONDS)
-        return buffer.aheadSeconds < IMMINENT_SECONDS;
     return buffer.aheadSeconds < LOW_SECONDS && !restArrivesInTime(buffer, LOW_SECONDS / 2);
 }
 

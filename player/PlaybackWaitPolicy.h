@@ -20,13 +20,17 @@ public:
         bool complete = false;       // the rest of the file is here
     };
 
-    // Below this much film ahead, playback waits (unless the rest would
-    // arrive in time).
+    // Below this much film ahead, playback waits unless the rest would
+    // arrive at least half of it before it is played. The same holds from
+    // the first bytes on: the rate then is the average since the stream was
+    // asked for, which the time to the first byte only makes lower, so a
+    // source that is slow, or not yet known to be fast, makes playback wait
+    // while libvlc still holds a few seconds (a slow machine's late notices
+    // included); one arriving far faster than the film does not.
     static constexpr double LOW_SECONDS = 4.0;
-    // Before the arrivals were measured this long, their rate means little:
-    // only imminent running dry makes playback wait.
+    // Before the arrivals were measured this long, only the high resume
+    // mark of a slow source ends a wait.
     static constexpr double MEASURE_SECONDS = 1.5;
-    static constexpr double IMMINENT_SECONDS = 1.0;
     // The resume mark grows with the shortfall of the source: how many
     // seconds of playing a wait should buy.
     static constexpr double PLAY_SECONDS_PER_WAIT = 45.0;

@@ -29,6 +29,14 @@ const char* const BASE_ARGS[] = {
     // source is https), libvlc keeps its clock instead of resetting every
     // decoder at the late data.
     "--clock-jitter=0",
+    // A machine too slow to decode in time (a busy one) must not show
+    // broken pictures either: libvlc's decoder, once a dozen pictures are
+    // late, would drop whole pictures, references included, and decode the
+    // rest without them until the next keyframe. Without hurrying, late
+    // pictures are only left unshown; and a picture decoded without its
+    // references (whatever the cause) is not shown at all.
+    "--no-avcodec-hurry-up",
+    "--no-avcodec-corrupted",
 };
 
 // libvlc's time after a seek lands on the keyframe before the target; it

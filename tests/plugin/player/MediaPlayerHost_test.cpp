@@ -724,9 +724,19 @@ TEST_F(MediaPlayerTest, ASlowSourceShowsOnlyCleanPictures) {
         XImage* image = XGetImage(display, pixmap, 0, 0, width, height, AllPlanes, ZPixmap);
         NumberedPictures::Pixels pixels;
         pixels.reserve(width * height);
+        // Read straight from the image where its layout is the usual one:
+        // a pixel at a time through Xlib would keep this thread, which also
+        // delivers the player's notices, busy for most of each picture.
+        const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
         for (unsigned y = 0; y < height; ++y)
-            for (unsigned x = 0; x < width; ++x)
-                pixels.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff);
+            for (unsigned x = 0; x < width; ++x) {
+                if (!direct) {
+                    pixels.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff);
+                    continue;
+                }
+                const auto* p = reinterpret_cast<const unsigned char*>(image->data) + y * image->bytes_per_line + 4 * x;
+                pixels.push_back(static_cast<unsigned long>(p[2]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[0]);
+            }
         XDestroyImage(image);
         return pixels;
     };

@@ -31,8 +31,11 @@ TEST(PlaybackWaitPolicyTest, WaitsOnlyWhenTheFilmWouldRunOut) {
         {"fast source, nearly nothing ahead", buffer(1, 100, 2), true},
         {"the whole file is here", buffer(0, 100, 0, 4, true), false},
         {"the rest of the film is here", buffer(3, 2.5, 0), false},
-        {"just started, rate unknown, 2 s ahead", buffer(2, 100, 0, 0.5), false},
-        {"just started, rate unknown, 0.5 s ahead", buffer(0.5, 100, 0, 0.5), true},
+        {"just started, slow so far, 2 s ahead", buffer(2, 100, 0.65, 0.5), true},
+        {"just started, slow so far, 3.5 s ahead", buffer(3.5, 100, 0.65, 0.5), true},
+        {"just started, nothing arrived yet", buffer(0, 100, 0, 0.1), true},
+        {"just started, far faster than the film", buffer(3, 100, 10, 0.5), false},
+        {"just started, the whole file is here", buffer(0, 100, 50, 0.2, true), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PlaybackWaitPolicy::shouldWait(c.state), c.wait) << c.what;
