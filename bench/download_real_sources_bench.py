@@ -140,7 +140,9 @@ class BackToBack:
         deadline = queued + seconds
         first_byte = first_done = second_byte = None
         self.second_known_before_end = False
-        while second_byte is None:
+        # The second file may start before the first has ended (its last
+        # piece still on its way to the disk): both moments are waited for.
+        while second_byte is None or first_done is None:
             now = time.monotonic()
             if first_done is None:
                 entry = listed(self.engine, first_tth)
@@ -151,7 +153,8 @@ class BackToBack:
             entry = listed(self.engine, second_tth)
             if first_done is None and entry is not None and entry[1] > 0:
                 self.second_known_before_end = True
-            if entry is not None and entry[0] > 0 or entry is None and completed(self.engine, second_tth):
+            if second_byte is None and (entry is not None and entry[0] > 0 or
+                                        entry is None and completed(self.engine, second_tth)):
                 second_byte = now
             if now >= deadline:
                 raise BenchError("back to back: not done in %d s (%s)" % (seconds, self.engine.get("/downloads/list")[1]))

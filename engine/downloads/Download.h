@@ -69,6 +69,9 @@ public:
 
     // Set from the file after a failed write or when the file was opened.
     bool isError() const { return error; }
+    // Takes over an error its file reports (a write that failed after the
+    // chunk was handed over).
+    void takeFileError();
     const std::string& getErrorText() const { return errorText; }
     // Clears the error and reopens the file; the error comes back when the
     // file fails again.
@@ -87,7 +90,6 @@ public:
     void addReceived(uint64_t aBytes, const timeval& aNow) { speed.put(aBytes, aNow); }
 
 private:
-    void takeFileError();
     void endChunk(DownloadChunk* aChunk);
 
     bool error;

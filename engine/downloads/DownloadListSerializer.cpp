@@ -13,6 +13,7 @@
 #include "downloads/DownloadList.h"
 #include "netcore/str.h"
 #include "virtualfile/SafeFileWriter.h"
+#include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 namespace {
@@ -142,7 +143,11 @@ bool DownloadListSerializer::SaveState(const DownloadList& aList) {
         }
         xml.stepOut();
         File::ensureDirectory(path);
-        SafeFileWriter::replace(path, SimpleXML::utf8Header + xml.toXML());
+        // While the engine runs the sync thread writes it: its sync can
+        // wait for the disk to take a download's data.
+        std::string text = SimpleXML::utf8Header + xml.toXML();
+        if (!VirtualFileManager::instance()->ReplaceInBackground(path, text))
+            SafeFileWriter::replace(path, text);
         return true;
     } catch (const Exception&) {
         return false;

@@ -163,6 +163,10 @@ void DownloadManager::Start(Poller* aPoller) {
     timer = poller->timerAdd(tickInterval, &DownloadManager::_perCycleEventCallBack, this);
     if (!timer)
         throw Exception("Unable to add the download timer");
+    VirtualFileManager::instance()->SetStoredListener([](const TTHValue& aTTH) {
+        if (DownloadManager::hasInstance())
+            DownloadManager::instance()->fileStored(aTTH);
+    });
 }
 
 void DownloadManager::Stop() {
@@ -174,6 +178,8 @@ void DownloadManager::Stop() {
     freshResults.clear();
     timer = nullptr;
     poller = nullptr;
+    if (VirtualFileManager::hasInstance())
+        VirtualFileManager::instance()->SetStoredListener(nullptr);
 }
 
 void DownloadManager::_perCycleEventCallBack(evutil_socket_t, short, void* arg) {
@@ -633,6 +639,9 @@ void DownloadManager::assignChunks(Download* download) {
     while (true) {
         if (slots > 0 && Slots() >= static_cast<size_t>(slots))
             return;
+        // The disk is behind: the pieces wait rather than the loop.
+        if (VirtualFileManager::instance()->WritesBacklogged())
+            return;
         DownloadConnection* free = sources.GetBestFreeClient(download->TTH());
         if (!free)
             return;
@@ -772,6 +781,21 @@ void DownloadManager::WriteChunk(DownloadChunk* aChunk) {
 }
 
 // ------------------------------------------------------------ completion
+
+// The file's writes came back after WriteChunk: it may be complete now, or
+// a write may have failed.
+void DownloadManager::fileStored(const TTHValue& aTTH) {
+    Download* download = queue.Get(aTTH);
+    if (!download || download->noDisk())
+        return;
+    download->takeFileError();
+    if (download->isError())
+        queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    else if (download->isCompleted() && !completionErrors.count(aTTH))
+        finishDownload(download);
+    // Pieces held back while the disk was behind may start now.
+    takeSlots();
+}
 
 void DownloadManager::finishCompletedDownloads() {
     const std::vector<Download*> walk(queue.begin(), queue.end());

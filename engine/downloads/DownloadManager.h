@@ -197,6 +197,7 @@ public:
     DownloadOnlineSources& getSources() { return sources; }
 
 private:
+    void fileStored(const TTHValue& aTTH);
     friend class Singleton<DownloadManager>;
     DownloadManager();
 

@@ -1,10 +1,8 @@
 #include "virtualfile/DataSyncThread.h"
 
 #include <cerrno>
-#include <memory>
 #include <mutex>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "Util.h"
@@ -26,30 +24,34 @@ void runBeforeSyncHook() {
 
 } // namespace
 
-DataSyncThread::DataSyncThread(Poller& aLoop) : worker(aLoop) {}
+DataSyncThread::DataSyncThread(Poller& aLoop) : worker(aLoop, 0) {}
 
 void DataSyncThread::setBeforeSyncHook(std::function<void()> aHook) {
     std::lock_guard<std::mutex> lock(hookMutex);
     beforeSyncHook = std::move(aHook);
 }
 
-bool DataSyncThread::sync(int aDescriptor, Done aDone) {
-    // The sync thread's own descriptor: it stays valid whatever the file's
-    // owner does meanwhile, it syncs the same file, and it is closed with the
-    // job also when the job is dropped unrun.
-    const int duplicate = ::fcntl(aDescriptor, F_DUPFD_CLOEXEC, 0);
-    if (duplicate == -1)
-        return false;
-    std::shared_ptr<int> own(new int(duplicate), [](int* aFd) {
-        ::close(*aFd);
-        delete aFd;
-    });
-    auto error = std::make_shared<int>(0);
-    auto work = [own, error] {
-        runBeforeSyncHook();
-        if (::fdatasync(*own) != 0)
-            *error = errno;
+bool DataSyncThread::run(AfterSync aWork, Done aDone) {
+    auto error = std::make_shared<std::string>();
+    auto work = [aWork, error] { *error = aWork(); };
+    auto done = [error, aDone] {
+        if (aDone)
+            aDone(*error);
     };
-    auto done = [error, aDone] { aDone(*error ? Util::translateError(*error) : std::string()); };
-    return worker.post(std::move(work), std::move(done)) != 0;
+    return worker.post(std::move(work), std::move(done));
+}
+
+bool DataSyncThread::sync(std::shared_ptr<const int> aDescriptor, AfterSync aThen, Done aDone) {
+    if (!aDescriptor)
+        return false;
+    auto error = std::make_shared<std::string>();
+    auto work = [aDescriptor, aThen, error] {
+        runBeforeSyncHook();
+        if (::fdatasync(*aDescriptor) != 0)
+            *error = Util::translateError(errno);
+        else if (aThen)
+            *error = aThen();
+    };
+    auto done = [error, aDone] { aDone(*error); };
+    return worker.post(std::move(work), std::move(done));
 }

@@ -2,27 +2,100 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <iterator>
+#include <mutex>
 #include <new>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "File.h"
+#include "Util.h"
 #include "virtualfile/DataSyncThread.h"
+#include "virtualfile/DiskJobThread.h"
+#include "virtualfile/StateFileTickets.h"
 
 std::chrono::milliseconds VirtualFile::stateSaveInterval{1000};
 uint64_t VirtualFile::writeSlice = 256 * 1024;
 DataSyncThread* VirtualFile::dataSyncThread = nullptr;
+DiskJobThread* VirtualFile::dataWriteThread = nullptr;
+VirtualFile::StoredListener VirtualFile::storedListener;
+
+namespace {
+
+std::mutex beforeWriteMutex;
+std::function<void()> beforeWriteHook;
+
+void runBeforeWriteHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(beforeWriteMutex);
+        hook = beforeWriteHook;
+    }
+    if (hook)
+        hook();
+}
+
+// Write thread: the bytes [aFrom, aEnd) of a chunk's buffer to the data
+// file at aBase + aFrom, aSlice bytes per call, each slice put on its way to
+// the disk at once. errno of the first failure, 0 when all were written.
+int writeSlices(int aFd, const uint8_t* aData, uint64_t aFrom, uint64_t aEnd, uint64_t aBase,
+                uint64_t aSlice) {
+    while (aFrom < aEnd) {
+        const uint64_t count = std::min(aSlice, aEnd - aFrom);
+        const auto at = static_cast<off_t>(aBase + aFrom);
+        uint64_t done = 0;
+        while (done < count) {
+            const ssize_t written = ::pwrite(aFd, aData + aFrom + done, count - done, at + done);
+            if (written == -1 && errno == EINTR)
+                continue;
+            if (written == -1)
+                return errno;
+            if (written == 0)
+                return ENOSPC;
+            done += static_cast<uint64_t>(written);
+        }
+        ::sync_file_range(aFd, at, static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+        aFrom += count;
+    }
+    return 0;
+}
+
+// Loop thread: the tickets of files whose state actions may still be queued
+// on the sync thread, by TTH, so that a file opened again under that TTH
+// waits for them before it reads the state file.
+std::map<TTHValue, std::weak_ptr<StateFileTickets>>& ticketsInUse() {
+    static std::map<TTHValue, std::weak_ptr<StateFileTickets>> inUse;
+    return inUse;
+}
+
+std::shared_ptr<StateFileTickets> newTickets(const TTHValue& aTTH, DataSyncThread* aSyncThread) {
+    auto& inUse = ticketsInUse();
+    for (auto it = inUse.begin(); it != inUse.end();)
+        it = it->second.expired() ? inUse.erase(it) : std::next(it);
+    if (aSyncThread && inUse.count(aTTH))
+        aSyncThread->waitIdle();
+    auto tickets = std::make_shared<StateFileTickets>();
+    inUse[aTTH] = tickets;
+    return tickets;
+}
+
+} // namespace
 
 VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
     : _tth(aTTH), _size(aSize), _path(Path::TYPE_FILE), _error(false), _writedSize(0),
       _flushedSize(0), _readOnly(false), _stateDirty(false), _stateSaved(false), _flushCount(0),
-      _stateWriteCount(0), _syncInFlight(false), _self(std::make_shared<VirtualFile*>(this)) {
+      _syncInFlight(false), _finishQueued(false), _tickets(std::make_shared<StateFileTickets>()),
+      _self(std::make_shared<VirtualFile*>(this)) {
     assert(aSize > 0);
 }
 
 VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete)
     : _tth(aTTH), _size(aSize), _path(aPath), _error(false), _writedSize(0), _flushedSize(0),
       _readOnly(aComplete), _stateDirty(false), _stateSaved(false), _flushCount(0),
-      _stateWriteCount(0), _syncInFlight(false), _self(std::make_shared<VirtualFile*>(this)) {
+      _syncInFlight(false), _finishQueued(false), _tickets(std::make_shared<StateFileTickets>()),
+      _self(std::make_shared<VirtualFile*>(this)) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     if (aComplete) {
@@ -35,6 +108,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
     // The state file is named after the TTH; refuse before touching the disk.
     if (!VirtualFileSerializer::isSafeName(_tth))
         throw FileException("Invalid TTH: " + _tth.toBase32());
+    _tickets = newTickets(_tth, dataSyncThread);
     File::ensureDirectory(_path.nativePath());
     openDataFile(true);
     _file->setSparse();
@@ -43,6 +117,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
 
 VirtualFile::~VirtualFile() {
     Flush();
+    _tickets->retire();
     _releasedChunks.clear();
     _chunks.clear();
     _file.reset();
@@ -153,6 +228,10 @@ void VirtualFile::WriteChunk(VirtualFileChunk* aChunk) {
         _writedSize += size;
         return;
     }
+    if (queueRest(*aChunk)) {
+        settleStores(false);
+        return;
+    }
     if (!Flush(*aChunk)) {
         returnToReleased(*aChunk);
         return;
@@ -169,13 +248,52 @@ void VirtualFile::returnToReleased(VirtualFileChunk& aChunk) {
 }
 
 void VirtualFile::finishIfComplete() {
-    if (!Completed() || _readOnly || _error || !_file)
+    if (!Completed() || _readOnly || _error || !_file || _finishQueued)
+        return;
+    if (startBackgroundFinish())
         return;
     Flush();
     // A file in error keeps its state file: it is all that says what is on disk.
     if (_error)
         return;
-    VirtualFileSerializer::DeleteInfo(_tth);
+    removeState();
+}
+
+void VirtualFile::removeState() {
+    const uint64_t ticket = _tickets->issue();
+    const TTHValue tth = _tth;
+    _tickets->runIfNewest(ticket, StateFileTickets::REMOVE,
+                          [&tth] { VirtualFileSerializer::DeleteInfo(tth); });
+    _stateDirty = false;
+}
+
+bool VirtualFile::startBackgroundFinish() {
+    if (!dataSyncThread || !jobDescriptor())
+        return false;
+    const uint64_t ticket = _tickets->issue();
+    std::shared_ptr<StateFileTickets> tickets = _tickets;
+    const TTHValue tth = _tth;
+    auto removeState = [tickets, ticket, tth] {
+        tickets->runIfNewest(ticket, StateFileTickets::REMOVE,
+                             [&tth] { VirtualFileSerializer::DeleteInfo(tth); });
+        return std::string();
+    };
+    std::weak_ptr<VirtualFile*> self = _self;
+    auto done = [self](const std::string& aError) {
+        if (auto file = self.lock())
+            (*file)->finishBackgroundFinish(aError);
+    };
+    _finishQueued = dataSyncThread->sync(_jobDescriptor, std::move(removeState), std::move(done));
+    return _finishQueued;
+}
+
+void VirtualFile::finishBackgroundFinish(const std::string& aSyncError) {
+    if (!aSyncError.empty()) {
+        // The state file stays; a reopen tries the last sync again.
+        _finishQueued = false;
+        setError(aSyncError);
+        return;
+    }
     _stateDirty = false;
 }
 
@@ -206,7 +324,7 @@ void VirtualFile::storeFilled(VirtualFileChunk& aChunk) {
     const uint64_t filled = aChunk.SelfOffset();
     const uint64_t whole =
         aChunk.StoredOffset() + (filled - aChunk.StoredOffset()) / writeSlice * writeSlice;
-    if (whole == aChunk.StoredOffset())
+    if (whole == aChunk.StoredOffset() || queueStore(aChunk, whole))
         return;
     try {
         storeUpTo(aChunk, whole);
@@ -228,6 +346,124 @@ void VirtualFile::storeUpTo(VirtualFileChunk& aChunk, uint64_t aEnd) {
         _file->startWriteback(at, static_cast<int64_t>(count));
         aChunk.setStored(from + count);
     }
+}
+
+void VirtualFile::setBeforeWriteHook(std::function<void()> aHook) {
+    std::lock_guard<std::mutex> lock(beforeWriteMutex);
+    beforeWriteHook = std::move(aHook);
+}
+
+bool VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
+    if (!dataWriteThread)
+        return false;
+    // Once a write of it failed the chunk is fetched again anyway.
+    if (aChunk.writeError() != 0)
+        return true;
+    if (!jobDescriptor())
+        return false;
+    const uint64_t from = aChunk.StoredOffset();
+    std::shared_ptr<VirtualFileChunk::WriteTally> tally = aChunk.writeTally();
+    auto work = [fd = _jobDescriptor, data = aChunk.sharedData(), tally, from, aEnd,
+                 base = aChunk.Offset(), slice = writeSlice] {
+        runBeforeWriteHook();
+        const int error = writeSlices(*fd, data.get(), from, aEnd, base, slice);
+        if (error != 0)
+            tally->error.store(error, std::memory_order_relaxed);
+        tally->finished.fetch_add(1, std::memory_order_release);
+    };
+    std::weak_ptr<VirtualFile*> self = _self;
+    auto done = [self] {
+        if (auto file = self.lock())
+            (*file)->settleStores(true);
+    };
+    if (!dataWriteThread->post(std::move(work), std::move(done), aEnd - from))
+        return false;
+    aChunk.countQueuedWrite();
+    aChunk.setStored(aEnd);
+    return true;
+}
+
+bool VirtualFile::queueRest(VirtualFileChunk& aChunk) {
+    if (!dataWriteThread || !_file || _readOnly)
+        return false;
+    if (aChunk.StoredOffset() < aChunk.Size() && !queueStore(aChunk, aChunk.Size())) {
+        if (!aChunk.hasQueuedWrites())
+            return false;
+        // Earlier parts are on their way: the rest follows on this thread,
+        // and a failure counts as one of the chunk's writes.
+        try {
+            storeUpTo(aChunk, aChunk.Size());
+        } catch (const FileException&) {
+            aChunk.writeTally()->error.store(EIO, std::memory_order_relaxed);
+        }
+    }
+    return true;
+}
+
+void VirtualFile::settleStores(bool aTell) {
+    bool changed = false;
+    // Taking a chunk in may merge it away, so each one taken in restarts the walk.
+    for (bool again = true; again;) {
+        again = false;
+        for (auto& entry : _chunks) {
+            VirtualFileChunk& chunk = *entry.second;
+            if (chunk.Flushed() || chunk.Acquired() || !chunk.hasQueuedWrites() ||
+                !chunk.writesSettled())
+                continue;
+            if (chunk.writeError() != 0) {
+                takeBackFailed(chunk);
+                changed = true;
+            } else if (chunk.Completed() && chunk.StoredOffset() == chunk.Size()) {
+                takeInStored(chunk);
+                changed = again = true;
+                break;
+            }
+        }
+    }
+    // Last: the listener may close this file.
+    if (changed && aTell && storedListener)
+        storedListener(_tth);
+}
+
+void VirtualFile::takeInStored(VirtualFileChunk& aChunk) {
+    const uint64_t size = aChunk.Size();
+    _flushedSize += size;
+    _writedSize += size;
+    aChunk.Flush();
+    _stateDirty = true;
+    ++_flushCount;
+    MergeFlushedChunk(aChunk);
+    saveStateIfDue();
+    finishIfComplete();
+}
+
+void VirtualFile::takeBackFailed(VirtualFileChunk& aChunk) {
+    setError(Util::translateError(aChunk.writeError()));
+    // A complete chunk that is not acquired was taken in by WriteChunk; an
+    // incomplete one is among the released chunks already. Either way what
+    // reached the disk of it is listed nowhere and is fetched again.
+    const bool takenIn = aChunk.Completed();
+    aChunk.Reset();
+    if (takenIn)
+        _releasedChunks.push_back(&aChunk);
+}
+
+const std::shared_ptr<const int>& VirtualFile::jobDescriptor() {
+    if (!_jobDescriptor && _file && _file->isOpen())
+        _jobDescriptor = DiskJobThread::shareDescriptor(_file->descriptor());
+    return _jobDescriptor;
+}
+
+bool VirtualFile::ownWritesSettled() const {
+    for (const auto& entry : _chunks)
+        if (!entry.second->writesSettled())
+            return false;
+    return true;
+}
+
+void VirtualFile::settleBeforeJobsStop() {
+    settleStores(false);
+    _syncInFlight = false;
 }
 
 bool VirtualFile::isMergeable(const VirtualFileChunk& aChunk) const {
@@ -264,6 +500,11 @@ void VirtualFile::MergeFlushedChunk(VirtualFileChunk& aChunk) {
 void VirtualFile::Flush() {
     if (isMemoryOnly())
         return;
+    if (dataWriteThread) {
+        // This file's writes only: others' may queue up behind a slow disk.
+        dataWriteThread->waitUntil([this] { return ownWritesSettled(); });
+        settleStores(false);
+    }
     // Complete chunks not yet on disk; a merge changes the map, so each one
     // found restarts the walk.
     for (bool again = true; again;) {
@@ -278,7 +519,8 @@ void VirtualFile::Flush() {
             }
         }
     }
-    if (!_file || _readOnly)
+    // A finished file's queued last sync covers its data.
+    if (!_file || _readOnly || _finishQueued)
         return;
     if (!syncData())
         return;
@@ -313,24 +555,36 @@ void VirtualFile::saveStateIfDue() {
 }
 
 bool VirtualFile::startBackgroundSave() {
-    if (!dataSyncThread || !_file)
+    if (!dataSyncThread || !jobDescriptor())
+        return false;
+    const std::string info = VirtualFileSerializer::InfoFile(_tth);
+    if (info.empty())
         return false;
     // Only chunks written before the sync starts may be listed after it.
-    VirtualFileSerializer::ChunkList chunks = VirtualFileSerializer::FlushedChunks(*this);
+    std::string text =
+        VirtualFileSerializer::StateText(*this, VirtualFileSerializer::FlushedChunks(*this));
+    const uint64_t ticket = _tickets->issue();
+    std::shared_ptr<StateFileTickets> tickets = _tickets;
+    auto written = std::make_shared<bool>(false);
+    auto rewrite = [tickets, ticket, info, text = std::move(text), written] {
+        tickets->runIfNewest(ticket, StateFileTickets::REWRITE,
+                             [&] { *written = VirtualFileSerializer::WriteState(info, text); });
+        // A state file that could not be written leaves the old listing in
+        // force; that is no fault of the data file.
+        return std::string();
+    };
     std::weak_ptr<VirtualFile*> self = _self;
     const uint64_t flushes = _flushCount;
-    const uint64_t saves = _stateWriteCount;
-    auto done = [self, chunks = std::move(chunks), flushes, saves](const std::string& aError) {
+    auto done = [self, written, flushes](const std::string& aError) {
         if (auto file = self.lock())
-            (*file)->finishBackgroundSave(aError, chunks, flushes, saves);
+            (*file)->finishBackgroundSave(aError, *written, flushes);
     };
-    _syncInFlight = dataSyncThread->sync(_file->descriptor(), std::move(done));
+    _syncInFlight = dataSyncThread->sync(_jobDescriptor, std::move(rewrite), std::move(done));
     return _syncInFlight;
 }
 
-void VirtualFile::finishBackgroundSave(const std::string& aSyncError,
-                                       const VirtualFileSerializer::ChunkList& aChunks,
-                                       uint64_t aFlushesBefore, uint64_t aSavesBefore) {
+void VirtualFile::finishBackgroundSave(const std::string& aSyncError, bool aWritten,
+                                       uint64_t aFlushesBefore) {
     _syncInFlight = false;
     // The interval runs from the state file's rewrite, not from the sync.
     _lastStateSave = std::chrono::steady_clock::now();
@@ -338,21 +592,17 @@ void VirtualFile::finishBackgroundSave(const std::string& aSyncError,
         setError(aSyncError);
         return;
     }
-    // A finished file has no state file; a newer listing must not be undone.
-    if (Completed() || _stateWriteCount != aSavesBefore)
-        return;
-    if (!VirtualFileSerializer::SaveState(*this, aChunks))
-        return;
-    ++_stateWriteCount;
-    if (_flushCount == aFlushesBefore)
+    if (aWritten && _flushCount == aFlushesBefore)
         _stateDirty = false;
 }
 
 void VirtualFile::writeState() {
-    if (!VirtualFileSerializer::SaveState(*this))
-        return;
-    ++_stateWriteCount;
-    _stateDirty = false;
+    const uint64_t ticket = _tickets->issue();
+    bool written = false;
+    _tickets->runIfNewest(ticket, StateFileTickets::REWRITE,
+                          [&] { written = VirtualFileSerializer::SaveState(*this); });
+    if (written)
+        _stateDirty = false;
 }
 
 const VirtualFileChunk* VirtualFile::completedChunkAt(uint64_t aOffset) const {
@@ -447,6 +697,7 @@ bool VirtualFile::Rename(const std::string& aNewName) {
     Path newPath = _path.parent();
     newPath.appendFileName(aNewName);
     try {
+        _jobDescriptor.reset();
         _file.reset();
         File::renameFile(_path.nativePath(), newPath.nativePath());
         _path = newPath;
@@ -462,6 +713,7 @@ bool VirtualFile::Rename(const std::string& aNewName) {
 void VirtualFile::Reopen() {
     if (isMemoryOnly())
         return;
+    _jobDescriptor.reset();
     _file.reset();
     _error = false;
     _errorText.clear();

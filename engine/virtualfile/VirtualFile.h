@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +14,9 @@
 #include "virtualfile/VirtualFileSerializer.h"
 
 class DataSyncThread;
+class DiskJobThread;
 class File;
+class StateFileTickets;
 
 // One file named by its TTH, put together from chunks that arrive in any
 // order and readable while incomplete. Either on disk (a sparse data file
@@ -30,12 +33,20 @@ class File;
 // run ahead of it. Bytes of a chunk still filling are written to the data
 // file ahead (storeFilled) but count only once the chunk is taken in.
 //
+// With a write thread set (setDataWriteThread), a chunk's bytes are written
+// there while it fills and once it is taken in; the chunk stays in memory,
+// and readable from there, until every write of it has come back, and only
+// then counts as written (WritedSize, Completed) and may be listed. A write
+// that failed puts the file in error and the chunk back among the released
+// ones, emptied. Whoever wants to hear when that happens sets a stored
+// listener.
+//
 // With a sync thread set (setDataSyncThread), the sync before a spaced-out
-// state save runs there: the listing is taken when the sync starts, and the
-// state file is written on the loop thread once the sync came back, unless
-// the file has gone, finished or had a newer listing written meanwhile.
-// Flush (closing, finishing, the engine's stop) still syncs on the loop
-// thread, and any state save in flight is then superseded.
+// state save runs there, and so does the state file's rewrite after it: the
+// listing is taken when the sync is queued. A finished file's last sync runs
+// there too, followed by the state file's removal. Flush (closing, the
+// engine's stop) waits for the file's writes and still syncs on the loop
+// thread; StateFileTickets keep an older listing from replacing a newer one.
 class VirtualFile {
 public:
     typedef std::map<uint64_t, std::unique_ptr<VirtualFileChunk>> ChunkMap;
@@ -124,9 +135,23 @@ public:
     // at a time (bench/vfile_write_bench measures the sizes).
     static void setWriteSlice(uint64_t aBytes) { writeSlice = aBytes > 0 ? aBytes : 1; }
     static uint64_t getWriteSlice() { return writeSlice; }
-    // Where spaced-out state saves sync the data file; null syncs on the
-    // calling thread. Set and cleared by VirtualFileManager on the loop thread.
+    // Where spaced-out state saves and a finished file's last sync run;
+    // null syncs on the calling thread. Set and cleared by VirtualFileManager
+    // on the loop thread.
     static void setDataSyncThread(DataSyncThread* aSyncThread) { dataSyncThread = aSyncThread; }
+    // Where chunks' bytes are written; null writes on the calling thread.
+    static void setDataWriteThread(DiskJobThread* aWriteThread) { dataWriteThread = aWriteThread; }
+    // Told on the loop thread, with the file's TTH, when chunks written on
+    // the write thread were taken in or failed: the file may have become
+    // complete or gone into error. The listener may close the file.
+    typedef std::function<void(const TTHValue& aTTH)> StoredListener;
+    static void setStoredListener(StoredListener aListener) { storedListener = std::move(aListener); }
+    // For tests: runs on the write thread before each queued write (to hold
+    // it). Set and cleared while no write is queued.
+    static void setBeforeWriteHook(std::function<void()> aHook);
+    // The write and sync threads are about to go: takes in what they have
+    // done and forgets what they will not report.
+    void settleBeforeJobsStop();
 
     // A name that stays inside its folder: not empty, not "." or "..", no
     // slash, backslash or NUL.
@@ -144,6 +169,21 @@ private:
     // Writes the chunk's filled bytes from its stored offset up to aEnd, in
     // slices, each put on its way to the disk; throws FileException.
     void storeUpTo(VirtualFileChunk& aChunk, uint64_t aEnd);
+    // The same on the write thread; false when there is none or the job
+    // could not be queued (the caller writes them itself).
+    bool queueStore(VirtualFileChunk& aChunk, uint64_t aEnd);
+    // Hands a complete chunk's remaining bytes to the write thread; false
+    // when the chunk is to be written on this thread instead.
+    bool queueRest(VirtualFileChunk& aChunk);
+    // Takes in chunks whose writes have all come back, and takes back those
+    // of which a write failed; aTell tells the stored listener.
+    void settleStores(bool aTell);
+    void takeInStored(VirtualFileChunk& aChunk);
+    // Every write queued for this file's chunks has finished; any thread
+    // may ask while the loop thread waits.
+    bool ownWritesSettled() const;
+    void takeBackFailed(VirtualFileChunk& aChunk);
+    const std::shared_ptr<const int>& jobDescriptor();
 
     VirtualFileChunk* GetReleasedChunk();
     std::unique_ptr<VirtualFileChunk> InitChunk(uint64_t aSize, uint64_t aOffset);
@@ -158,9 +198,10 @@ private:
     bool syncData();
     void saveStateIfDue();
     bool startBackgroundSave();
-    void finishBackgroundSave(const std::string& aSyncError,
-                              const VirtualFileSerializer::ChunkList& aChunks,
-                              uint64_t aFlushesBefore, uint64_t aSavesBefore);
+    void finishBackgroundSave(const std::string& aSyncError, bool aWritten, uint64_t aFlushesBefore);
+    bool startBackgroundFinish();
+    void finishBackgroundFinish(const std::string& aSyncError);
+    void removeState();
     void writeState();
     void setError(const std::string& aText);
     void openDataFile(bool aMayCreate);
@@ -190,16 +231,21 @@ private:
     bool _stateDirty;
     bool _stateSaved;
     std::chrono::steady_clock::time_point _lastStateSave;
-    // Chunks written to the data file, and state files written, so far: a
-    // state save that comes back from its sync compares them with what they
-    // were when it started.
+    // Chunks written to the data file so far: a state save that comes back
+    // from its sync compares it with what it was when the save started.
     uint64_t _flushCount;
-    uint64_t _stateWriteCount;
     bool _syncInFlight;
+    // The finished file's last sync (and the state file's removal) is queued.
+    bool _finishQueued;
+    // The data file's descriptor as write and sync jobs hold it.
+    std::shared_ptr<const int> _jobDescriptor;
+    std::shared_ptr<StateFileTickets> _tickets;
     // Lets a sync's completion find out whether this file still exists.
     std::shared_ptr<VirtualFile*> _self;
 
     static std::chrono::milliseconds stateSaveInterval;
     static uint64_t writeSlice;
     static DataSyncThread* dataSyncThread;
+    static DiskJobThread* dataWriteThread;
+    static StoredListener storedListener;
 };

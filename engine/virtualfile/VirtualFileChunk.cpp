@@ -43,6 +43,19 @@ bool VirtualFileChunk::AddData(const void* aData, size_t aLength) {
     return true;
 }
 
+void VirtualFileChunk::Reset() {
+    assert(writesSettled());
+    _selfOffset = _storedOffset = 0;
+    _tally.reset();
+    _writesQueued = 0;
+}
+
+const std::shared_ptr<VirtualFileChunk::WriteTally>& VirtualFileChunk::writeTally() {
+    if (!_tally)
+        _tally = std::make_shared<WriteTally>();
+    return _tally;
+}
+
 const uint8_t* VirtualFileChunk::GetData(uint64_t& aLength) const {
     assert(!_flushed);
     aLength = _size;
@@ -57,8 +70,10 @@ uint64_t VirtualFileChunk::ReadData(void* aDestination, uint64_t aOffset, uint64
 }
 
 void VirtualFileChunk::Flush() {
-    assert(!_flushed && Completed());
+    assert(!_flushed && Completed() && writesSettled());
     _data.reset();
+    _tally.reset();
+    _writesQueued = 0;
     _flushed = true;
     _storedOffset = _size;
 }

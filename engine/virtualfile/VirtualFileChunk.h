@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,8 +45,9 @@ public:
     // come so far to its data file in steps, while the bytes are fresh in
     // the cache (VirtualFile::storeFilled).
     bool AddData(const void* aData, size_t aLength);
-    // Filled bytes, from the start, already written to the data file (not
-    // yet synced, nor listed in the state file before the chunk is flushed).
+    // Filled bytes, from the start, already written to the data file or
+    // queued to the write thread (not yet synced, nor listed in the state
+    // file before the chunk is flushed).
     uint64_t StoredOffset() const { return _storedOffset; }
     // The whole buffer (aLength becomes the size); unflushed chunks only.
     const uint8_t* GetData(uint64_t& aLength) const;
@@ -57,13 +59,37 @@ public:
 private:
     friend class VirtualFile;
 
+    // How the writes queued for this chunk went; shared with the write jobs,
+    // which count themselves finished (release) after setting any error.
+    struct WriteTally {
+        std::atomic<uint32_t> finished{0};
+        std::atomic<int> error{0};
+    };
+
     void setAcquired(bool aAcquired) { _acquired = aAcquired; }
     // Forgets the bytes received so far (after they could not be written),
-    // keeping the buffer for the next fill.
-    void Reset() { _selfOffset = _storedOffset = 0; }
+    // keeping the buffer for the next fill. No write of it may be running.
+    void Reset();
     void setStored(uint64_t aStored) { _storedOffset = aStored; }
 
-    std::unique_ptr<uint8_t[]> _data;
+    // The buffer for a write job, which keeps it alive while it writes.
+    std::shared_ptr<const uint8_t[]> sharedData() const { return _data; }
+    // The tally the next queued write reports to; countQueuedWrite once it
+    // is queued.
+    const std::shared_ptr<WriteTally>& writeTally();
+    void countQueuedWrite() { ++_writesQueued; }
+    bool hasQueuedWrites() const { return _writesQueued > 0; }
+    // Every queued write has finished; only then may the loop reuse or
+    // free the buffer.
+    bool writesSettled() const {
+        return !_tally || _tally->finished.load(std::memory_order_acquire) == _writesQueued;
+    }
+    // errno of a failed write, 0 when none failed.
+    int writeError() const { return _tally ? _tally->error.load(std::memory_order_relaxed) : 0; }
+
+    std::shared_ptr<uint8_t[]> _data;
+    std::shared_ptr<WriteTally> _tally;
+    uint32_t _writesQueued = 0;
     uint64_t _size;
     uint64_t _offset;
     uint64_t _selfOffset;

@@ -7,6 +7,9 @@
 
 #include "Settings.h"
 #include "virtualfile/DataSyncThread.h"
+#include "virtualfile/DiskJobThread.h"
+#include "virtualfile/SafeFileWriter.h"
+#include "FileException.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -196,14 +199,48 @@ void VirtualFileManager::FlushAll() {
 void VirtualFileManager::StartSyncs(Poller& aLoop) {
     StopSyncs();
     syncThread = std::make_unique<DataSyncThread>(aLoop);
+    writeThread = std::make_unique<DiskJobThread>(aLoop, WRITE_QUEUE_LIMIT);
     VirtualFile::setDataSyncThread(syncThread.get());
+    VirtualFile::setDataWriteThread(writeThread.get());
 }
 
 void VirtualFileManager::StopSyncs() {
+    // Writes first: a chunk taken in may still queue a sync.
+    if (writeThread)
+        writeThread->waitIdle();
+    if (syncThread)
+        syncThread->waitIdle();
+    // The threads' dones will not run any more.
+    for (auto& entry : files)
+        entry.second->_file->settleBeforeJobsStop();
+    VirtualFile::setDataWriteThread(nullptr);
     VirtualFile::setDataSyncThread(nullptr);
+    writeThread.reset();
     syncThread.reset();
 }
 
-size_t VirtualFileManager::SyncsInFlight() const {
-    return syncThread ? syncThread->pending() : 0;
+size_t VirtualFileManager::DiskJobsInFlight() const {
+    return (syncThread ? syncThread->pending() : 0) + (writeThread ? writeThread->pending() : 0);
+}
+
+bool VirtualFileManager::WritesBacklogged() const {
+    return writeThread && writeThread->queuedBytes() > WRITE_BACKLOG;
+}
+
+bool VirtualFileManager::ReplaceInBackground(const std::string& aPath, std::string aContent) {
+    if (!syncThread)
+        return false;
+    auto replace = [aPath, content = std::move(aContent)] {
+        try {
+            SafeFileWriter::replace(aPath, content);
+        } catch (const FileException& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    return syncThread->run(std::move(replace), nullptr);
+}
+
+void VirtualFileManager::SetStoredListener(VirtualFile::StoredListener aListener) {
+    VirtualFile::setStoredListener(std::move(aListener));
 }

@@ -12,6 +12,7 @@
 #include "virtualfile/_VirtualFileHandle.h"
 
 class DataSyncThread;
+class DiskJobThread;
 class Poller;
 class VirtualFileChunk;
 
@@ -77,13 +78,30 @@ public:
     // Brings every open file's data and chunk state file up to date; for the
     // engine's stop, which does not close the files.
     void FlushAll();
-    // The data syncs of spaced-out state saves run on a sync thread of the
-    // loop's from StartSyncs to StopSyncs (see VirtualFile); state saves
-    // still in flight at StopSyncs are dropped (FlushAll has superseded them).
+    // From StartSyncs to StopSyncs, chunks' bytes are written on a write
+    // thread and the syncs of state saves and of finished files run on a
+    // sync thread, both handing their outcomes back to aLoop (see
+    // VirtualFile). StopSyncs waits for every queued job and takes in what
+    // they did; Flush of a file waits for its writes.
     void StartSyncs(Poller& aLoop);
     void StopSyncs();
-    // State saves whose sync has not come back yet.
-    size_t SyncsInFlight() const;
+    // Writes and syncs queued or running whose outcome has not reached the
+    // loop yet.
+    size_t DiskJobsInFlight() const;
+    // Told on the loop thread when written chunks were taken in or failed.
+    void SetStoredListener(VirtualFile::StoredListener aListener);
+    // More bytes than this queued to the write thread: no new pieces should
+    // be started until the disk has caught up.
+    bool WritesBacklogged() const;
+    // Replaces a small state file (SafeFileWriter) on the sync thread, after
+    // the jobs queued before it, when the sync thread runs; false when it
+    // does not (the caller writes the file itself).
+    bool ReplaceInBackground(const std::string& aPath, std::string aContent);
+    static const uint64_t WRITE_BACKLOG = 32 * 1024 * 1024;
+    // Most bytes queued to the write thread before the loop waits for it;
+    // with new pieces held back at WRITE_BACKLOG only pieces already under
+    // way can reach it.
+    static const uint64_t WRITE_QUEUE_LIMIT = 256 * 1024 * 1024;
     bool isOpen(const TTHValue& aTTH) const { return files.count(aTTH) != 0; }
 
     uint64_t Size(const _VirtualFileHandle* aHandle) const { return file(aHandle).getSize(); }
@@ -119,4 +137,5 @@ private:
 
     std::map<TTHValue, std::unique_ptr<VirtualFileInfo>> files;
     std::unique_ptr<DataSyncThread> syncThread;
+    std::unique_ptr<DiskJobThread> writeThread;
 };

@@ -13,7 +13,7 @@
 #include "virtualfile/SafeFileWriter.h"
 #include "virtualfile/VirtualFile.h"
 
-uint64_t VirtualFileSerializer::saveCount = 0;
+std::atomic<uint64_t> VirtualFileSerializer::saveCount{0};
 
 namespace {
 
@@ -63,25 +63,31 @@ bool VirtualFileSerializer::SaveState(const VirtualFile& aFile) {
 bool VirtualFileSerializer::SaveState(const VirtualFile& aFile, const ChunkList& aChunks) {
     assert(!aFile.isMemoryOnly());
     const std::string info = InfoFile(aFile.TTH());
-    if (info.empty())
-        return false;
+    return !info.empty() && WriteState(info, StateText(aFile, aChunks));
+}
+
+std::string VirtualFileSerializer::StateText(const VirtualFile& aFile, const ChunkList& aChunks) {
+    SimpleXML xml;
+    xml.addTag("File");
+    xml.addChildAttrib("tth", aFile.TTH().toBase32());
+    xml.stepIn();
+    xml.addTag("Size", aFile.getSize());
+    xml.addTag("Chunks");
+    xml.stepIn();
+    for (const auto& chunk : aChunks) {
+        xml.addTag("Chunk");
+        xml.addChildAttrib("offset", chunk.first);
+        xml.addChildAttrib("size", chunk.second);
+    }
+    xml.stepOut();
+    xml.stepOut();
+    return SimpleXML::utf8Header + xml.toXML();
+}
+
+bool VirtualFileSerializer::WriteState(const std::string& aInfoFile, const std::string& aText) {
     try {
-        SimpleXML xml;
-        xml.addTag("File");
-        xml.addChildAttrib("tth", aFile.TTH().toBase32());
-        xml.stepIn();
-        xml.addTag("Size", aFile.getSize());
-        xml.addTag("Chunks");
-        xml.stepIn();
-        for (const auto& chunk : aChunks) {
-            xml.addTag("Chunk");
-            xml.addChildAttrib("offset", chunk.first);
-            xml.addChildAttrib("size", chunk.second);
-        }
-        xml.stepOut();
-        xml.stepOut();
-        File::ensureDirectory(info);
-        SafeFileWriter::replace(info, SimpleXML::utf8Header + xml.toXML());
+        File::ensureDirectory(aInfoFile);
+        SafeFileWriter::replace(aInfoFile, aText);
     } catch (const Exception&) {
         return false;
     }

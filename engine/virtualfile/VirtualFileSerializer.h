@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -14,8 +15,9 @@ class VirtualFile;
 //
 //   <File tth="..."><Size>bytes</Size><Chunks><Chunk offset=".." size=".."/>...
 //
-// Static operations only; loop thread only. File and XML errors stay here:
-// a failed save leaves the previous state file in force.
+// Static operations only; loop thread only, but for WriteState and
+// DeleteInfo, which the sync thread also runs. File and XML errors stay
+// here: a failed save leaves the previous state file in force.
 class VirtualFileSerializer {
 public:
     // The TTH text becomes part of a file name only when it is 39 characters
@@ -33,6 +35,10 @@ public:
     // of the data a sync that has since come back was started for.
     static bool SaveState(const VirtualFile& aFile, const ChunkList& aChunks);
     static ChunkList FlushedChunks(const VirtualFile& aFile);
+    // The two halves of a save: the text, taken on the loop thread, and its
+    // write to the state file, on any thread (false when nothing was written).
+    static std::string StateText(const VirtualFile& aFile, const ChunkList& aChunks);
+    static bool WriteState(const std::string& aInfoFile, const std::string& aText);
     // Adds the listed chunks that lie inside the file and inside the data
     // file's current length and do not overlap each other. A state file of
     // a missing or empty data file is removed. One that cannot be used as it
@@ -54,5 +60,5 @@ private:
     static std::string readDocument(const std::string& aText, SimpleXML& aXml);
     static std::string loadChunks(VirtualFile& aFile, SimpleXML& aXml, uint64_t aDataSize);
 
-    static uint64_t saveCount;
+    static std::atomic<uint64_t> saveCount;
 };

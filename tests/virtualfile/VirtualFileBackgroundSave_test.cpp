@@ -1,5 +1,6 @@
-// The sync before a spaced-out chunk state save runs on the sync thread:
-// the state file must still list only data synced before it was written,
+// The sync before a spaced-out chunk state save, and the state file's
+// rewrite, run on the sync thread: the state file must still list only data
+// synced before it was written,
 // the loop must go on while a sync is slow, and a file that is closed,
 // finished or deleted while its sync is out must come to no harm.
 //
@@ -10,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,6 +21,7 @@
 #include "support/ChunkTestSupport.h"
 #include "support/DownloadTestHome.h"
 #include "support/LoopRunner.h"
+#include "support/ThreadGate.h"
 #include "virtualfile/DataSyncThread.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -32,31 +33,7 @@ namespace {
 const uint64_t CHUNK = 256 * 1024;
 const auto WAIT_LIMIT = std::chrono::seconds(10);
 
-// Syncs wait here until opened; the test sees how many have arrived.
-class SyncGate {
-public:
-    void pass() {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++arrived;
-        changed.notify_all();
-        changed.wait(lock, [this] { return open; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    bool waitArrived(int aCount) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, WAIT_LIMIT, [&] { return arrived >= aCount; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    bool open = false;
-};
+using SyncGate = ThreadGate;
 
 class RanTask : public Poller::Task {
 public:
@@ -79,7 +56,7 @@ protected:
     ~VirtualFileBackgroundSaveTest() override {
         // A sync still held must end before the hook and the thread go.
         gate->release();
-        pumpUntil(poller, [this] { return manager->SyncsInFlight() == 0; }, WAIT_LIMIT);
+        pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 0; }, WAIT_LIMIT);
         if (handle)
             manager->Close(handle);
         manager->StopSyncs();
@@ -95,17 +72,21 @@ protected:
         DownloadTestHome::setMinChunk(static_cast<int32_t>(CHUNK));
     }
 
-    // Fills and writes the next chunk from the start.
+    // Fills and writes the next chunk from the start, and waits until its
+    // write came back from the write thread and the file took it in.
     void writeChunk() {
         VirtualFileChunk* chunk = manager->AcquireChunk(handle, CHUNK, CHUNK);
         ASSERT_TRUE(chunk);
         ASSERT_TRUE(fill(*chunk));
+        const uint64_t before = manager->WritedData(handle);
         manager->WriteChunk(handle, chunk);
+        ASSERT_TRUE(pumpUntil(
+            poller, [&] { return manager->WritedData(handle) == before + CHUNK; }, WAIT_LIMIT));
         ASSERT_FALSE(manager->Error(handle)) << manager->ErrorText(handle);
     }
 
     bool syncsComeBack() {
-        return pumpUntil(poller, [this] { return manager->SyncsInFlight() == 0; }, WAIT_LIMIT);
+        return pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 0; }, WAIT_LIMIT);
     }
 
     void closeFile() {
@@ -130,10 +111,11 @@ TEST_F(VirtualFileBackgroundSaveTest, StateFileListsOnlyChunksWrittenBeforeItsSy
     // is not covered by that sync.
     writeChunk();
     EXPECT_FALSE(exists(stateFile()));
-    EXPECT_EQ(manager->SyncsInFlight(), 1u);
+    // The held sync; the write's own report may still be on its way.
+    EXPECT_TRUE(pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 1u; }, WAIT_LIMIT));
 
     gate->release();
-    ASSERT_TRUE(pumpUntil(poller, [this] { return exists(stateFile()); }, WAIT_LIMIT));
+    ASSERT_TRUE(syncsComeBack());
     EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, CHUNK}}));
 
     // The next chunk makes the next save due, which lists both earlier ones.
@@ -151,7 +133,8 @@ TEST_F(VirtualFileBackgroundSaveTest, LoopGoesOnWhileASyncIsHeld) {
     auto ran = std::make_shared<bool>(false);
     poller.addTask(new RanTask(ran));
     EXPECT_TRUE(pumpUntil(poller, [ran] { return *ran; }, WAIT_LIMIT));
-    EXPECT_EQ(manager->SyncsInFlight(), 1u);
+    // The held sync; the write's own report may still be on its way.
+    EXPECT_TRUE(pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 1u; }, WAIT_LIMIT));
     EXPECT_FALSE(exists(stateFile()));
 }
 

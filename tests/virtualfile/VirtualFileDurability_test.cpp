@@ -1,6 +1,8 @@
 // Virtual files on disk when the process dies or the disk refuses writes:
 // the chunk state file must never claim bytes that are not in the data file.
 // Both tests fork: the child does the writing, the parent checks the disk.
+// Each runs twice: with the writes and syncs on the calling thread, and on
+// the write and sync threads as the engine runs them.
 
 #include "virtualfile/VirtualFile.h"
 
@@ -19,6 +21,7 @@
 
 #include "support/ChunkTestSupport.h"
 #include "support/DownloadTestHome.h"
+#include "support/LoopRunner.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -51,7 +54,27 @@ int exitCodeOf(pid_t aChild) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class VirtualFileDurabilityTest : public ::testing::Test {
+// The child's loop, and with threads the write and sync threads on it; a
+// step that waits for them pumps the loop until it holds.
+class ChildDisk {
+public:
+    explicit ChildDisk(bool aThreads) : threads(aThreads) {
+        if (threads)
+            VirtualFileManager::instance()->StartSyncs(poller);
+    }
+    bool until(std::function<bool()> aCondition) {
+        return aCondition() || (threads && pumpUntil(poller, std::move(aCondition), WAIT_LIMIT));
+    }
+    bool jobsCameBack() {
+        return until([] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; });
+    }
+
+private:
+    Poller poller;
+    bool threads;
+};
+
+class VirtualFileDurabilityTest : public ::testing::TestWithParam<bool> {
 protected:
     Path dataPath() const { return Path(home.downloads() + "file.part", Path::TYPE_FILE); }
     std::string stateFile() const { return VirtualFileSerializer::InfoFile(tth(1)); }
@@ -77,8 +100,9 @@ protected:
 // rewritten after every chunk, until killed or the file is complete. A
 // chunk's bytes reach the data file in slices while it fills; none of them
 // may be listed before the chunk is taken in.
-[[noreturn]] void writeUntilKilled(const Path& aPath, uint64_t aSize, unsigned aSeed) {
+[[noreturn]] void writeUntilKilled(const Path& aPath, uint64_t aSize, unsigned aSeed, bool aThreads) {
     VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
+    ChildDisk disk(aThreads);
     VirtualFile file(tth(1), aSize, aPath, false);
     uint64_t state = aSeed * 2654435761u + 1;
     auto next = [&state]() {
@@ -93,7 +117,10 @@ protected:
         // In several steps, as a connection fills it.
         while (!chunk->Completed())
             CHILD_CHECK(fill(*chunk, 1 + next() % (64 * KiB)));
+        const uint64_t written = file.WritedSize() + chunk->Size();
         file.WriteChunk(chunk);
+        // With threads, state saves of earlier chunks may still be out.
+        CHILD_CHECK(disk.until([&] { return file.WritedSize() == written || file.Error(); }));
         CHILD_CHECK(!file.Error());
     }
     _exit(0);
@@ -106,14 +133,14 @@ ino_t inodeOf(const std::string& aPath) {
 
 } // namespace
 
-TEST_F(VirtualFileDurabilityTest, KillDuringWritesNeverLeavesAStateFileClaimingMissingBytes) {
+TEST_P(VirtualFileDurabilityTest, KillDuringWritesNeverLeavesAStateFileClaimingMissingBytes) {
     const uint64_t size = 64 * MiB;
     for (unsigned round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const pid_t child = ::fork();
         ASSERT_NE(child, -1);
         if (child == 0)
-            writeUntilKilled(dataPath(), size, round);
+            writeUntilKilled(dataPath(), size, round, GetParam());
 
         // Kill after a different number of state rewrites each round; every
         // rewrite replaces the file, so it gets a new inode.
@@ -155,7 +182,7 @@ TEST_F(VirtualFileDurabilityTest, KillDuringWritesNeverLeavesAStateFileClaimingM
     }
 }
 
-TEST_F(VirtualFileDurabilityTest, ChunkThatCannotBeWrittenIsNotCountedAndComesBack) {
+TEST_P(VirtualFileDurabilityTest, ChunkThatCannotBeWrittenIsNotCountedAndComesBack) {
     const uint64_t size = 4 * MiB;
     const pid_t child = ::fork();
     ASSERT_NE(child, -1);
@@ -168,6 +195,7 @@ TEST_F(VirtualFileDurabilityTest, ChunkThatCannotBeWrittenIsNotCountedAndComesBa
         limit.rlim_cur = MiB;
         CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
 
+        ChildDisk disk(GetParam());
         VirtualFileManager* manager = VirtualFileManager::instance();
         _VirtualFileHandle* handle = manager->Open(tth(1), size, dataPath(), false);
         CHILD_CHECK(handle);
@@ -178,6 +206,7 @@ TEST_F(VirtualFileDurabilityTest, ChunkThatCannotBeWrittenIsNotCountedAndComesBa
         CHILD_CHECK(fill(*low));
         const uint64_t lowSize = low->Size();
         manager->WriteChunk(handle, low);
+        CHILD_CHECK(disk.jobsCameBack());
         CHILD_CHECK(!manager->Error(handle));
         CHILD_CHECK(listedChunks(VirtualFileSerializer::InfoFile(tth(1))) ==
                     (Ranges{{0, lowSize}}));
@@ -190,6 +219,7 @@ TEST_F(VirtualFileDurabilityTest, ChunkThatCannotBeWrittenIsNotCountedAndComesBa
         CHILD_CHECK(high && high->Offset() == 2 * MiB && high->Size() == SMALLEST);
         CHILD_CHECK(fill(*high));
         manager->WriteChunk(handle, high);
+        CHILD_CHECK(disk.jobsCameBack());
         CHILD_CHECK(manager->Error(handle));
         CHILD_CHECK(!manager->ErrorText(handle).empty());
         CHILD_CHECK(manager->WritedData(handle) == lowSize);
@@ -213,13 +243,20 @@ TEST_F(VirtualFileDurabilityTest, ChunkThatCannotBeWrittenIsNotCountedAndComesBa
         CHILD_CHECK(!manager->Error(handle));
         CHILD_CHECK(fill(*again));
         manager->WriteChunk(handle, again);
+        CHILD_CHECK(disk.jobsCameBack());
         CHILD_CHECK(!manager->Error(handle));
         CHILD_CHECK(manager->WritedData(handle) == 2 * SMALLEST);
         manager->Close(reader);
         manager->Close(handle);
+        manager->StopSyncs();
         _exit(0);
     }
     ASSERT_EQ(exitCodeOf(child), 0);
     EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, SMALLEST}, {2 * MiB, SMALLEST}}));
     expectClaimsOnDisk();
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, VirtualFileDurabilityTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                             return aInfo.param ? "OnTheirThreads" : "OnTheCallingThread";
+                         });
