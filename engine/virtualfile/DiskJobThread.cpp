@@ -133,8 +133,11 @@ void DiskJobThread::serve(std::shared_ptr<Shared> aShared) {
         aShared->running = false;
         aShared->queuedBytes -= job.bytes;
         // Posted under the lock: the owner cannot let the loop go meanwhile.
-        if (aShared->loop)
+        // A job without a done does not wake the loop.
+        if (aShared->loop && job.done)
             aShared->loop->addTask(new Delivery(aShared, std::move(job.done)));
+        else
+            --aShared->undelivered;
         aShared->settled.notify_all();
     }
 }

@@ -34,8 +34,8 @@ public:
     DiskJobThread(const DiskJobThread&) = delete;
     DiskJobThread& operator=(const DiskJobThread&) = delete;
 
-    // Queues a job that carries aBytes of data. False (the job dropped, done
-    // never runs) when no thread could be started.
+    // Queues a job that carries aBytes of data; aDone may be empty. False
+    // (the job dropped, done never runs) when no thread could be started.
     bool post(std::function<void()> aWork, std::function<void()> aDone, uint64_t aBytes = 0);
     // Returns once every job posted so far has run its work; their dones
     // may still be on their way to the loop.

@@ -259,12 +259,35 @@ void VirtualFile::finishIfComplete() {
     removeState();
 }
 
+void VirtualFile::RemoveState(const TTHValue& aTTH, VirtualFile* aOpen) {
+    if (aOpen) {
+        aOpen->removeState();
+        return;
+    }
+    std::shared_ptr<StateFileTickets> tickets = ticketsInUse()[aTTH].lock();
+    if (!tickets) {
+        tickets = std::make_shared<StateFileTickets>();
+        ticketsInUse()[aTTH] = tickets;
+    }
+    removeWithTickets(tickets, aTTH);
+}
+
 void VirtualFile::removeState() {
-    const uint64_t ticket = _tickets->issue();
-    const TTHValue tth = _tth;
-    _tickets->runIfNewest(ticket, StateFileTickets::REMOVE,
-                          [&tth] { VirtualFileSerializer::DeleteInfo(tth); });
+    removeWithTickets(_tickets, _tth);
     _stateDirty = false;
+}
+
+// On the sync thread when it runs: an unlink can wait for the disk too.
+void VirtualFile::removeWithTickets(const std::shared_ptr<StateFileTickets>& aTickets,
+                                    const TTHValue& aTTH) {
+    const uint64_t ticket = aTickets->issue();
+    auto remove = [tickets = aTickets, ticket, aTTH] {
+        tickets->runIfNewest(ticket, StateFileTickets::REMOVE,
+                             [&aTTH] { VirtualFileSerializer::DeleteInfo(aTTH); });
+        return std::string();
+    };
+    if (!dataSyncThread || !dataSyncThread->run(remove, nullptr))
+        remove();
 }
 
 bool VirtualFile::startBackgroundFinish() {
@@ -324,7 +347,13 @@ void VirtualFile::storeFilled(VirtualFileChunk& aChunk) {
     const uint64_t filled = aChunk.SelfOffset();
     const uint64_t whole =
         aChunk.StoredOffset() + (filled - aChunk.StoredOffset()) / writeSlice * writeSlice;
-    if (whole == aChunk.StoredOffset() || queueStore(aChunk, whole))
+    if (whole == aChunk.StoredOffset())
+        return;
+    // The write thread gets a few slices at a time: each job costs two
+    // thread hand-overs, each slice only its copy.
+    if (dataWriteThread && whole - aChunk.StoredOffset() < SLICES_PER_JOB * writeSlice)
+        return;
+    if (queueStore(aChunk, whole))
         return;
     try {
         storeUpTo(aChunk, whole);
@@ -371,11 +400,16 @@ bool VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
             tally->error.store(error, std::memory_order_relaxed);
         tally->finished.fetch_add(1, std::memory_order_release);
     };
-    std::weak_ptr<VirtualFile*> self = _self;
-    auto done = [self] {
-        if (auto file = self.lock())
-            (*file)->settleStores(true);
-    };
+    // Only the chunk's last write needs the loop told: the chunk is taken in
+    // (or taken back) once every write of it has finished.
+    std::function<void()> done;
+    if (aEnd == aChunk.Size()) {
+        std::weak_ptr<VirtualFile*> self = _self;
+        done = [self] {
+            if (auto file = self.lock())
+                (*file)->settleStores(true);
+        };
+    }
     if (!dataWriteThread->post(std::move(work), std::move(done), aEnd - from))
         return false;
     aChunk.countQueuedWrite();

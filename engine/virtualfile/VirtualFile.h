@@ -135,6 +135,8 @@ public:
     // at a time (bench/vfile_write_bench measures the sizes).
     static void setWriteSlice(uint64_t aBytes) { writeSlice = aBytes > 0 ? aBytes : 1; }
     static uint64_t getWriteSlice() { return writeSlice; }
+    // Slices a filling chunk gathers before they go to the write thread.
+    static const uint64_t SLICES_PER_JOB = 4;
     // Where spaced-out state saves and a finished file's last sync run;
     // null syncs on the calling thread. Set and cleared by VirtualFileManager
     // on the loop thread.
@@ -149,6 +151,10 @@ public:
     // For tests: runs on the write thread before each queued write (to hold
     // it). Set and cleared while no write is queued.
     static void setBeforeWriteHook(std::function<void()> aHook);
+    // Removes the TTH's chunk state file: on the sync thread when there is
+    // one, ordered with the open file's own state actions (aOpen, null when
+    // the TTH is not open) and before a later open of that TTH reads it.
+    static void RemoveState(const TTHValue& aTTH, VirtualFile* aOpen);
     // The write and sync threads are about to go: takes in what they have
     // done and forgets what they will not report.
     void settleBeforeJobsStop();
@@ -202,6 +208,8 @@ private:
     bool startBackgroundFinish();
     void finishBackgroundFinish(const std::string& aSyncError);
     void removeState();
+    static void removeWithTickets(const std::shared_ptr<StateFileTickets>& aTickets,
+                                  const TTHValue& aTTH);
     void writeState();
     void setError(const std::string& aText);
     void openDataFile(bool aMayCreate);

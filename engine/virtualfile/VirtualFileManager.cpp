@@ -188,7 +188,7 @@ void VirtualFileManager::DeleteInfo(const TTHValue& aTTH) {
     auto it = files.find(aTTH);
     if (it != files.end() && it->second->_file->Error())
         return;
-    VirtualFileSerializer::DeleteInfo(aTTH);
+    VirtualFile::RemoveState(aTTH, it != files.end() ? it->second->_file.get() : nullptr);
 }
 
 void VirtualFileManager::FlushAll() {

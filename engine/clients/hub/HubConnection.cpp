@@ -122,6 +122,10 @@ void HubConnection::armKeepAlive() {
 void HubConnection::SetNick(const std::string& aNick) {
     nick = aNick;
     Settings* settings = Settings::instance();
+    // Every connection attempt sets it; the file is written only when it
+    // changes (a write waits for the disk, on the loop).
+    if (settings->get(Settings::NICK, false) == nick)
+        return;
     settings->set(Settings::NICK, nick);
     settings->save();
 }
