@@ -25,6 +25,7 @@ struct DiskJobThread::Shared {
     const uint64_t byteLimit;
     uint64_t queuedBytes = 0;
     bool running = false;  // a job's work is under way
+    bool idle = false;     // the job thread waits for a job
     size_t undelivered = 0; // posted, done not yet run or dropped
     bool closing = false;
 };
@@ -88,6 +89,10 @@ bool DiskJobThread::post(std::function<void()> aWork, std::function<void()> aDon
         shared->queuedBytes += aBytes;
         ++shared->undelivered;
         shared->queue.push_back(Shared::Job{std::move(aWork), std::move(aDone), aBytes});
+        // A busy job thread finds the job when it looks next: a wake-up
+        // costs the loop a system call, and often its processor.
+        if (!shared->idle)
+            return true;
     }
     shared->wake.notify_one();
     return true;
@@ -117,7 +122,9 @@ size_t DiskJobThread::pending() const {
 void DiskJobThread::serve(std::shared_ptr<Shared> aShared) {
     std::unique_lock<std::mutex> lock(aShared->mutex);
     for (;;) {
+        aShared->idle = true;
         aShared->wake.wait(lock, [&] { return aShared->closing || !aShared->queue.empty(); });
+        aShared->idle = false;
         if (aShared->queue.empty())
             break;
         Shared::Job job = std::move(aShared->queue.front());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,10 +21,8 @@ public:
     enum Action { REWRITE, REMOVE };
 
     uint64_t issue() { return ++issued; }
-    void retire() {
-        std::lock_guard<std::mutex> lock(mutex);
-        retired = true;
-    }
+    // Never waits: an action under way may take as long as the disk does.
+    void retire() { retired = true; }
     // Runs aWork (under this object's lock, so that two actions never
     // overlap) unless it is out of date; false when skipped.
     bool runIfNewest(uint64_t aTicket, Action aAction, const std::function<void()>& aWork) {
@@ -39,5 +38,5 @@ private:
     uint64_t issued = 0; // loop thread only
     std::mutex mutex;
     uint64_t carriedOut = 0; // guarded by mutex
-    bool retired = false;    // guarded by mutex
+    std::atomic<bool> retired{false};
 };

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "virtualfile/ChunkBufferPool.h"
 #include "virtualfile/VirtualFile.h"
 
 VirtualFileChunk::VirtualFileChunk(VirtualFile& aFile, uint64_t aSize, uint64_t aOffset,
@@ -13,7 +14,7 @@ VirtualFileChunk::VirtualFileChunk(VirtualFile& aFile, uint64_t aSize, uint64_t 
     assert(aSize > 0);
     // Not value-initialised: every byte is written before it can be read.
     if (!aFlushed)
-        _data.reset(new uint8_t[aSize]);
+        _data = ChunkBufferPool::take(aSize);
 }
 
 VirtualFileChunk::VirtualFileChunk(List&& aParts)
