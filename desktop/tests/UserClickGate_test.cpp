@@ -26,6 +26,7 @@ const char* const PageHtml =
     "<a id=other href='http://127.0.0.1:9/other'>other link</a> "
     "<a id=inner href='http://127.0.0.1:9/inner'><b id=bold>bold</b></a> "
     "<a id=folder href='#' onclick=\"this.href = 'file:///tmp/%D0%B0%20b'\">folder</a>"
+    "<a id=preroll target=_blank href='http://127.0.0.1:9/click?a=1' onclick=\"this.href += '&custom=7_3'\">stage</a>"
     "<p id=text>text of the page</p><input id=field><br>"
     "<iframe name=ad style='width:300px;height:60px;border:0'></iframe></body>";
 // An advertising frame as it comes from the network: its link is relative.
@@ -171,12 +172,22 @@ TEST(UserClickGate, EachActionAllowsOneOpeningWithinItsLifetime) {
     EXPECT_FALSE(f.gate.take(page));
 
     // The link's own click handler may still change its address (the page
-    // does so for the download folder): the link opens with its new address.
-    f.now += 2000;
-    f.followed.clear();
-    f.click("folder");
-    ASSERT_EQ(f.followed, QList<QUrl>{QUrl(QString::fromUtf8("file:///tmp/\xd0\xb0 b"))});
-    EXPECT_TRUE(f.gate.take(f.followed[0]));
+    // does so for the download folder and for the pre-roll's click-through,
+    // which opens in a new window): the link opens with its new address.
+    const struct {
+        const char* where;
+        const char* followed;
+    } rewritten[] = {
+        {"folder", "file:///tmp/\xd0\xb0 b"},
+        {"preroll", "http://127.0.0.1:9/click?a=1&custom=7_3"},
+    };
+    for (const auto& link : rewritten) {
+        f.now += 2000;
+        f.followed.clear();
+        f.click(link.where);
+        ASSERT_EQ(f.followed, QList<QUrl>{QUrl(QString::fromUtf8(link.followed))}) << link.where;
+        EXPECT_TRUE(f.gate.take(f.followed[0])) << link.where;
+    }
 }
 
 TEST(UserClickGate, FastClicksOpenAtMostTwoASecond) {
