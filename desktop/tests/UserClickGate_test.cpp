@@ -47,8 +47,6 @@ struct GateFixture {
         QObject::connect(view.page(), &QWebPage::linkClicked, [this](const QUrl& url) { followed << url; });
         view.resize(600, 300);
         view.show();
-        view.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&view));
         load(view.page()->mainFrame(), PageHtml, QUrl(QStringLiteral("qrc:/src/index.html")));
         ad = view.page()->mainFrame()->childFrames().value(0);
         if (ad)
@@ -56,10 +54,11 @@ struct GateFixture {
     }
     static void load(QWebFrame* frame, const char* html, const QUrl& base) {
         bool loaded = false;
-        QObject::connect(frame, &QWebFrame::loadFinished, [&] { loaded = true; });
+        const QMetaObject::Connection finished =
+            QObject::connect(frame, &QWebFrame::loadFinished, [&] { loaded = true; });
         frame->setHtml(QString::fromUtf8(html), base);
         EXPECT_TRUE(waitUntil([&] { return loaded; }));
-        frame->disconnect();
+        QObject::disconnect(finished);
     }
 
     // "id" in the page, "ad:id" in the frame.

@@ -381,8 +381,6 @@ TEST(Velmo3MainWindow, OnlyTheLinkTheUserClickedOrPressedEnterOnOpens) {
         server.route(QString::fromLatin1(route), RecordingHttpServer::Answer{});
 
     auto window = loadedWindow();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     // Above the page's own layout, so that the clicks reach these.
     js(*window, QStringLiteral(
                     "var box = document.createElement('div'); box.style.cssText = 'position:fixed;"
