@@ -17,7 +17,6 @@ bool isLink(const QWebElement& element) {
            element.hasAttribute(QStringLiteral("href"));
 }
 
-// A link activated by a key on an element inside it follows that link.
 QWebElement enclosingLink(QWebElement element) {
     while (!element.isNull() && !isLink(element))
         element = element.parent();
@@ -33,19 +32,26 @@ QUrl addressOf(const QWebElement& link) {
     return frame->baseUrl().resolved(QUrl(link.attribute(QStringLiteral("href")).trimmed()));
 }
 
+// The link a key follows, as WebKit has it: Enter follows the focused link
+// (Space on it only scrolls); Enter or Space on an element inside a link (a
+// button) clicks that element, and the click follows the link around it.
 // Keys go to the focused element of the focused frame (a child frame the
 // user clicked or tabbed into). Found through the DOM, not by asking a
 // script: a frame's script could answer in the page's place, and would run
 // here inside the event filter.
-QWebElement focusedLink(QWebPage* page) {
+QWebElement linkFollowedByKey(QWebPage* page, int key) {
     QWebFrame* frame = page->currentFrame();
     if (!frame)
         return QWebElement();
     const QWebElementCollection candidates =
         frame->findAllElements(QStringLiteral("a[href], area[href], a[href] *"));
-    for (const QWebElement& candidate : candidates)
-        if (candidate.hasFocus())
-            return enclosingLink(candidate);
+    for (const QWebElement& focused : candidates) {
+        if (!focused.hasFocus())
+            continue;
+        if (isLink(focused))
+            return key == Qt::Key_Space ? QWebElement() : focused;
+        return enclosingLink(focused.parent());
+    }
     return QWebElement();
 }
 
@@ -107,7 +113,7 @@ bool UserClickGate::eventFilter(QObject*, QEvent* event) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space)
             return false;
-        const QWebElement link = page ? focusedLink(page) : QWebElement();
+        const QWebElement link = page ? linkFollowedByKey(page, key) : QWebElement();
         noteAction(link, addressOf(link));
     }
     return false;

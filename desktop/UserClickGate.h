@@ -15,8 +15,9 @@ class QWidget;
 // Lets the page open something outside the program (the system browser)
 // only for the link the user has just acted on, as the window system
 // delivers the action to the view: the link under the pointer where a mouse
-// button was released (in the page or in any of its frames), or the focused
-// link where Enter or Space was pressed. Each action allows one opening of
+// button was released (in the page or in any of its frames), or the link
+// that Enter or Space follows from the focused element (the focused link,
+// or the link around a focused button). Each action allows one opening of
 // that link within ActionLifetimeMs, and never more than
 // MaxOpeningsPerSecond openings happen in any second. An action anywhere
 // else allows nothing, and what the page's scripts (or a frame's) do on

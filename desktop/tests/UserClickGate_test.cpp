@@ -27,6 +27,7 @@ const char* const PageHtml =
     "<a id=inner href='http://127.0.0.1:9/inner'><b id=bold>bold</b></a> "
     "<a id=folder href='#' onclick=\"this.href = 'file:///tmp/%D0%B0%20b'\">folder</a>"
     "<a id=preroll target=_blank href='http://127.0.0.1:9/click?a=1' onclick=\"this.href += '&custom=7_3'\">stage</a>"
+    "<a id=wrap href='http://127.0.0.1:9/wrap'><button id=button type=button>button</button></a>"
     "<p id=text>text of the page</p><input id=field><br>"
     "<iframe name=ad style='width:300px;height:60px;border:0'></iframe></body>";
 // An advertising frame as it comes from the network: its link is relative.
@@ -35,6 +36,7 @@ const char* const FrameHtml =
     "<span id=blank>blank space of the banner</span></body>";
 const char* const PageLink = "http://127.0.0.1:9/page";
 const char* const OtherLink = "http://127.0.0.1:9/other";
+const char* const WrapLink = "http://127.0.0.1:9/wrap";
 const char* const BannerLink = "http://127.0.0.1:9/ad/click?b=1";
 
 // A web view with links in its page and in a frame from the network, the
@@ -121,10 +123,12 @@ TEST(UserClickGate, OpensOnlyTheLinkTheUserActedOn) {
         {"a click on a frame's link opens no page link", Click, "ad:banner", Qt::Key_unknown, PageLink, false},
         {"a click on a frame's blank space opens nothing", Click, "ad:blank", Qt::Key_unknown, BannerLink, false},
         {"Enter on a focused link opens it", Key, "page", Qt::Key_Return, PageLink, true},
+        {"Enter on a button inside a link opens the link", Key, "button", Qt::Key_Return, WrapLink, true},
+        {"Space on a button inside a link opens the link", Key, "button", Qt::Key_Space, WrapLink, true},
         {"Enter on a focused link opens no other", Key, "page", Qt::Key_Return, OtherLink, false},
         {"Enter on a focused frame's link opens it", Key, "ad:banner", Qt::Key_Enter, BannerLink, true},
         {"Enter on a focused frame's link opens no page link", Key, "ad:banner", Qt::Key_Return, PageLink, false},
-        {"Space on a focused link opens it", Key, "page", Qt::Key_Space, PageLink, true},
+        {"Space on a focused link only scrolls", Key, "page", Qt::Key_Space, PageLink, false},
         {"Enter in a text field opens nothing", Key, "field", Qt::Key_Return, PageLink, false},
         {"a letter on a focused link opens nothing", Key, "page", Qt::Key_A, PageLink, false},
         {"a release the program sends itself opens nothing", SentRelease, "page", Qt::Key_unknown, PageLink, false},
@@ -135,6 +139,7 @@ TEST(UserClickGate, OpensOnlyTheLinkTheUserActedOn) {
         SCOPED_TRACE(c.name);
         // Earlier actions are over and the cap is free.
         f.now += 2000;
+        f.followed.clear();
         if (c.action == Click)
             f.click(c.where);
         else if (c.action == Key)
@@ -143,6 +148,8 @@ TEST(UserClickGate, OpensOnlyTheLinkTheUserActedOn) {
             f.sendRelease(c.where);
         EXPECT_EQ(f.gate.take(QUrl(QString::fromLatin1(c.url))), c.opens);
         if (c.opens) {
+            // What the gate lets open is what WebKit follows.
+            EXPECT_EQ(f.followed.value(0), QUrl(QString::fromLatin1(c.url)));
             EXPECT_FALSE(f.gate.take(QUrl(QString::fromLatin1(c.url)))) << "the action is used up";
         }
     }
