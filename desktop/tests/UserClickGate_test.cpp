@@ -26,14 +26,14 @@ const char* const PageHtml =
     "<a id=other href='http://127.0.0.1:9/other'>other link</a> "
     "<a id=inner href='http://127.0.0.1:9/inner'><b id=bold>bold</b></a> "
     "<a id=folder href='#' onclick=\"this.href = 'file:///tmp/%D0%B0%20b'\">folder</a>"
-    "<a id=preroll target=_blank href='http://127.0.0.1:9/click?a=1' onclick=\"this.href += '&custom=7_3'\">stage</a>"
+    "<a id=preroll target=_blank href='http://127.0.0.1:9/click?a=1' onclick=\"this.href += "
+    "'&custom=7_3'\">stage</a>"
     "<a id=wrap href='http://127.0.0.1:9/wrap'><button id=button type=button>button</button></a>"
     "<p id=text>text of the page</p><input id=field><br>"
     "<iframe name=ad style='width:300px;height:60px;border:0'></iframe></body>";
 // An advertising frame as it comes from the network: its link is relative.
-const char* const FrameHtml =
-    "<body style='margin:0'><a id=banner href='click?b=1'>banner</a> "
-    "<span id=blank>blank space of the banner</span></body>";
+const char* const FrameHtml = "<body style='margin:0'><a id=banner href='click?b=1'>banner</a> "
+                              "<span id=blank>blank space of the banner</span></body>";
 const char* const PageLink = "http://127.0.0.1:9/page";
 const char* const OtherLink = "http://127.0.0.1:9/other";
 const char* const WrapLink = "http://127.0.0.1:9/wrap";
@@ -46,7 +46,8 @@ struct GateFixture {
         // WebKit hands links over instead of following them, as in the
         // program: the test's page stays.
         view.page()->setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
-        QObject::connect(view.page(), &QWebPage::linkClicked, [this](const QUrl& url) { followed << url; });
+        QObject::connect(view.page(), &QWebPage::linkClicked,
+                         [this](const QUrl& url) { followed << url; });
         view.resize(600, 300);
         view.show();
         load(view.page()->mainFrame(), PageHtml, QUrl(QStringLiteral("qrc:/src/index.html")));
@@ -74,7 +75,8 @@ struct GateFixture {
     // The element's centre in the view.
     QPoint centre(const std::string& where) const {
         QWebFrame* frame = frameOf(where);
-        const QPoint offset = frame == view.page()->mainFrame() ? QPoint() : frame->geometry().topLeft();
+        const QPoint offset =
+            frame == view.page()->mainFrame() ? QPoint() : frame->geometry().topLeft();
         return element(where).geometry().center() + offset;
     }
     // A click as the window system delivers it.
@@ -114,6 +116,7 @@ TEST(UserClickGate, OpensOnlyTheLinkTheUserActedOn) {
         const char* url;
         bool opens;
     } cases[] = {
+        // clang-format off
         {"a click on a link opens it", Click, "page", Qt::Key_unknown, PageLink, true},
         {"a click on a link opens no other link", Click, "page", Qt::Key_unknown, OtherLink, false},
         {"a click on a link opens not a frame's", Click, "page", Qt::Key_unknown, BannerLink, false},
@@ -132,6 +135,7 @@ TEST(UserClickGate, OpensOnlyTheLinkTheUserActedOn) {
         {"Enter in a text field opens nothing", Key, "field", Qt::Key_Return, PageLink, false},
         {"a letter on a focused link opens nothing", Key, "page", Qt::Key_A, PageLink, false},
         {"a release the program sends itself opens nothing", SentRelease, "page", Qt::Key_unknown, PageLink, false},
+        // clang-format on
     };
     GateFixture f;
     ASSERT_NE(f.ad, nullptr);
