@@ -103,7 +103,7 @@ Velmo3MainWindow::Velmo3MainWindow(const QStringList& params, QWidget* parent)
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 
     page->setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
-    clickGate = new UserClickGate(view, this);
+    clickGate = new UserClickGate(view, page, this);
     view->setContextMenuPolicy(Qt::NoContextMenu);
 
     connect(page, &VelmoWebPage::jsMessage, this, &Velmo3MainWindow::appendLogLineSlot);
@@ -286,8 +286,9 @@ void Velmo3MainWindow::appendLogLineSlot(const QString& line) {
 void Velmo3MainWindow::toggleLogBoxVisibility() { log->setVisible(!log->isVisible()); }
 
 void Velmo3MainWindow::linkClickedSlot(const QUrl& url) {
-    // A script may click links by the dozen; only a user's click opens one.
-    if (!clickGate->take()) {
+    // A script may click links by the dozen; only the link the user clicked
+    // (or pressed Enter on) opens.
+    if (!clickGate->take(url)) {
         qDebug() << "refused a link no click of the user asked for";
         return;
     }

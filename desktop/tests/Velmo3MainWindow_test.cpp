@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "DesktopTestSupport.h"
@@ -329,6 +330,106 @@ TEST(Velmo3MainWindow, FrameFromTheNetworkCannotTakeTheViewCloseItOrOpenLinks) {
     window->grab().save(shot);
 
     EXPECT_EQ(exitCodeAfter(main, QStringLiteral("window.close()")), 0);
+}
+
+// A frame from the network (as the banners' are) with two links: its
+// banner link, whose click handler first clicks the other one, as a frame
+// that wants the user's click for an address of its own would.
+const char* const HijackingBannerHtml =
+    "<body style='margin:0;background:#fde'><a id=banner href='/banner'>banner link</a> "
+    "<a id=evil href='/evil'>other link</a><script>document.getElementById('banner').onclick ="
+    " function () { document.getElementById('evil').click(); };</script></body>";
+
+// The centre of an element of a frame in the view's coordinates; the frame
+// is the main frame or one of its child frames named frameName.
+QPoint centreInView(Velmo3MainWindow& window, const QString& frameName, const QString& id) {
+    QWebFrame* main = window.webView()->page()->mainFrame();
+    QPoint offset;
+    QWebFrame* frame = main;
+    if (!frameName.isEmpty()) {
+        const QVariantList r = js(window, QStringLiteral("var r = document.getElementsByName('%1')[0]"
+                                                         ".getBoundingClientRect(); [r.left, r.top]")
+                                              .arg(frameName))
+                                   .toList();
+        offset = r.size() == 2 ? QPoint(r[0].toInt(), r[1].toInt()) : QPoint();
+        for (QWebFrame* child : main->childFrames())
+            if (child->frameName() == frameName)
+                frame = child;
+    }
+    const QVariantList r = frame->evaluateJavaScript(QStringLiteral(
+                                   "var r = document.getElementById('%1').getBoundingClientRect();"
+                                   " [r.left, r.top, r.width, r.height]").arg(id))
+                               .toList();
+    if (r.size() != 4)
+        return QPoint(-1, -1);
+    return offset + QRect(r[0].toInt(), r[1].toInt(), r[2].toInt(), r[3].toInt()).center();
+}
+
+// Only the link the user clicked or pressed Enter on opens: a frame's
+// scripted click right after the user's click on blank page space or Enter
+// in a text field opens nothing, nor does the one a banner's click handler
+// makes on another link while the user's click on the banner is on its way;
+// the banner link the user clicked and the page link the user pressed Enter
+// on open once each.
+TEST(Velmo3MainWindow, OnlyTheLinkTheUserClickedOrPressedEnterOnOpens) {
+    TempDir dir;
+    const std::string record = dir.path() + "opened.txt";
+    writeFile(dir.path() + "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record + "'\n", true);
+    ScopedEnv path("PATH", dir.path() + "bin:" + std::getenv("PATH"));
+    RecordingHttpServer server;
+    for (const char* route : {"/banner", "/evil", "/page"})
+        server.route(QString::fromLatin1(route), RecordingHttpServer::Answer{});
+
+    auto window = loadedWindow();
+    // Above the page's own layout, so that the clicks reach these.
+    js(*window, QStringLiteral(
+                    "var box = document.createElement('div'); box.style.cssText = 'position:fixed;"
+                    " left:120px; top:140px; z-index:100000; background:#fff; border:2px solid #c00;"
+                    " padding:8px; width:340px'; box.innerHTML = \"<a id=pagelink href='%1'>page link</a>"
+                    "<div id=blank style='height:40px'>blank space of the page</div><input id=field>"
+                    "<br><iframe name=banner style='width:320px;height:40px;border:0'></iframe>\";"
+                    " document.body.appendChild(box);")
+                    .arg(server.url("/page")));
+    QWebFrame* main = window->webView()->page()->mainFrame();
+    QWebFrame* banner = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWebFrame* frame : main->childFrames())
+            if (frame->frameName() == QLatin1String("banner"))
+                banner = frame;
+        return banner != nullptr;
+    }));
+    banner->setHtml(QString::fromLatin1(HijackingBannerHtml), server.url("/ad"));
+    ASSERT_TRUE(waitUntil([&] {
+        return banner->evaluateJavaScript(QStringLiteral("typeof document.getElementById('banner').onclick"))
+                   .toString() == QLatin1String("function");
+    }));
+    const QString shot = QStringLiteral(SCREENSHOT_DIR "/velmo3-link-gate.png");
+    QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
+    window->grab().save(shot);
+    const QString clickEvil = QStringLiteral("document.getElementById('evil').click()");
+
+    QTest::mouseClick(window->webView(), Qt::LeftButton, Qt::NoModifier,
+                      centreInView(*window, QString(), QStringLiteral("blank")));
+    banner->evaluateJavaScript(clickEvil);
+    EXPECT_EQ(window->linkOpener()->probesRunning(), 0) << "a click on blank space";
+
+    js(*window, QStringLiteral("document.getElementById('field').focus()"));
+    QTest::keyClick(window->webView(), Qt::Key_Return);
+    banner->evaluateJavaScript(clickEvil);
+    EXPECT_EQ(window->linkOpener()->probesRunning(), 0) << "Enter in a text field";
+
+    QTest::mouseClick(window->webView(), Qt::LeftButton, Qt::NoModifier,
+                      centreInView(*window, QStringLiteral("banner"), QStringLiteral("banner")));
+    ASSERT_TRUE(waitUntil([&] { return readFile(record).find('\n') != std::string::npos; }));
+    EXPECT_EQ(readFile(record), (server.url("/banner") + "\n").toStdString());
+
+    js(*window, QStringLiteral("document.getElementById('pagelink').focus()"));
+    QTest::keyClick(window->webView(), Qt::Key_Return);
+    const auto lines = [&] { const std::string text = readFile(record); return std::count(text.begin(), text.end(), '\n'); };
+    ASSERT_TRUE(waitUntil([&] { return lines() >= 2; }));
+    EXPECT_EQ(readFile(record), (server.url("/banner") + "\n" + server.url("/page") + "\n").toStdString());
+    EXPECT_EQ(server.requests, (QStringList{"HEAD /banner", "HEAD /page"}));
+    EXPECT_EQ(main->url(), QUrl(QString::fromLatin1(Velmo3MainWindow::PageUrl)));
 }
 
 // The same with the real plug-in and engine in this process: the page gets
