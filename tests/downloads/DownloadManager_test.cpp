@@ -508,7 +508,7 @@ TEST_F(DownloadManagerTest, DownloadCompleteAtLoadIsFinished) {
     EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) == 1000; }));
 }
 
-// The engine stops while a large finished download (1 GiB, mostly holes) is
+// The engine stops while a large finished download (512 MiB, mostly holes) is
 // being checked: the stop ends within a block of the hash instead of after
 // the whole file, and the cut-short check counts neither as good nor as bad:
 // the file stays under its final name, unshared and out of the queue. The
@@ -516,7 +516,7 @@ TEST_F(DownloadManagerTest, DownloadCompleteAtLoadIsFinished) {
 // as completed again and checks it to the end, which shares it; the start
 // after that has nothing left to check.
 TEST_F(DownloadManagerTest, StopDuringTheCheckOfAFinishedDownloadEndsAtOnceAndTheNextStartChecksItAgain) {
-    const int64_t size = int64_t(1) << 30;
+    const int64_t size = int64_t(512) << 20;
     const std::string part = file("big.bin.part");
     const std::string done = file("big.bin");
     ASSERT_TRUE(writeIntoSparseFile(part, size, size / 2, "the middle of the film"));
@@ -577,8 +577,9 @@ TEST_F(DownloadManagerTest, StopDuringTheCheckOfAFinishedDownloadEndsAtOnceAndTh
         EXPECT_EQ(static_cast<uint64_t>(size), again->getSize());
         EXPECT_FALSE(manager->getDownload(hash));
     }));
+    // A niced share thread on a busy machine may take a while over it.
     EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) == size; },
-                               std::chrono::minutes(5)));
+                               std::chrono::seconds(100)));
     EXPECT_FALSE(exists(part));
 
     ASSERT_TRUE(runner.call([&] {
