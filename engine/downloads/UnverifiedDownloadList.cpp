@@ -46,6 +46,12 @@ bool readEntry(const SimpleXML::Tag& aTag, UnverifiedDownloadList::Entry& aEntry
     return true;
 }
 
+bool isSameFile(const UnverifiedDownloadList::Entry& a, const UnverifiedDownloadList::Entry& b) {
+    return a.tth == b.tth && a.name == b.name && a.size == b.size &&
+           a.folder.nativePath() == b.folder.nativePath() && a.added.tv_sec == b.added.tv_sec &&
+           a.added.tv_usec == b.added.tv_usec;
+}
+
 } // namespace
 
 std::string UnverifiedDownloadList::ListFile() {
@@ -65,7 +71,7 @@ void UnverifiedDownloadList::load() {
         if (root.children.size() != 1 || root.children.front()->name != "Unverified")
             throw SimpleXMLException("No Unverified root");
     } catch (const Exception& e) {
-        UnreadableFile::keepAside(path, e.what(), "finished downloads are not checked again");
+        UnreadableFile::keepAside(path, e.what(), "the finished downloads it lists are not checked again");
         return;
     }
     for (const auto& tag : root.children.front()->children) {
@@ -87,10 +93,13 @@ void UnverifiedDownloadList::add(const DownloadInfo& aInfo) {
     entry.added = aInfo.addedTime();
     auto found = std::find_if(list.begin(), list.end(),
                               [&](const Entry& other) { return other.tth == entry.tth; });
-    if (found != list.end())
-        *found = std::move(entry);
-    else
+    if (found == list.end()) {
         list.push_back(std::move(entry));
+    } else if (isSameFile(*found, entry)) {
+        return; // a check made again after a start: listed already
+    } else {
+        *found = std::move(entry);
+    }
     save();
 }
 
