@@ -7,8 +7,10 @@
 #include "TTHValue.h"
 #include "downloads/DownloadInfo.h"
 
-// The downloads finished in this run, in completion order, and by TTH;
-// nothing of it is saved. The records are created and deleted by
+// The downloads finished in this run, in completion order, and by TTH, and
+// those whose check an earlier run's stop cut short (the download manager
+// brings them back from UnverifiedDownloadList at start); the list itself
+// is not saved. The records are created and deleted by
 // DownloadManager; a TTH is in it at most once. Loop thread only.
 class CompletedDownloadList {
 public:

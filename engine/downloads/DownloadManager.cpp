@@ -157,6 +157,8 @@ void DownloadManager::Start(Poller* aPoller) {
         return;
     poller = aPoller;
     nextAllowed = now();
+    unverified.load();
+    verificationsResumed = false;
     // Again here: the upload registry may have been made anew since.
     UploadManager::instance()->addListener(this);
     SearchManager::instance()->addListener(this);
@@ -409,6 +411,7 @@ void DownloadManager::delCompletedDownload(const TTHValue& aTTH) {
     DownloadInfo* info = completed.Get(aTTH);
     if (!info)
         return;
+    unverified.remove(aTTH, info->getName());
     completed.Del(info);
     delete info;
 }
@@ -589,6 +592,7 @@ void DownloadManager::inviteFound(Download* download, const std::vector<std::str
 // ------------------------------------------------------------ the tick
 
 void DownloadManager::takeSlots() {
+    resumeVerifications();
     finishCompletedDownloads();
     // A copy: a step may pause or finish a download, which re-sorts the
     // queue; each download still gets at most one step.
@@ -866,11 +870,16 @@ void DownloadManager::finishDownload(Download* download) {
     startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE));
 }
 
+// The download is noted as unchecked before anything else: until its check
+// has an outcome, a stop of the engine must not lose it.
 void DownloadManager::startVerification(const DownloadInfo& aInfo, const Path& aFinalPath) {
-    Poller* sharePoller = ShareManager::instance()->getPollerThread();
+    unverified.add(aInfo);
+    ShareManager* share = ShareManager::instance();
+    Poller* sharePoller = share->getPollerThread();
     if (!poller || !sharePoller)
         return;
     auto* task = new VerifyDownloadTask(poller, sharePoller);
+    task->setStopFlag(share->stopFlag());
     task->setTTH(aInfo.TTH());
     task->setSize(aInfo.getSize());
     task->setName(aInfo.getName());
@@ -883,7 +892,32 @@ void DownloadManager::startVerification(const DownloadInfo& aInfo, const Path& a
     task->Execute();
 }
 
+// Checks cut short at the last stop (the files are no longer in the queue)
+// run again once the share thread is there, the files back in the completed
+// list as when their checks began. Once per start.
+void DownloadManager::resumeVerifications() {
+    if (verificationsResumed || !poller || !ShareManager::instance()->getPollerThread())
+        return;
+    verificationsResumed = true;
+    const std::vector<UnverifiedDownloadList::Entry> entries = unverified.entries();
+    for (const UnverifiedDownloadList::Entry& entry : entries) {
+        DownloadInfo* info = completed.Get(entry.tth);
+        if (!info) {
+            info = new DownloadInfo(entry.tth, entry.name, entry.size, entry.added, entry.folder);
+            completed.Add(info);
+        }
+        Path finalPath = dataFolder(info->getPath());
+        finalPath.appendFileName(info->getName());
+        startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE));
+    }
+}
+
+// A stopped check says nothing of the file: it stays noted and is made
+// again at the next start.
 void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
+    if (aResult.outcome == VerifyDownloadTask::STOPPED)
+        return;
+    unverified.remove(aResult.tth, aResult.name);
     if (aResult.outcome == VerifyDownloadTask::VERIFIED)
         return;
     requeueUnverified(aResult);

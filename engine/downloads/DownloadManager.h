@@ -19,6 +19,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadOnlineSources.h"
+#include "downloads/UnverifiedDownloadList.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "search/SearchManagerListener.h"
 #include "search/SearchResult.h"
@@ -37,7 +38,10 @@ class SearchResult;
 // Finished files get their final name at that moment (never over another
 // file), go to the completed list and are hashed again on the share thread;
 // a file whose hash does not match comes back into the queue, paused, with
-// the error shown in the list, and is not shared.
+// the error shown in the list, and is not shared. A check that the engine's
+// stop cut short has no outcome: the file stays as it is, and the next start
+// puts it back into the completed list and checks it again
+// (UnverifiedDownloadList keeps these across runs).
 //
 // Every file a download makes, renames or deletes lies in its folder: names
 // are single plain file names (safeFileName).
@@ -234,6 +238,7 @@ private:
     bool renameFinished(Download* aDownload, std::string& aFinalName);
     void holdWithError(Download* aDownload, const std::string& aError);
     void startVerification(const DownloadInfo& aInfo, const Path& aFinalPath);
+    void resumeVerifications();
     void verified(const VerifyDownloadTask::Result& aResult);
     void requeueUnverified(const VerifyDownloadTask::Result& aResult);
     void removeDownload(Download* aDownload);
@@ -250,6 +255,9 @@ private:
     std::vector<TTHValue> freshResults;
     DownloadList queue;
     CompletedDownloadList completed;
+    UnverifiedDownloadList unverified;
+    // Whether this run has started the checks left from the last one.
+    bool verificationsResumed = false;
     DownloadOnlineSources sources;
     Download* streamDownload = nullptr;
     // Errors a completion left, by TTH; the download is paused meanwhile.

@@ -11,10 +11,13 @@ VerifyDownloadTask::VerifyDownloadTask(Poller* aMainPoller, Poller* aSharePoller
 
 VerifyDownloadTask::~VerifyDownloadTask() = default;
 
-// Share thread.
+// Share thread. A hash that ends while the flag is set counts as stopped
+// even if the file was the cause: it is checked again anyway, and a file
+// must never be taken for bad because the engine was stopping.
 void VerifyDownloadTask::run() {
     try {
-        const TTHValue actual = TTHValue::calculate(result.path);
+        const TTHValue actual =
+            stop ? TTHValue::calculate(result.path, *stop) : TTHValue::calculate(result.path);
         // Compared as text without case: a TTH typed into a magnet link in
         // lower case still names the same content.
         valid = actual.Valid() && Util::stricmp(actual.toBase32(), result.tth.toBase32()) == 0;
@@ -25,6 +28,10 @@ void VerifyDownloadTask::run() {
         }
     } catch (const Exception& e) {
         valid = false;
+        if (isStopping()) {
+            result.outcome = STOPPED;
+            return;
+        }
         result.outcome = UNREADABLE;
         result.error = e.what().empty() ? std::string("Unable to read the file") : e.what();
     }

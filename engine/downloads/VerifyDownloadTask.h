@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,10 +16,15 @@
 // there, so the download side can put a corrupt or lost file back into its
 // queue, paused with the error text.
 //
+// A stop flag, when given, is read between blocks of the hash: once it is
+// set (the share thread is stopping) the hash ends within one block and the
+// outcome is STOPPED, which says nothing of the file.
+//
 // Threads: created, filled in and executed on the engine loop thread; run
-// touches only this task's fields and the file on disk. Both loops must be
-// given (the share loop is ShareManager::getPollerThread()). The task
-// deletes itself after postExecute.
+// touches only this task's fields, the stop flag and the file on disk.
+// Both loops must be given (the share loop is
+// ShareManager::getPollerThread()). The task deletes itself after
+// postExecute.
 class VerifyDownloadTask : public AsyncTask {
 public:
     enum Outcome {
@@ -27,7 +33,10 @@ public:
         // The file was read, but its content is not what the TTH names.
         MISMATCH = 1,
         // The file could not be hashed (missing, unreadable).
-        UNREADABLE = 2
+        UNREADABLE = 2,
+        // The stop flag cut the hash short: the file is neither shared nor
+        // found bad, and is still to be checked.
+        STOPPED = 3
     };
 
     struct Result {
@@ -38,7 +47,8 @@ public:
         Outcome outcome = UNREADABLE;
         // Set for MISMATCH: the TTH the file on disk has.
         TTHValue actualTTH;
-        // Empty for VERIFIED; otherwise what to show with the download.
+        // Empty for VERIFIED and STOPPED; otherwise what to show with the
+        // download.
         std::string error;
         // VERIFIED only: whether the share took the file (it refuses, for
         // example, a file that is already shared).
@@ -60,6 +70,9 @@ public:
     // Engine loop thread, once the outcome is known (after the share took a
     // verified file). Optional.
     void setFinishedCallback(FinishedCallback aCallback) { finished = std::move(aCallback); }
+    // Optional; the flag must outlive the share thread's run of this task
+    // (ShareManager::stopFlag does).
+    void setStopFlag(const std::atomic<bool>& aStop) { stop = &aStop; }
 
     bool isValid() const { return valid; }
 
@@ -68,7 +81,10 @@ protected:
     void postExecute() override;
 
 private:
+    bool isStopping() const { return stop && stop->load(); }
+
     bool valid = false;
     Result result;
     FinishedCallback finished;
+    const std::atomic<bool>* stop = nullptr;
 };

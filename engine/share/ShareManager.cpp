@@ -41,11 +41,13 @@ void ShareManager::Start(Poller* aMainPoller) {
 
 // A rescan in progress stops within one block of the file it is hashing
 // (that file is left unrecorded and hashed again at the next start); what it
-// found so far is saved. A verification posted to the share loop still runs
-// to its end.
+// found so far is saved. A verification posted to the share loop stops the
+// same way and reports so; tasks still waiting on the loop are dropped with
+// it (the download side checks those files again at its next start).
 void ShareManager::Stop() {
     if (!sharePoller)
         return;
+    stopping = true;
     tree.setScanAborted(true);
     sharePoller->Exit(nullptr);
     join();
@@ -58,6 +60,7 @@ void ShareManager::Stop() {
     mainTimer = nullptr;
     mainPoller = nullptr;
     tree.setScanAborted(false);
+    stopping = false;
     tree.flushShare();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,10 @@ public:
     // The share loop, for work that must run on the share thread (the
     // hashing step of verified downloads); null outside Start..Stop.
     Poller* getPollerThread() const { return sharePoller; }
+    // Set from the start of Stop until the share thread has ended: long
+    // work posted to the share loop (a verification's hash) reads it
+    // between blocks and gives up, so that Stop's join returns at once.
+    const std::atomic<bool>& stopFlag() const { return stopping; }
 
     bool Add(const std::string& name, const Path& path) { return tree.Add(name, path); }
     bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size) {
@@ -94,4 +99,5 @@ private:
     Poller* sharePoller = nullptr;
     event* shareTimer = nullptr;
     std::function<int64_t()> clock;
+    std::atomic<bool> stopping{false};
 };

@@ -1,5 +1,8 @@
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,8 @@
 #include "File.h"
 #include "downloads/DownloadChunk.h"
 #include "support/DownloadTestHome.h"
+#include "support/OpenFileProbe.h"
+#include "support/SparseTigerTree.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -501,6 +506,89 @@ TEST_F(DownloadManagerTest, DownloadCompleteAtLoadIsFinished) {
     EXPECT_EQ(bytes, readFile(file("done.avi")));
     EXPECT_FALSE(exists(file("done.avi.part")));
     EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) == 1000; }));
+}
+
+// The engine stops while a large finished download (512 MiB, mostly holes) is
+// being checked: the stop ends within a block of the hash instead of after
+// the whole file, and the cut-short check counts neither as good nor as bad:
+// the file stays under its final name, unshared and out of the queue. The
+// next start (new managers, as a new engine run makes them) lists the file
+// as completed again and checks it to the end, which shares it; the start
+// after that has nothing left to check.
+TEST_F(DownloadManagerTest, StopDuringTheCheckOfAFinishedDownloadEndsAtOnceAndTheNextStartChecksItAgain) {
+    const int64_t size = int64_t(512) << 20;
+    const std::string part = file("big.bin.part");
+    const std::string done = file("big.bin");
+    ASSERT_TRUE(writeIntoSparseFile(part, size, size / 2, "the middle of the film"));
+    const TTHValue hash(SparseTigerTree(part).rootBase32());
+    ASSERT_TRUE(hash.Valid());
+    const std::string sizeText = std::to_string(size);
+
+    auto stopEngine = [&] {
+        ShareManager::instance()->Stop();
+        manager->Stop();
+    };
+    // What the engine's start makes anew and starts, in its order.
+    auto startEngine = [&] {
+        DownloadManager::deleteInstance();
+        ShareManager::deleteInstance();
+        manager = DownloadManager::instance();
+        manager->setHubAccess(hubAccess());
+        manager->setClock([this] { return clockNow; });
+        manager->Start(&poller);
+        client->setDownloadManager(manager);
+        ShareManager::instance()->Start(&poller);
+        shareStarted = true;
+        manager->takeSlots();
+    };
+
+    ASSERT_TRUE(runner.call([&] { manager->Stop(); }));
+    File::ensureDirectory(home.incomplete());
+    writeFile(VirtualFileSerializer::InfoFile(hash),
+              SimpleXML::utf8Header + "<File tth=\"" + hash.toBase32() + "\"><Size>" + sizeText +
+                  "</Size><Chunks><Chunk offset=\"0\" size=\"" + sizeText + "\"/></Chunks></File>");
+    writeFile(home.incomplete() + "downloads.xml",
+              SimpleXML::utf8Header + "<Downloads><Download tth=\"" + hash.toBase32() +
+                  "\" size=\"" + sizeText + "\" path=\"" + home.downloads() +
+                  "\" name=\"big.bin\" priority=\"normal\" time_sec=\"1\" time_usec=\"0\"/></Downloads>");
+    ASSERT_TRUE(runner.call(startEngine));
+    ASSERT_TRUE(OpenFileProbe::waitForReading(::getpid(), done, std::chrono::seconds(30)));
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner.call(stopEngine, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(-1, OpenFileProbe::readPosition(::getpid(), done));
+    // The stopped check has reported back on the loop (posted before the
+    // share thread ended): nothing was concluded from it.
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_TRUE(manager->getCompletedDownload(hash));
+        EXPECT_FALSE(manager->getDownload(hash));
+        EXPECT_EQ(-1, ShareManager::instance()->getFileSize(hash));
+    }));
+    EXPECT_TRUE(exists(done));
+    EXPECT_FALSE(exists(part));
+    EXPECT_EQ(size, SparseTigerTree(done).fileSize());
+
+    ASSERT_TRUE(runner.call([&] {
+        startEngine();
+        const DownloadInfo* again = manager->getCompletedDownload(hash);
+        ASSERT_NE(nullptr, again);
+        EXPECT_EQ("big.bin", again->getName());
+        EXPECT_EQ(static_cast<uint64_t>(size), again->getSize());
+        EXPECT_FALSE(manager->getDownload(hash));
+    }));
+    // A niced share thread on a busy machine may take a while over it.
+    EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) == size; },
+                               std::chrono::seconds(100)));
+    EXPECT_FALSE(exists(part));
+
+    ASSERT_TRUE(runner.call([&] {
+        stopEngine();
+        startEngine();
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+        EXPECT_FALSE(manager->getDownload(hash));
+        EXPECT_EQ(size, ShareManager::instance()->getFileSize(hash));
+    }));
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include "downloads/VerifyDownloadTask.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include "share/ShareManager.h"
 #include "share/ShareTestSupport.h"
 #include "support/LoopRunner.h"
+#include "support/OpenFileProbe.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -169,6 +173,42 @@ TEST_F(VerifyDownloadTaskTest, CorruptOrUnreadableFilesAreReportedAndNotShared) 
         EXPECT_EQ(sharedSizeOf(expected), -1);
         EXPECT_EQ(sharedSizeOf(corruptTTH), -1);
     }
+}
+
+// The share thread stops while a finished file far too large to hash soon
+// (64 GiB, sparse) is being checked: the check ends within a block and
+// reports that it was stopped, which is neither a match nor a failure, so
+// the download side neither shares the file nor takes it for bad.
+TEST_F(VerifyDownloadTaskTest, StopOfTheShareThreadEndsTheHashAtOnceWithoutAVerdict) {
+    const std::string file = downloads.path() + "huge.bin";
+    ASSERT_TRUE(OpenFileProbe::makeSparseFile(file, int64_t(64) << 30));
+    const TTHValue expected(std::string(TTHValue::TEXT_LENGTH, 'Q'));
+    ASSERT_TRUE(runner.call([&] {
+        auto* task = new VerifyDownloadTask(&mainLoop, share->getPollerThread());
+        task->setTTH(expected);
+        task->setSize(uint64_t(64) << 30);
+        task->setName("huge.bin");
+        task->setPath(Path(file, Path::TYPE_FILE));
+        task->setStopFlag(share->stopFlag());
+        task->setFinishedCallback(
+            [this](const VerifyDownloadTask::Result& result) { seen.results.push_back(result); });
+        task->Execute();
+    }));
+    ASSERT_TRUE(OpenFileProbe::waitForReading(::getpid(), file, std::chrono::seconds(30)));
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner.call([this] { share->Stop(); }, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    ASSERT_TRUE(runner.waitFor([this] { return !seen.results.empty(); }));
+    ASSERT_TRUE(runner.call([&] {
+        ASSERT_EQ(1u, seen.results.size());
+        const VerifyDownloadTask::Result& result = seen.results.front();
+        EXPECT_EQ(VerifyDownloadTask::STOPPED, result.outcome);
+        EXPECT_EQ("", result.error);
+        EXPECT_FALSE(result.shared);
+        EXPECT_EQ(-1, share->getFileSize(expected));
+    }));
+    EXPECT_EQ(-1, OpenFileProbe::readPosition(::getpid(), file));
 }
 
 } // namespace

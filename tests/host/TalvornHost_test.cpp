@@ -115,6 +115,50 @@ TEST_P(TalvornHostTest, SignalDuringAHashEndsTheHostAtOnceAndTheNextRunHashesAga
     }
 }
 
+// The signal comes while the engine checks a download that finished (its
+// file complete when the queue was loaded) and takes minutes to hash (64 GiB,
+// sparse): the host still ends at once, the file stays under its final name
+// and is not put back into the queue, and the next run checks it again.
+TEST_P(TalvornHostTest, SignalDuringTheCheckOfAFinishedDownloadEndsTheHostAtOnceAndTheNextRunChecksAgain) {
+    const std::string homeDir = home.path().substr(0, home.path().size() - 1);
+    const std::string incomplete = homeDir + "/.config/talvorn/Incomplete/";
+    const std::string incoming = home.path() + "incoming/";
+    const std::string finished = incoming + "huge.bin";
+    const std::string tth(39, 'Q');
+    const std::string size = std::to_string(int64_t(64) << 30);
+    File::ensureDirectory(incomplete);
+    File::ensureDirectory(incoming);
+    ASSERT_TRUE(OpenFileProbe::makeSparseFile(finished + ".part", int64_t(64) << 30));
+    writeSettingsFile(home.path() + "host.xml", {{"DownloadDirectory", "string", incoming}});
+    {
+        File state(incomplete + tth + ".xml", File::WRITE, File::CREATE | File::TRUNCATE);
+        state.write(SimpleXML::utf8Header + "<File tth=\"" + tth + "\"><Size>" + size +
+                    "</Size><Chunks><Chunk offset=\"0\" size=\"" + size + "\"/></Chunks></File>");
+        File queue(incomplete + "downloads.xml", File::WRITE, File::CREATE | File::TRUNCATE);
+        queue.write(SimpleXML::utf8Header + "<Downloads><Download tth=\"" + tth + "\" size=\"" +
+                    size + "\" path=\"" + incoming +
+                    "\" name=\"huge.bin\" priority=\"normal\" time_sec=\"1\" time_usec=\"0\"/></Downloads>");
+    }
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ChildProcess host({binary, "-c", home.path() + "host.xml"},
+                          ChildProcess::environmentWith("HOME", homeDir));
+        ASSERT_TRUE(host.running());
+        ASSERT_TRUE(OpenFileProbe::waitForReading(host.pid(), finished, WAIT_LIMIT));
+
+        host.signal(GetParam());
+        const int status = host.waitForExit(ChildProcess::Clock::now() + std::chrono::seconds(2));
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(File::exists(finished));
+        EXPECT_FALSE(File::exists(finished + ".part"));
+        File queue(incomplete + "downloads.xml", File::READ, File::OPEN);
+        const std::string queued = queue.read();
+        EXPECT_EQ(std::string::npos, queued.find(tth)) << queued;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(StopSignals, TalvornHostTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == SIGTERM ? std::string("SIGTERM")

@@ -1,0 +1,138 @@
+#include "downloads/UnverifiedDownloadList.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "Exception.h"
+#include "File.h"
+#include "SimpleXML.h"
+#include "UnreadableFile.h"
+#include "Util.h"
+#include "downloads/DownloadInfo.h"
+#include "downloads/DownloadManager.h"
+#include "netcore/str.h"
+#include "virtualfile/SafeFileWriter.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+namespace {
+
+const char* const LIST_FILE_NAME = "unverified.xml";
+
+bool parseUInt64(const std::string& aText, uint64_t& aValue) {
+    const char* end = aText.data() + aText.size();
+    auto result = std::from_chars(aText.data(), end, aValue);
+    return !aText.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+// Only what the download manager itself would have written: a TTH that can
+// name a file, a plain file name, a folder and a size.
+bool readEntry(const SimpleXML::Tag& aTag, UnverifiedDownloadList::Entry& aEntry) {
+    const std::string& tthText = aTag.getAttrib("tth", Util::emptyString);
+    aEntry.tth = TTHValue(tthText);
+    if (aEntry.tth.toBase32() != tthText || !VirtualFileSerializer::isSafeName(aEntry.tth))
+        return false;
+    aEntry.name = aTag.getAttrib("name", Util::emptyString);
+    if (aEntry.name.empty() || DownloadManager::safeFileName(aEntry.name, aEntry.tth) != aEntry.name)
+        return false;
+    if (!parseUInt64(aTag.getAttrib("size", Util::emptyString), aEntry.size) || aEntry.size == 0)
+        return false;
+    const std::string& folder = aTag.getAttrib("path", Util::emptyString);
+    if (folder.empty())
+        return false;
+    aEntry.folder = Path(folder, Path::TYPE_DIR);
+    aEntry.added.tv_sec = str::toTime(aTag.getAttrib("time_sec", Util::emptyString));
+    aEntry.added.tv_usec =
+        static_cast<suseconds_t>(str::toTime(aTag.getAttrib("time_usec", Util::emptyString)));
+    return true;
+}
+
+bool isSameFile(const UnverifiedDownloadList::Entry& a, const UnverifiedDownloadList::Entry& b) {
+    return a.tth == b.tth && a.name == b.name && a.size == b.size &&
+           a.folder.nativePath() == b.folder.nativePath() && a.added.tv_sec == b.added.tv_sec &&
+           a.added.tv_usec == b.added.tv_usec;
+}
+
+} // namespace
+
+std::string UnverifiedDownloadList::ListFile() {
+    return Util::getIncompletePath() + LIST_FILE_NAME;
+}
+
+void UnverifiedDownloadList::load() {
+    list.clear();
+    const std::string path = ListFile();
+    if (!File::exists(path))
+        return;
+    SimpleXML::Tag root("", std::string(), nullptr);
+    try {
+        const std::string text = File(path, File::READ, File::OPEN).read();
+        SimpleXML::TagReader reader(&root);
+        SimpleXMLReader(&reader).fromXML(text);
+        if (root.children.size() != 1 || root.children.front()->name != "Unverified")
+            throw SimpleXMLException("No Unverified root");
+    } catch (const Exception& e) {
+        UnreadableFile::keepAside(path, e.what(), "the finished downloads it lists are not checked again");
+        return;
+    }
+    for (const auto& tag : root.children.front()->children) {
+        Entry entry;
+        if (tag->name != "Download" || !readEntry(*tag, entry))
+            continue;
+        auto same = [&](const Entry& other) { return other.tth == entry.tth; };
+        if (std::none_of(list.begin(), list.end(), same))
+            list.push_back(std::move(entry));
+    }
+}
+
+void UnverifiedDownloadList::add(const DownloadInfo& aInfo) {
+    Entry entry;
+    entry.tth = aInfo.TTH();
+    entry.name = aInfo.getName();
+    entry.size = aInfo.getSize();
+    entry.folder = aInfo.getPath();
+    entry.added = aInfo.addedTime();
+    auto found = std::find_if(list.begin(), list.end(),
+                              [&](const Entry& other) { return other.tth == entry.tth; });
+    if (found == list.end()) {
+        list.push_back(std::move(entry));
+    } else if (isSameFile(*found, entry)) {
+        return; // a check made again after a start: listed already
+    } else {
+        *found = std::move(entry);
+    }
+    save();
+}
+
+void UnverifiedDownloadList::remove(const TTHValue& aTTH, const std::string& aName) {
+    auto found = std::find_if(list.begin(), list.end(), [&](const Entry& entry) {
+        return entry.tth == aTTH && entry.name == aName;
+    });
+    if (found == list.end())
+        return;
+    list.erase(found);
+    save();
+}
+
+bool UnverifiedDownloadList::save() const {
+    const std::string path = ListFile();
+    try {
+        SimpleXML xml;
+        xml.addTag("Unverified");
+        xml.stepIn();
+        for (const Entry& entry : list) {
+            xml.addTag("Download");
+            xml.addChildAttrib("tth", entry.tth.toBase32());
+            xml.addChildAttrib("size", entry.size);
+            xml.addChildAttrib("path", entry.folder.nativePath());
+            xml.addChildAttrib("name", entry.name);
+            xml.addChildAttrib("time_sec", static_cast<int64_t>(entry.added.tv_sec));
+            xml.addChildAttrib("time_usec", static_cast<int64_t>(entry.added.tv_usec));
+        }
+        xml.stepOut();
+        File::ensureDirectory(path);
+        SafeFileWriter::replace(path, SimpleXML::utf8Header + xml.toXML());
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
