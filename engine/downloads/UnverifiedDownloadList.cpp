@@ -12,6 +12,7 @@
 #include "downloads/DownloadManager.h"
 #include "netcore/str.h"
 #include "virtualfile/SafeFileWriter.h"
+#include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 namespace {
@@ -130,7 +131,11 @@ bool UnverifiedDownloadList::save() const {
         }
         xml.stepOut();
         File::ensureDirectory(path);
-        SafeFileWriter::replace(path, SimpleXML::utf8Header + xml.toXML());
+        // Written when a finished download's check starts: while the engine
+        // runs, the sync thread writes it, after the queue file.
+        std::string text = SimpleXML::utf8Header + xml.toXML();
+        if (!VirtualFileManager::instance()->ReplaceInBackground(path, text))
+            SafeFileWriter::replace(path, text);
         return true;
     } catch (const Exception&) {
         return false;
