@@ -136,7 +136,7 @@ public:
     static void setWriteSlice(uint64_t aBytes) { writeSlice = aBytes > 0 ? aBytes : 1; }
     static uint64_t getWriteSlice() { return writeSlice; }
     // Slices a filling chunk gathers before they go to the write thread.
-    static const uint64_t SLICES_PER_JOB = 4;
+    static constexpr uint64_t SLICES_PER_JOB = 4;
     // Where spaced-out state saves and a finished file's last sync run;
     // null syncs on the calling thread. Set and cleared by VirtualFileManager
     // on the loop thread.

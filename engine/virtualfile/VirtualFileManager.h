@@ -97,11 +97,11 @@ public:
     // the jobs queued before it, when the sync thread runs; false when it
     // does not (the caller writes the file itself).
     bool ReplaceInBackground(const std::string& aPath, std::string aContent);
-    static const uint64_t WRITE_BACKLOG = 32 * 1024 * 1024;
+    static constexpr uint64_t WRITE_BACKLOG = 32 * 1024 * 1024;
     // Most bytes queued to the write thread before the loop waits for it;
     // with new pieces held back at WRITE_BACKLOG only pieces already under
     // way can reach it.
-    static const uint64_t WRITE_QUEUE_LIMIT = 256 * 1024 * 1024;
+    static constexpr uint64_t WRITE_QUEUE_LIMIT = 256 * 1024 * 1024;
     bool isOpen(const TTHValue& aTTH) const { return files.count(aTTH) != 0; }
 
     uint64_t Size(const _VirtualFileHandle* aHandle) const { return file(aHandle).getSize(); }
