@@ -1,8 +1,25 @@
 #include "virtualfile/ChunkBufferPool.h"
 
-std::mutex ChunkBufferPool::mutex;
-std::multimap<uint64_t, uint8_t*> ChunkBufferPool::kept;
-uint64_t ChunkBufferPool::keptTotal = 0;
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct Kept {
+    std::mutex mutex;
+    // Kept buffers by capacity; guarded by mutex.
+    std::multimap<uint64_t, uint8_t*> buffers;
+    uint64_t total = 0;
+};
+
+// Never destroyed: a buffer may come back while other static objects go at
+// exit; the kept ones stay reachable from here until the process ends.
+Kept& kept() {
+    static Kept* const instance = new Kept;
+    return *instance;
+}
+
+} // namespace
 
 std::shared_ptr<uint8_t[]> ChunkBufferPool::take(uint64_t aSize) {
     if (aSize < GRAIN)
@@ -10,12 +27,13 @@ std::shared_ptr<uint8_t[]> ChunkBufferPool::take(uint64_t aSize) {
     const uint64_t capacity = (aSize + GRAIN - 1) / GRAIN * GRAIN;
     uint8_t* buffer = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto found = kept.find(capacity);
-        if (found != kept.end()) {
+        Kept& pool = kept();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        auto found = pool.buffers.find(capacity);
+        if (found != pool.buffers.end()) {
             buffer = found->second;
-            kept.erase(found);
-            keptTotal -= capacity;
+            pool.buffers.erase(found);
+            pool.total -= capacity;
         }
     }
     if (!buffer)
@@ -26,18 +44,19 @@ std::shared_ptr<uint8_t[]> ChunkBufferPool::take(uint64_t aSize) {
 
 void ChunkBufferPool::giveBack(uint8_t* aBuffer, uint64_t aCapacity) {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        Kept& pool = kept();
+        std::lock_guard<std::mutex> lock(pool.mutex);
         // The smallest make room: pieces grow with a source's speed, so
         // the largest sizes are the likely next ones.
-        while (keptTotal + aCapacity > KEPT_LIMIT && !kept.empty()) {
-            auto smallest = kept.begin();
-            keptTotal -= smallest->first;
+        while (pool.total + aCapacity > KEPT_LIMIT && !pool.buffers.empty()) {
+            auto smallest = pool.buffers.begin();
+            pool.total -= smallest->first;
             delete[] smallest->second;
-            kept.erase(smallest);
+            pool.buffers.erase(smallest);
         }
-        if (keptTotal + aCapacity <= KEPT_LIMIT) {
-            kept.emplace(aCapacity, aBuffer);
-            keptTotal += aCapacity;
+        if (pool.total + aCapacity <= KEPT_LIMIT) {
+            pool.buffers.emplace(aCapacity, aBuffer);
+            pool.total += aCapacity;
             return;
         }
     }
@@ -45,6 +64,7 @@ void ChunkBufferPool::giveBack(uint8_t* aBuffer, uint64_t aCapacity) {
 }
 
 uint64_t ChunkBufferPool::keptBytes() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return keptTotal;
+    Kept& pool = kept();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    return pool.total;
 }

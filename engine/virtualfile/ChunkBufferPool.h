@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 // Buffers of chunks whose bytes went to the data file, kept for the next
 // chunks. A fresh buffer of a few MiB costs a page fault, and the kernel's
@@ -28,9 +26,4 @@ public:
 
 private:
     static void giveBack(uint8_t* aBuffer, uint64_t aCapacity);
-
-    static std::mutex mutex;
-    // Kept buffers by capacity; guarded by mutex.
-    static std::multimap<uint64_t, uint8_t*> kept;
-    static uint64_t keptTotal;
 };
