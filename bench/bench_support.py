@@ -1,13 +1,15 @@
 """What the benchmarks in bench/ share beyond the test world of
 tests/support: their options, the run in a network namespace of its own
-with a temporary folder, a file of random bytes to share, and the client's
-timed download of a shared file.
+with a temporary folder, files of random bytes to share, the client as a
+source on the hub, the client's timed download of a shared file, and a
+timed read of the engine's "/play" stream.
 """
 
 import argparse
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,7 +20,7 @@ sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, cpu_seconds, wait_until  # noqa: E402
-from loopback_dc_peers import DAEMON, GIB, MIB, PYTHON, SETUP_SECONDS  # noqa: E402
+from loopback_dc_peers import DAEMON, GIB, MIB, PYTHON, SETUP_SECONDS, Daemon, tiger_tree_hash  # noqa: E402
 
 # The name the getter saves a download under (the magnet's dn): the upload
 # benchmark's, which the other benchmarks' client downloads keep.
@@ -95,6 +97,107 @@ def make_file(path, size):
         while left > 0:
             out.write(os.urandom(min(chunk, left)))
             left -= chunk
+
+
+def make_hashed_files(folder, names, size):
+    """A file of random bytes of size for each name in the folder (made
+    when missing); {name: its TTH}."""
+    os.makedirs(folder, exist_ok=True)
+    hashes = {}
+    for name in names:
+        path = os.path.join(folder, name)
+        make_file(path, size)
+        hashes[name] = tiger_tree_hash(path)
+    return hashes
+
+
+def start_client_source(children, work, hub, nick, share_dir):
+    """The DC client sharing share_dir, once it has hashed it and is online
+    on the hub."""
+    source = Daemon(children, work, nick, share_dir=share_dir)
+    source.wait_hashed()
+    source.join(hub)
+    hub.online(nick)
+    return source
+
+
+class PlayRead:
+    """One "/play" GET over a socket of its own, as a player asks, read until
+    `wanted` body bytes came, the stream ended or a read waited `seconds`.
+    Records the status line and when (time.monotonic()) the GET went
+    (started), the header came, the first body byte and the wanted bytes
+    (done); what did not come stays None."""
+
+    def __init__(self, label, engine, query, wanted, headers=""):
+        self.label = label
+        self.engine = engine
+        self.wanted = wanted
+        self.request = ("GET /play?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (query, headers)).encode()
+        self.status_line = None
+        self.header = self.first_byte = self.done = None
+        self.timed_out = False
+
+    def read(self, seconds):
+        connection = socket.create_connection(("127.0.0.1", self.engine.port), SETUP_SECONDS)
+        connection.settimeout(seconds)
+        self.status_line = None
+        self.header = self.first_byte = self.done = None
+        self.timed_out = False
+        self.body = bytearray()
+        # The answer up to its header's end, and what came with it.
+        self.head = b""
+        try:
+            self.started = time.monotonic()
+            connection.sendall(self.request)
+            while len(self.body) < self.wanted:
+                chunk = connection.recv(1 << 20)
+                now = time.monotonic()
+                if not chunk:
+                    break
+                if self.header is None:
+                    self.head += chunk
+                    end = self.head.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    self.header = now
+                    self.status_line = self.head.split(b"\r\n", 1)[0].decode(errors="replace")
+                    chunk = self.head[end + 4:]
+                if chunk and self.first_byte is None:
+                    self.first_byte = now
+                self.body += chunk
+                if len(self.body) >= self.wanted:
+                    self.done = now
+        except socket.timeout:
+            self.timed_out = True
+        finally:
+            connection.close()
+
+    def status_code(self):
+        return int(self.status_line.split(" ", 2)[1]) if self.status_line else None
+
+    def ended_early(self):
+        """The server closed the stream before the wanted bytes."""
+        return not self.timed_out and len(self.body) < self.wanted
+
+    def seconds(self, at):
+        """Seconds from the GET to a recorded moment."""
+        return at - self.started if at is not None else None
+
+    def since_get(self, at):
+        """A recorded moment as seconds after the GET, for a table."""
+        return "%8.3f" % (at - self.started) if at is not None else "     n/a"
+
+    def check_bytes(self, source_file, offset=0):
+        """The wanted bytes read must be the source's from offset on."""
+        with open(source_file, "rb") as source:
+            source.seek(offset)
+            expected = source.read(self.wanted)
+        got = bytes(self.body[:self.wanted])
+        if expected != got:
+            at = next((i for i in range(min(len(got), len(expected))) if got[i] != expected[i]),
+                      min(len(got), len(expected)))
+            raise BenchError("%s: the streamed bytes differ from the source from byte %d on "
+                             "(%d of %d read)" % (self.label, at, len(got), self.wanted))
 
 
 def option_parser(doc):

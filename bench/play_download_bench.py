@@ -48,9 +48,10 @@ from urllib.parse import quote
 sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
-from bench_support import make_file, option_parser, parse_options, run_benchmark  # noqa: E402
+from bench_support import (PlayRead, make_hashed_files, option_parser, parse_options, run_benchmark,  # noqa: E402
+                           start_client_source)
 from child_processes import BenchError  # noqa: E402
-from loopback_dc_peers import ENGINE_NICK, MIB, SETUP_SECONDS, Daemon, Engine, Hub, tiger_tree_hash  # noqa: E402
+from loopback_dc_peers import ENGINE_NICK, MIB, SETUP_SECONDS, Engine, Hub  # noqa: E402
 
 NAMESPACE_MARK = "PLAY_DOWNLOAD_BENCH_IN_NAMESPACE"
 SOURCE_NICK = "clientsrc"
@@ -106,69 +107,38 @@ class HubWatch:
         return self.seen.get(index)
 
 
-class PlayStart:
-    """One "/play" of a file the engine does not have, from `offset` on, read
-    over a socket of its own: when the header, the first body byte and
-    PLAY_START_READ bytes came."""
+class PlayStart(PlayRead):
+    """One memory-only "/play" of a file the engine does not have, from
+    `offset` on: when the header, the first body byte and PLAY_START_READ
+    bytes came, and when the engine's search and connection request reached
+    the hub."""
 
     def __init__(self, label, engine, hub, tth, size, offset):
-        self.label = label
-        self.engine = engine
+        super().__init__(label, engine, "xt=urn:tree:tiger:%s&xl=%d&dn=start.bin&nodisk=1&auth_token=%s"
+                         % (tth, size, engine.token), PLAY_START_READ, "Range: bytes=%d-\r\n" % offset)
         self.hub = hub
         self.tth = tth
-        self.size = size
         self.offset = offset
 
     def run(self, source_file, seconds):
         watch = HubWatch(self.hub, ENGINE_NICK, ("$Search ", "$ConnectToMe ", "$RevConnectToMe "))
-        request = ("GET /play?xt=urn:tree:tiger:%s&xl=%d&dn=start.bin&nodisk=1&auth_token=%s HTTP/1.1\r\n"
-                   "Host: 127.0.0.1\r\nRange: bytes=%d-\r\n\r\n"
-                   % (self.tth, self.size, self.engine.token, self.offset)).encode()
-        connection = socket.create_connection(("127.0.0.1", self.engine.port), SETUP_SECONDS)
-        connection.settimeout(seconds)
-        body = bytearray()
-        pending = b""
-        self.header = self.first_byte = self.done = None
         try:
-            self.started = time.monotonic()
-            connection.sendall(request)
-            while len(body) < PLAY_START_READ:
-                chunk = connection.recv(1 << 20)
-                now = time.monotonic()
-                if not chunk:
-                    raise BenchError("%s: the stream ended after %d bytes (%r)"
-                                     % (self.label, len(body), pending[:200]))
-                if self.header is None:
-                    pending += chunk
-                    end = pending.find(b"\r\n\r\n")
-                    if end < 0:
-                        continue
-                    self.header = now
-                    self.status = pending.split(b"\r\n", 1)[0].decode()
-                    chunk = pending[end + 4:]
-                if chunk and self.first_byte is None:
-                    self.first_byte = now
-                body += chunk
-                if len(body) >= PLAY_START_READ:
-                    self.done = now
-        except socket.timeout:
-            raise BenchError("%s: %d bytes in %d s" % (self.label, len(body), seconds))
+            self.read(seconds)
         finally:
-            connection.close()
             watch.stop()
+        if self.timed_out:
+            raise BenchError("%s: %d bytes in %d s" % (self.label, len(self.body), seconds))
+        if self.ended_early():
+            raise BenchError("%s: the stream ended after %d bytes (%r)"
+                             % (self.label, len(self.body), self.head[:200]))
+        self.status = self.status_line
         self.search = watch.at(0)
         asked = [at for at in (watch.at(1), watch.at(2)) if at is not None]
         self.asked = min(asked) if asked else None
-        with open(source_file, "rb") as source:
-            source.seek(self.offset)
-            if source.read(PLAY_START_READ) != bytes(body[:PLAY_START_READ]):
-                raise BenchError("%s: the streamed bytes differ from the source" % self.label)
+        self.check_bytes(source_file, self.offset)
         # The memory-only download goes, so that it takes nothing from the
         # downloads measured next.
         self.engine.get("/downloads/del?xt=urn:tree:tiger:%s" % self.tth)
-
-    def since_get(self, at):
-        return "%8.3f" % (at - self.started) if at is not None else "     n/a"
 
 
 class PlayStream:
@@ -291,32 +261,21 @@ def measure(options, work, children):
     hub = Hub(children, work)
 
     source_share = os.path.join(work, "source-share") + "/"
-    os.makedirs(source_share)
     names = [download_name(kind, round_index) for round_index in range(options.rounds)
              for kind in DOWNLOAD_KINDS]
-    hashes = {}
-    for name in names:
-        make_file(source_share + name, size)
-        hashes[name] = tiger_tree_hash(source_share + name)
+    hashes = make_hashed_files(source_share, names, size)
     play_dir = os.path.join(work, "play") + "/"
-    os.makedirs(play_dir)
     play_file = play_dir + PLAY_NAME
-    make_file(play_file, size)
-    play_tth = tiger_tree_hash(play_file)
+    play_tth = make_hashed_files(play_dir, [PLAY_NAME], size)[PLAY_NAME]
 
     start_names = ("start.bin", "seek.bin")
-    for name in start_names:
-        make_file(source_share + name, PLAY_START_MIB * MIB)
-        hashes[name] = tiger_tree_hash(source_share + name)
+    hashes.update(make_hashed_files(source_share, start_names, PLAY_START_MIB * MIB))
 
     engine = Engine(children, options.host, work, hub,
                     extra_settings=[("MinSearchInterval", "int", str(MIN_SEARCH_INTERVAL))])
     engine.share(PLAY_NAME, play_file, size)
     hub.online(ENGINE_NICK)
-    source = Daemon(children, work, SOURCE_NICK, share_dir=source_share)
-    source.wait_hashed()
-    source.join(hub)
-    hub.online(SOURCE_NICK)
+    start_client_source(children, work, hub, SOURCE_NICK, source_share)
 
     starts = []
     for name, fraction in zip(start_names, (0, 0.75)):

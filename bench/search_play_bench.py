@@ -25,7 +25,6 @@ hub, the engine and the client come from tests/support/loopback_dc_peers.py.
 """
 
 import os
-import socket
 import sys
 import threading
 import time
@@ -36,9 +35,10 @@ from urllib.parse import quote
 sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
-from bench_support import make_file, option_parser, parse_options, run_benchmark  # noqa: E402
+from bench_support import (PlayRead, make_hashed_files, option_parser, parse_options, run_benchmark,  # noqa: E402
+                           start_client_source)
 from child_processes import BenchError, wait_until  # noqa: E402
-from loopback_dc_peers import ENGINE_NICK, MIB, SETUP_SECONDS, Daemon, Engine, Hub, tiger_tree_hash  # noqa: E402
+from loopback_dc_peers import ENGINE_NICK, MIB, Engine, Hub  # noqa: E402
 
 NAMESPACE_MARK = "SEARCH_PLAY_BENCH_IN_NAMESPACE"
 SOURCE_NICK = "clientsrc"
@@ -47,73 +47,30 @@ SECOND_PLAY_AFTER = 3.0
 MOVING_PICTURE_GOAL = 1.5
 
 
-class TimedPlay:
-    """One "/play" read over a socket of its own, as the player asks: the
-    status, and when the header, the first body byte and READ_BYTES came
-    (seconds after the GET)."""
+class TimedPlay(PlayRead):
+    """One "/play" read of a film by name, as the player asks: its status,
+    and when the header, the first body byte and READ_BYTES came."""
 
     def __init__(self, label, engine, tth, name, size):
-        self.label = label
-        self.engine = engine
+        super().__init__(label, engine, "auth_token=%s&xt=urn:tree:tiger:%s&dn=%s&xl=%d"
+                         % (engine.token, tth, quote(name), size), min(READ_BYTES, size))
         self.tth = tth
-        self.name = name
-        self.size = size
         self.status = None
-        self.header = self.first_byte = self.done = None
         self.failure = None
 
     def run(self, source_file, seconds):
-        request = ("GET /play?auth_token=%s&xt=urn:tree:tiger:%s&dn=%s&xl=%d HTTP/1.1\r\n"
-                   "Host: 127.0.0.1\r\n\r\n"
-                   % (self.engine.token, self.tth, quote(self.name), self.size)).encode()
-        wanted = min(READ_BYTES, self.size)
-        connection = socket.create_connection(("127.0.0.1", self.engine.port), SETUP_SECONDS)
-        connection.settimeout(seconds)
-        body = bytearray()
-        pending = b""
-        try:
-            self.started = time.monotonic()
-            connection.sendall(request)
-            while len(body) < wanted:
-                chunk = connection.recv(1 << 20)
-                now = time.monotonic()
-                if not chunk:
-                    break
-                if self.header is None:
-                    pending += chunk
-                    end = pending.find(b"\r\n\r\n")
-                    if end < 0:
-                        continue
-                    self.header = now - self.started
-                    self.status = int(pending.split(b" ", 2)[1])
-                    chunk = pending[end + 4:]
-                if chunk and self.first_byte is None:
-                    self.first_byte = now - self.started
-                body += chunk
-                if len(body) >= wanted:
-                    self.done = now - self.started
-        except socket.timeout:
-            self.failure = "%d bytes in %d s" % (len(body), seconds)
+        self.read(seconds)
+        self.status = self.status_code()
+        if self.timed_out:
+            self.failure = "%d bytes in %d s" % (len(self.body), seconds)
             return
-        finally:
-            connection.close()
         if self.status in (200, 206):
-            with open(source_file, "rb") as source:
-                expected = source.read(wanted)
-            got = bytes(body[:wanted])
-            if expected != got:
-                at = next((i for i in range(min(len(got), len(expected))) if got[i] != expected[i]),
-                          min(len(got), len(expected)))
-                raise BenchError("%s: the streamed bytes differ from the source from byte %d on "
-                                 "(%d of %d read)" % (self.label, at, len(got), wanted))
-
-    def seconds(self, at):
-        return "%8.3f" % at if at is not None else "     n/a"
+            self.check_bytes(source_file)
 
     def line(self):
         return "  %-38s %6s %s %s %s" % (self.label, self.status if self.status else "-",
-                                         self.seconds(self.header), self.seconds(self.first_byte),
-                                         self.seconds(self.done))
+                                         self.since_get(self.header), self.since_get(self.first_byte),
+                                         self.since_get(self.done))
 
 
 def text_search(engine, query, tth, seconds):
@@ -142,26 +99,17 @@ def measure(options, work, children):
         raise BenchError("films of at least %d MiB" % (READ_BYTES // MIB))
     hub = Hub(children, work)
     source_share = os.path.join(work, "source-share") + "/"
-    os.makedirs(source_share)
     names = ("first-film.bin", "second-film.bin", "found-film.bin")
-    hashes = {}
-    for name in names:
-        make_file(source_share + name, size)
-        hashes[name] = tiger_tree_hash(source_share + name)
+    hashes = make_hashed_files(source_share, names, size)
     own_dir = os.path.join(work, "own") + "/"
-    os.makedirs(own_dir)
     own_file = own_dir + "own-film.bin"
-    make_file(own_file, size)
-    own_tth = tiger_tree_hash(own_file)
+    own_tth = make_hashed_files(own_dir, ["own-film.bin"], size)["own-film.bin"]
 
     # Default search settings: nothing about searches is set.
     engine = Engine(children, options.host, work, hub)
     engine.share("own-film.bin", own_file, size)
     hub.online(ENGINE_NICK)
-    source = Daemon(children, work, SOURCE_NICK, share_dir=source_share)
-    source.wait_hashed()
-    source.join(hub)
-    hub.online(SOURCE_NICK)
+    start_client_source(children, work, hub, SOURCE_NICK, source_share)
 
     # 1. A second film 3 s after the first.
     first = TimedPlay("first film", engine, hashes[names[0]], names[0], size)
@@ -198,8 +146,9 @@ def measure(options, work, children):
     never_404 = all(play.status in (200, 206) for play in (first, second))
     print("  second film %.0f s after the first: status %s, first %s (goal: 200/206, never 404) %s"
           % (SECOND_PLAY_AFTER, second.status, first.status, "ok" if never_404 else "FAILED"))
+    result_seconds, own_seconds = result.seconds(result.done), own.seconds(own.done)
     print("  search result: 8 MiB in %.3f s (goal <= %.1f s), %.2f x the shared film's %.3f s"
-          % (result.done, MOVING_PICTURE_GOAL, result.done / own.done, own.done))
+          % (result_seconds, MOVING_PICTURE_GOAL, result_seconds / own_seconds, own_seconds))
     return 0 if never_404 else 1
 
 

@@ -1,8 +1,8 @@
 """The Direct Connect side: the test hub and a real client (eiskaltdcpp-daemon)
 sharing the test media with its uploads throttled, so that the engine's
 download of the film takes long enough to play, seek and look while it runs.
-Hub, client and helpers come from tests/support (player_e2e_test.py puts it
-on the module path).
+Hub, client and helpers come from tests/support (e2e_script.py puts it on
+the module path).
 """
 
 import os

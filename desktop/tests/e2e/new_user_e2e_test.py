@@ -10,12 +10,9 @@ file; both arrive byte-equal in the default download folder.
 
     new_user_e2e_test.py --velmo3 PROGRAM --screenshots DIR [unittest options]
 
-Runs itself in a loopback-only network namespace and a mount namespace of
-its own, under an Xvfb server of its own (needs root, as the other tests).
-Screenshots are kept in DIR for people to look at.
+How it runs and where the screenshots go: e2e_script.py.
 """
 
-import argparse
 import filecmp
 import os
 import re
@@ -23,38 +20,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
-import unittest
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, HERE)
-sys.path.insert(1, os.path.join(REPO, "tests", "support"))
+import e2e_script  # noqa: E402
+
+e2e_script.begin(__doc__)
+
 import sandbox  # noqa: E402
-
-SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
-
-
-def parse_arguments():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--velmo3", required=True)
-    parser.add_argument("--screenshots", required=True)
-    parser.add_argument("--skip", default="", help="skip every test, giving this reason")
-    return parser.parse_known_args()
-
-
-OPTIONS, UNITTEST_ARGUMENTS = parse_arguments()
-if OPTIONS.skip:
-    print("skipped: " + OPTIONS.skip)
-    sys.exit(SKIP)
-sandbox.enter()
-
 import screen  # noqa: E402
 from child_processes import Children, wait_until  # noqa: E402
 from dc_world import SharedFile  # noqa: E402
+from e2e_script import REPO, screenshot_path  # noqa: E402
 from loopback_dc_peers import Daemon, Hub  # noqa: E402
-from velmo3_session import PAGE_CONNECTED, Velmo3Session  # noqa: E402
 
 # Generous: the machine is shared by parallel builds and tests.
 SETUP_SECONDS = 120
@@ -131,22 +108,7 @@ class World:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-WORLD = None
-
-
-def setUpModule():
-    global WORLD
-    WORLD = World()
-
-
-def tearDownModule():
-    if WORLD:
-        WORLD.stop()
-
-
-def screenshot_path(name):
-    os.makedirs(OPTIONS.screenshots, exist_ok=True)
-    return os.path.join(OPTIONS.screenshots, name)
+setUpModule, tearDownModule = e2e_script.shared_world(World)
 
 
 def rows_of(image, colour, x, top, bottom):
@@ -180,21 +142,12 @@ def text_rows(blocks):
     return rows
 
 
-class NewUser(unittest.TestCase):
-    def step(self, what):
-        print("  %6.1f s  %s" % (time.monotonic() - self.started, what), file=sys.stderr, flush=True)
+class NewUser(e2e_script.Velmo3TestCase):
+    LOG_NAME = "velmo3-new-user.log"
 
     def test_the_readme_leads_to_a_search_and_a_download(self):
-        self.started = time.monotonic()
-        home = tempfile.mkdtemp(prefix="home.", dir=WORLD.work)
-        config = os.path.join(home, ".config", "talvorn")
-        os.makedirs(config)
-        with open(os.path.join(config, "conf.xml"), "w", encoding="utf-8") as conf:
-            conf.write(settings_for(WORLD.hub.port))
-        session = Velmo3Session(OPTIONS.velmo3, home, WORLD.hub.port, settings_file=False)
-        self.addCleanup(self.end_velmo3, session)
-        session.wait_line(PAGE_CONNECTED, SETUP_SECONDS)
-        session.find_window()
+        session = self.start_velmo3(self.world.hub.port, SETUP_SECONDS, player=False,
+                                    settings=settings_for(self.world.hub.port))
 
         self.reach_the_hub(session)
         self.search_and_click_the_hit(session)
@@ -204,10 +157,10 @@ class NewUser(unittest.TestCase):
     def reach_the_hub(self, session):
         """The engine logs in as the README's nick and, with no address of its
         own known, announces passive mode; the page's first text goes."""
-        WORLD.hub.online(USER_NICK, SETUP_SECONDS)
+        self.world.hub.online(USER_NICK, SETUP_SECONDS)
 
         def announced_passive():
-            infos = [c for c in WORLD.hub.received(USER_NICK) if c.startswith(b"$MyINFO ")]
+            infos = [c for c in self.world.hub.received(USER_NICK) if c.startswith(b"$MyINFO ")]
             return infos and b",M:P," in infos[-1]
         wait_until(announced_passive, SETUP_SECONDS, "the engine to announce passive mode to the hub", interval=0.2)
         self.step("logged into the hub, passive")
@@ -285,8 +238,7 @@ class NewUser(unittest.TestCase):
 
     def download_by_magnet(self, session):
         mark = session.mark()
-        subprocess.run([session.program, WORLD.files[MAGNET_FILE].magnet()], env=session.environment, timeout=60,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session.hand_over(self.world.files[MAGNET_FILE].magnet())
         self.wait_downloaded(session, MAGNET_FILE, mark)
         self.step("the magnet link downloaded")
         # The downloads view with both finished files.
@@ -327,15 +279,9 @@ class NewUser(unittest.TestCase):
         folder, byte-equal with the peer's."""
         session.wait_line(r"finish download:.*%s" % re.escape(name), SETUP_SECONDS, since=since)
         path = os.path.join(session.downloads, name)
-        shared = WORLD.files[name]
+        shared = self.world.files[name]
         self.assertTrue(filecmp.cmp(path, shared.path, shallow=False), "%s differs from the peer's" % name)
-
-    def end_velmo3(self, session):
-        status = session.quit()
-        with open(screenshot_path("velmo3-new-user.log"), "w") as log:
-            log.write(session.output())
-        self.assertEqual(status, 0, session.output()[-4000:])
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGUMENTS, verbosity=2)
+    e2e_script.run_tests()

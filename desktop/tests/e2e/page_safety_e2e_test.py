@@ -7,57 +7,25 @@ the program growing, and no line of the program's output holds the token.
 
     page_safety_e2e_test.py --velmo3 PROGRAM --screenshots DIR [unittest options]
 
-Runs itself in a loopback-only network namespace and a mount namespace of
-its own, under an Xvfb server of its own (needs root, as the other tests).
-Screenshots are kept in DIR for people to look at.
+How it runs and where the screenshots go: e2e_script.py.
 """
 
-import argparse
-import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
-import time
-import unittest
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-sys.path.insert(0, HERE)
-sys.path.insert(1, os.path.join(REPO, "tests", "support"))
-import sandbox  # noqa: E402
+import e2e_script  # noqa: E402
 
-SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
-
-
-def parse_arguments():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--velmo3", required=True)
-    parser.add_argument("--screenshots", required=True)
-    parser.add_argument("--skip", default="", help="skip every test, giving this reason")
-    return parser.parse_known_args()
-
-
-OPTIONS, UNITTEST_ARGUMENTS = parse_arguments()
-if OPTIONS.skip:
-    print("skipped: " + OPTIONS.skip)
-    sys.exit(SKIP)
-sandbox.enter()
+e2e_script.begin(__doc__)
 
 import clips  # noqa: E402
-import dc_world  # noqa: E402
 import hostile_outside_world  # noqa: E402
 import player_view  # noqa: E402
 import screen  # noqa: E402
-from velmo3_session import PAGE_CONNECTED, Velmo3Session  # noqa: E402
+from e2e_script import screenshot_path  # noqa: E402
+from player_world import PLAY_SECONDS, SETUP_SECONDS, PlayerWorld  # noqa: E402
 
-SETUP_SECONDS = 90
-PLAY_SECONDS = 90
-PRESENCE_HOST = "presence.velmo.invalid"
 NOT_MEDIA = "minutes.avi"
-PLAYER_ENVIRONMENT = {"VELMO_PLAYER_VLC_ARGS": "--aout=adummy"}
 # What the program may grow by while the registry's 64 MB arrive and are
 # refused: the page keeps at most 64 KiB of it; the rest is the sockets'
 # and the network stack's buffers and the page's own polling meanwhile.
@@ -73,79 +41,38 @@ def kib_of(pid, field):
         return int(re.search(r"^%s:\s+(\d+) kB" % field, status.read(), re.M).group(1)) * 1024
 
 
-class World:
+class World(PlayerWorld):
+    """The peer shares a file that is not media; the outside services are hostile."""
+
     def __init__(self):
-        self.work = tempfile.mkdtemp(prefix="velmo-e2e.")
-        share = os.path.join(self.work, "share")
-        media = os.path.join(self.work, "media")
-        os.makedirs(share)
-        os.makedirs(media)
-        clips.make_not_media(os.path.join(share, NOT_MEDIA))
-        served = {"advert.mp4": clips.make_advert(os.path.join(media, "advert.mp4")),
-                  "banner.png": clips.make_banner(os.path.join(media, "banner.png"))}
-        hosts = sandbox.outside_hosts()
-        if not hosts:
-            raise RuntimeError("the page's scripts name no outside host")
-        hosts.setdefault(PRESENCE_HOST, {80})
-        sandbox.fake_hosts(hosts)
-        self.outside = hostile_outside_world.HostileOutsideWorld(hosts, served, PRESENCE_HOST)
-        self.window_manager = sandbox.start_window_manager(self.work)
-        self.dc = dc_world.DCWorld(self.work, share)
+        super().__init__({NOT_MEDIA: clips.make_not_media}, hostile_outside_world.HostileOutsideWorld)
 
     def stop(self):
+        # The registry's answer, should it still be held, goes first.
         self.outside.registry_released.set()
-        self.dc.stop()
-        self.window_manager.terminate()
-        self.window_manager.wait(30)
-        self.outside.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+        super().stop()
 
 
-WORLD = None
+setUpModule, tearDownModule = e2e_script.shared_world(World)
 
 
-def setUpModule():
-    global WORLD
-    WORLD = World()
-
-
-def tearDownModule():
-    if WORLD:
-        WORLD.stop()
-
-
-def screenshot_path(name):
-    os.makedirs(OPTIONS.screenshots, exist_ok=True)
-    return os.path.join(OPTIONS.screenshots, name)
-
-
-class HostileOutsideServices(unittest.TestCase):
-    def step(self, what):
-        print("  %6.1f s  %s" % (time.monotonic() - self.started, what), file=sys.stderr, flush=True)
-
+class HostileOutsideServices(e2e_script.Velmo3TestCase):
     def test_no_script_of_the_network_runs_and_the_registry_answer_is_refused(self):
-        self.started = time.monotonic()
-        home = tempfile.mkdtemp(prefix="home.", dir=WORLD.work)
-        session = Velmo3Session(OPTIONS.velmo3, home, WORLD.dc.hub.port, [], PLAYER_ENVIRONMENT)
-        self.addCleanup(self.end_velmo3, session)
-        session.wait_line(PAGE_CONNECTED, SETUP_SECONDS)
-        session.wait_line(r"VLC plugin \S", SETUP_SECONDS)
-        session.find_window()
-        self.step("page connected")
+        session = self.start_velmo3(self.world.dc.hub.port, SETUP_SECONDS)
 
         self.see_the_banner(session)
         self.refuse_the_registry_answer(session)
         self.see_the_preroll(session)
         self.see_a_failed_request_logged_without_the_token(session)
 
-        self.assertEqual(WORLD.outside.markers(), [], "the network's script ran")
+        self.assertEqual(self.world.outside.markers(), [], "the network's script ran")
         self.assertIsNone(session.process.poll(), "velmo3 ended")
         lines = [line for line in session.output().splitlines() if TOKEN_IN_LINE.search(line)]
         self.assertEqual(lines, [], "lines of the output hold the token")
 
     def see_the_banner(self, session):
         """The banner's picture shows above the header, read from the hostile descriptions."""
-        self.assertTrue(WORLD.outside.wait_for(
+        self.assertTrue(self.world.outside.wait_for(
             lambda requests: any(r.path == "/media/banner.png" for r in requests), SETUP_SECONDS),
             "the banner's picture was never asked for")
         x, y, width, _ = session.geometry()
@@ -165,7 +92,7 @@ class HostileOutsideServices(unittest.TestCase):
         program at most a few MB at their peak (VmHWM, reset just before).
         Qt's network thread may well take in all of them meanwhile: what
         counts is that nothing keeps them."""
-        self.assertTrue(WORLD.outside.wait_for(
+        self.assertTrue(self.world.outside.wait_for(
             lambda requests: any(r.path == hostile_outside_world.REGISTRY_PATH for r in requests), SETUP_SECONDS),
             "the pinger never asked the registry")
         pid = session.process.pid
@@ -173,12 +100,12 @@ class HostileOutsideServices(unittest.TestCase):
             refs.write("5")
         before = kib_of(pid, "VmRSS")
         mark = session.mark()
-        WORLD.outside.registry_released.set()
+        self.world.outside.registry_released.set()
         session.wait_line(r"pinger > registry answer too large", SETUP_SECONDS, since=mark)
-        self.assertTrue(WORLD.outside.registry_ended.wait(SETUP_SECONDS), "the registry's answer went on")
+        self.assertTrue(self.world.outside.registry_ended.wait(SETUP_SECONDS), "the registry's answer went on")
         peak = kib_of(pid, "VmHWM")
         self.step("registry answer refused after %d of %d bytes sent; peak %+.1f MB"
-                  % (WORLD.outside.registry_written, hostile_outside_world.REGISTRY_BYTES,
+                  % (self.world.outside.registry_written, hostile_outside_world.REGISTRY_BYTES,
                      (peak - before) / 1048576.0))
         self.assertLess(peak - before, REGISTRY_GROWTH_LIMIT)
         for line in session.lines[mark:]:
@@ -186,8 +113,8 @@ class HostileOutsideServices(unittest.TestCase):
 
     def see_the_preroll(self, session):
         """A video link handed over by a later start plays the advertisement first."""
-        self.hand_over(session, WORLD.dc.files[NOT_MEDIA].magnet("&video=1"))
-        found = WORLD.outside.wait_for(
+        session.hand_over(self.world.dc.files[NOT_MEDIA].magnet("&video=1"))
+        found = self.world.outside.wait_for(
             lambda requests: any(r.path == "/cgi-bin/event.cgi" and r.arg("type") == "0" for r in requests),
             PLAY_SECONDS)
         self.assertTrue(found, "the advertisement never reported its start")
@@ -199,24 +126,15 @@ class HostileOutsideServices(unittest.TestCase):
     def see_a_failed_request_logged_without_the_token(self, session):
         """The same link twice: the engine refuses the second, and the page's
         line names the request with the token's mark."""
-        link = WORLD.dc.files[NOT_MEDIA].magnet()
+        link = self.world.dc.files[NOT_MEDIA].magnet()
         mark = session.mark()
-        self.hand_over(session, link)
+        session.hand_over(link)
         session.wait_line(r"add download:|finish download:", SETUP_SECONDS, since=mark)
-        self.hand_over(session, link)
+        session.hand_over(link)
         line = session.wait_line(r'JS can not done "downloads/add\?', SETUP_SECONDS, since=mark)
         self.assertIn('"downloads/add?auth_token=***&xt=', line)
         self.step("the refused request logged")
 
-    def hand_over(self, session, link):
-        """A later start with the link: it hands the link over and ends
-        (with its own status, not looked at)."""
-        subprocess.run([session.program, link], env=session.environment, timeout=60,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def end_velmo3(self, session):
-        self.assertEqual(session.quit(), 0, session.output()[-4000:])
-
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGUMENTS, verbosity=2)
+    e2e_script.run_tests()

@@ -8,148 +8,53 @@ loopback under the page's own host names (sandbox.py).
 
     player_e2e_test.py --velmo3 PROGRAM --screenshots DIR [unittest options]
 
-Runs itself in a loopback-only network namespace and a mount namespace of
-its own, under an Xvfb server of its own (needs root, as the other tests).
-Screenshots are kept in DIR for people to look at.
+How it runs and where the screenshots go: e2e_script.py.
 """
 
-import argparse
-import os
-import shutil
 import sys
-import tempfile
-import time
-import unittest
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
-# This folder's modules, and the loopback DC world they share with the page
-# tests and the benchmarks.
-sys.path.insert(0, HERE)
-sys.path.insert(1, os.path.join(REPO, "tests", "support"))
-import sandbox  # noqa: E402
+import e2e_script  # noqa: E402
 
-SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
-
-
-def parse_arguments():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--velmo3", required=True)
-    parser.add_argument("--screenshots", required=True)
-    parser.add_argument("--skip", default="", help="skip every test, giving this reason")
-    return parser.parse_known_args()
-
-
-OPTIONS, UNITTEST_ARGUMENTS = parse_arguments()
-if OPTIONS.skip:
-    print("skipped: " + OPTIONS.skip)
-    sys.exit(SKIP)
-sandbox.enter()
+e2e_script.begin(__doc__)
 
 import clips  # noqa: E402
-import dc_world  # noqa: E402
 import outside_world  # noqa: E402
 import player_view  # noqa: E402
 import screen  # noqa: E402
-from velmo3_session import PAGE_CONNECTED, Velmo3Session  # noqa: E402
+from e2e_script import screenshot_path  # noqa: E402
+from player_world import PLAY_SECONDS, PRESENCE_HOST, SETUP_SECONDS, PlayerWorld  # noqa: E402
 
-# Generous: the machine is shared by parallel builds and tests.
-SETUP_SECONDS = 90
-PLAY_SECONDS = 90
-PRESENCE_HOST = "presence.velmo.invalid"
 FILM = "film.mp4"
 NOT_MEDIA = "minutes.avi"
-# The player's libvlc gets no sound card under Xvfb.
-PLAYER_ENVIRONMENT = {"VELMO_PLAYER_VLC_ARGS": "--aout=adummy"}
 
 
-class World:
-    """What every test shares: the media, the outside services on loopback,
-    the hub and the throttled peer sharing the film and a file that is not
-    media."""
-
-    def __init__(self):
-        self.work = tempfile.mkdtemp(prefix="velmo-e2e.")
-        share = os.path.join(self.work, "share")
-        media = os.path.join(self.work, "media")
-        os.makedirs(share)
-        os.makedirs(media)
-        clips.make_film(os.path.join(share, FILM))
-        clips.make_not_media(os.path.join(share, NOT_MEDIA))
-        served = {"advert.mp4": clips.make_advert(os.path.join(media, "advert.mp4")),
-                  "banner.png": clips.make_banner(os.path.join(media, "banner.png"))}
-        hosts = sandbox.outside_hosts()
-        if not hosts:
-            raise RuntimeError("the page's scripts name no outside host")
-        hosts.setdefault(PRESENCE_HOST, {80})
-        sandbox.fake_hosts(hosts)
-        self.outside = outside_world.OutsideWorld(hosts, served, PRESENCE_HOST)
-        self.window_manager = sandbox.start_window_manager(self.work)
-        self.dc = dc_world.DCWorld(self.work, share)
-
-    def stop(self):
-        self.dc.stop()
-        self.window_manager.terminate()
-        self.window_manager.wait(30)
-        self.outside.stop()
-        shutil.rmtree(self.work, ignore_errors=True)
+def make_world():
+    """The peer shares the film and a file that is not media."""
+    return PlayerWorld({FILM: clips.make_film, NOT_MEDIA: clips.make_not_media})
 
 
-WORLD = None
+setUpModule, tearDownModule = e2e_script.shared_world(make_world)
 
 
-def setUpModule():
-    global WORLD
-    started = time.monotonic()
-    WORLD = World()
-    print("  world ready in %.1f s" % (time.monotonic() - started), file=sys.stderr, flush=True)
-
-
-def tearDownModule():
-    if WORLD:
-        WORLD.stop()
-
-
-def screenshot_path(name):
-    os.makedirs(OPTIONS.screenshots, exist_ok=True)
-    return os.path.join(OPTIONS.screenshots, name)
-
-
-class PlayerTestCase(unittest.TestCase):
-    def step(self, what):
-        """Notes on standard error when each step was reached, for a reader
-        of a slow or failed run."""
-        print("  %6.1f s  %s" % (time.monotonic() - self.started, what), file=sys.stderr, flush=True)
-
-    def start_velmo3(self, arguments):
-        self.started = time.monotonic()
-        home = tempfile.mkdtemp(prefix="home.", dir=WORLD.work)
+class PlayerTestCase(e2e_script.Velmo3TestCase):
+    def start_player(self, arguments):
         # What the outside services get from this run of the program.
-        self.requests_before = len(WORLD.outside.requests)
-        session = Velmo3Session(OPTIONS.velmo3, home, WORLD.dc.hub.port, arguments, PLAYER_ENVIRONMENT)
-        self.addCleanup(self.end_velmo3, session)
-        session.wait_line(PAGE_CONNECTED, SETUP_SECONDS)
-        session.wait_line(r"VLC plugin \S", SETUP_SECONDS)
-        self.step("page connected to the engine and the media player")
-        session.find_window()
-        return session
-
-    def end_velmo3(self, session):
-        self.assertEqual(session.quit(), 0, session.output()[-4000:])
+        self.requests_before = len(self.world.outside.requests)
+        return self.start_velmo3(self.world.dc.hub.port, SETUP_SECONDS, arguments)
 
     def wait_for_stage(self, stage, seconds=PLAY_SECONDS):
-        found = WORLD.outside.wait_for(
+        found = self.world.outside.wait_for(
             lambda requests: any(r.path == "/cgi-bin/event.cgi" and r.arg("type") == str(stage)
                                  for r in requests[self.requests_before:]), seconds)
         self.assertTrue(found, "no stage %d report reached the network: %s"
-                        % (stage, WORLD.outside.requests[self.requests_before:]))
+                        % (stage, self.world.outside.requests[self.requests_before:]))
 
 
 class PlayFromTheDownloadsView(PlayerTestCase):
     def test_film_plays_while_it_downloads_after_the_preroll_and_seeks_ahead(self):
-        film = WORLD.dc.files[FILM]
-        session = self.start_velmo3([film.magnet()])
+        film = self.world.dc.files[FILM]
+        session = self.start_player([film.magnet()])
         view = player_view.PlayerView(session)
         self.play_from_the_downloading_row(session, view, film)
         self.see_the_preroll(view)
@@ -226,7 +131,7 @@ class PlayFromTheDownloadsView(PlayerTestCase):
     def expect_the_outside_services_reached(self):
         """The pre-roll's stage reports in order with the description's
         counting fields, the bottom banner's picture, the presence pings."""
-        requests = WORLD.outside.requests[self.requests_before:]
+        requests = self.world.outside.requests[self.requests_before:]
         reports = [r for r in requests if r.path == "/cgi-bin/event.cgi"]
         stages = [int(r.arg("type")) for r in reports]
         self.assertEqual(stages, list(range(len(stages))), reports)
@@ -244,9 +149,9 @@ class PlayFromTheDownloadsView(PlayerTestCase):
 
 class NotMedia(PlayerTestCase):
     def test_a_file_that_is_not_media_shows_the_error_note(self):
-        notes = WORLD.dc.files[NOT_MEDIA]
+        notes = self.world.dc.files[NOT_MEDIA]
         # A link handed over with "video" plays at once.
-        session = self.start_velmo3([notes.magnet("&video=1")])
+        session = self.start_player([notes.magnet("&video=1")])
         view = player_view.PlayerView(session)
         self.wait_for_stage(0)
         self.step("advertisement reported")
@@ -261,4 +166,4 @@ class NotMedia(PlayerTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGUMENTS, verbosity=2)
+    e2e_script.run_tests()

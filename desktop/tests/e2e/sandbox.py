@@ -2,10 +2,11 @@
 a mount namespace in which /etc/hosts maps the page's outside host names to
 127.0.0.1, and an Xvfb server of the test's own.
 
-A test script calls enter() first: outside the namespaces it re-runs itself
-under `unshare -mn` and desktop/tests/with-xvfb; inside it brings loopback up
-and lays the hosts file over /etc/hosts (a bind mount that only this mount
-namespace sees, so the machine's own file is never touched).
+A test script calls enter() first (e2e_script.begin does): outside the
+namespaces it re-runs itself under `unshare -mn` and desktop/tests/with-xvfb;
+inside it brings loopback up and lays the hosts file over /etc/hosts (a bind
+mount that only this mount namespace sees, so the machine's own file is
+never touched).
 """
 
 import os

@@ -25,17 +25,20 @@ class SessionError(Exception):
 class Velmo3Session:
     """One run of velmo3 in home (a fresh folder). Every wait is bounded."""
 
-    def __init__(self, program, home, hub_port, arguments=(), environment=None, settings_file=True):
+    def __init__(self, program, home, hub_port, arguments=(), environment=None, settings=None):
         self.home = home
         self.config = os.path.join(home, ".config", "talvorn")
         os.makedirs(self.config, exist_ok=True)
         self.downloads = os.path.join(home, "Downloads") + "/"
         # The engine reads its settings from there at start: into the test
-        # hub (unless the caller wrote the file itself).
-        if settings_file:
-            write_engine_settings(os.path.join(self.config, "conf.xml"),
-                                  loopback_engine_settings(hub_port, ENGINE_NICK, self.downloads)
+        # hub, unless the caller gives the file's text (settings).
+        conf = os.path.join(self.config, "conf.xml")
+        if settings is None:
+            write_engine_settings(conf, loopback_engine_settings(hub_port, ENGINE_NICK, self.downloads)
                                   + [("MinSearchInterval", "int", "2")])
+        else:
+            with open(conf, "w", encoding="utf-8") as out:
+                out.write(settings)
         runtime = os.path.join(home, ".run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         env = {name: value for name, value in os.environ.items() if name != "QTWEBKIT_PLUGIN_PATH"}
@@ -84,6 +87,13 @@ class Velmo3Session:
     def mark(self):
         with self.changed:
             return len(self.lines)
+
+    def hand_over(self, link, seconds=60):
+        """A later start of the program with the link, as a desktop's link
+        handler starts it: it hands the link over and ends (with its own
+        status, not looked at)."""
+        subprocess.run([self.program, link], env=self.environment, timeout=seconds,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     # ------------------------------------------------------------ the window
 

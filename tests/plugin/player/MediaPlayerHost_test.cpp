@@ -178,6 +178,79 @@ protected:
     TestMedia media;
 };
 
+// The page's background behind the painting tests' player ("bgcolor").
+const unsigned long BACKGROUND = 0x204080;
+const char* const BACKGROUND_PARAM = "#204080";
+
+// What QtWebKit gives a windowless plug-in to paint into: SetWindow with
+// no window of its own, then GraphicsExpose events on a pixmap of the
+// plug-in's size, here on an Xvfb of the test's own.
+class PaintTarget {
+public:
+    using Pixels = std::vector<unsigned long>; // 0xRRGGBB, row by row
+
+    PaintTarget(unsigned aWidth, unsigned aHeight) : width(aWidth), height(aHeight) {
+        if (xvfb.display())
+            pixmap = XCreatePixmap(xvfb.display(), DefaultRootWindow(xvfb.display()), width, height, 24);
+    }
+    ~PaintTarget() {
+        if (pixmap)
+            XFreePixmap(xvfb.display(), pixmap);
+    }
+    PaintTarget(const PaintTarget&) = delete;
+    PaintTarget& operator=(const PaintTarget&) = delete;
+
+    bool ready() const { return pixmap != 0; }
+    const std::string& error() const { return xvfb.error(); }
+
+    // The player with the page's background, told the target's size.
+    void attach(PlayerObject& player, PluginLibrary& library, std::map<std::string, std::string> params = {}) {
+        params["bgcolor"] = BACKGROUND_PARAM;
+        ASSERT_TRUE(player.create(params));
+        NPWindow window{};
+        window.width = width;
+        window.height = height;
+        window.type = NPWindowTypeDrawable;
+        ASSERT_EQ(library.setWindow(&player.npp, window), NPERR_NO_ERROR);
+    }
+
+    // One GraphicsExpose event for the whole pixmap; what the player painted.
+    Pixels paint(PlayerObject& player, PluginLibrary& library) {
+        Display* display = xvfb.display();
+        XEvent event{};
+        event.xgraphicsexpose.type = GraphicsExpose;
+        event.xgraphicsexpose.display = display;
+        event.xgraphicsexpose.drawable = pixmap;
+        event.xgraphicsexpose.width = static_cast<int>(width);
+        event.xgraphicsexpose.height = static_cast<int>(height);
+        EXPECT_EQ(library.handleEvent(&player.npp, &event), 1);
+        XImage* image = XGetImage(display, pixmap, 0, 0, width, height, AllPlanes, ZPixmap);
+        Pixels pixels;
+        pixels.reserve(width * height);
+        // Read straight from the image where its layout is the usual one:
+        // a pixel at a time through Xlib would keep this thread, which also
+        // delivers the player's notices, busy for most of each picture.
+        const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+        for (unsigned y = 0; y < height; ++y)
+            for (unsigned x = 0; x < width; ++x) {
+                if (!direct) {
+                    pixels.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff);
+                    continue;
+                }
+                const auto* p = reinterpret_cast<const unsigned char*>(image->data) + y * image->bytes_per_line + 4 * x;
+                pixels.push_back(static_cast<unsigned long>(p[2]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[0]);
+            }
+        XDestroyImage(image);
+        return pixels;
+    }
+
+private:
+    XvfbDisplay xvfb;
+    const unsigned width;
+    const unsigned height;
+    Pixmap pixmap = 0;
+};
+
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
@@ -534,40 +607,15 @@ TEST_F(MediaPlayerTest, DestroyingStopsPlaybackAndDropsLateCallbacks) {
 // before playing and after stopping, the newest picture letterboxed while
 // playing.
 TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
-    XvfbDisplay x;
-    ASSERT_NE(x.display(), nullptr) << x.error();
-    Display* display = x.display();
     const unsigned side = 200;
-    const unsigned long background = 0x204080;
-    Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), side, side, 24);
-
+    PaintTarget target(side, side);
+    ASSERT_TRUE(target.ready()) << target.error();
     PlayerObject player(browser, library);
-    ASSERT_TRUE(player.create({{"bgcolor", "#204080"}}));
-    NPWindow window{};
-    window.width = side;
-    window.height = side;
-    window.type = NPWindowTypeDrawable;
-    ASSERT_EQ(library.setWindow(&player.npp, window), NPERR_NO_ERROR);
-
-    auto paint = [&] {
-        XEvent event{};
-        event.xgraphicsexpose.type = GraphicsExpose;
-        event.xgraphicsexpose.display = display;
-        event.xgraphicsexpose.drawable = pixmap;
-        event.xgraphicsexpose.width = static_cast<int>(side);
-        event.xgraphicsexpose.height = static_cast<int>(side);
-        EXPECT_EQ(library.handleEvent(&player.npp, &event), 1);
-        XImage* image = XGetImage(display, pixmap, 0, 0, side, side, AllPlanes, ZPixmap);
-        std::vector<unsigned long> pixels;
-        for (unsigned y = 0; y < side; ++y)
-            for (unsigned x = 0; x < side; ++x)
-                pixels.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff);
-        XDestroyImage(image);
-        return pixels;
-    };
+    ASSERT_NO_FATAL_FAILURE(target.attach(player, library));
+    auto paint = [&] { return target.paint(player, library); };
 
     const auto before = paint();
-    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [&](unsigned long p) { return p == background; }))
+    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [&](unsigned long p) { return p == BACKGROUND; }))
         << "nothing played yet: the background alone";
 
     player.call("play", {PageValue::of(server.url(FILM_PATH))});
@@ -582,7 +630,7 @@ TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
         for (unsigned x = 0; x < side; ++x) {
             const unsigned long pixel = after[y * side + x];
             if (y < 44 || y >= 156)
-                ASSERT_EQ(pixel, background) << x << "," << y;
+                ASSERT_EQ(pixel, BACKGROUND) << x << "," << y;
             else
                 pictureColours.insert(pixel);
         }
@@ -594,9 +642,8 @@ TEST_F(MediaPlayerTest, PaintsTheNewestPictureLetterboxed) {
     ASSERT_TRUE(player.waitFor("MediaPlayerStopped"));
     EXPECT_GT(browser.invalidations(&player.npp), invalidations) << "stopping asks for a paint";
     const auto stopped = paint();
-    EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [&](unsigned long p) { return p == background; }))
+    EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [&](unsigned long p) { return p == BACKGROUND; }))
         << "stopped: the background alone";
-    XFreePixmap(display, pixmap);
 }
 
 // After the end of a film, play and a seek play it again without a new
@@ -640,7 +687,7 @@ TEST_F(MediaPlayerTest, PlaysAgainAfterTheEnd) {
 // picture shows of them.
 class NumberedPictures {
 public:
-    using Pixels = std::vector<unsigned long>; // 0xRRGGBB, row by row
+    using Pixels = PaintTarget::Pixels;
 
     explicit NumberedPictures(const std::string& rawFile) : raw(TestMedia::readFile(rawFile)) {}
 
@@ -698,48 +745,11 @@ TEST_F(MediaPlayerTest, ASlowSourceShowsOnlyCleanPictures) {
     const double filmSeconds = TestMedia::NUMBERED_FRAMES / 25.0;
     server.throttle(NUMBERED_PATH, 0.65 * static_cast<double>(film.size()) / filmSeconds);
 
-    XvfbDisplay x;
-    ASSERT_NE(x.display(), nullptr) << x.error();
-    Display* display = x.display();
-    const unsigned width = TestMedia::NUMBERED_WIDTH;
-    const unsigned height = TestMedia::NUMBERED_HEIGHT;
-    const unsigned long background = 0x204080;
-    Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), width, height, 24);
-
+    PaintTarget target(TestMedia::NUMBERED_WIDTH, TestMedia::NUMBERED_HEIGHT);
+    ASSERT_TRUE(target.ready()) << target.error();
     PlayerObject player(browser, library);
-    ASSERT_TRUE(player.create({{"bgcolor", "#204080"}, {"network-caching", "1000"}}));
-    NPWindow window{};
-    window.width = width;
-    window.height = height;
-    window.type = NPWindowTypeDrawable;
-    ASSERT_EQ(library.setWindow(&player.npp, window), NPERR_NO_ERROR);
-    auto paint = [&] {
-        XEvent event{};
-        event.xgraphicsexpose.type = GraphicsExpose;
-        event.xgraphicsexpose.display = display;
-        event.xgraphicsexpose.drawable = pixmap;
-        event.xgraphicsexpose.width = static_cast<int>(width);
-        event.xgraphicsexpose.height = static_cast<int>(height);
-        library.handleEvent(&player.npp, &event);
-        XImage* image = XGetImage(display, pixmap, 0, 0, width, height, AllPlanes, ZPixmap);
-        NumberedPictures::Pixels pixels;
-        pixels.reserve(width * height);
-        // Read straight from the image where its layout is the usual one:
-        // a pixel at a time through Xlib would keep this thread, which also
-        // delivers the player's notices, busy for most of each picture.
-        const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
-        for (unsigned y = 0; y < height; ++y)
-            for (unsigned x = 0; x < width; ++x) {
-                if (!direct) {
-                    pixels.push_back(XGetPixel(image, static_cast<int>(x), static_cast<int>(y)) & 0xffffff);
-                    continue;
-                }
-                const auto* p = reinterpret_cast<const unsigned char*>(image->data) + y * image->bytes_per_line + 4 * x;
-                pixels.push_back(static_cast<unsigned long>(p[2]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[0]);
-            }
-        XDestroyImage(image);
-        return pixels;
-    };
+    ASSERT_NO_FATAL_FAILURE(target.attach(player, library, {{"network-caching", "1000"}}));
+    auto paint = [&] { return target.paint(player, library); };
 
     player.call("play", {PageValue::of(server.url(NUMBERED_PATH))});
     size_t invalidations = 0;
@@ -750,7 +760,7 @@ TEST_F(MediaPlayerTest, ASlowSourceShowsOnlyCleanPictures) {
             if (browser.invalidations(&player.npp) != invalidations) {
                 invalidations = browser.invalidations(&player.npp);
                 const auto pixels = paint();
-                if (std::any_of(pixels.begin(), pixels.end(), [&](unsigned long p) { return p != background; })) {
+                if (std::any_of(pixels.begin(), pixels.end(), [&](unsigned long p) { return p != BACKGROUND; })) {
                     const int frame = NumberedPictures::frameNumber(pixels);
                     const double quality =
                         frame >= 0 && static_cast<size_t>(frame) < source.count() ? source.psnr(pixels, frame) : 0;
@@ -764,7 +774,6 @@ TEST_F(MediaPlayerTest, ASlowSourceShowsOnlyCleanPictures) {
             return player.count("MediaPlayerEndReached") > 0 || player.count("MediaPlayerEncounteredError") > 0;
         },
         FakeBrowser::Clock::now() + 4 * WAIT_LIMIT);
-    XFreePixmap(display, pixmap);
     ASSERT_TRUE(ended);
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
     EXPECT_TRUE(grey.empty()) << grey.size() << " grey of " << grey.size() + clean.size() << ", first "
