@@ -42,8 +42,10 @@ public:
     static constexpr int PRIORITY = 4;
     // Bytes read per event while piece data arrives: no less than a "/play"
     // stream sends per event (HTTPConnection::STREAM_WRITE_CHUNK), so that a
-    // stream sharing the loop cannot take most of each turn from a download.
-    static constexpr size_t RAW_READ_CHUNK = 1024 * 1024;
+    // stream sharing the loop cannot take most of each turn from a download;
+    // no more, so that each turn of a loop busy with downloads stays short
+    // and an API request waits for few of them.
+    static constexpr size_t RAW_READ_CHUNK = 256 * 1024;
     // Unparsed command input beyond this closes the connection.
     static constexpr size_t MAX_COMMAND_INPUT = 64 * 1024;
 

@@ -65,9 +65,10 @@ public:
     // client-to-client connections. Above them, a player reading as fast as
     // it can would keep the loop from ever reading the pieces it waits for.
     static constexpr int STREAM_PRIORITY = 4;
-    // Bytes a stream sends per write event: a quarter of what a download
-    // reads per event (DCConnection::RAW_READ_CHUNK); still hundreds of
-    // MiB/s for a stream alone. Also the step of a paced stream.
+    // Bytes a stream sends per write event: no more than a download reads
+    // per event (DCConnection::RAW_READ_CHUNK), and paced besides while
+    // downloads run; still hundreds of MiB/s for a stream alone. Also the
+    // step of a paced stream.
     static constexpr size_t STREAM_WRITE_CHUNK = 256 * 1024;
     // While downloads run, a stream is paced to this many bytes a second.
     // Sharing loop turns alike is not enough: a player reading as fast as it
