@@ -247,9 +247,12 @@ TEST_F(ShareManagerTest, QueriesDuringAScanAndStopInTheMiddle) {
             scanned = sharedSize("R") == static_cast<uint64_t>(files);
         }));
     }
-    EXPECT_TRUE(runner.waitFor([&] { return sharedSize("R") == static_cast<uint64_t>(files); }));
+    // A scan beside the querier can take long in the sanitizer build on a
+    // loaded machine.
+    EXPECT_TRUE(runner.waitFor([&] { return sharedSize("R") == static_cast<uint64_t>(files); },
+                               std::chrono::seconds(120)));
     ASSERT_TRUE(manager->Add("More", folder("more")));
-    ASSERT_TRUE(runner.waitFor([&] { return sharedSize("More") > 0; }));
+    ASSERT_TRUE(runner.waitFor([&] { return sharedSize("More") > 0; }, std::chrono::seconds(120)));
     done = true;
     querier.join();
 
