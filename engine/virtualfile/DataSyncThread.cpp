@@ -1,34 +1,22 @@
 #include "virtualfile/DataSyncThread.h"
 
 #include <cerrno>
-#include <mutex>
 
 #include <unistd.h>
 
 #include "Util.h"
+#include "virtualfile/JobHook.h"
 
 namespace {
 
-std::mutex hookMutex;
-std::function<void()> beforeSyncHook;
-
-void runBeforeSyncHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(hookMutex);
-        hook = beforeSyncHook;
-    }
-    if (hook)
-        hook();
-}
+JobHook beforeSync;
 
 } // namespace
 
 DataSyncThread::DataSyncThread(Poller& aLoop) : worker(aLoop, 0) {}
 
 void DataSyncThread::setBeforeSyncHook(std::function<void()> aHook) {
-    std::lock_guard<std::mutex> lock(hookMutex);
-    beforeSyncHook = std::move(aHook);
+    beforeSync.set(std::move(aHook));
 }
 
 bool DataSyncThread::run(AfterSync aWork, Done aDone) {
@@ -46,7 +34,7 @@ bool DataSyncThread::sync(std::shared_ptr<const int> aDescriptor, AfterSync aThe
         return false;
     auto error = std::make_shared<std::string>();
     auto work = [aDescriptor, aThen, error] {
-        runBeforeSyncHook();
+        beforeSync.run();
         if (::fdatasync(*aDescriptor) != 0)
             *error = Util::translateError(errno);
         else if (aThen)

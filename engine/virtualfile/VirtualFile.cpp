@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cerrno>
 #include <iterator>
-#include <mutex>
 #include <new>
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include "Util.h"
 #include "virtualfile/DataSyncThread.h"
 #include "virtualfile/DiskJobThread.h"
+#include "virtualfile/JobHook.h"
 #include "virtualfile/StateFileTickets.h"
 
 std::chrono::milliseconds VirtualFile::stateSaveInterval{1000};
@@ -24,18 +24,7 @@ VirtualFile::StoredListener VirtualFile::storedListener;
 
 namespace {
 
-std::mutex beforeWriteMutex;
-std::function<void()> beforeWriteHook;
-
-void runBeforeWriteHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(beforeWriteMutex);
-        hook = beforeWriteHook;
-    }
-    if (hook)
-        hook();
-}
+JobHook beforeWrite;
 
 // Write thread: the bytes [aFrom, aEnd) of a chunk's buffer to the data
 // file at aBase + aFrom, aSlice bytes per call, each slice put on its way to
@@ -378,8 +367,7 @@ void VirtualFile::storeUpTo(VirtualFileChunk& aChunk, uint64_t aEnd) {
 }
 
 void VirtualFile::setBeforeWriteHook(std::function<void()> aHook) {
-    std::lock_guard<std::mutex> lock(beforeWriteMutex);
-    beforeWriteHook = std::move(aHook);
+    beforeWrite.set(std::move(aHook));
 }
 
 bool VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
@@ -394,7 +382,7 @@ bool VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
     std::shared_ptr<VirtualFileChunk::WriteTally> tally = aChunk.writeTally();
     auto work = [fd = _jobDescriptor, data = aChunk.sharedData(), tally, from, aEnd,
                  base = aChunk.Offset(), slice = writeSlice] {
-        runBeforeWriteHook();
+        beforeWrite.run();
         const int error = writeSlices(*fd, data.get(), from, aEnd, base, slice);
         if (error != 0)
             tally->error.store(error, std::memory_order_relaxed);

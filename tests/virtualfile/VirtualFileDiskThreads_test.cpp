@@ -1,11 +1,13 @@
-// The sync before a spaced-out chunk state save, and the state file's
-// rewrite, run on the sync thread: the state file must still list only data
-// synced before it was written,
-// the loop must go on while a sync is slow, and a file that is closed,
-// finished or deleted while its sync is out must come to no harm.
+// Pieces' bytes are written on the write thread; the sync before a
+// spaced-out chunk state save, and the state file's rewrite, run on the
+// sync thread. The state file must still list only data synced before it was
+// written, a chunk must stay readable from memory until its writes came back
+// and count only afterwards, the loop must go on while the disk is slow, and
+// a file that is closed, finished or deleted while its sync is out must come
+// to no harm.
 //
-// The loop runs on the test thread (pumpUntil); a hook holds each sync on
-// the sync thread until the test opens its gate.
+// The loop runs on the test thread (pumpUntil); hooks hold each sync, and
+// when a test asks each write, on their threads until the test opens the gate.
 
 #include "virtualfile/VirtualFileManager.h"
 
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "netcore/Poller.h"
 #include "support/ChunkTestSupport.h"
@@ -44,23 +47,43 @@ private:
     std::shared_ptr<bool> ran;
 };
 
-class VirtualFileBackgroundSaveTest : public ::testing::Test {
+class VirtualFileDiskThreadsTest : public ::testing::Test {
 protected:
-    VirtualFileBackgroundSaveTest() {
+    VirtualFileDiskThreadsTest() {
         VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
         std::shared_ptr<SyncGate> held = gate;
         DataSyncThread::setBeforeSyncHook([held] { held->pass(); });
+        manager->SetStoredListener([this](const TTHValue& aTTH) { told.push_back(aTTH); });
         manager->StartSyncs(poller);
     }
 
-    ~VirtualFileBackgroundSaveTest() override {
-        // A sync still held must end before the hook and the thread go.
+    ~VirtualFileDiskThreadsTest() override {
+        // A sync or write still held must end before the hooks and the threads go.
         gate->release();
+        writeGate->release();
         pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 0; }, WAIT_LIMIT);
         if (handle)
             manager->Close(handle);
         manager->StopSyncs();
+        manager->SetStoredListener(nullptr);
+        VirtualFile::setBeforeWriteHook(nullptr);
         DataSyncThread::setBeforeSyncHook(nullptr);
+    }
+
+    // From now on each write waits on the write thread for writeGate; before
+    // any write is queued.
+    void holdWrites() {
+        std::shared_ptr<ThreadGate> held = writeGate;
+        VirtualFile::setBeforeWriteHook([held] { held->pass(); });
+    }
+
+    // Fills the next chunk from the start and hands it to the file.
+    void handOverChunk() {
+        VirtualFileChunk* chunk = manager->AcquireChunk(handle, CHUNK, CHUNK);
+        ASSERT_TRUE(chunk);
+        ASSERT_TRUE(fill(*chunk));
+        manager->WriteChunk(handle, chunk);
+        ASSERT_FALSE(manager->Error(handle)) << manager->ErrorText(handle);
     }
 
     Path dataPath() const { return Path(home.downloads() + "file.part", Path::TYPE_FILE); }
@@ -75,11 +98,8 @@ protected:
     // Fills and writes the next chunk from the start, and waits until its
     // write came back from the write thread and the file took it in.
     void writeChunk() {
-        VirtualFileChunk* chunk = manager->AcquireChunk(handle, CHUNK, CHUNK);
-        ASSERT_TRUE(chunk);
-        ASSERT_TRUE(fill(*chunk));
         const uint64_t before = manager->WritedData(handle);
-        manager->WriteChunk(handle, chunk);
+        ASSERT_NO_FATAL_FAILURE(handOverChunk());
         ASSERT_TRUE(pumpUntil(
             poller, [&] { return manager->WritedData(handle) == before + CHUNK; }, WAIT_LIMIT));
         ASSERT_FALSE(manager->Error(handle)) << manager->ErrorText(handle);
@@ -98,12 +118,14 @@ protected:
     Poller poller;
     VirtualFileManager* manager = VirtualFileManager::instance();
     std::shared_ptr<SyncGate> gate = std::make_shared<SyncGate>();
+    std::shared_ptr<ThreadGate> writeGate = std::make_shared<ThreadGate>();
+    std::vector<TTHValue> told;
     _VirtualFileHandle* handle = nullptr;
 };
 
 } // namespace
 
-TEST_F(VirtualFileBackgroundSaveTest, StateFileListsOnlyChunksWrittenBeforeItsSyncStarted) {
+TEST_F(VirtualFileDiskThreadsTest, StateFileListsOnlyChunksWrittenBeforeItsSyncStarted) {
     open(4);
     writeChunk();
     ASSERT_TRUE(gate->waitArrived(1));
@@ -124,7 +146,7 @@ TEST_F(VirtualFileBackgroundSaveTest, StateFileListsOnlyChunksWrittenBeforeItsSy
     EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 3 * CHUNK}}));
 }
 
-TEST_F(VirtualFileBackgroundSaveTest, LoopGoesOnWhileASyncIsHeld) {
+TEST_F(VirtualFileDiskThreadsTest, LoopGoesOnWhileASyncIsHeld) {
     open(2);
     writeChunk();
     ASSERT_TRUE(gate->waitArrived(1));
@@ -140,7 +162,7 @@ TEST_F(VirtualFileBackgroundSaveTest, LoopGoesOnWhileASyncIsHeld) {
 
 // What happens to the file while its sync is held, and what the disk must
 // show once the sync came back.
-TEST_F(VirtualFileBackgroundSaveTest, FileClosedFinishedOrDeletedDuringItsSync) {
+TEST_F(VirtualFileDiskThreadsTest, FileClosedFinishedOrDeletedDuringItsSync) {
     struct Case {
         const char* name;
         std::function<void()> meanwhile;
@@ -188,4 +210,63 @@ TEST_F(VirtualFileBackgroundSaveTest, FileClosedFinishedOrDeletedDuringItsSync) 
         manager->DeleteInfo(tth(1));
         std::remove(dataPath().nativePath().c_str());
     }
+}
+
+TEST_F(VirtualFileDiskThreadsTest, ChunkIsReadFromMemoryUntilItsWriteComesBackAndCountsOnlyThen) {
+    holdWrites();
+    open(2);
+    gate->release();
+    handOverChunk();
+    ASSERT_TRUE(writeGate->waitArrived(1));
+
+    // The loop goes on while the write is held.
+    auto ran = std::make_shared<bool>(false);
+    poller.addTask(new RanTask(ran));
+    EXPECT_TRUE(pumpUntil(poller, [ran] { return *ran; }, WAIT_LIMIT));
+
+    // Readable, from memory only; not yet written, so neither counted nor listed.
+    bool inDataFile = true;
+    EXPECT_EQ(manager->Readable(handle, inDataFile), CHUNK);
+    EXPECT_FALSE(inDataFile);
+    std::string bytes(CHUNK, '\0');
+    ASSERT_EQ(manager->Read(handle, &bytes[0], CHUNK), static_cast<int64_t>(CHUNK));
+    EXPECT_TRUE(matchesPattern(bytes, 0));
+    EXPECT_EQ(manager->WritedData(handle), 0u);
+    EXPECT_EQ(manager->FlushedData(handle), 0u);
+    EXPECT_FALSE(exists(stateFile()));
+    EXPECT_TRUE(told.empty());
+
+    writeGate->release();
+    ASSERT_TRUE(pumpUntil(poller, [this] { return manager->WritedData(handle) == CHUNK; }, WAIT_LIMIT));
+    EXPECT_EQ(told, std::vector<TTHValue>{tth(1)});
+    manager->SetPos(handle, 0);
+    EXPECT_EQ(manager->Readable(handle, inDataFile), CHUNK);
+    EXPECT_TRUE(inDataFile);
+    ASSERT_TRUE(syncsComeBack());
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, CHUNK}}));
+    EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()).substr(0, CHUNK), 0));
+}
+
+TEST_F(VirtualFileDiskThreadsTest, FinishedFileIsToldAndItsStateFileGoesOnlyAfterTheLastSync) {
+    open(2);
+    writeChunk();
+    // The first chunk's state save is held in its sync: nothing listed yet.
+    ASSERT_TRUE(gate->waitArrived(1));
+    EXPECT_FALSE(exists(stateFile()));
+    writeChunk();
+    ASSERT_TRUE(manager->Completed(handle));
+    EXPECT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), tth(1));
+    EXPECT_FALSE(manager->Error(handle));
+    const std::string data = readFile(dataPath().nativePath());
+    ASSERT_EQ(data.size(), 2 * CHUNK);
+    EXPECT_TRUE(matchesPattern(data, 0));
+
+    // Closing now must not wait for the syncs, nor undo what they do.
+    manager->Close(handle);
+    handle = nullptr;
+    EXPECT_GE(manager->DiskJobsInFlight(), 1u);
+    gate->release();
+    ASSERT_TRUE(syncsComeBack());
+    EXPECT_FALSE(exists(stateFile()));
 }
