@@ -21,3 +21,21 @@ bool UnreadableFile::keepAside(const std::string& aPath, const std::string& aRea
                  aReason.c_str(), aside.c_str(), aConsequence.c_str());
     return true;
 }
+
+const SimpleXML::Tag* UnreadableFile::readListFile(const std::string& aPath, const std::string& aRootName,
+                                                   const std::string& aConsequence, SimpleXML::Tag& aHolder) {
+    if (!File::exists(aPath))
+        return nullptr;
+    try {
+        const std::string text = File(aPath, File::READ, File::OPEN).read();
+        SimpleXML::TagReader reader(&aHolder);
+        SimpleXMLReader(&reader).fromXML(text);
+        if (aHolder.children.size() != 1 || aHolder.children.front()->name != aRootName)
+            throw SimpleXMLException("No " + aRootName + " root");
+    } catch (const Exception& e) {
+        // Kept before the next save replaces it.
+        keepAside(aPath, e.what(), aConsequence);
+        return nullptr;
+    }
+    return aHolder.children.front().get();
+}

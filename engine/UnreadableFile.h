@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "SimpleXML.h"
+
 // What the engine does with one of its own files that exists but cannot be
 // read back ("conf.xml", "share.xml", "downloads.xml", a chunk state file):
 // it keeps a copy beside it under the name followed by ".bad" before anything
@@ -16,4 +18,10 @@ public:
     // stderr. False when the copy could not be made; the line says so.
     static bool keepAside(const std::string& aPath, const std::string& aReason,
                           const std::string& aConsequence);
+
+    // Reads the XML list file aPath into aHolder and returns its one root
+    // element, which must be named aRootName. Null when the file is missing,
+    // or when it cannot be read or parsed: then it is kept aside first.
+    static const SimpleXML::Tag* readListFile(const std::string& aPath, const std::string& aRootName,
+                                              const std::string& aConsequence, SimpleXML::Tag& aHolder);
 };

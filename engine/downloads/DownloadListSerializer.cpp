@@ -77,24 +77,13 @@ std::string DownloadListSerializer::QueueFile() {
 }
 
 void DownloadListSerializer::LoadState(DownloadList& aList) {
-    const std::string path = QueueFile();
-    if (!File::exists(path))
+    SimpleXML::Tag holder("", std::string(), nullptr);
+    const SimpleXML::Tag* root =
+        UnreadableFile::readListFile(QueueFile(), "Downloads", "the download queue starts empty", holder);
+    if (!root)
         return;
 
-    SimpleXML::Tag root("", std::string(), nullptr);
-    try {
-        const std::string text = File(path, File::READ, File::OPEN).read();
-        SimpleXML::TagReader reader(&root);
-        SimpleXMLReader(&reader).fromXML(text);
-        if (root.children.size() != 1 || root.children.front()->name != "Downloads")
-            throw SimpleXMLException("No Downloads root");
-    } catch (const Exception& e) {
-        // Kept before the next save replaces it.
-        UnreadableFile::keepAside(path, e.what(), "the download queue starts empty");
-        return;
-    }
-
-    for (const auto& tag : root.children.front()->children) {
+    for (const auto& tag : root->children) {
         if (tag->name != "Download")
             continue;
         Download* download = nullptr;

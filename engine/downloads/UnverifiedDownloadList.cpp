@@ -61,21 +61,12 @@ std::string UnverifiedDownloadList::ListFile() {
 
 void UnverifiedDownloadList::load() {
     list.clear();
-    const std::string path = ListFile();
-    if (!File::exists(path))
+    SimpleXML::Tag holder("", std::string(), nullptr);
+    const SimpleXML::Tag* root = UnreadableFile::readListFile(
+        ListFile(), "Unverified", "the finished downloads it lists are not checked again", holder);
+    if (!root)
         return;
-    SimpleXML::Tag root("", std::string(), nullptr);
-    try {
-        const std::string text = File(path, File::READ, File::OPEN).read();
-        SimpleXML::TagReader reader(&root);
-        SimpleXMLReader(&reader).fromXML(text);
-        if (root.children.size() != 1 || root.children.front()->name != "Unverified")
-            throw SimpleXMLException("No Unverified root");
-    } catch (const Exception& e) {
-        UnreadableFile::keepAside(path, e.what(), "the finished downloads it lists are not checked again");
-        return;
-    }
-    for (const auto& tag : root.children.front()->children) {
+    for (const auto& tag : root->children) {
         Entry entry;
         if (tag->name != "Download" || !readEntry(*tag, entry))
             continue;
