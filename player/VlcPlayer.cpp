@@ -231,14 +231,18 @@ void VlcPlayer::togglePause() {
     case libvlc_Paused:
         if (userPaused) {
             userPaused = false;
+            // A pause asked while a seek was still landing, or while
+            // libvlc's input thread waited in a read for bytes, may never
+            // have reached libvlc's state: then no state change will
+            // announce the play, so the page is told here. That holds also
+            // when a wait for data starts now (the bytes of the socket not
+            // yet taken by the reader's thread): libvlc stays in its state
+            // through the wait, and its end resumes it without a word.
+            if (state == libvlc_Playing)
+                eventHandler(PlayerEvent::Playing);
             updateWaiting();
             if (!waiting)
                 libvlc_media_player_set_pause(player, 0);
-            // A pause asked while a seek was still landing may never have
-            // reached libvlc's state: then no state change will announce
-            // the play, so the page is told here.
-            if (!waiting && state == libvlc_Playing)
-                eventHandler(PlayerEvent::Playing);
         } else {
             userPaused = true;
             libvlc_media_player_set_pause(player, 1);

@@ -500,6 +500,9 @@ TEST_F(MediaPlayerTest, AUsersPauseOutlastsAWaitForData) {
     EXPECT_EQ(player.count("MediaPlayerPlaying"), playing) << "the player did not resume on its own";
     EXPECT_FALSE(player.get("playlist.isPlaying").boolean);
 
+    // On a busy machine the reader's thread may not have taken the last
+    // bytes out of its socket yet: the resume then waits for them, and is
+    // announced all the same.
     player.call("playlist.togglePause");
     ASSERT_TRUE(player.waitFor("MediaPlayerPlaying", playing + 1));
     EXPECT_TRUE(player.pumpUntil([&] { return player.lastTime() >= 5500; }));
