@@ -12,7 +12,6 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "netcore/str.h"
-#include "virtualfile/SafeFileWriter.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
@@ -132,11 +131,7 @@ bool DownloadListSerializer::SaveState(const DownloadList& aList) {
         }
         xml.stepOut();
         File::ensureDirectory(path);
-        // While the engine runs the sync thread writes it: its sync can
-        // wait for the disk to take a download's data.
-        std::string text = SimpleXML::utf8Header + xml.toXML();
-        if (!VirtualFileManager::instance()->ReplaceInBackground(path, text))
-            SafeFileWriter::replace(path, text);
+        VirtualFileManager::instance()->ReplaceStateFile(path, SimpleXML::utf8Header + xml.toXML());
         return true;
     } catch (const Exception&) {
         return false;

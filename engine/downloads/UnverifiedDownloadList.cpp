@@ -11,7 +11,6 @@
 #include "downloads/DownloadInfo.h"
 #include "downloads/DownloadManager.h"
 #include "netcore/str.h"
-#include "virtualfile/SafeFileWriter.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
@@ -122,11 +121,8 @@ bool UnverifiedDownloadList::save() const {
         }
         xml.stepOut();
         File::ensureDirectory(path);
-        // Written when a finished download's check starts: while the engine
-        // runs, the sync thread writes it, after the queue file.
-        std::string text = SimpleXML::utf8Header + xml.toXML();
-        if (!VirtualFileManager::instance()->ReplaceInBackground(path, text))
-            SafeFileWriter::replace(path, text);
+        // After the queue file, on the same thread.
+        VirtualFileManager::instance()->ReplaceStateFile(path, SimpleXML::utf8Header + xml.toXML());
         return true;
     } catch (const Exception&) {
         return false;

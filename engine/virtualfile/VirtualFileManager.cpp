@@ -227,18 +227,20 @@ bool VirtualFileManager::WritesBacklogged() const {
     return writeThread && writeThread->queuedBytes() > WRITE_BACKLOG;
 }
 
-bool VirtualFileManager::ReplaceInBackground(const std::string& aPath, std::string aContent) {
-    if (!syncThread)
-        return false;
-    auto replace = [aPath, content = std::move(aContent)] {
-        try {
-            SafeFileWriter::replace(aPath, content);
-        } catch (const FileException& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    };
-    return syncThread->run(std::move(replace), nullptr);
+void VirtualFileManager::ReplaceStateFile(const std::string& aPath, std::string aContent) {
+    if (syncThread) {
+        auto replace = [aPath, aContent] {
+            try {
+                SafeFileWriter::replace(aPath, aContent);
+            } catch (const FileException& e) {
+                return std::string(e.what());
+            }
+            return std::string();
+        };
+        if (syncThread->run(std::move(replace), nullptr))
+            return;
+    }
+    SafeFileWriter::replace(aPath, aContent);
 }
 
 void VirtualFileManager::SetStoredListener(VirtualFile::StoredListener aListener) {

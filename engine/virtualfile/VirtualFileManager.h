@@ -93,10 +93,10 @@ public:
     // More bytes than this queued to the write thread: no new pieces should
     // be started until the disk has caught up.
     bool WritesBacklogged() const;
-    // Replaces a small state file (SafeFileWriter) on the sync thread, after
-    // the jobs queued before it, when the sync thread runs; false when it
-    // does not (the caller writes the file itself).
-    bool ReplaceInBackground(const std::string& aPath, std::string aContent);
+    // Replaces a small state file (SafeFileWriter): on the sync thread, after
+    // the jobs queued before it, while that runs (its sync can wait for the
+    // disk to take a download's data); else at once, throwing FileException.
+    void ReplaceStateFile(const std::string& aPath, std::string aContent);
     static constexpr uint64_t WRITE_BACKLOG = 32 * 1024 * 1024;
     // Most bytes queued to the write thread before the loop waits for it;
     // with new pieces held back at WRITE_BACKLOG only pieces already under
