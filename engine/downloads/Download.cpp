@@ -86,6 +86,10 @@ bool Download::isCompleted() const {
     return VirtualFileManager::instance()->Completed(fileHandle);
 }
 
+bool Download::isStored() const {
+    return VirtualFileManager::instance()->Finished(fileHandle);
+}
+
 uint64_t Download::downloadedSize() const {
     return VirtualFileManager::instance()->WritedData(fileHandle);
 }

@@ -60,6 +60,8 @@ public:
     // Asked of the file each time: a memory-only file stops being complete
     // when chunks nobody reads any more are dropped.
     bool isCompleted() const;
+    // Complete and its last sync came back: ready for its final name.
+    bool isStored() const;
     uint64_t downloadedSize() const;
     uint64_t flushedSize() const;
     // Running chunks, that is connections downloading it now.
@@ -73,6 +75,12 @@ public:
     // chunk was handed over).
     void takeFileError();
     const std::string& getErrorText() const { return errorText; }
+    // An error of the download's own disk work beside its file (the queue
+    // file could not be written); cleared like the file's.
+    void setError(const std::string& aText) {
+        error = true;
+        errorText = aText;
+    }
     // Clears the error and reopens the file; the error comes back when the
     // file fails again.
     void Reopen();

@@ -11,6 +11,7 @@
 #include "Util.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
+#include "downloads/DownloadManager.h"
 #include "netcore/str.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -101,7 +102,7 @@ void DownloadListSerializer::LoadState(DownloadList& aList) {
     SaveState(aList);
 }
 
-bool DownloadListSerializer::SaveState(const DownloadList& aList) {
+void DownloadListSerializer::SaveState(const DownloadList& aList) {
     const std::string path = QueueFile();
     try {
         SimpleXML xml;
@@ -131,9 +132,12 @@ bool DownloadListSerializer::SaveState(const DownloadList& aList) {
         }
         xml.stepOut();
         File::ensureDirectory(path);
-        VirtualFileManager::instance()->ReplaceStateFile(path, SimpleXML::utf8Header + xml.toXML());
-        return true;
-    } catch (const Exception&) {
-        return false;
+        VirtualFileManager::instance()->ReplaceStateFile(
+            path, SimpleXML::utf8Header + xml.toXML(), [path](const std::string& aError) {
+                if (!aError.empty())
+                    DownloadManager::listFileFailed(path, aError);
+            });
+    } catch (const Exception& e) {
+        DownloadManager::listFileFailed(path, e.what());
     }
 }

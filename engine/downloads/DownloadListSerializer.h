@@ -24,6 +24,7 @@ public:
     // Then the queue is sorted and saved. A file that cannot be read or
     // parsed at all loads nothing and is first copied to "downloads.xml.bad".
     static void LoadState(DownloadList& aList);
-    // False when the file could not be written; the old one then stays.
-    static bool SaveState(const DownloadList& aList);
+    // Queued on the sync executor; a write that fails keeps the old file
+    // and reaches DownloadManager::listFileFailed.
+    static void SaveState(const DownloadList& aList);
 };

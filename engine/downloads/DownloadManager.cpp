@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <vector>
 
@@ -313,7 +314,7 @@ void DownloadManager::delDownload(const TTHValue& aTTH) {
     removeDownload(download);
     // Only its own ".part" file in its folder is ever deleted.
     if (onDisk && partFile == ownPart)
-        deleteQuietly(ownPart);
+        VirtualFileManager::instance()->RemoveFile(ownPart);
 }
 
 // Takes the download out of the queue, ends its pieces and its search, and
@@ -779,26 +780,47 @@ void DownloadManager::WriteChunk(DownloadChunk* aChunk) {
     download->WriteChunk(aChunk);
     if (download->isError())
         queue.SetPriority(download, Download::PRIORITY_PAUSE);
-    else if (download->isCompleted() && !download->noDisk())
+    else if (download->isStored() && !download->noDisk())
         finishDownload(download);
     takeSlots();
 }
 
 // ------------------------------------------------------------ completion
 
-// The file's writes came back after WriteChunk: it may be complete now, or
-// a write may have failed.
+// A disk job of the file came back after the call that queued it: its
+// data file opened, chunks taken in, its last sync done, or an error.
 void DownloadManager::fileStored(const TTHValue& aTTH) {
     Download* download = queue.Get(aTTH);
     if (!download || download->noDisk())
         return;
     download->takeFileError();
-    if (download->isError())
+    if (download->isError()) {
+        if (download->Priority() != Download::PRIORITY_PAUSE)
+            std::fprintf(stderr, "Download %s paused: %s\n", download->getName().c_str(),
+                         download->getErrorText().c_str());
         queue.SetPriority(download, Download::PRIORITY_PAUSE);
-    else if (download->isCompleted() && !completionErrors.count(aTTH))
+    } else if (download->isStored() && !completionErrors.count(aTTH)) {
         finishDownload(download);
+    }
     // Pieces held back while the disk was behind may start now.
     takeSlots();
+}
+
+void DownloadManager::listFileFailed(const std::string& aFile, const std::string& aError) {
+    const std::string text = "Cannot write " + aFile + ": " + aError;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (!hasInstance())
+        return;
+    DownloadManager* manager = instance();
+    // What the list would have kept is lost at the next start unless the
+    // user sees it now; a download already in error keeps its own text.
+    const std::vector<Download*> walk(manager->queue.begin(), manager->queue.end());
+    for (Download* download : walk) {
+        if (download->noDisk() || download->isError())
+            continue;
+        download->setError(text);
+        manager->queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    }
 }
 
 void DownloadManager::finishCompletedDownloads() {
@@ -806,7 +828,7 @@ void DownloadManager::finishCompletedDownloads() {
     for (Download* download : walk) {
         if (download->noDisk() || download->isError() || completionErrors.count(download->TTH()))
             continue;
-        if (download->Chunks().empty() && download->isCompleted())
+        if (download->Chunks().empty() && download->isStored())
             finishDownload(download);
     }
 }
@@ -853,7 +875,7 @@ bool DownloadManager::renameFinished(Download* download, std::string& aFinalName
 }
 
 void DownloadManager::finishDownload(Download* download) {
-    assert(!download->noDisk() && download->isCompleted());
+    assert(!download->noDisk() && download->isStored());
     std::string finalName;
     if (!renameFinished(download, finalName))
         return;

@@ -199,6 +199,10 @@ public:
     const DownloadList& getQueue() const { return queue; }
     const CompletedDownloadList& getCompleted() const { return completed; }
     DownloadOnlineSources& getSources() { return sources; }
+    // Loop thread: the queue file or "unverified.xml" could not be written
+    // (aFile its name). Logged, and shown as the error of every queued
+    // download on disk, which is paused; no-op without a manager.
+    static void listFileFailed(const std::string& aFile, const std::string& aError);
 
 private:
     void fileStored(const TTHValue& aTTH);

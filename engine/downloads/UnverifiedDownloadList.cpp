@@ -104,7 +104,7 @@ void UnverifiedDownloadList::remove(const TTHValue& aTTH, const std::string& aNa
     save();
 }
 
-bool UnverifiedDownloadList::save() const {
+void UnverifiedDownloadList::save() const {
     const std::string path = ListFile();
     try {
         SimpleXML xml;
@@ -122,9 +122,12 @@ bool UnverifiedDownloadList::save() const {
         xml.stepOut();
         File::ensureDirectory(path);
         // After the queue file, on the same thread.
-        VirtualFileManager::instance()->ReplaceStateFile(path, SimpleXML::utf8Header + xml.toXML());
-        return true;
-    } catch (const Exception&) {
-        return false;
+        VirtualFileManager::instance()->ReplaceStateFile(
+            path, SimpleXML::utf8Header + xml.toXML(), [path](const std::string& aError) {
+                if (!aError.empty())
+                    DownloadManager::listFileFailed(path, aError);
+            });
+    } catch (const Exception& e) {
+        DownloadManager::listFileFailed(path, e.what());
     }
 }

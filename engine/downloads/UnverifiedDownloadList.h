@@ -53,7 +53,7 @@ public:
     void remove(const TTHValue& aTTH, const std::string& aName);
 
 private:
-    bool save() const;
+    void save() const;
 
     std::vector<Entry> list;
 };

@@ -1,7 +1,5 @@
 #include "virtualfile/DiskJobThread.h"
 
-#include <system_error>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,55 +7,55 @@
 
 struct DiskJobThread::Shared {
     struct Job {
-        std::function<void()> work;
-        std::function<void()> done;
+        Work work;
+        Done done;
         uint64_t bytes;
     };
 
-    explicit Shared(Poller& aLoop, uint64_t aByteLimit) : loop(&aLoop), byteLimit(aByteLimit) {}
+    explicit Shared(Poller& aLoop) : loop(&aLoop) {}
 
     std::mutex mutex;
-    std::condition_variable wake;    // a job queued, or closing
-    std::condition_variable settled; // a job has run
+    std::condition_variable wake; // a job queued, or closing
+    std::condition_variable ran;  // a job's work has run
     // Everything below is guarded by mutex.
     std::deque<Job> queue;
-    Poller* loop; // null once the owner is gone: dones are dropped
-    const uint64_t byteLimit;
+    // Dones of jobs whose work has run, in order, not yet handed to the loop.
+    std::deque<Done> finished;
+    Poller* loop; // null once the owner is gone
     uint64_t queuedBytes = 0;
-    bool running = false;  // a job's work is under way
-    bool idle = false;     // the job thread waits for a job
-    size_t undelivered = 0; // posted, done not yet run or dropped
+    size_t undelivered = 0;        // posted, done not yet run
+    bool running = false;          // a job's work is under way
+    bool idle = false;             // the job thread waits for a job
+    bool deliveryPosted = false;   // a Delivery is on its way to the loop
     bool closing = false;
 };
 
-// Brings a finished job's done to the loop thread, unless the owner went
-// meanwhile.
+// Brings finished jobs' dones to the loop thread, unless the owner went
+// meanwhile (it then ran them itself while draining).
 class DiskJobThread::Delivery : public Poller::Task {
 public:
-    Delivery(std::shared_ptr<Shared> aShared, std::function<void()> aDone)
-        : shared(std::move(aShared)), done(std::move(aDone)) {}
+    explicit Delivery(std::shared_ptr<Shared> aShared) : shared(std::move(aShared)) {}
 
     void run() override {
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->deliveryPosted = false;
             if (!shared->loop)
                 return;
-            --shared->undelivered;
         }
-        if (done)
-            done();
+        deliver(shared);
     }
 
 private:
     std::shared_ptr<Shared> shared;
-    std::function<void()> done;
 };
 
-DiskJobThread::DiskJobThread(Poller& aLoop, uint64_t aByteLimit)
-    : shared(std::make_shared<Shared>(aLoop, aByteLimit)) {}
+DiskJobThread::DiskJobThread(Poller& aLoop) : shared(std::make_shared<Shared>(aLoop)) {
+    thread = std::thread(&DiskJobThread::serve, shared);
+}
 
 DiskJobThread::~DiskJobThread() {
-    waitIdle();
+    drain();
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->closing = true;
@@ -68,39 +66,18 @@ DiskJobThread::~DiskJobThread() {
         thread.join();
 }
 
-bool DiskJobThread::startThread() {
-    if (thread.joinable())
-        return true;
-    try {
-        thread = std::thread(&DiskJobThread::serve, shared);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
-
-bool DiskJobThread::post(std::function<void()> aWork, std::function<void()> aDone, uint64_t aBytes) {
-    if (!startThread())
-        return false;
+void DiskJobThread::post(Work aWork, Done aDone, uint64_t aBytes) {
     {
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        if (shared->byteLimit > 0)
-            shared->settled.wait(lock, [this] { return shared->queuedBytes <= shared->byteLimit; });
+        std::lock_guard<std::mutex> lock(shared->mutex);
         shared->queuedBytes += aBytes;
         ++shared->undelivered;
         shared->queue.push_back(Shared::Job{std::move(aWork), std::move(aDone), aBytes});
         // A busy job thread finds the job when it looks next: a wake-up
         // costs the loop a system call, and often its processor.
         if (!shared->idle)
-            return true;
+            return;
     }
     shared->wake.notify_one();
-    return true;
-}
-
-void DiskJobThread::waitIdle() {
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->settled.wait(lock, [this] { return shared->queue.empty() && !shared->running; });
 }
 
 uint64_t DiskJobThread::queuedBytes() const {
@@ -108,14 +85,40 @@ uint64_t DiskJobThread::queuedBytes() const {
     return shared->queuedBytes;
 }
 
-void DiskJobThread::waitUntil(const std::function<bool()>& aCondition) {
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->settled.wait(lock, [&] { return aCondition() || (shared->queue.empty() && !shared->running); });
-}
-
 size_t DiskJobThread::pending() const {
     std::lock_guard<std::mutex> lock(shared->mutex);
     return shared->undelivered;
+}
+
+void DiskJobThread::drain() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            if (shared->undelivered == 0)
+                return;
+            shared->ran.wait(lock, [this] {
+                return !shared->finished.empty() || (shared->queue.empty() && !shared->running);
+            });
+        }
+        deliver(shared);
+    }
+}
+
+bool DiskJobThread::deliver(const std::shared_ptr<Shared>& aShared) {
+    std::deque<Done> dones;
+    {
+        std::lock_guard<std::mutex> lock(aShared->mutex);
+        dones.swap(aShared->finished);
+    }
+    for (Done& done : dones) {
+        {
+            std::lock_guard<std::mutex> lock(aShared->mutex);
+            --aShared->undelivered;
+        }
+        if (done)
+            done();
+    }
+    return !dones.empty();
 }
 
 // The job thread: every queued job runs, in the order posted.
@@ -131,21 +134,19 @@ void DiskJobThread::serve(std::shared_ptr<Shared> aShared) {
         aShared->queue.pop_front();
         aShared->running = true;
         lock.unlock();
-        try {
-            job.work();
-        } catch (...) {
-            // A job reports its own failures through what it captured.
-        }
+        job.work();
+        job.work = nullptr; // what it captured (buffers, descriptors) goes here, not on the loop
         lock.lock();
         aShared->running = false;
         aShared->queuedBytes -= job.bytes;
-        // Posted under the lock: the owner cannot let the loop go meanwhile.
-        // A job without a done does not wake the loop.
-        if (aShared->loop && job.done)
-            aShared->loop->addTask(new Delivery(aShared, std::move(job.done)));
-        else
-            --aShared->undelivered;
-        aShared->settled.notify_all();
+        aShared->finished.push_back(std::move(job.done));
+        // One delivery carries every done finished until it runs. Posted
+        // under the lock: the owner cannot let the loop go meanwhile.
+        if (aShared->loop && !aShared->deliveryPosted) {
+            aShared->deliveryPosted = true;
+            aShared->loop->addTask(new Delivery(aShared));
+        }
+        aShared->ran.notify_all();
     }
 }
 

@@ -3,49 +3,35 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "virtualfile/DiskExecutor.h"
+
 class Poller;
 
-// Runs disk jobs (writes of piece data, syncs, state file rewrites) one after
-// another on a thread of its own and hands each job's done back to the loop,
-// so that a disk that is slow to take data holds up only the jobs queued
-// behind it, never the loop.
+// A DiskExecutor with a thread of its own: jobs' work runs there one after
+// another in the order posted; finished jobs' dones go back to the loop in
+// that order, several per wake-up of the loop.
 //
-// Threads: post, waitIdle, pending and the destructor are called on the
-// loop's thread. A job's work runs on the job thread; its done runs
-// afterwards on the loop's thread (as a posted task), unless this object was
-// destroyed first. Work must not capture the owner; done may, since it never
-// runs after destruction.
-//
-// Queued work is never dropped: the destructor waits for every job to have
-// run (their dones are then dropped). post blocks the loop while more than
-// the byte limit is queued, so that data arriving faster than the disk takes
-// it waits in the sockets rather than piling up in memory.
-class DiskJobThread {
+// Threads: the members are called on the loop's thread; work runs on the
+// job thread. Work must not capture the owner; done may: it runs only on
+// the loop thread, and never after this object is gone (the destructor
+// drains). Nothing posted is ever dropped.
+class DiskJobThread : public DiskExecutor {
 public:
-    // aByteLimit: most bytes queued before post waits; 0 never waits.
-    DiskJobThread(Poller& aLoop, uint64_t aByteLimit);
-    ~DiskJobThread();
+    // Starts the job thread; throws std::system_error when it cannot.
+    explicit DiskJobThread(Poller& aLoop);
+    ~DiskJobThread() override;
 
     DiskJobThread(const DiskJobThread&) = delete;
     DiskJobThread& operator=(const DiskJobThread&) = delete;
 
-    // Queues a job that carries aBytes of data; aDone may be empty. False
-    // (the job dropped, done never runs) when no thread could be started.
-    bool post(std::function<void()> aWork, std::function<void()> aDone, uint64_t aBytes = 0);
-    // Returns once every job posted so far has run its work; their dones
-    // may still be on their way to the loop.
-    void waitIdle();
-    // Returns once aCondition holds; it is checked now and after each job.
-    void waitUntil(const std::function<bool()>& aCondition);
-    // Jobs posted whose done has not run yet.
-    size_t pending() const;
-    // Bytes of the jobs not yet run.
-    uint64_t queuedBytes() const;
+    void post(Work aWork, Done aDone, uint64_t aBytes = 0) override;
+    uint64_t queuedBytes() const override;
+    size_t pending() const override;
+    void drain() override;
 
     // A duplicate of the descriptor for jobs to use: it stays valid, on the
     // same file, whatever the file's owner does meanwhile (close, rename),
@@ -58,7 +44,8 @@ private:
     class Delivery;
 
     static void serve(std::shared_ptr<Shared> aShared);
-    bool startThread();
+    // Runs the dones of jobs that have finished, here; false when there were none.
+    static bool deliver(const std::shared_ptr<Shared>& aShared);
 
     std::shared_ptr<Shared> shared;
     std::thread thread;

@@ -1,33 +1,27 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
-// Orders what is done to one virtual file's chunk state file when rewrites
-// and the removal run on different threads: the loop writes it when a file
-// is closed or the engine stops, the sync thread after each spaced-out sync
-// and when a finished file's data is synced. Each action gets a ticket when
-// the loop decides on it; an action whose ticket is older than one already
-// carried out is skipped, so an older listing never replaces a newer one and
-// never brings back a removed file. Once the file is closed (retired), only
-// a removal is still carried out: a rewrite could otherwise land after the
-// download was deleted, or after another file took the name.
+// Orders what is done to one TTH's chunk state file when its loads, rewrites
+// and removal are decided on the loop and carried out later, on the sync
+// thread. Each action gets a ticket when the loop decides on it; an action
+// whose ticket is older than one already carried out is skipped, so an older
+// listing never replaces a newer one, never brings back a removed file, and
+// never lands after a newer file of the TTH has loaded the state file (that
+// file owns it from then on). Every file of one TTH, also one still closing
+// beside a new one, shares one object (DiskJobs::ticketsFor).
 //
-// Threads: issue and retire on the loop's thread; runIfNewest on any.
+// Threads: issue on the loop's thread; runIfNewest on any.
 class StateFileTickets {
 public:
-    enum Action { REWRITE, REMOVE };
-
     uint64_t issue() { return ++issued; }
-    // Never waits: an action under way may take as long as the disk does.
-    void retire() { retired = true; }
     // Runs aWork (under this object's lock, so that two actions never
     // overlap) unless it is out of date; false when skipped.
-    bool runIfNewest(uint64_t aTicket, Action aAction, const std::function<void()>& aWork) {
+    bool runIfNewest(uint64_t aTicket, const std::function<void()>& aWork) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (aTicket <= carriedOut || (aAction == REWRITE && retired))
+        if (aTicket <= carriedOut)
             return false;
         carriedOut = aTicket;
         aWork();
@@ -38,5 +32,4 @@ private:
     uint64_t issued = 0; // loop thread only
     std::mutex mutex;
     uint64_t carriedOut = 0; // guarded by mutex
-    std::atomic<bool> retired{false};
 };

@@ -11,24 +11,18 @@
 
 #include "File.h"
 #include "Util.h"
-#include "virtualfile/DataSyncThread.h"
 #include "virtualfile/DiskJobThread.h"
-#include "virtualfile/JobHook.h"
+#include "virtualfile/DiskJobs.h"
 #include "virtualfile/StateFileTickets.h"
 
 std::chrono::milliseconds VirtualFile::stateSaveInterval{1000};
 uint64_t VirtualFile::writeSlice = 256 * 1024;
-DataSyncThread* VirtualFile::dataSyncThread = nullptr;
-DiskJobThread* VirtualFile::dataWriteThread = nullptr;
-VirtualFile::StoredListener VirtualFile::storedListener;
 
 namespace {
 
-JobHook beforeWrite;
-
-// Write thread: the bytes [aFrom, aEnd) of a chunk's buffer to the data
-// file at aBase + aFrom, aSlice bytes per call, each slice put on its way to
-// the disk at once. errno of the first failure, 0 when all were written.
+// Job thread: the bytes [aFrom, aEnd) of a chunk's buffer to the data file
+// at aBase + aFrom, aSlice bytes per call, each slice put on its way to the
+// disk at once. errno of the first failure, 0 when all were written.
 int writeSlices(int aFd, const uint8_t* aData, uint64_t aFrom, uint64_t aEnd, uint64_t aBase,
                 uint64_t aSlice) {
     while (aFrom < aEnd) {
@@ -51,62 +45,62 @@ int writeSlices(int aFd, const uint8_t* aData, uint64_t aFrom, uint64_t aEnd, ui
     return 0;
 }
 
-// Loop thread: the tickets of files whose state actions may still be queued
-// on the sync thread, by TTH, so that a file opened again under that TTH
-// waits for them before it reads the state file.
-std::map<TTHValue, std::weak_ptr<StateFileTickets>>& ticketsInUse() {
-    static std::map<TTHValue, std::weak_ptr<StateFileTickets>> inUse;
-    return inUse;
-}
-
-std::shared_ptr<StateFileTickets> newTickets(const TTHValue& aTTH, DataSyncThread* aSyncThread) {
-    auto& inUse = ticketsInUse();
-    for (auto it = inUse.begin(); it != inUse.end();)
-        it = it->second.expired() ? inUse.erase(it) : std::next(it);
-    if (aSyncThread && inUse.count(aTTH))
-        aSyncThread->waitIdle();
-    auto tickets = std::make_shared<StateFileTickets>();
-    inUse[aTTH] = tickets;
-    return tickets;
+// Job thread: the data file's bytes on disk; empty, or why not.
+std::string syncData(int aFd) {
+    return ::fdatasync(aFd) == 0 ? std::string() : Util::translateError(errno);
 }
 
 } // namespace
 
+class VirtualFile::CallScope {
+public:
+    explicit CallScope(VirtualFile& aFile) : file(aFile) { ++file._calls; }
+    ~CallScope() { --file._calls; }
+
+private:
+    VirtualFile& file;
+};
+
 VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
     : _tth(aTTH), _size(aSize), _path(Path::TYPE_FILE), _error(false), _writedSize(0),
-      _flushedSize(0), _readOnly(false), _stateDirty(false), _stateSaved(false), _flushCount(0),
-      _syncInFlight(false), _finishQueued(false), _tickets(std::make_shared<StateFileTickets>()),
-      _self(std::make_shared<VirtualFile*>(this)) {
+      _flushedSize(0), _jobs(nullptr), _readOnly(false), _opening(false), _finished(false),
+      _closing(false), _changed(false), _calls(0), _jobsInFlight(0), _stateDirty(false),
+      _stateSaved(false), _flushCount(0), _syncInFlight(false), _finishQueued(false),
+      _closeSaveQueued(false), _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)) {
     assert(aSize > 0);
 }
 
-VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete)
+VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete,
+                         DiskJobs& aJobs)
     : _tth(aTTH), _size(aSize), _path(aPath), _error(false), _writedSize(0), _flushedSize(0),
-      _readOnly(aComplete), _stateDirty(false), _stateSaved(false), _flushCount(0),
-      _syncInFlight(false), _finishQueued(false), _tickets(std::make_shared<StateFileTickets>()),
-      _self(std::make_shared<VirtualFile*>(this)) {
+      _jobs(&aJobs), _readOnly(aComplete), _opening(false), _finished(false), _closing(false),
+      _changed(false), _calls(0), _jobsInFlight(0), _stateDirty(false), _stateSaved(false),
+      _flushCount(0), _syncInFlight(false), _finishQueued(false), _closeSaveQueued(false),
+      _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     if (aComplete) {
-        // A shared or finished file: reading must never create or change it.
-        openDataFile(false);
+        // A shared or finished file: reading must never create or change it,
+        // and opening it read-only never waits for a disk that takes no writes.
+        _file = std::make_unique<File>(_path.nativePath(), File::READ, File::OPEN);
         _chunks.emplace(0, std::make_unique<VirtualFileChunk>(*this, _size, 0, true));
         _writedSize = _flushedSize = _size;
+        _finished = true;
         return;
     }
     // The state file is named after the TTH; refuse before touching the disk.
     if (!VirtualFileSerializer::isSafeName(_tth))
         throw FileException("Invalid TTH: " + _tth.toBase32());
-    _tickets = newTickets(_tth, dataSyncThread);
-    File::ensureDirectory(_path.nativePath());
-    openDataFile(true);
-    _file->setSparse();
-    VirtualFileSerializer::LoadState(*this);
+    _tickets = aJobs.ticketsFor(_tth);
+    CallScope call(*this);
+    startOpen(true);
 }
 
 VirtualFile::~VirtualFile() {
-    Flush();
-    _tickets->retire();
+    // A file that goes with jobs in flight (a test's, or the engine's stop
+    // after its drain) leaves their dones with nobody to tell.
+    if (_jobs && !_closeSaveQueued && !_readOnly)
+        close();
     _releasedChunks.clear();
     _chunks.clear();
     _file.reset();
@@ -117,14 +111,59 @@ bool VirtualFile::isPlainFileName(const std::string& aName) {
            aName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-void VirtualFile::openDataFile(bool aMayCreate) {
-    const File::access_t access = _readOnly ? File::READ : File::RW;
-    const int mode = (aMayCreate && !_readOnly) ? (File::OPEN | File::CREATE) : File::OPEN;
-    _file = std::make_unique<File>(_path.nativePath(), access, mode);
+// A job, on the sync executor: the folder, the data file (created only
+// while nothing of it is listed: once chunks are known to be there, a new
+// empty file would make them claim bytes it lacks), and the state file's
+// listing, loaded in the order of the TTH's state actions.
+void VirtualFile::startOpen(bool aLoadState) {
+    struct Opened {
+        std::unique_ptr<File> file;
+        VirtualFileSerializer::ChunkList chunks;
+        std::string error;
+    };
+    _opening = true;
+    auto opened = std::make_shared<Opened>();
+    const bool mayCreate = _flushedSize == 0;
+    const uint64_t loadTicket = aLoadState ? _tickets->issue() : 0;
+    auto work = [opened, path = _path.nativePath(), mayCreate, tickets = _tickets, loadTicket,
+                 tth = _tth, size = _size] {
+        try {
+            File::ensureDirectory(path);
+            opened->file = std::make_unique<File>(path, File::RW,
+                                                  mayCreate ? (File::OPEN | File::CREATE) : File::OPEN);
+            opened->file->setSparse();
+            if (loadTicket == 0)
+                return;
+            const int64_t dataSize = opened->file->getSize();
+            tickets->runIfNewest(loadTicket, [&] {
+                opened->chunks = VirtualFileSerializer::LoadState(tth, size, dataSize);
+            });
+        } catch (const Exception& e) {
+            opened->file.reset();
+            opened->error = e.what();
+        }
+    };
+    postJob(_jobs->syncs(), std::move(work), [opened](VirtualFile& aFile) {
+        aFile._opening = false;
+        aFile.noteChange();
+        if (!opened->error.empty()) {
+            aFile.setError(opened->error);
+            return;
+        }
+        aFile._file = std::move(opened->file);
+        aFile._jobDescriptor.reset();
+        for (const auto& chunk : opened->chunks)
+            aFile.addLoadedChunk(chunk.first, chunk.second);
+        aFile.storeWaiting();
+        aFile.finishIfComplete();
+    });
 }
 
 VirtualFileChunk* VirtualFile::AcquireChunk(uint64_t aSize, uint64_t aOffset) {
     assert(aSize > 0 && aOffset <= _size);
+    // What is on disk already is known only once the state file is loaded.
+    if (_opening)
+        return nullptr;
     VirtualFileChunk* chunk = GetReleasedChunk();
     if (!chunk) {
         std::unique_ptr<VirtualFileChunk> made = InitChunk(aSize, aOffset);
@@ -212,239 +251,90 @@ void VirtualFile::ReleaseChunk(VirtualFileChunk* aChunk) {
 void VirtualFile::WriteChunk(VirtualFileChunk* aChunk) {
     assert(aChunk && holds(aChunk) && aChunk->Acquired() && aChunk->Completed());
     aChunk->setAcquired(false);
-    const uint64_t size = aChunk->Size();
     if (isMemoryOnly()) {
-        _writedSize += size;
+        _writedSize += aChunk->Size();
         return;
     }
-    if (queueRest(*aChunk)) {
-        settleStores(false);
-        return;
-    }
-    if (!Flush(*aChunk)) {
-        returnToReleased(*aChunk);
-        return;
-    }
-    _writedSize += size;
-    finishIfComplete();
-}
-
-void VirtualFile::returnToReleased(VirtualFileChunk& aChunk) {
-    // Whatever part of it reached the disk is not listed anywhere, so fetching
-    // it again is the only way to be sure of those bytes.
-    aChunk.Reset();
-    _releasedChunks.push_back(&aChunk);
-}
-
-void VirtualFile::finishIfComplete() {
-    if (!Completed() || _readOnly || _error || !_file || _finishQueued)
-        return;
-    if (startBackgroundFinish())
-        return;
-    Flush();
-    // A file in error keeps its state file: it is all that says what is on disk.
-    if (_error)
-        return;
-    removeState();
-}
-
-void VirtualFile::RemoveState(const TTHValue& aTTH, VirtualFile* aOpen) {
-    if (aOpen) {
-        aOpen->removeState();
-        return;
-    }
-    std::shared_ptr<StateFileTickets> tickets = ticketsInUse()[aTTH].lock();
-    if (!tickets) {
-        tickets = std::make_shared<StateFileTickets>();
-        ticketsInUse()[aTTH] = tickets;
-    }
-    removeWithTickets(tickets, aTTH);
-}
-
-void VirtualFile::removeState() {
-    removeWithTickets(_tickets, _tth);
-    _stateDirty = false;
-}
-
-// On the sync thread when it runs: an unlink can wait for the disk too.
-void VirtualFile::removeWithTickets(const std::shared_ptr<StateFileTickets>& aTickets,
-                                    const TTHValue& aTTH) {
-    const uint64_t ticket = aTickets->issue();
-    auto remove = [tickets = aTickets, ticket, aTTH] {
-        tickets->runIfNewest(ticket, StateFileTickets::REMOVE,
-                             [&aTTH] { VirtualFileSerializer::DeleteInfo(aTTH); });
-        return std::string();
-    };
-    if (!dataSyncThread || !dataSyncThread->run(remove, nullptr))
-        remove();
-}
-
-bool VirtualFile::startBackgroundFinish() {
-    if (!dataSyncThread || !jobDescriptor())
-        return false;
-    const uint64_t ticket = _tickets->issue();
-    std::shared_ptr<StateFileTickets> tickets = _tickets;
-    const TTHValue tth = _tth;
-    auto removeState = [tickets, ticket, tth] {
-        tickets->runIfNewest(ticket, StateFileTickets::REMOVE,
-                             [&tth] { VirtualFileSerializer::DeleteInfo(tth); });
-        return std::string();
-    };
-    std::weak_ptr<VirtualFile*> self = _self;
-    auto done = [self](const std::string& aError) {
-        if (auto file = self.lock())
-            (*file)->finishBackgroundFinish(aError);
-    };
-    _finishQueued = dataSyncThread->sync(_jobDescriptor, std::move(removeState), std::move(done));
-    return _finishQueued;
-}
-
-void VirtualFile::finishBackgroundFinish(const std::string& aSyncError) {
-    if (!aSyncError.empty()) {
-        // The state file stays; a reopen tries the last sync again.
-        _finishQueued = false;
-        setError(aSyncError);
-        return;
-    }
-    _stateDirty = false;
-}
-
-bool VirtualFile::Flush(VirtualFileChunk& aChunk) {
-    if (!_file || _readOnly) {
-        if (!_error)
-            setError("Data file is not open");
-        return false;
-    }
-    try {
-        storeUpTo(aChunk, aChunk.Size());
-    } catch (const FileException& e) {
-        setError(e.what());
-        return false;
-    }
-    _flushedSize += aChunk.Size();
-    aChunk.Flush();
-    _stateDirty = true;
-    ++_flushCount;
-    MergeFlushedChunk(aChunk);
-    saveStateIfDue();
-    return true;
+    CallScope call(*this);
+    if (_file && !_readOnly)
+        queueStore(*aChunk, aChunk->Size());
+    else if (!_opening)
+        aChunk->failWrite(EBADF);
+    // else written once the data file is open (storeWaiting)
+    settleStores();
 }
 
 void VirtualFile::storeFilled(VirtualFileChunk& aChunk) {
-    if (!_file || _readOnly || aChunk.Flushed())
+    if (!_file || _readOnly || aChunk.Flushed() || aChunk.writeError() != 0)
         return;
     const uint64_t filled = aChunk.SelfOffset();
     const uint64_t whole =
         aChunk.StoredOffset() + (filled - aChunk.StoredOffset()) / writeSlice * writeSlice;
-    if (whole == aChunk.StoredOffset())
+    // A few slices per job: each job costs two thread hand-overs, each slice
+    // only its copy.
+    if (whole - aChunk.StoredOffset() < SLICES_PER_JOB * writeSlice)
         return;
-    // The write thread gets a few slices at a time: each job costs two
-    // thread hand-overs, each slice only its copy.
-    if (dataWriteThread && whole - aChunk.StoredOffset() < SLICES_PER_JOB * writeSlice)
-        return;
-    if (queueStore(aChunk, whole))
-        return;
-    try {
-        storeUpTo(aChunk, whole);
-    } catch (const FileException&) {
-        // Written again, and reported, when the chunk is taken in.
-    }
+    CallScope call(*this);
+    queueStore(aChunk, whole);
 }
 
-void VirtualFile::storeUpTo(VirtualFileChunk& aChunk, uint64_t aEnd) {
-    uint64_t length = 0;
-    const uint8_t* data = aChunk.GetData(length);
-    while (aChunk.StoredOffset() < aEnd) {
-        const uint64_t from = aChunk.StoredOffset();
-        const uint64_t count = std::min(writeSlice, aEnd - from);
-        const auto at = static_cast<int64_t>(aChunk.Offset() + from);
-        _file->writeAt(at, data + from, static_cast<size_t>(count));
-        // On its way to the disk at once, so that the periodic sync before a
-        // state save, and the last one, find little left to wait for.
-        _file->startWriteback(at, static_cast<int64_t>(count));
-        aChunk.setStored(from + count);
-    }
-}
-
-void VirtualFile::setBeforeWriteHook(std::function<void()> aHook) {
-    beforeWrite.set(std::move(aHook));
-}
-
-bool VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
-    if (!dataWriteThread)
-        return false;
+void VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
     // Once a write of it failed the chunk is fetched again anyway.
-    if (aChunk.writeError() != 0)
-        return true;
-    if (!jobDescriptor())
-        return false;
+    if (aChunk.writeError() != 0 || aChunk.StoredOffset() >= aEnd)
+        return;
+    if (!jobDescriptor()) {
+        aChunk.failWrite(EMFILE);
+        return;
+    }
     const uint64_t from = aChunk.StoredOffset();
-    std::shared_ptr<VirtualFileChunk::WriteTally> tally = aChunk.writeTally();
-    auto work = [fd = _jobDescriptor, data = aChunk.sharedData(), tally, from, aEnd,
+    auto error = std::make_shared<int>(0);
+    auto work = [fd = _jobDescriptor, data = aChunk.sharedData(), error, from, aEnd,
                  base = aChunk.Offset(), slice = writeSlice] {
-        beforeWrite.run();
-        const int error = writeSlices(*fd, data.get(), from, aEnd, base, slice);
-        if (error != 0)
-            tally->error.store(error, std::memory_order_relaxed);
-        tally->finished.fetch_add(1, std::memory_order_release);
+        *error = writeSlices(*fd, data.get(), from, aEnd, base, slice);
     };
-    // Only the chunk's last write needs the loop told: the chunk is taken in
-    // (or taken back) once every write of it has finished.
-    std::function<void()> done;
-    if (aEnd == aChunk.Size()) {
-        std::weak_ptr<VirtualFile*> self = _self;
-        done = [self] {
-            if (auto file = self.lock())
-                (*file)->settleStores(true);
-        };
-    }
-    if (!dataWriteThread->post(std::move(work), std::move(done), aEnd - from))
-        return false;
-    aChunk.countQueuedWrite();
+    aChunk.writeQueued();
     aChunk.setStored(aEnd);
-    return true;
+    VirtualFileChunk* chunk = &aChunk;
+    postJob(_jobs->writes(), std::move(work),
+            [chunk, error](VirtualFile& aFile) { aFile.storeCameBack(chunk, *error); },
+            aEnd - from);
 }
 
-bool VirtualFile::queueRest(VirtualFileChunk& aChunk) {
-    if (!dataWriteThread || !_file || _readOnly)
-        return false;
-    if (aChunk.StoredOffset() < aChunk.Size() && !queueStore(aChunk, aChunk.Size())) {
-        if (!aChunk.hasQueuedWrites())
-            return false;
-        // Earlier parts are on their way: the rest follows on this thread,
-        // and a failure counts as one of the chunk's writes.
-        try {
-            storeUpTo(aChunk, aChunk.Size());
-        } catch (const FileException&) {
-            aChunk.writeTally()->error.store(EIO, std::memory_order_relaxed);
-        }
+void VirtualFile::storeCameBack(VirtualFileChunk* aChunk, int aError) {
+    // A chunk with a write in flight is never merged or dropped.
+    assert(holds(aChunk));
+    aChunk->writeCameBack(aError);
+    settleStores();
+}
+
+void VirtualFile::storeWaiting() {
+    if (!_file || _readOnly)
+        return;
+    for (auto& entry : _chunks) {
+        VirtualFileChunk& chunk = *entry.second;
+        if (chunk.Completed() && !chunk.Flushed() && !chunk.Acquired())
+            queueStore(chunk, chunk.Size());
     }
-    return true;
+    settleStores();
 }
 
-void VirtualFile::settleStores(bool aTell) {
-    bool changed = false;
+void VirtualFile::settleStores() {
     // Taking a chunk in may merge it away, so each one taken in restarts the walk.
     for (bool again = true; again;) {
         again = false;
         for (auto& entry : _chunks) {
             VirtualFileChunk& chunk = *entry.second;
-            if (chunk.Flushed() || chunk.Acquired() || !chunk.hasQueuedWrites() ||
-                !chunk.writesSettled())
+            if (chunk.Flushed() || chunk.Acquired() || !chunk.writesSettled())
                 continue;
             if (chunk.writeError() != 0) {
                 takeBackFailed(chunk);
-                changed = true;
             } else if (chunk.Completed() && chunk.StoredOffset() == chunk.Size()) {
                 takeInStored(chunk);
-                changed = again = true;
+                again = true;
                 break;
             }
         }
     }
-    // Last: the listener may close this file.
-    if (changed && aTell && storedListener)
-        storedListener(_tth);
 }
 
 void VirtualFile::takeInStored(VirtualFileChunk& aChunk) {
@@ -454,6 +344,7 @@ void VirtualFile::takeInStored(VirtualFileChunk& aChunk) {
     aChunk.Flush();
     _stateDirty = true;
     ++_flushCount;
+    noteChange();
     MergeFlushedChunk(aChunk);
     saveStateIfDue();
     finishIfComplete();
@@ -476,16 +367,167 @@ const std::shared_ptr<const int>& VirtualFile::jobDescriptor() {
     return _jobDescriptor;
 }
 
-bool VirtualFile::ownWritesSettled() const {
-    for (const auto& entry : _chunks)
-        if (!entry.second->writesSettled())
-            return false;
-    return true;
+void VirtualFile::postJob(DiskExecutor& aExecutor, std::function<void()> aWork,
+                          std::function<void(VirtualFile&)> aDone, uint64_t aBytes) {
+    ++_jobsInFlight;
+    std::weak_ptr<VirtualFile*> self = _self;
+    auto done = [self, onFile = std::move(aDone)] {
+        std::shared_ptr<VirtualFile*> alive = self.lock();
+        if (!alive)
+            return;
+        VirtualFile& file = **alive;
+        --file._jobsInFlight;
+        onFile(file);
+        // Last: the listeners may delete the file.
+        file.afterJob();
+    };
+    aExecutor.post(std::move(aWork), std::move(done), aBytes);
 }
 
-void VirtualFile::settleBeforeJobsStop() {
-    settleStores(false);
+void VirtualFile::afterJob() {
+    // Inside one of this file's own calls the caller sees the outcome when
+    // the call returns.
+    if (_calls > 0)
+        return;
+    if (_closing) {
+        if (close() && _idleListener)
+            _idleListener(*this);
+        return;
+    }
+    if (_changed && _jobs) {
+        _changed = false;
+        _jobs->tell(_tth);
+    }
+}
+
+void VirtualFile::finishIfComplete() {
+    if (!Completed() || _readOnly || _error || !_file || _finishQueued || _finished)
+        return;
+    startFinish();
+}
+
+// The last sync of a finished file, then the state file's removal: a file
+// that is complete on disk needs no listing.
+void VirtualFile::startFinish() {
+    if (!jobDescriptor()) {
+        setError(Util::translateError(EMFILE));
+        return;
+    }
+    _finishQueued = true;
+    const uint64_t ticket = _tickets->issue();
+    auto error = std::make_shared<std::string>();
+    auto work = [fd = _jobDescriptor, tickets = _tickets, ticket, tth = _tth, error] {
+        *error = syncData(*fd);
+        if (error->empty())
+            tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
+    };
+    postJob(_jobs->syncs(), std::move(work),
+            [error](VirtualFile& aFile) { aFile.finishCameBack(*error); });
+}
+
+void VirtualFile::finishCameBack(const std::string& aError) {
+    _finishQueued = false;
+    noteChange();
+    if (!aError.empty()) {
+        // The state file stays; Reopen tries the last sync again.
+        setError("Cannot sync the finished file: " + aError);
+        return;
+    }
+    _stateDirty = false;
+    _finished = true;
+}
+
+void VirtualFile::removeState() {
+    if (!_jobs)
+        return;
+    const uint64_t ticket = _tickets->issue();
+    auto work = [tickets = _tickets, ticket, tth = _tth] {
+        tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
+    };
+    CallScope call(*this);
+    postJob(_jobs->syncs(), std::move(work), [](VirtualFile&) {});
+    _stateDirty = false;
+}
+
+void VirtualFile::saveStateIfDue() {
+    // A save in flight is followed by the next one a later chunk makes due;
+    // a closing file saves once, when its last write is back.
+    if (!_stateDirty || Completed() || _syncInFlight || _closing)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (_stateSaved && now - _lastStateSave < stateSaveInterval)
+        return;
+    _stateSaved = true;
+    _lastStateSave = now;
+    startStateSave();
+}
+
+// The sync of the data file, then the state file's rewrite: it lists only
+// chunks taken in before the sync was queued, whose bytes the sync covers.
+void VirtualFile::startStateSave(uint64_t aTicket) {
+    const std::string info = VirtualFileSerializer::InfoFile(_tth);
+    if (info.empty() || !jobDescriptor())
+        return;
+    std::string text = VirtualFileSerializer::StateText(_tth, _size,
+                                                        VirtualFileSerializer::FlushedChunks(*this));
+    const uint64_t ticket = aTicket != 0 ? aTicket : _tickets->issue();
+    auto error = std::make_shared<std::string>();
+    auto work = [fd = _jobDescriptor, tickets = _tickets, ticket, info, text = std::move(text), error] {
+        *error = syncData(*fd);
+        if (!error->empty())
+            return;
+        tickets->runIfNewest(ticket, [&] {
+            const std::string failed = VirtualFileSerializer::WriteState(info, text);
+            if (!failed.empty())
+                *error = "Cannot write the download's state file: " + failed;
+        });
+    };
+    _syncInFlight = true;
+    const uint64_t flushes = _flushCount;
+    postJob(_jobs->syncs(), std::move(work), [error, flushes](VirtualFile& aFile) {
+        aFile.stateSaveCameBack(*error, flushes);
+    });
+}
+
+void VirtualFile::stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore) {
     _syncInFlight = false;
+    // The interval runs from the state file's rewrite, not from the sync.
+    _lastStateSave = std::chrono::steady_clock::now();
+    if (!aError.empty()) {
+        // The old listing stays in force: it lags, never claims too much.
+        setError(aError);
+        return;
+    }
+    if (_flushCount == aFlushesBefore)
+        _stateDirty = false;
+    else
+        saveStateIfDue();
+}
+
+void VirtualFile::Flush() {
+    if (isMemoryOnly() || _readOnly || !_file || _finishQueued || _finished)
+        return;
+    CallScope call(*this);
+    if (_stateDirty && !Completed())
+        startStateSave();
+}
+
+bool VirtualFile::close() {
+    if (isMemoryOnly())
+        return true;
+    if (!_closing && _tickets)
+        _closeTicket = _tickets->issue();
+    _closing = true;
+    if (_jobsInFlight > 0)
+        return false;
+    // Every write has come back: what was taken in is listed after a sync.
+    if (!_closeSaveQueued) {
+        _closeSaveQueued = true;
+        CallScope call(*this);
+        if (_file && !_readOnly && !_finishQueued && _stateDirty && !Completed())
+            startStateSave(_closeTicket);
+    }
+    return _jobsInFlight == 0;
 }
 
 bool VirtualFile::isMergeable(const VirtualFileChunk& aChunk) const {
@@ -517,114 +559,6 @@ void VirtualFile::MergeFlushedChunk(VirtualFileChunk& aChunk) {
     auto merged = std::make_unique<VirtualFileChunk>(std::move(joined));
     const uint64_t offset = merged->Offset();
     _chunks.emplace(offset, std::move(merged));
-}
-
-void VirtualFile::Flush() {
-    if (isMemoryOnly())
-        return;
-    if (dataWriteThread) {
-        // This file's writes only: others' may queue up behind a slow disk.
-        dataWriteThread->waitUntil([this] { return ownWritesSettled(); });
-        settleStores(false);
-    }
-    // Complete chunks not yet on disk; a merge changes the map, so each one
-    // found restarts the walk.
-    for (bool again = true; again;) {
-        again = false;
-        for (auto& entry : _chunks) {
-            VirtualFileChunk& chunk = *entry.second;
-            if (chunk.Completed() && !chunk.Flushed() && !chunk.Acquired()) {
-                if (!Flush(chunk))
-                    returnToReleased(chunk);
-                again = true;
-                break;
-            }
-        }
-    }
-    // A finished file's queued last sync covers its data.
-    if (!_file || _readOnly || _finishQueued)
-        return;
-    if (!syncData())
-        return;
-    if (_stateDirty && !Completed())
-        writeState();
-}
-
-bool VirtualFile::syncData() {
-    try {
-        _file->flushData();
-        return true;
-    } catch (const FileException& e) {
-        setError(e.what());
-        return false;
-    }
-}
-
-void VirtualFile::saveStateIfDue() {
-    // A save in flight is followed by the next one a later chunk makes due.
-    if (!_stateDirty || Completed() || _syncInFlight)
-        return;
-    const auto now = std::chrono::steady_clock::now();
-    if (_stateSaved && now - _lastStateSave < stateSaveInterval)
-        return;
-    _stateSaved = true;
-    _lastStateSave = now;
-    if (startBackgroundSave())
-        return;
-    // The data the state file is about to list must be on disk first.
-    if (syncData())
-        writeState();
-}
-
-bool VirtualFile::startBackgroundSave() {
-    if (!dataSyncThread || !jobDescriptor())
-        return false;
-    const std::string info = VirtualFileSerializer::InfoFile(_tth);
-    if (info.empty())
-        return false;
-    // Only chunks written before the sync starts may be listed after it.
-    std::string text =
-        VirtualFileSerializer::StateText(*this, VirtualFileSerializer::FlushedChunks(*this));
-    const uint64_t ticket = _tickets->issue();
-    std::shared_ptr<StateFileTickets> tickets = _tickets;
-    auto written = std::make_shared<bool>(false);
-    auto rewrite = [tickets, ticket, info, text = std::move(text), written] {
-        tickets->runIfNewest(ticket, StateFileTickets::REWRITE,
-                             [&] { *written = VirtualFileSerializer::WriteState(info, text); });
-        // A state file that could not be written leaves the old listing in
-        // force; that is no fault of the data file.
-        return std::string();
-    };
-    std::weak_ptr<VirtualFile*> self = _self;
-    const uint64_t flushes = _flushCount;
-    auto done = [self, written, flushes](const std::string& aError) {
-        if (auto file = self.lock())
-            (*file)->finishBackgroundSave(aError, *written, flushes);
-    };
-    _syncInFlight = dataSyncThread->sync(_jobDescriptor, std::move(rewrite), std::move(done));
-    return _syncInFlight;
-}
-
-void VirtualFile::finishBackgroundSave(const std::string& aSyncError, bool aWritten,
-                                       uint64_t aFlushesBefore) {
-    _syncInFlight = false;
-    // The interval runs from the state file's rewrite, not from the sync.
-    _lastStateSave = std::chrono::steady_clock::now();
-    if (!aSyncError.empty()) {
-        setError(aSyncError);
-        return;
-    }
-    if (aWritten && _flushCount == aFlushesBefore)
-        _stateDirty = false;
-}
-
-void VirtualFile::writeState() {
-    const uint64_t ticket = _tickets->issue();
-    bool written = false;
-    _tickets->runIfNewest(ticket, StateFileTickets::REWRITE,
-                          [&] { written = VirtualFileSerializer::SaveState(*this); });
-    if (written)
-        _stateDirty = false;
 }
 
 const VirtualFileChunk* VirtualFile::completedChunkAt(uint64_t aOffset) const {
@@ -724,7 +658,7 @@ bool VirtualFile::Rename(const std::string& aNewName) {
         File::renameFile(_path.nativePath(), newPath.nativePath());
         _path = newPath;
         // The file was just put there: opening must not make a new, empty one.
-        openDataFile(false);
+        _file = std::make_unique<File>(_path.nativePath(), _readOnly ? File::READ : File::RW, File::OPEN);
         return true;
     } catch (const FileException& e) {
         setError(e.what());
@@ -733,23 +667,14 @@ bool VirtualFile::Rename(const std::string& aNewName) {
 }
 
 void VirtualFile::Reopen() {
-    if (isMemoryOnly())
+    if (isMemoryOnly() || _opening)
         return;
     _jobDescriptor.reset();
     _file.reset();
     _error = false;
     _errorText.clear();
-    try {
-        // Once chunks are listed as present, a missing data file must stay an
-        // error: a new empty one would make them claim bytes it lacks.
-        openDataFile(_flushedSize == 0);
-        if (!Completed())
-            _file->setSparse();
-    } catch (const FileException& e) {
-        setError(e.what());
-        return;
-    }
-    finishIfComplete();
+    CallScope call(*this);
+    startOpen(false);
 }
 
 uint64_t VirtualFile::MemorySize() const {
@@ -803,11 +728,8 @@ bool VirtualFile::addLoadedChunk(uint64_t aOffset, uint64_t aSize) {
     return true;
 }
 
-int64_t VirtualFile::dataFileSize() const {
-    return _file ? _file->getSize() : -1;
-}
-
 void VirtualFile::setError(const std::string& aText) {
     _error = true;
     _errorText = aText;
+    noteChange();
 }

@@ -13,8 +13,8 @@
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
-class DataSyncThread;
-class DiskJobThread;
+class DiskExecutor;
+class DiskJobs;
 class File;
 class StateFileTickets;
 
@@ -27,26 +27,25 @@ class StateFileTickets;
 // thread only; no locks.
 //
 // What must stay true on disk: the chunk state file only ever lists bytes
-// that were written to the data file before the state file was replaced, and
-// it is never deleted while the file is in error. State saves are spaced out
-// (see setStateSaveInterval); the listing may lag behind the data file, never
-// run ahead of it. Bytes of a chunk still filling are written to the data
-// file ahead (storeFilled) but count only once the chunk is taken in.
+// that were written to the data file and synced before the state file was
+// replaced, and it is never deleted while the file is in error. State saves
+// are spaced out (see setStateSaveInterval); the listing may lag behind the
+// data file, never run ahead of it.
 //
-// With a write thread set (setDataWriteThread), a chunk's bytes are written
-// there while it fills and once it is taken in; the chunk stays in memory,
-// and readable from there, until every write of it has come back, and only
-// then counts as written (WritedSize, Completed) and may be listed. A write
-// that failed puts the file in error and the chunk back among the released
-// ones, emptied. Whoever wants to hear when that happens sets a stored
+// Every disk step of a file on disk is a job of its DiskJobs, whose done
+// brings the outcome back here (at once with the inline executors, later
+// with the engine's threads): opening the data file and loading the state
+// file; a chunk's bytes, written a few slices at a time while it fills and
+// its tail once it is taken in; the sync before each spaced-out state save
+// and the save itself; a finished file's last sync and the state file's
+// removal; the sync and save when the file is closed. A chunk stays in
+// memory, and readable from there, until every write of it has come back;
+// only then does it count as written (WritedSize, Completed) and may be
+// listed. A write that failed puts the file in error and the chunk back
+// among the released ones, emptied, so its bytes are fetched again. The
+// file is Finished only once its last sync came back. Outcomes that arrive
+// after the call that queued them has returned are told to the DiskJobs'
 // listener.
-//
-// With a sync thread set (setDataSyncThread), the sync before a spaced-out
-// state save runs there, and so does the state file's rewrite after it: the
-// listing is taken when the sync is queued. A finished file's last sync runs
-// there too, followed by the state file's removal. Flush (closing, the
-// engine's stop) waits for the file's writes and still syncs on the loop
-// thread; StateFileTickets keep an older listing from replacing a newer one.
 class VirtualFile {
 public:
     typedef std::map<uint64_t, std::unique_ptr<VirtualFileChunk>> ChunkMap;
@@ -55,12 +54,15 @@ public:
     // Memory-only.
     VirtualFile(const TTHValue& aTTH, uint64_t aSize);
     // On disk. A complete file (shared, or a finished download) is opened
-    // read-only and never created; an incomplete one is opened for reading
-    // and writing, created when missing, and its written chunks are loaded
-    // from the chunk state file. Throws FileException when the data file
-    // cannot be opened (errCode ENOENT when a complete file is missing), and
-    // for an incomplete file whose TTH cannot name a state file.
-    VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete);
+    // read-only, at once, and never created: throws FileException when that
+    // fails (errCode ENOENT when it is missing). An incomplete one is opened
+    // for reading and writing, created when missing, and its written chunks
+    // are loaded from the chunk state file by a job: until that is back the
+    // file is Opening and hands out no chunk; a failure there puts it in
+    // error. Throws FileException for an incomplete file whose TTH cannot
+    // name a state file.
+    VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete,
+                DiskJobs& aJobs);
     virtual ~VirtualFile();
 
     VirtualFile(const VirtualFile&) = delete;
@@ -77,6 +79,10 @@ public:
     bool noDisk() const { return !_file; }
     bool isMemoryOnly() const { return _path.empty(); }
     bool Completed() const { return _writedSize == _size; }
+    // Complete, and its data synced: it may be renamed, checked and shared.
+    bool Finished() const { return _finished; }
+    // The data file's opening (and the state file's load) is on its way.
+    bool Opening() const { return _opening; }
     const ChunkMap& Chunks() const { return _chunks; }
     size_t ReleasedCount() const { return _releasedChunks.size(); }
     // Bytes of chunk buffers held in memory: every chunk not flushed to the
@@ -90,10 +96,11 @@ public:
     // Takes back an unfinished chunk; it keeps its bytes and is handed out
     // again before any new chunk.
     void ReleaseChunk(VirtualFileChunk* aChunk);
-    // Takes in a complete chunk. On disk the chunk is written at once and may
-    // be merged away: callers must not use the pointer afterwards. A chunk
-    // that cannot be written is not counted; it returns, emptied, to the
-    // released chunks, and the file is in error.
+    // Takes in a complete chunk: its bytes not yet written are queued, and it
+    // counts once every write of it has come back. It may be merged away:
+    // callers must not use the pointer afterwards. A chunk that cannot be
+    // written is not counted; it returns, emptied, to the released chunks,
+    // and the file is in error.
     void WriteChunk(VirtualFileChunk* aChunk);
 
     // Bytes copied, never past the end of the chunk holding aOffset; 0 when
@@ -114,11 +121,33 @@ public:
     // Gives the data file a new name in its folder; false (and the error set
     // when the file system refused) when that cannot be done.
     bool Rename(const std::string& aNewName);
-    // Reopens the data file and clears the error (set again if that fails).
+    // Clears the error and opens the data file again (a job: the file is
+    // Opening until it is back); a finished file's last sync is tried again.
     void Reopen();
-    // Writes complete chunks still in memory, syncs the data file and brings
-    // the chunk state file up to date.
+    // Queues a sync of the data file and the state file's rewrite of every
+    // chunk taken in by then (the engine's stop).
     void Flush();
+    // The last handle went: queues what is left (the sync and state save of
+    // what was taken in). True when no job of this file is in flight any
+    // more, so it may go now; else the idle listener is told once the last
+    // one came back. A file closed and opened again before that goes on.
+    bool close();
+    void cancelClose() {
+        _closing = false;
+        _closeSaveQueued = false;
+    }
+    bool closing() const { return _closing; }
+    // A closing file whose download was deleted: it must never go on for a
+    // new open, as its data and state files are on their way out.
+    void discard() { _discarded = true; }
+    bool discarded() const { return _discarded; }
+    // Told, on the loop thread, when a closing file has no job in flight.
+    void setIdleListener(std::function<void(VirtualFile&)> aListener) {
+        _idleListener = std::move(aListener);
+    }
+    // Removes the chunk state file (a job, ordered with the file's own state
+    // actions).
+    void removeState();
     // Memory-only files: drops complete chunks that overlap no window
     // (start offset to length), and no longer counts them as written.
     void clearMem(const Windows& aWindows);
@@ -137,28 +166,6 @@ public:
     static uint64_t getWriteSlice() { return writeSlice; }
     // Slices a filling chunk gathers before they go to the write thread.
     static constexpr uint64_t SLICES_PER_JOB = 4;
-    // Where spaced-out state saves and a finished file's last sync run;
-    // null syncs on the calling thread. Set and cleared by VirtualFileManager
-    // on the loop thread.
-    static void setDataSyncThread(DataSyncThread* aSyncThread) { dataSyncThread = aSyncThread; }
-    // Where chunks' bytes are written; null writes on the calling thread.
-    static void setDataWriteThread(DiskJobThread* aWriteThread) { dataWriteThread = aWriteThread; }
-    // Told on the loop thread, with the file's TTH, when chunks written on
-    // the write thread were taken in or failed: the file may have become
-    // complete or gone into error. The listener may close the file.
-    typedef std::function<void(const TTHValue& aTTH)> StoredListener;
-    static void setStoredListener(StoredListener aListener) { storedListener = std::move(aListener); }
-    // For tests: runs on the write thread before each queued write (to hold
-    // it). Set and cleared while no write is queued.
-    static void setBeforeWriteHook(std::function<void()> aHook);
-    // Removes the TTH's chunk state file: on the sync thread when there is
-    // one, ordered with the open file's own state actions (aOpen, null when
-    // the TTH is not open) and before a later open of that TTH reads it.
-    static void RemoveState(const TTHValue& aTTH, VirtualFile* aOpen);
-    // The write and sync threads are about to go: takes in what they have
-    // done and forgets what they will not report.
-    void settleBeforeJobsStop();
-
     // A name that stays inside its folder: not empty, not "." or "..", no
     // slash, backslash or NUL.
     static bool isPlainFileName(const std::string& aName);
@@ -167,58 +174,57 @@ private:
     friend class VirtualFileSerializer;
     friend class VirtualFileChunk;
 
+    // Keeps the loop's outcomes for the caller while one of this file's
+    // own calls runs: an inline job's done must not tell the listener,
+    // which may close the file under the call.
+    class CallScope;
+
     // A chunk of a file on disk got bytes: whole slices of what came since
-    // the last are written to the data file now, while they are still in the
-    // cache, so that taking the chunk in writes only its tail. A failure here
-    // is left for the chunk's flush to find and report.
+    // the last are queued to be written now, a few at a time, while they
+    // are still in the cache, so that taking the chunk in writes only its
+    // tail. A failure is found when the chunk settles.
     void storeFilled(VirtualFileChunk& aChunk);
-    // Writes the chunk's filled bytes from its stored offset up to aEnd, in
-    // slices, each put on its way to the disk; throws FileException.
-    void storeUpTo(VirtualFileChunk& aChunk, uint64_t aEnd);
-    // The same on the write thread; false when there is none or the job
-    // could not be queued (the caller writes them itself).
-    bool queueStore(VirtualFileChunk& aChunk, uint64_t aEnd);
-    // Hands a complete chunk's remaining bytes to the write thread; false
-    // when the chunk is to be written on this thread instead.
-    bool queueRest(VirtualFileChunk& aChunk);
+    // Queues a write of the chunk's filled bytes from its stored offset up to aEnd.
+    void queueStore(VirtualFileChunk& aChunk, uint64_t aEnd);
+    void storeCameBack(VirtualFileChunk* aChunk, int aError);
+    // Queues the tails of complete chunks that could not be written while
+    // the data file was not open.
+    void storeWaiting();
     // Takes in chunks whose writes have all come back, and takes back those
-    // of which a write failed; aTell tells the stored listener.
-    void settleStores(bool aTell);
+    // of which a write failed.
+    void settleStores();
     void takeInStored(VirtualFileChunk& aChunk);
-    // Every write queued for this file's chunks has finished; any thread
-    // may ask while the loop thread waits.
-    bool ownWritesSettled() const;
     void takeBackFailed(VirtualFileChunk& aChunk);
     const std::shared_ptr<const int>& jobDescriptor();
+    // Posts a job of this file: aDone runs on the loop with this file, if
+    // it still exists, and is counted in _jobsInFlight until then.
+    void postJob(DiskExecutor& aExecutor, std::function<void()> aWork,
+                 std::function<void(VirtualFile&)> aDone, uint64_t aBytes = 0);
+    // After each job's done: a closing file may go, others tell the listener.
+    void afterJob();
+    void startOpen(bool aLoadState);
+    // aTicket: the state action's place among the TTH's (0: a new one).
+    void startStateSave(uint64_t aTicket = 0);
+    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore);
+    void startFinish();
+    void finishCameBack(const std::string& aError);
+    void noteChange() { _changed = true; }
 
     VirtualFileChunk* GetReleasedChunk();
     std::unique_ptr<VirtualFileChunk> InitChunk(uint64_t aSize, uint64_t aOffset);
     std::unique_ptr<VirtualFileChunk> makeChunk(uint64_t aSize, uint64_t aOffset);
     bool holds(const VirtualFileChunk* aChunk) const;
-    // False (chunk untouched, error set) when it could not be written.
-    bool Flush(VirtualFileChunk& aChunk);
     void MergeFlushedChunk(VirtualFileChunk& aChunk);
     int64_t ReadFromFile(uint64_t aOffset, void* aDestination, uint64_t aLength);
     void returnToReleased(VirtualFileChunk& aChunk);
     void finishIfComplete();
-    bool syncData();
     void saveStateIfDue();
-    bool startBackgroundSave();
-    void finishBackgroundSave(const std::string& aSyncError, bool aWritten, uint64_t aFlushesBefore);
-    bool startBackgroundFinish();
-    void finishBackgroundFinish(const std::string& aSyncError);
-    void removeState();
-    static void removeWithTickets(const std::shared_ptr<StateFileTickets>& aTickets,
-                                  const TTHValue& aTTH);
-    void writeState();
     void setError(const std::string& aText);
-    void openDataFile(bool aMayCreate);
     bool isMergeable(const VirtualFileChunk& aChunk) const;
     static bool overlapsAny(const VirtualFileChunk& aChunk, const Windows& aWindows);
-    // For the state file loader: false (nothing added) for a chunk that is
+    // For a loaded listing: false (nothing added) for a chunk that is
     // empty, runs past the end or overlaps a chunk already there.
     bool addLoadedChunk(uint64_t aOffset, uint64_t aSize);
-    int64_t dataFileSize() const;
     // The complete chunk holding aOffset, null when that byte is not there.
     const VirtualFileChunk* completedChunkAt(uint64_t aOffset) const;
 
@@ -233,8 +239,19 @@ private:
     ChunkMap _chunks;
     std::deque<VirtualFileChunk*> _releasedChunks;
 
+    // Null for a memory-only file.
+    DiskJobs* _jobs;
     // Opened complete: read-only, never written or created.
     bool _readOnly;
+    bool _opening;
+    bool _finished;
+    bool _closing;
+    // An outcome the listener has not heard of yet.
+    bool _changed;
+    // Depth of this file's own calls under way (CallScope).
+    int _calls;
+    // Jobs posted whose done has not run yet.
+    size_t _jobsInFlight;
     // Flushed chunks not yet listed in the state file.
     bool _stateDirty;
     bool _stateSaved;
@@ -245,15 +262,19 @@ private:
     bool _syncInFlight;
     // The finished file's last sync (and the state file's removal) is queued.
     bool _finishQueued;
-    // The data file's descriptor as write and sync jobs hold it.
+    // The sync and state save of a closing file are queued.
+    bool _closeSaveQueued;
+    bool _discarded;
+    // The closing save's ticket, taken when the file was closed: a removal
+    // decided after the close must win over it.
+    uint64_t _closeTicket;
+    // The data file's descriptor as jobs hold it.
     std::shared_ptr<const int> _jobDescriptor;
     std::shared_ptr<StateFileTickets> _tickets;
-    // Lets a sync's completion find out whether this file still exists.
+    // Lets a job's done find out whether this file still exists.
     std::shared_ptr<VirtualFile*> _self;
+    std::function<void(VirtualFile&)> _idleListener;
 
     static std::chrono::milliseconds stateSaveInterval;
     static uint64_t writeSlice;
-    static DataSyncThread* dataSyncThread;
-    static DiskJobThread* dataWriteThread;
-    static StoredListener storedListener;
 };

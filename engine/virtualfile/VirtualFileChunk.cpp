@@ -47,14 +47,7 @@ bool VirtualFileChunk::AddData(const void* aData, size_t aLength) {
 void VirtualFileChunk::Reset() {
     assert(writesSettled());
     _selfOffset = _storedOffset = 0;
-    _tally.reset();
-    _writesQueued = 0;
-}
-
-const std::shared_ptr<VirtualFileChunk::WriteTally>& VirtualFileChunk::writeTally() {
-    if (!_tally)
-        _tally = std::make_shared<WriteTally>();
-    return _tally;
+    _writeError = 0;
 }
 
 const uint8_t* VirtualFileChunk::GetData(uint64_t& aLength) const {
@@ -73,8 +66,6 @@ uint64_t VirtualFileChunk::ReadData(void* aDestination, uint64_t aOffset, uint64
 void VirtualFileChunk::Flush() {
     assert(!_flushed && Completed() && writesSettled());
     _data.reset();
-    _tally.reset();
-    _writesQueued = 0;
     _flushed = true;
     _storedOffset = _size;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,37 +58,35 @@ public:
 private:
     friend class VirtualFile;
 
-    // How the writes queued for this chunk went; shared with the write jobs,
-    // which count themselves finished (release) after setting any error.
-    struct WriteTally {
-        std::atomic<uint32_t> finished{0};
-        std::atomic<int> error{0};
-    };
-
     void setAcquired(bool aAcquired) { _acquired = aAcquired; }
     // Forgets the bytes received so far (after they could not be written),
-    // keeping the buffer for the next fill. No write of it may be running.
+    // keeping the buffer for the next fill. No write of it may be in flight.
     void Reset();
     void setStored(uint64_t aStored) { _storedOffset = aStored; }
 
     // The buffer for a write job, which keeps it alive while it writes.
     std::shared_ptr<const uint8_t[]> sharedData() const { return _data; }
-    // The tally the next queued write reports to; countQueuedWrite once it
-    // is queued.
-    const std::shared_ptr<WriteTally>& writeTally();
-    void countQueuedWrite() { ++_writesQueued; }
-    bool hasQueuedWrites() const { return _writesQueued > 0; }
-    // Every queued write has finished; only then may the loop reuse or
-    // free the buffer.
-    bool writesSettled() const {
-        return !_tally || _tally->finished.load(std::memory_order_acquire) == _writesQueued;
+    // A write of it was queued; writeCameBack when its done reached the loop.
+    void writeQueued() { ++_writesInFlight; }
+    void writeCameBack(int aError) {
+        --_writesInFlight;
+        if (aError != 0 && _writeError == 0)
+            _writeError = aError;
     }
-    // errno of a failed write, 0 when none failed.
-    int writeError() const { return _tally ? _tally->error.load(std::memory_order_relaxed) : 0; }
+    // The chunk could not be written at all (no data file open).
+    void failWrite(int aError) {
+        if (_writeError == 0)
+            _writeError = aError;
+    }
+    // Every queued write has come back; only then may the loop reuse or
+    // free the buffer.
+    bool writesSettled() const { return _writesInFlight == 0; }
+    // errno of the first failed write, 0 when none failed.
+    int writeError() const { return _writeError; }
 
     std::shared_ptr<uint8_t[]> _data;
-    std::shared_ptr<WriteTally> _tally;
-    uint32_t _writesQueued = 0;
+    uint32_t _writesInFlight = 0;
+    int _writeError = 0;
     uint64_t _size;
     uint64_t _offset;
     uint64_t _selfOffset;

@@ -5,11 +5,12 @@
 #include <new>
 #include <vector>
 
-#include "Settings.h"
-#include "virtualfile/DataSyncThread.h"
-#include "virtualfile/DiskJobThread.h"
-#include "virtualfile/SafeFileWriter.h"
+#include <unistd.h>
+
 #include "FileException.h"
+#include "Settings.h"
+#include "virtualfile/SafeFileWriter.h"
+#include "virtualfile/StateFileTickets.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -18,6 +19,8 @@ VirtualFileManager::VirtualFileManager() = default;
 
 VirtualFileManager::~VirtualFileManager() {
     StopSyncs();
+    files.clear();
+    closing.clear();
 }
 
 VirtualFile& VirtualFileManager::file(const _VirtualFileHandle* aHandle) {
@@ -34,9 +37,11 @@ _VirtualFileHandle* VirtualFileManager::Open(const TTHValue& aTTH, uint64_t aSiz
         if (it != files.end()) {
             info = it->second.get();
         } else {
-            std::unique_ptr<VirtualFile> newFile =
-                aPath.empty() ? std::make_unique<VirtualFile>(aTTH, aSize)
-                              : std::make_unique<VirtualFile>(aTTH, aSize, aPath, aComplete);
+            std::unique_ptr<VirtualFile> newFile = takeClosing(aTTH, aPath, aComplete);
+            if (!newFile)
+                newFile = aPath.empty()
+                              ? std::make_unique<VirtualFile>(aTTH, aSize)
+                              : std::make_unique<VirtualFile>(aTTH, aSize, aPath, aComplete, jobs);
             made = std::make_unique<VirtualFileInfo>(std::move(newFile));
             info = made.get();
         }
@@ -71,9 +76,39 @@ void VirtualFileManager::Close(_VirtualFileHandle* aHandle) {
     delete aHandle;
     if (--info->handleCount > 0)
         return;
-    // The key must outlive the entry that the erase destroys.
-    const TTHValue tth = info->_file->TTH();
-    files.erase(tth);
+    auto entry = files.find(info->_file->TTH());
+    std::unique_ptr<VirtualFile> gone = std::move(entry->second->_file);
+    files.erase(entry);
+    if (gone->close())
+        return;
+    gone->setIdleListener([this](VirtualFile& aFile) { closed(aFile); });
+    closing.push_back(std::move(gone));
+}
+
+std::unique_ptr<VirtualFile> VirtualFileManager::takeClosing(const TTHValue& aTTH, const Path& aPath,
+                                                             bool aComplete) {
+    for (auto it = closing.begin(); it != closing.end(); ++it) {
+        VirtualFile& candidate = **it;
+        if (candidate.TTH() != aTTH || candidate.discarded() || candidate.getPath() != aPath ||
+            candidate.Finished() != aComplete || (aComplete && candidate.Error()))
+            continue;
+        std::unique_ptr<VirtualFile> taken = std::move(*it);
+        closing.erase(it);
+        taken->cancelClose();
+        taken->setIdleListener(nullptr);
+        return taken;
+    }
+    return nullptr;
+}
+
+// Called from the last done of a closing file: it goes here.
+void VirtualFileManager::closed(VirtualFile& aFile) {
+    for (auto it = closing.begin(); it != closing.end(); ++it) {
+        if (it->get() == &aFile) {
+            closing.erase(it);
+            return;
+        }
+    }
 }
 
 void VirtualFileManager::RegisterReader(_VirtualFileHandle* aHandle) {
@@ -185,10 +220,27 @@ void VirtualFileManager::Reopen(_VirtualFileHandle* aHandle) {
 }
 
 void VirtualFileManager::DeleteInfo(const TTHValue& aTTH) {
+    for (const auto& gone : closing) {
+        if (gone->TTH() == aTTH)
+            gone->discard();
+    }
     auto it = files.find(aTTH);
-    if (it != files.end() && it->second->_file->Error())
+    if (it != files.end()) {
+        if (!it->second->_file->Error())
+            it->second->_file->removeState();
         return;
-    VirtualFile::RemoveState(aTTH, it != files.end() ? it->second->_file.get() : nullptr);
+    }
+    std::shared_ptr<StateFileTickets> tickets = jobs.ticketsFor(aTTH);
+    const uint64_t ticket = tickets->issue();
+    jobs.syncs().post(
+        [tickets, ticket, aTTH] {
+            tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(aTTH); });
+        },
+        nullptr);
+}
+
+void VirtualFileManager::RemoveFile(const std::string& aPath) {
+    jobs.syncs().post([aPath] { ::unlink(aPath.c_str()); }, nullptr);
 }
 
 void VirtualFileManager::FlushAll() {
@@ -197,52 +249,28 @@ void VirtualFileManager::FlushAll() {
 }
 
 void VirtualFileManager::StartSyncs(Poller& aLoop) {
-    StopSyncs();
-    syncThread = std::make_unique<DataSyncThread>(aLoop);
-    writeThread = std::make_unique<DiskJobThread>(aLoop, WRITE_QUEUE_LIMIT);
-    VirtualFile::setDataSyncThread(syncThread.get());
-    VirtualFile::setDataWriteThread(writeThread.get());
+    jobs.startThreads(aLoop);
 }
 
 void VirtualFileManager::StopSyncs() {
-    // Writes first: a chunk taken in may still queue a sync.
-    if (writeThread)
-        writeThread->waitIdle();
-    if (syncThread)
-        syncThread->waitIdle();
-    // The threads' dones will not run any more.
-    for (auto& entry : files)
-        entry.second->_file->settleBeforeJobsStop();
-    VirtualFile::setDataWriteThread(nullptr);
-    VirtualFile::setDataSyncThread(nullptr);
-    writeThread.reset();
-    syncThread.reset();
+    // Every job comes back here, also those their dones queue; closing
+    // files go with their last.
+    jobs.stopThreads();
 }
 
-size_t VirtualFileManager::DiskJobsInFlight() const {
-    return (syncThread ? syncThread->pending() : 0) + (writeThread ? writeThread->pending() : 0);
-}
-
-bool VirtualFileManager::WritesBacklogged() const {
-    return writeThread && writeThread->queuedBytes() > WRITE_BACKLOG;
-}
-
-void VirtualFileManager::ReplaceStateFile(const std::string& aPath, std::string aContent) {
-    if (syncThread) {
-        auto replace = [aPath, aContent] {
-            try {
-                SafeFileWriter::replace(aPath, aContent);
-            } catch (const FileException& e) {
-                return std::string(e.what());
-            }
-            return std::string();
-        };
-        if (syncThread->run(std::move(replace), nullptr))
-            return;
-    }
-    SafeFileWriter::replace(aPath, aContent);
-}
-
-void VirtualFileManager::SetStoredListener(VirtualFile::StoredListener aListener) {
-    VirtualFile::setStoredListener(std::move(aListener));
+void VirtualFileManager::ReplaceStateFile(const std::string& aPath, std::string aContent,
+                                          WriteDone aDone) {
+    auto error = std::make_shared<std::string>();
+    auto replace = [aPath, content = std::move(aContent), error] {
+        try {
+            SafeFileWriter::replace(aPath, content);
+        } catch (const FileException& e) {
+            *error = e.what();
+        }
+    };
+    auto done = [error, aDone = std::move(aDone)] {
+        if (aDone)
+            aDone(*error);
+    };
+    jobs.syncs().post(std::move(replace), std::move(done));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,11 +10,10 @@
 #include "Path.h"
 #include "Singleton.h"
 #include "TTHValue.h"
+#include "virtualfile/DiskJobs.h"
 #include "virtualfile/VirtualFileInfo.h"
 #include "virtualfile/_VirtualFileHandle.h"
 
-class DataSyncThread;
-class DiskJobThread;
 class Poller;
 class VirtualFileChunk;
 
@@ -38,8 +39,10 @@ public:
     _VirtualFileHandle* OpenFake(const TTHValue& aTTH, uint64_t aSize);
     // Another handle on the same file at position 0, not a reader.
     _VirtualFileHandle* Dup(_VirtualFileHandle* aHandle);
-    // Ends the handle; the last handle of a file ends the file, which brings
-    // its data and chunk state file up to date first.
+    // Ends the handle. The last handle of a file ends the file once its
+    // jobs have come back and its data and chunk state file are brought up
+    // to date (never waiting for them here); opened again before that, the
+    // same file goes on.
     void Close(_VirtualFileHandle* aHandle);
 
     void RegisterReader(_VirtualFileHandle* aHandle);
@@ -71,37 +74,43 @@ public:
     void WriteChunk(_VirtualFileHandle* aHandle, VirtualFileChunk* aChunk);
     bool Rename(_VirtualFileHandle* aHandle, const std::string& aNewName);
     void Reopen(_VirtualFileHandle* aHandle);
-    // Deletes the TTH's chunk state file, unless that TTH's file is open and
-    // in error: then the state file is all that says what is on disk.
+    // Deletes the TTH's chunk state file (a job, ordered with the TTH's
+    // other state actions), unless that TTH's file is open and in error:
+    // then the state file is all that says what is on disk.
     void DeleteInfo(const TTHValue& aTTH);
+    // Deletes a file of the engine's own (a deleted download's data file)
+    // on the sync executor, after the jobs queued before.
+    void RemoveFile(const std::string& aPath);
 
-    // Brings every open file's data and chunk state file up to date; for the
-    // engine's stop, which does not close the files.
+    // Brings every file's chunk state file up to date; for the engine's
+    // stop, which does not close the files.
     void FlushAll();
-    // From StartSyncs to StopSyncs, chunks' bytes are written on a write
-    // thread and the syncs of state saves and of finished files run on a
-    // sync thread, both handing their outcomes back to aLoop (see
-    // VirtualFile). StopSyncs waits for every queued job and takes in what
-    // they did; Flush of a file waits for its writes.
+    // From StartSyncs to StopSyncs the disk jobs (see VirtualFile) run on a
+    // write thread and a sync thread, which hand their outcomes back to
+    // aLoop; before and after, at once on the calling thread. StopSyncs
+    // waits for every job, and the dones of all of them run there.
     void StartSyncs(Poller& aLoop);
     void StopSyncs();
-    // Writes and syncs queued or running whose outcome has not reached the
-    // loop yet.
-    size_t DiskJobsInFlight() const;
-    // Told on the loop thread when written chunks were taken in or failed.
-    void SetStoredListener(VirtualFile::StoredListener aListener);
-    // More bytes than this queued to the write thread: no new pieces should
-    // be started until the disk has caught up.
-    bool WritesBacklogged() const;
-    // Replaces a small state file (SafeFileWriter): on the sync thread, after
-    // the jobs queued before it, while that runs (its sync can wait for the
-    // disk to take a download's data); else at once, throwing FileException.
-    void ReplaceStateFile(const std::string& aPath, std::string aContent);
+    // The executors files post to; tests may replace them (DiskJobs::useExecutors).
+    DiskJobs& Jobs() { return jobs; }
+    // Disk jobs queued or running whose outcome has not reached the loop yet.
+    size_t DiskJobsInFlight() const { return jobs.pending(); }
+    // Told on the loop thread when a job's outcome changed a file after the
+    // call that queued it returned (see DiskJobs::Listener).
+    void SetStoredListener(DiskJobs::Listener aListener) { jobs.setListener(std::move(aListener)); }
+    // More bytes than this queued to the write thread: no new pieces are
+    // started until the disk has caught up. The pieces already under way
+    // are bounded by the connections and their piece sizes, and their
+    // buffers exist whether queued or not, so nothing else waits.
+    bool WritesBacklogged() const { return jobs.queuedWriteBytes() > WRITE_BACKLOG; }
     static constexpr uint64_t WRITE_BACKLOG = 32 * 1024 * 1024;
-    // Most bytes queued to the write thread before the loop waits for it;
-    // with new pieces held back at WRITE_BACKLOG only pieces already under
-    // way can reach it.
-    static constexpr uint64_t WRITE_QUEUE_LIMIT = 256 * 1024 * 1024;
+    // Replaces a small file (SafeFileWriter) on the sync executor, after the
+    // jobs queued before it; aDone (may be empty) gets on the loop thread
+    // an empty text when the file was written, else why not.
+    typedef std::function<void(const std::string& aError)> WriteDone;
+    void ReplaceStateFile(const std::string& aPath, std::string aContent, WriteDone aDone);
+    // Files closed whose jobs have not all come back yet.
+    size_t ClosingCount() const { return closing.size(); }
     bool isOpen(const TTHValue& aTTH) const { return files.count(aTTH) != 0; }
 
     uint64_t Size(const _VirtualFileHandle* aHandle) const { return file(aHandle).getSize(); }
@@ -118,6 +127,8 @@ public:
         return file(aHandle).ErrorText();
     }
     bool Completed(const _VirtualFileHandle* aHandle) const { return file(aHandle).Completed(); }
+    bool Finished(const _VirtualFileHandle* aHandle) const { return file(aHandle).Finished(); }
+    bool Opening(const _VirtualFileHandle* aHandle) const { return file(aHandle).Opening(); }
     uint64_t MemorySize(const _VirtualFileHandle* aHandle) const {
         return file(aHandle).MemorySize();
     }
@@ -134,8 +145,13 @@ private:
 
     static VirtualFile& file(const _VirtualFileHandle* aHandle);
     void releaseUnread(VirtualFileInfo& aInfo, const _VirtualFileHandle& aReader);
+    // A closed file of the TTH that may go on for a new open of that kind.
+    std::unique_ptr<VirtualFile> takeClosing(const TTHValue& aTTH, const Path& aPath, bool aComplete);
+    void closed(VirtualFile& aFile);
 
+    // Declared first: files hold it until they go.
+    DiskJobs jobs;
     std::map<TTHValue, std::unique_ptr<VirtualFileInfo>> files;
-    std::unique_ptr<DataSyncThread> syncThread;
-    std::unique_ptr<DiskJobThread> writeThread;
+    // Closed files whose jobs are still out, in the order closed.
+    std::vector<std::unique_ptr<VirtualFile>> closing;
 };

@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <charconv>
+#include <iterator>
+#include <map>
 
 #include <unistd.h>
 
@@ -24,6 +26,14 @@ bool parseUInt64(const std::string& aText, uint64_t& aValue) {
     const char* end = aText.data() + aText.size();
     auto result = std::from_chars(aText.data(), end, aValue);
     return !aText.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+// Whether [aStart, aEnd) overlaps a range already taken (offset -> end).
+bool overlaps(const std::map<uint64_t, uint64_t>& aTaken, uint64_t aStart, uint64_t aEnd) {
+    auto next = aTaken.lower_bound(aStart);
+    if (next != aTaken.end() && next->first < aEnd)
+        return true;
+    return next != aTaken.begin() && std::prev(next)->second > aStart;
 }
 
 } // namespace
@@ -56,22 +66,13 @@ VirtualFileSerializer::ChunkList VirtualFileSerializer::FlushedChunks(const Virt
     return chunks;
 }
 
-bool VirtualFileSerializer::SaveState(const VirtualFile& aFile) {
-    return SaveState(aFile, FlushedChunks(aFile));
-}
-
-bool VirtualFileSerializer::SaveState(const VirtualFile& aFile, const ChunkList& aChunks) {
-    assert(!aFile.isMemoryOnly());
-    const std::string info = InfoFile(aFile.TTH());
-    return !info.empty() && WriteState(info, StateText(aFile, aChunks));
-}
-
-std::string VirtualFileSerializer::StateText(const VirtualFile& aFile, const ChunkList& aChunks) {
+std::string VirtualFileSerializer::StateText(const TTHValue& aTTH, uint64_t aSize,
+                                             const ChunkList& aChunks) {
     SimpleXML xml;
     xml.addTag("File");
-    xml.addChildAttrib("tth", aFile.TTH().toBase32());
+    xml.addChildAttrib("tth", aTTH.toBase32());
     xml.stepIn();
-    xml.addTag("Size", aFile.getSize());
+    xml.addTag("Size", aSize);
     xml.addTag("Chunks");
     xml.stepIn();
     for (const auto& chunk : aChunks) {
@@ -84,50 +85,52 @@ std::string VirtualFileSerializer::StateText(const VirtualFile& aFile, const Chu
     return SimpleXML::utf8Header + xml.toXML();
 }
 
-bool VirtualFileSerializer::WriteState(const std::string& aInfoFile, const std::string& aText) {
+std::string VirtualFileSerializer::WriteState(const std::string& aInfoFile, const std::string& aText) {
     try {
         File::ensureDirectory(aInfoFile);
         SafeFileWriter::replace(aInfoFile, aText);
-    } catch (const Exception&) {
-        return false;
+    } catch (const Exception& e) {
+        return e.what();
     }
     ++saveCount;
-    return true;
+    return std::string();
 }
 
-void VirtualFileSerializer::LoadState(VirtualFile& aFile) {
-    assert(!aFile.noDisk());
-    const std::string info = InfoFile(aFile.TTH());
+VirtualFileSerializer::ChunkList VirtualFileSerializer::LoadState(const TTHValue& aTTH, uint64_t aSize,
+                                                                  int64_t aDataSize) {
+    ChunkList chunks;
+    const std::string info = InfoFile(aTTH);
     if (info.empty() || !File::exists(info))
-        return;
-    const int64_t dataSize = aFile.dataFileSize();
-    if (dataSize <= 0) {
+        return chunks;
+    if (aDataSize <= 0) {
         removeStale(info);
-        return;
+        return chunks;
     }
 
     std::string problem;
     try {
         SimpleXML xml;
         problem = readDocument(File(info, File::READ, File::OPEN).read(), xml);
-        const std::string chunkProblem = loadChunks(aFile, xml, static_cast<uint64_t>(dataSize));
+        const std::string chunkProblem =
+            loadChunks(aTTH, aSize, xml, static_cast<uint64_t>(aDataSize), chunks);
         if (problem.empty())
             problem = chunkProblem;
     } catch (const Exception& e) {
         problem = e.what();
     }
     if (problem.empty())
-        return;
+        return chunks;
 
     // The original stays beside it; what is kept here is written back at
     // once, so that a listing dropped now can never count later, when the
     // data file has grown past it.
     UnreadableFile::keepAside(info, problem,
                               "the download keeps its data file and fetches again what is not listed");
-    if (aFile.Chunks().empty())
+    if (chunks.empty())
         removeStale(info);
     else
-        SaveState(aFile);
+        WriteState(info, StateText(aTTH, aSize, chunks));
+    return chunks;
 }
 
 // A state file cut short (its end lost on disk) still holds the complete
@@ -159,22 +162,23 @@ std::string VirtualFileSerializer::readDocument(const std::string& aText, Simple
     }
 }
 
-// Adds the listed chunks; the problem found, or empty.
-std::string VirtualFileSerializer::loadChunks(VirtualFile& aFile, SimpleXML& aXml,
-                                              uint64_t aDataSize) {
+// Adds the listed chunks that are usable to aChunks; the problem found, or empty.
+std::string VirtualFileSerializer::loadChunks(const TTHValue& aTTH, uint64_t aSize, SimpleXML& aXml,
+                                              uint64_t aDataSize, ChunkList& aChunks) {
     if (!aXml.findChild("File"))
         return "no File element";
-    if (aXml.getChildAttrib("tth") != aFile.TTH().toBase32())
+    if (aXml.getChildAttrib("tth") != aTTH.toBase32())
         return "it names another TTH";
     aXml.stepIn();
     uint64_t size = 0;
-    if (aXml.findChild("Size") && (!parseUInt64(aXml.getChildData(), size) || size != aFile.getSize()))
+    if (aXml.findChild("Size") && (!parseUInt64(aXml.getChildData(), size) || size != aSize))
         return "it gives another file size";
     aXml.resetCurrentChild();
     if (!aXml.findChild("Chunks"))
         return std::string();
     aXml.stepIn();
     size_t dropped = 0;
+    std::map<uint64_t, uint64_t> taken; // offset -> end
     while (aXml.findChild("Chunk")) {
         uint64_t offset = 0;
         uint64_t length = 0;
@@ -187,9 +191,15 @@ std::string VirtualFileSerializer::loadChunks(VirtualFile& aFile, SimpleXML& aXm
             continue;
         // Bytes past the data file's end were never written.
         const bool onDisk = offset <= aDataSize && length <= aDataSize - offset;
-        if (!onDisk || !aFile.addLoadedChunk(offset, length))
+        const bool inside = offset <= aSize && length <= aSize - offset;
+        if (!onDisk || !inside || overlaps(taken, offset, offset + length)) {
             ++dropped;
+            continue;
+        }
+        taken.emplace(offset, offset + length);
     }
+    for (const auto& chunk : taken)
+        aChunks.emplace_back(chunk.first, chunk.second - chunk.first);
     if (dropped == 0)
         return std::string();
     return std::to_string(dropped) + " chunk entries are unusable";

@@ -21,6 +21,12 @@ public:
         open = true;
         changed.notify_all();
     }
+    // How many passed or wait now; never blocks (for a loop that must run
+    // meanwhile).
+    int arrivals() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return arrived;
+    }
     bool waitArrived(int aCount) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, WAIT_LIMIT, [&] { return arrived >= aCount; });

@@ -1,20 +1,19 @@
-// The disk job thread runs every job it was given, in order, even when its
-// owner goes first, and makes the poster wait while more bytes are queued
-// than its limit.
+// The disk job thread runs every job it was given, in order, brings every
+// done back to the loop exactly once (also those still out when its owner
+// drains it), and never makes the poster wait for the disk.
 
 #include "virtualfile/DiskJobThread.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "netcore/Poller.h"
 #include "support/LoopRunner.h"
 #include "support/ThreadGate.h"
+#include "virtualfile/InlineDiskExecutor.h"
 
 namespace {
 
@@ -28,54 +27,74 @@ struct Record {
 
 } // namespace
 
-TEST(DiskJobThreadTest, EveryJobRunsInOrderAndNoneIsDroppedWhenTheOwnerGoes) {
+TEST(DiskJobThreadTest, EveryJobRunsInOrderAndEveryDoneComesBackOnce) {
     Poller poller;
     auto record = std::make_shared<Record>();
     auto gate = std::make_shared<ThreadGate>();
     {
-        DiskJobThread jobs(poller, 0);
+        DiskJobThread jobs(poller);
         for (int i = 0; i < 5; ++i) {
             auto work = [record, gate, i] {
-                if (i == 0)
+                if (i == 3)
                     gate->pass();
                 std::lock_guard<std::mutex> lock(record->mutex);
                 record->worked.push_back(i);
             };
-            auto done = [record, i] { record->done.push_back(i); };
-            ASSERT_TRUE(jobs.post(work, done));
+            jobs.post(work, [record, i] { record->done.push_back(i); });
         }
+        // Three come back to the loop while the fourth is held.
         ASSERT_TRUE(gate->waitArrived(1));
-        EXPECT_EQ(jobs.pending(), 5u);
-        // Three of them come back to the loop before the owner goes.
+        ASSERT_TRUE(pumpUntil(poller, [record] { return record->done.size() == 3; }, WAIT_LIMIT));
+        EXPECT_EQ(jobs.pending(), 2u);
         gate->release();
-        ASSERT_TRUE(pumpUntil(poller, [record] { return record->done.size() >= 3; }, WAIT_LIMIT));
+        // The owner goes before the loop has run the rest: its drain runs
+        // their dones, on this thread.
     }
-    std::lock_guard<std::mutex> lock(record->mutex);
     EXPECT_EQ(record->worked, (std::vector<int>{0, 1, 2, 3, 4}));
-    // Dones that had not reached the loop are dropped with the owner.
-    const size_t delivered = record->done.size();
-    pumpUntil(poller, [] { return false; }, std::chrono::milliseconds(0));
-    EXPECT_EQ(record->done.size(), delivered);
-    for (size_t i = 0; i < delivered; ++i)
-        EXPECT_EQ(record->done[i], static_cast<int>(i));
+    EXPECT_EQ(record->done, (std::vector<int>{0, 1, 2, 3, 4}));
+    // A delivery still queued on the loop finds nothing more to run.
+    pumpUntil(poller, [] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(record->done.size(), 5u);
 }
 
-TEST(DiskJobThreadTest, PosterWaitsWhileMoreThanTheLimitIsQueued) {
+TEST(DiskJobThreadTest, PostNeverWaitsWhileTheDiskHoldsTheJobsAhead) {
     Poller poller;
     auto gate = std::make_shared<ThreadGate>();
-    DiskJobThread jobs(poller, 100);
-    ASSERT_TRUE(jobs.post([gate] { gate->pass(); }, nullptr, 150));
+    DiskJobThread jobs(poller);
+    const uint64_t MiB = 1024 * 1024;
+    jobs.post([gate] { gate->pass(); }, nullptr, 256 * MiB);
     ASSERT_TRUE(gate->waitArrived(1));
-    // 150 bytes queued, over the limit: the next post waits for the disk.
-    std::atomic<bool> posted{false};
-    std::thread poster([&] {
-        jobs.post([] {}, nullptr, 10);
-        posted = true;
-    });
-    EXPECT_FALSE(posted.load());
+    // The job thread is held inside a job: a poster that waited for it
+    // would never get past these posts.
+    for (int i = 0; i < 100; ++i)
+        jobs.post([] {}, nullptr, 64 * MiB);
+    EXPECT_EQ(jobs.queuedBytes(), (256 + 100 * 64) * MiB);
+    EXPECT_EQ(jobs.pending(), 101u);
     gate->release();
-    poster.join();
-    EXPECT_TRUE(posted.load());
-    jobs.waitIdle();
     EXPECT_TRUE(pumpUntil(poller, [&] { return jobs.pending() == 0; }, WAIT_LIMIT));
+    EXPECT_EQ(jobs.queuedBytes(), 0u);
+}
+
+TEST(DiskJobThreadTest, DonesPostedFromDonesAreDrainedToo) {
+    Poller poller;
+    std::vector<int> done;
+    {
+        DiskJobThread jobs(poller);
+        jobs.post([] {}, [&] {
+            done.push_back(1);
+            jobs.post([] {}, [&] { done.push_back(2); });
+        });
+        jobs.drain();
+        EXPECT_EQ(jobs.pending(), 0u);
+    }
+    EXPECT_EQ(done, (std::vector<int>{1, 2}));
+}
+
+TEST(DiskJobThreadTest, InlineExecutorRunsWorkThenDoneAtOnce) {
+    InlineDiskExecutor jobs;
+    std::vector<int> steps;
+    jobs.post([&] { steps.push_back(1); }, [&] { steps.push_back(2); }, 10);
+    EXPECT_EQ(steps, (std::vector<int>{1, 2}));
+    EXPECT_EQ(jobs.pending(), 0u);
+    EXPECT_EQ(jobs.queuedBytes(), 0u);
 }

@@ -25,7 +25,8 @@
 #include "support/DownloadTestHome.h"
 #include "support/LoopRunner.h"
 #include "support/ThreadGate.h"
-#include "virtualfile/DataSyncThread.h"
+#include "support/HeldDiskExecutor.h"
+#include "virtualfile/DiskJobThread.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
@@ -51,14 +52,16 @@ class VirtualFileDiskThreadsTest : public ::testing::Test {
 protected:
     VirtualFileDiskThreadsTest() {
         VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
-        std::shared_ptr<SyncGate> held = gate;
-        DataSyncThread::setBeforeSyncHook([held] { held->pass(); });
+        auto writes = std::make_unique<HeldDiskExecutor>(std::make_unique<DiskJobThread>(poller));
+        auto syncs = std::make_unique<HeldDiskExecutor>(std::make_unique<DiskJobThread>(poller));
+        writeJobs = writes.get();
+        syncJobs = syncs.get();
+        manager->Jobs().useExecutors(std::move(writes), std::move(syncs));
         manager->SetStoredListener([this](const TTHValue& aTTH) { told.push_back(aTTH); });
-        manager->StartSyncs(poller);
     }
 
     ~VirtualFileDiskThreadsTest() override {
-        // A sync or write still held must end before the hooks and the threads go.
+        // A sync or write still held must end before the threads go.
         gate->release();
         writeGate->release();
         pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 0; }, WAIT_LIMIT);
@@ -66,16 +69,10 @@ protected:
             manager->Close(handle);
         manager->StopSyncs();
         manager->SetStoredListener(nullptr);
-        VirtualFile::setBeforeWriteHook(nullptr);
-        DataSyncThread::setBeforeSyncHook(nullptr);
     }
 
-    // From now on each write waits on the write thread for writeGate; before
-    // any write is queued.
-    void holdWrites() {
-        std::shared_ptr<ThreadGate> held = writeGate;
-        VirtualFile::setBeforeWriteHook([held] { held->pass(); });
-    }
+    // From now on each write waits on the write thread for writeGate.
+    void holdWrites() { writeJobs->holdAt(writeGate); }
 
     // Fills the next chunk from the start and hands it to the file.
     void handOverChunk() {
@@ -89,10 +86,16 @@ protected:
     Path dataPath() const { return Path(home.downloads() + "file.part", Path::TYPE_FILE); }
     std::string stateFile() const { return VirtualFileSerializer::InfoFile(tth(1)); }
 
+    // Opens the file, waits until its data file is open, then holds each
+    // sync at gate.
     void open(uint64_t aChunks) {
+        syncJobs->holdAt(nullptr);
         handle = manager->Open(tth(1), aChunks * CHUNK, dataPath(), false);
         ASSERT_TRUE(handle);
+        ASSERT_TRUE(pumpUntil(poller, [this] { return !manager->Opening(handle); }, WAIT_LIMIT));
         DownloadTestHome::setMinChunk(static_cast<int32_t>(CHUNK));
+        syncJobs->holdAt(gate);
+        told.clear();
     }
 
     // Fills and writes the next chunk from the start, and waits until its
@@ -117,6 +120,8 @@ protected:
     DownloadTestHome home;
     Poller poller;
     VirtualFileManager* manager = VirtualFileManager::instance();
+    HeldDiskExecutor* writeJobs = nullptr;
+    HeldDiskExecutor* syncJobs = nullptr;
     std::shared_ptr<SyncGate> gate = std::make_shared<SyncGate>();
     std::shared_ptr<ThreadGate> writeGate = std::make_shared<ThreadGate>();
     std::vector<TTHValue> told;
@@ -136,9 +141,16 @@ TEST_F(VirtualFileDiskThreadsTest, StateFileListsOnlyChunksWrittenBeforeItsSyncS
     // The held sync; the write's own report may still be on its way.
     EXPECT_TRUE(pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 1u; }, WAIT_LIMIT));
 
+    // The save that follows at once for the second chunk is held in turn.
+    const std::shared_ptr<SyncGate> first = gate;
+    gate = std::make_shared<SyncGate>();
+    syncJobs->holdAt(gate);
+    first->release();
+    ASSERT_TRUE(pumpUntil(poller, [this] { return gate->arrivals() == 1; }, WAIT_LIMIT));
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, CHUNK}}));
     gate->release();
     ASSERT_TRUE(syncsComeBack());
-    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, CHUNK}}));
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 2 * CHUNK}}));
 
     // The next chunk makes the next save due, which lists both earlier ones.
     writeChunk();
@@ -187,8 +199,6 @@ TEST_F(VirtualFileDiskThreadsTest, FileClosedFinishedOrDeletedDuringItsSync) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         gate = std::make_shared<SyncGate>();
-        std::shared_ptr<SyncGate> held = gate;
-        DataSyncThread::setBeforeSyncHook([held] { held->pass(); });
         open(3);
         writeChunk();
         ASSERT_TRUE(gate->waitArrived(1));

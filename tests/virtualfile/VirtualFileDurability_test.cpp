@@ -103,7 +103,8 @@ protected:
 [[noreturn]] void writeUntilKilled(const Path& aPath, uint64_t aSize, unsigned aSeed, bool aThreads) {
     VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
     ChildDisk disk(aThreads);
-    VirtualFile file(tth(1), aSize, aPath, false);
+    VirtualFile file(tth(1), aSize, aPath, false, VirtualFileManager::instance()->Jobs());
+    CHILD_CHECK(disk.until([&] { return !file.Opening(); }));
     uint64_t state = aSeed * 2654435761u + 1;
     auto next = [&state]() {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -172,7 +173,7 @@ TEST_P(VirtualFileDurabilityTest, KillDuringWritesNeverLeavesAStateFileClaimingM
             return;
     }
     // The next start takes what the state file lists, and those bytes are right.
-    VirtualFile file(tth(1), size, dataPath(), false);
+    VirtualFile file(tth(1), size, dataPath(), false, VirtualFileManager::instance()->Jobs());
     EXPECT_GT(file.WritedSize(), 0u);
     for (const auto& range : chunksOf(file)) {
         std::string buffer(range.second, '\0');
@@ -198,6 +199,7 @@ TEST_P(VirtualFileDurabilityTest, ChunkThatCannotBeWrittenIsNotCountedAndComesBa
         ChildDisk disk(GetParam());
         VirtualFileManager* manager = VirtualFileManager::instance();
         _VirtualFileHandle* handle = manager->Open(tth(1), size, dataPath(), false);
+        CHILD_CHECK(disk.until([&] { return handle && !manager->Opening(handle); }));
         CHILD_CHECK(handle);
         // With no reader the manager cuts the smallest chunk from 0, below
         // the limit.
@@ -240,6 +242,7 @@ TEST_P(VirtualFileDurabilityTest, ChunkThatCannotBeWrittenIsNotCountedAndComesBa
         limit.rlim_cur = unlimited;
         CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
         manager->Reopen(handle);
+        CHILD_CHECK(disk.until([&] { return !manager->Opening(handle); }));
         CHILD_CHECK(!manager->Error(handle));
         CHILD_CHECK(fill(*again));
         manager->WriteChunk(handle, again);

@@ -15,6 +15,7 @@
 #include "support/ChunkTestSupport.h"
 #include "support/DownloadTestHome.h"
 #include "virtualfile/VirtualFile.h"
+#include "virtualfile/VirtualFileManager.h"
 
 using namespace chunk_test;
 
@@ -30,7 +31,7 @@ protected:
     }
 
     std::unique_ptr<VirtualFile> open(const TTHValue& aTTH = tth(1), uint64_t aSize = SIZE) {
-        return std::make_unique<VirtualFile>(aTTH, aSize, dataPath(), false);
+        return std::make_unique<VirtualFile>(aTTH, aSize, dataPath(), false, VirtualFileManager::instance()->Jobs());
     }
 
     static void write(VirtualFile& aFile, uint64_t aOffset, uint64_t aSize) {
@@ -75,7 +76,7 @@ TEST_F(VirtualFileSerializerTest, OnlyBase32TTHsNameAFile) {
         const TTHValue value(text);
         EXPECT_FALSE(VirtualFileSerializer::isSafeName(value));
         EXPECT_EQ(VirtualFileSerializer::InfoFile(value), "");
-        EXPECT_THROW({ VirtualFile file(value, SIZE, dataPath(), false); }, FileException);
+        EXPECT_THROW({ VirtualFile file(value, SIZE, dataPath(), false, VirtualFileManager::instance()->Jobs()); }, FileException);
         EXPECT_FALSE(exists(dataPath().nativePath()));
         VirtualFileSerializer::DeleteInfo(value);
     }
@@ -264,9 +265,13 @@ TEST_F(VirtualFileSerializerTest, FailedSaveLeavesThePreviousStateFileInForce) {
 
     write(*file, 200, 100);
     EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 100}}));
-    EXPECT_FALSE(file->Error());
+    // The user hears of it: the download is paused with the reason.
+    EXPECT_TRUE(file->Error());
+    EXPECT_NE(file->ErrorText().find("state file"), std::string::npos) << file->ErrorText();
 
     ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+    file->Reopen();
+    EXPECT_FALSE(file->Error());
     file.reset();
     EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 100}, {200, 100}}));
     EXPECT_FALSE(exists(blocker));

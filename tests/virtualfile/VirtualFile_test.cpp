@@ -1,4 +1,5 @@
 #include "virtualfile/VirtualFile.h"
+#include "virtualfile/VirtualFileManager.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ protected:
 
     std::unique_ptr<VirtualFile> diskFile(uint64_t aSize = SIZE,
                                           const std::string& aName = "file.part") {
-        return std::make_unique<VirtualFile>(tth(1), aSize, dataPath(aName), false);
+        return std::make_unique<VirtualFile>(tth(1), aSize, dataPath(aName), false, VirtualFileManager::instance()->Jobs());
     }
 
     std::string stateFile() const { return VirtualFileSerializer::InfoFile(tth(1)); }
@@ -199,10 +200,11 @@ TEST_F(VirtualFileTest, ChunkOnDiskIsWrittenInSlicesAsItFillsAndListedOnlyOnceTa
         uint64_t add;
         uint64_t inDataFile;
     };
-    // Less than a slice waits; whole slices go at once, the rest waits for
-    // the next bytes or the end.
-    const Step steps[] = {{slice - 1, 0}, {1, slice}, {slice + slice / 2, 2 * slice},
-                          {2 * slice - slice / 2, 4 * slice}, {100, 4 * slice}};
+    // Whole slices wait until there are enough of them for one job
+    // (SLICES_PER_JOB), then go together; the rest waits for the end.
+    static_assert(VirtualFile::SLICES_PER_JOB == 4, "the steps below count four slices a job");
+    const Step steps[] = {{slice - 1, 0}, {1, 0}, {2 * slice + slice / 2, 0},
+                          {slice / 2, 4 * slice}, {100, 4 * slice}};
     for (const Step& step : steps) {
         SCOPED_TRACE("after " + std::to_string(chunk->SelfOffset() + step.add) + " bytes");
         ASSERT_TRUE(fill(*chunk, step.add));
@@ -226,16 +228,16 @@ TEST_F(VirtualFileTest, ChunkOnDiskIsWrittenInSlicesAsItFillsAndListedOnlyOnceTa
 // Bytes written ahead stay valid when the chunk is given back and filled
 // by another connection; after a failed write the chunk starts over.
 TEST_F(VirtualFileTest, ReleasedChunkOnDiskKeepsWhatItWroteAhead) {
-    const uint64_t slice = VirtualFile::getWriteSlice();
-    const uint64_t size = 3 * slice;
+    const uint64_t ahead = VirtualFile::SLICES_PER_JOB * VirtualFile::getWriteSlice();
+    const uint64_t size = 2 * ahead;
     auto file = diskFile(size);
     VirtualFileChunk* chunk = place(*file, 0, size);
-    ASSERT_TRUE(fill(*chunk, slice + 7));
-    EXPECT_EQ(chunk->StoredOffset(), slice);
+    ASSERT_TRUE(fill(*chunk, ahead + 7));
+    EXPECT_EQ(chunk->StoredOffset(), ahead);
     file->ReleaseChunk(chunk);
     VirtualFileChunk* again = file->AcquireChunk(size, 0);
     ASSERT_EQ(again, chunk);
-    EXPECT_EQ(again->StoredOffset(), slice);
+    EXPECT_EQ(again->StoredOffset(), ahead);
     ASSERT_TRUE(fill(*again));
     file->WriteChunk(again);
     ASSERT_TRUE(file->Completed());
@@ -318,7 +320,7 @@ TEST_F(VirtualFileTest, CompleteFileIsOpenedReadOnlyAsOneFlushedChunk) {
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
     {
-        VirtualFile file(tth(1), SIZE, dataPath("shared.avi"), true);
+        VirtualFile file(tth(1), SIZE, dataPath("shared.avi"), true, VirtualFileManager::instance()->Jobs());
         EXPECT_TRUE(file.Completed());
         EXPECT_FALSE(file.Error());
         EXPECT_EQ(chunksOf(file), (Ranges{{0, SIZE}}));
@@ -340,7 +342,7 @@ TEST_F(VirtualFileTest, CompleteFileIsOpenedReadOnlyAsOneFlushedChunk) {
 TEST_F(VirtualFileTest, MissingOrUnreadableCompleteFileIsAnErrorAndNothingIsCreated) {
     const Path missing(home.path() + "gone/away.avi", Path::TYPE_FILE);
     try {
-        VirtualFile file(tth(1), SIZE, missing, true);
+        VirtualFile file(tth(1), SIZE, missing, true, VirtualFileManager::instance()->Jobs());
         FAIL() << "a missing complete file must not open";
     } catch (const FileException& e) {
         EXPECT_EQ(e.errCode(), ENOENT);
@@ -353,7 +355,7 @@ TEST_F(VirtualFileTest, MissingOrUnreadableCompleteFileIsAnErrorAndNothingIsCrea
     writeFile(locked, std::string(SIZE, 'x'));
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
     try {
-        VirtualFile file(tth(1), SIZE, dataPath("locked.avi"), true);
+        VirtualFile file(tth(1), SIZE, dataPath("locked.avi"), true, VirtualFileManager::instance()->Jobs());
         FAIL() << "an unreadable complete file must not open";
     } catch (const FileException& e) {
         EXPECT_EQ(e.errCode(), EACCES);
@@ -363,7 +365,7 @@ TEST_F(VirtualFileTest, MissingOrUnreadableCompleteFileIsAnErrorAndNothingIsCrea
 TEST_F(VirtualFileTest, CompleteFileCutShortBehindOurBackReadsAsAnError) {
     const std::string path = dataPath("short.avi").nativePath();
     writeFile(path, std::string(100, 'x'));
-    VirtualFile file(tth(1), SIZE, dataPath("short.avi"), true);
+    VirtualFile file(tth(1), SIZE, dataPath("short.avi"), true, VirtualFileManager::instance()->Jobs());
     char buffer[10];
     EXPECT_EQ(file.Read(50, buffer, 10), 10);
     EXPECT_EQ(file.Read(500, buffer, 10), -1);

@@ -1,0 +1,54 @@
+#include "virtualfile/DiskJobs.h"
+
+#include <iterator>
+
+#include "virtualfile/DiskJobThread.h"
+#include "virtualfile/StateFileTickets.h"
+
+DiskJobs::~DiskJobs() {
+    stopThreads();
+}
+
+void DiskJobs::startThreads(Poller& aLoop) {
+    stopThreads();
+    useExecutors(std::make_unique<DiskJobThread>(aLoop), std::make_unique<DiskJobThread>(aLoop));
+}
+
+void DiskJobs::useExecutors(std::unique_ptr<DiskExecutor> aWrites,
+                            std::unique_ptr<DiskExecutor> aSyncs) {
+    writeExecutor = std::move(aWrites);
+    syncExecutor = std::move(aSyncs);
+}
+
+void DiskJobs::drain() {
+    // A write's done may queue a sync, and a sync's done a write (a file
+    // reopened): until neither has anything left.
+    while (pending() > 0) {
+        if (writeExecutor)
+            writeExecutor->drain();
+        if (syncExecutor)
+            syncExecutor->drain();
+    }
+}
+
+void DiskJobs::stopThreads() {
+    drain();
+    writeExecutor.reset();
+    syncExecutor.reset();
+}
+
+size_t DiskJobs::pending() const {
+    return (writeExecutor ? writeExecutor->pending() : 0) +
+           (syncExecutor ? syncExecutor->pending() : 0);
+}
+
+std::shared_ptr<StateFileTickets> DiskJobs::ticketsFor(const TTHValue& aTTH) {
+    for (auto it = tickets.begin(); it != tickets.end();)
+        it = it->second.expired() ? tickets.erase(it) : std::next(it);
+    std::shared_ptr<StateFileTickets> found = tickets[aTTH].lock();
+    if (!found) {
+        found = std::make_shared<StateFileTickets>();
+        tickets[aTTH] = found;
+    }
+    return found;
+}

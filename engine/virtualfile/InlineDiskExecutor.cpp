@@ -1,0 +1,7 @@
+#include "virtualfile/InlineDiskExecutor.h"
+
+void InlineDiskExecutor::post(Work aWork, Done aDone, uint64_t) {
+    aWork();
+    if (aDone)
+        aDone();
+}

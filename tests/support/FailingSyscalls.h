@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// Makes one system call of the test program fail once, as a disk that is
+// full or failing would: the next calls of a kind on a file whose path
+// contains a marker are counted, and the one armed fails with the errno
+// given; every other call goes to the C library. The program's own
+// definitions of these calls stand in for the C library's (the engine is
+// linked in statically), so the engine's write and sync threads meet them
+// too. Arm and disarm while no such call is under way.
+namespace failing_syscalls {
+
+enum Call { PWRITE, FDATASYNC, RENAME };
+
+// The aNth call (1 = the next) of aCall on a path containing aMarker
+// fails with aErrno; the counts start again.
+void arm(Call aCall, const std::string& aMarker, int aNth, int aErrno);
+void disarm();
+// Whether the armed failure has happened.
+bool fired();
+
+} // namespace failing_syscalls
