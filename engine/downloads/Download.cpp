@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <new>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "FileException.h"
 #include "Settings.h"
+#include "Util.h"
 #include "downloads/DownloadChunk.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileChunk.h"
@@ -39,6 +43,17 @@ Path dataFileOf(const Path& aFolder, const std::string& aName) {
     // appendFileName works on plain folders only; a mount point is one too.
     Path data(aFolder.internalPath(), Path::TYPE_DIR);
     data.appendFileName(aName + Download::PART_SUFFIX);
+    // What can be told without waiting for the disk is refused here, so
+    // that the caller can answer at once; the rest (a full or read-only
+    // disk) becomes the download's error once its file is opened. A stat
+    // never waits for a disk that takes no writes.
+    struct stat info;
+    if (::stat(aFolder.nativePath().c_str(), &info) != 0)
+        throw FileException(aFolder.nativePath() + ": " + Util::translateError(errno), errno);
+    if (!S_ISDIR(info.st_mode))
+        throw FileException(aFolder.nativePath() + ": " + Util::translateError(ENOTDIR), ENOTDIR);
+    if (::stat(data.nativePath().c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        throw FileException(data.nativePath() + ": " + Util::translateError(EISDIR), EISDIR);
     return data;
 }
 

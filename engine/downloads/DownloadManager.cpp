@@ -214,10 +214,19 @@ std::string DownloadManager::safeFileName(const std::string& aName, const TTHVal
 }
 
 std::string DownloadManager::chooseFileName(const Path& aFolder, const std::string& aName,
-                                            const std::string& aOwnPart) {
+                                            const std::string& aOwnPart) const {
+    auto queuedPart = [&](const std::string& aPart) {
+        for (const Download* download : queue) {
+            if (!download->noDisk() &&
+                inFolder(download->getPath(), download->getName() + Download::PART_SUFFIX) == aPart)
+                return true;
+        }
+        return false;
+    };
     auto taken = [&](const std::string& name) {
         const std::string part = inFolder(aFolder, name + Download::PART_SUFFIX);
-        return File::exists(inFolder(aFolder, name)) || (part != aOwnPart && File::exists(part));
+        return File::exists(inFolder(aFolder, name)) ||
+               (part != aOwnPart && (File::exists(part) || queuedPart(part)));
     };
     if (!taken(aName))
         return aName;

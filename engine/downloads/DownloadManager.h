@@ -131,10 +131,11 @@ public:
     static std::string safeFileName(const std::string& aName, const TTHValue& aTTH);
     // The name a new file gets in the folder: the wanted one, or
     // base(n).ext with the smallest n from 1 on, so that neither the name
-    // nor the name with ".part" exists. aOwnPart (the caller's own ".part"
-    // file) does not count as taken.
-    static std::string chooseFileName(const Path& aFolder, const std::string& aName,
-                                      const std::string& aOwnPart = std::string());
+    // nor the name with ".part" exists, nor is a queued download's ".part"
+    // (whose data file may not be made yet). aOwnPart (the caller's own
+    // ".part" file) does not count as taken.
+    std::string chooseFileName(const Path& aFolder, const std::string& aName,
+                               const std::string& aOwnPart = std::string()) const;
 
     // Null when the file is complete already (shared) or could not be made.
     Download* addDownload(const TTHValue& aTTH, uint64_t aSize, const std::string& aName,

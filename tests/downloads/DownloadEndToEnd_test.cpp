@@ -56,9 +56,10 @@ TEST_P(DownloadEndToEndTest, MagnetIsFetchedFromTwoHubUsersVerifiedAndShared) {
     ASSERT_FALSE(engineNick.empty());
 
     ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "movie.bin", size)));
-    EXPECT_TRUE(exists(downloaded("movie.bin.part")));
     ASSERT_TRUE(waitUntil([&] { return alice.requestCount() > 0 && bob.requestCount() > 0; }))
         << "searches answered: " << alice.searchesAnswered() << "/" << bob.searchesAnswered();
+    // Pieces are asked for only once the data file is open.
+    EXPECT_TRUE(exists(downloaded("movie.bin.part")));
     // A passive engine's search names it and comes back through the hub;
     // an active one's gives its UDP address.
     EXPECT_EQ(connectionMode() == std::string("passive") ? engineNick : std::string(), alice.searcher());

@@ -52,12 +52,12 @@ TEST(DownloadManagerNames, TakenNamesCountUp) {
     writeFile(dir.path() + "film.avi", "x");
     writeFile(dir.path() + "film(1).avi.part", "x");
     writeFile(dir.path() + "notes", "x");
-    EXPECT_EQ("film(2).avi", DownloadManager::chooseFileName(folder, "film.avi"));
-    EXPECT_EQ("notes(1)", DownloadManager::chooseFileName(folder, "notes"));
-    EXPECT_EQ("free.avi", DownloadManager::chooseFileName(folder, "free.avi"));
+    EXPECT_EQ("film(2).avi", DownloadManager::instance()->chooseFileName(folder, "film.avi"));
+    EXPECT_EQ("notes(1)", DownloadManager::instance()->chooseFileName(folder, "notes"));
+    EXPECT_EQ("free.avi", DownloadManager::instance()->chooseFileName(folder, "free.avi"));
     // A download's own ".part" does not block its final name.
     writeFile(dir.path() + "own.avi.part", "x");
-    EXPECT_EQ("own.avi", DownloadManager::chooseFileName(folder, "own.avi", dir.path() + "own.avi.part"));
+    EXPECT_EQ("own.avi", DownloadManager::instance()->chooseFileName(folder, "own.avi", dir.path() + "own.avi.part"));
 }
 
 TEST(DownloadManagerResults, OnlyOtherUsersFilesInFoldersAreSources) {

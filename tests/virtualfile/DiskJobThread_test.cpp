@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "netcore/Poller.h"
@@ -65,9 +67,21 @@ TEST(DiskJobThreadTest, PostNeverWaitsWhileTheDiskHoldsTheJobsAhead) {
     jobs.post([gate] { gate->pass(); }, nullptr, 256 * MiB);
     ASSERT_TRUE(gate->waitArrived(1));
     // The job thread is held inside a job: a poster that waited for it
-    // would never get past these posts.
-    for (int i = 0; i < 100; ++i)
-        jobs.post([] {}, nullptr, 64 * MiB);
+    // would never get past these posts. They run on a thread of their own
+    // (the loop's stand-in) so that a post that blocks fails the test
+    // instead of hanging it; the gate is opened on every way out.
+    std::promise<void> posted;
+    std::future<void> allPosted = posted.get_future();
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i)
+            jobs.post([] {}, nullptr, 64 * MiB);
+        posted.set_value();
+    });
+    const bool returned = allPosted.wait_for(WAIT_LIMIT) == std::future_status::ready;
+    if (!returned)
+        gate->release();
+    poster.join();
+    ASSERT_TRUE(returned) << "post waited for the job thread";
     EXPECT_EQ(jobs.queuedBytes(), (256 + 100 * 64) * MiB);
     EXPECT_EQ(jobs.pending(), 101u);
     gate->release();

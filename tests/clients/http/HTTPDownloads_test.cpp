@@ -5,9 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,24 @@ std::set<std::string> entries(const std::string& folder) {
         ::closedir(dir);
     }
     return names;
+}
+
+// The engine makes and deletes download files on its disk thread after it
+// answered: the folder's entries once they have settled into aWanted's
+// shape, or as they are after a bounded wait.
+std::set<std::string> entriesOnceThey(const std::string& folder,
+                                      const std::function<bool(const std::set<std::string>&)>& aWanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::set<std::string> names = entries(folder);
+    while (!aWanted(names) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        names = entries(folder);
+    }
+    return names;
+}
+
+bool isEmpty(const std::set<std::string>& aNames) {
+    return aNames.empty();
 }
 
 class HTTPDownloadsTest : public HTTPEngineTest {
@@ -135,7 +156,7 @@ TEST_F(HTTPDownloadsTest, SingleDownloadPathsAnswerByTheirItem) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.code, status(c.target)) << c.target;
-    EXPECT_TRUE(entries(file("incoming/")).empty());
+    EXPECT_TRUE(entriesOnceThey(file("incoming/"), isEmpty).empty());
 }
 
 TEST_F(HTTPDownloadsTest, PauseAndContinueShowInTheList) {
@@ -158,7 +179,8 @@ TEST_F(HTTPDownloadsTest, NamesNeverLeaveTheDownloadFolder) {
                                             "x%2F.."};
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ("200", add(tthText(static_cast<int>(i)), names[i])) << names[i];
-    const std::set<std::string> inFolder = entries(file("incoming/"));
+    const std::set<std::string> inFolder = entriesOnceThey(
+        file("incoming/"), [&](const std::set<std::string>& aNames) { return aNames.size() == names.size(); });
     EXPECT_EQ(names.size(), inFolder.size());
     for (const std::string& name : inFolder) {
         EXPECT_EQ(name.find('/'), std::string::npos);
@@ -180,13 +202,14 @@ TEST_F(HTTPDownloadsTest, NamesNeverLeaveTheDownloadFolder) {
     // Deleting takes each ".part" away again, and only it.
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ("200", status("/downloads/del?xt=" + xt(tthText(static_cast<int>(i)))));
-    EXPECT_TRUE(entries(file("incoming/")).empty());
+    EXPECT_TRUE(entriesOnceThey(file("incoming/"), isEmpty).empty());
 }
 
 TEST_F(HTTPDownloadsTest, AddTakesAFreeName) {
     ASSERT_EQ("200", add(TTH_A, "film.avi"));
     ASSERT_EQ("200", add(TTH_B, "film.avi"));
-    const std::set<std::string> inFolder = entries(file("incoming/"));
+    const std::set<std::string> inFolder = entriesOnceThey(
+        file("incoming/"), [](const std::set<std::string>& aNames) { return aNames.size() == 2; });
     EXPECT_EQ((std::set<std::string>{"film.avi.part", "film(1).avi.part"}), inFolder);
 }
 
