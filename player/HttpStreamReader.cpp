@@ -65,6 +65,12 @@ bool parseNumber(const std::string& text, int64_t& value) {
     return true;
 }
 
+// The Host header's value: an IPv6 address keeps its brackets.
+std::string hostHeader(const std::string& host, const std::string& port) {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
+}
+
 } // namespace
 
 bool HttpStreamReader::parseUrl(const std::string& url, std::string& host, std::string& port,
@@ -108,7 +114,10 @@ bool HttpStreamReader::parseUrl(const std::string& url, std::string& host, std::
 
 HttpStreamReader::HttpStreamReader(std::string aUrl, ProgressHandler handler)
     : url(std::move(aUrl)), onProgress(std::move(handler)) {
-    parseUrl(url, host, port, target);
+    // A URL refused here leaves host empty: every answer then fails without
+    // a connection, so nothing of a malformed URL reaches a request.
+    if (!parseUrl(url, host, port, target))
+        host.clear();
     if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         wakeFds[0] = wakeFds[1] = -1;
     thread = std::thread([this] { run(); });
@@ -285,17 +294,24 @@ void HttpStreamReader::run() {
     }
 }
 
+// With the lock held.
 bool HttpStreamReader::answerWanted(uint64_t answer) const {
     return !ending && !interrupted && streaming && generation == answer;
+}
+
+bool HttpStreamReader::stillWanted(uint64_t answer) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answerWanted(answer);
 }
 
 void HttpStreamReader::receiveAnswer(int64_t offset, uint64_t answer) {
     const int socket = connectToServer(answer);
     if (socket < 0)
         return;
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + port +
-                                "\r\nRange: bytes=" + std::to_string(offset) +
-                                "-\r\nConnection: close\r\nUser-Agent: VelmoMediaPlayer/1.0\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader(host, port) +
+        "\r\nRange: bytes=" + std::to_string(offset) +
+        "-\r\nConnection: close\r\nUser-Agent: VelmoMediaPlayer/1.0\r\n\r\n";
     bool sent = ::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     std::string rest;
     if (!sent || !headArrived(socket, offset, answer, rest)) {
@@ -352,7 +368,7 @@ int HttpStreamReader::connectToServer(uint64_t answer) {
         int error = 0;
         socklen_t length = sizeof error;
         for (;;) {
-            if (!answerWanted(answer)) {
+            if (!stillWanted(answer)) {
                 freeaddrinfo(addresses);
                 ::close(socket);
                 return -1;
@@ -382,11 +398,8 @@ int HttpStreamReader::connectToServer(uint64_t answer) {
 bool HttpStreamReader::waitReadable(int socket, uint64_t answer) {
     pollfd wait[2] = {{socket, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!answerWanted(answer))
-                return false;
-        }
+        if (!stillWanted(answer))
+            return false;
         wait[0].revents = wait[1].revents = 0;
         if (::poll(wait, 2, 1000) <= 0)
             continue;

@@ -26,10 +26,13 @@
 //
 // Threads: the reader thread (connect, request, receive); libvlc's input
 // thread calls open, read, seek and close (one at a time); the main thread
-// calls allowReads, interrupt and progress. The mutex guards everything
-// below it; the condition wakes libvlc's reads when bytes arrive or the
-// reader is interrupted, and wakes the reader thread when it has room or a
-// new answer to open. interrupt makes every blocking call return at once
+// calls allowReads, interrupt and progress. The mutex guards every field
+// below it, for every access from any of these threads (the reader thread
+// too: it takes the lock to ask whether its answer is still wanted); the
+// fields above it are set before the thread starts and never change, or
+// are the reader thread's alone. The condition wakes libvlc's reads when
+// bytes arrive or the reader is interrupted, and wakes the reader thread
+// when it has room or a new answer to open. interrupt makes every blocking call return at once
 // (libvlc's stop waits for its input thread, which may be waiting here);
 // only allowReads lets them wait again, so an open that libvlc starts
 // after a stop cannot block it.
@@ -89,7 +92,11 @@ private:
     bool followRedirect(const std::string& head, uint64_t generation);
     void append(const char* data, size_t length, uint64_t generation);
     void failAnswer(uint64_t generation);
+    // With the lock held: the answer of that generation is still to be
+    // received (not closed, interrupted, ending or replaced).
     bool answerWanted(uint64_t generation) const;
+    // Reader thread, without the lock: answerWanted under it.
+    bool stillWanted(uint64_t generation) const;
     int connectToServer(uint64_t generation);
     // Reader thread: waits until the socket can be read, or the answer is
     // no longer wanted.
@@ -101,12 +108,15 @@ private:
     void reportProgress();
 
     const std::string url;
-    // Where the answers are asked: the reader thread's own (a redirect
-    // changes them there).
+    // Where the answers are asked, and how many redirects were followed:
+    // the reader thread's own (a redirect changes them there).
     std::string host;
     std::string port;
     std::string target;
     int redirects = 0;
+    // Set before the thread starts and never changed: only the reader
+    // thread calls onProgress; any thread writes the wake pipe, the reader
+    // thread drains it.
     ProgressHandler onProgress;
     int wakeFds[2] = {-1, -1};
 

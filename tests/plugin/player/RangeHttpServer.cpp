@@ -49,24 +49,66 @@ bool parseRange(const std::string& head, int64_t& first, int64_t& last) {
     return true;
 }
 
+// The value of the head's Host header, empty when there is none.
+std::string hostHeader(const std::string& head) {
+    const size_t at = lowerCase(head).find("\r\nhost:");
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = at + 7;
+    while (start < head.size() && head[start] == ' ')
+        ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// The head of an answer that sends the file (of size) from first to last:
+// 206 with Content-Range for a range, unless the fault says otherwise.
+std::string fileAnswerHead(const std::string& type, bool ranged, RangeHttpServer::RangeFault fault,
+                           int64_t size, int64_t& first, int64_t& last) {
+    using Fault = RangeHttpServer::RangeFault;
+    const bool partial = ranged && fault != Fault::rangeIgnored;
+    if (!partial) {
+        first = 0;
+        last = size - 1;
+    }
+    std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    head += "Content-Type: " + type + "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
+    head += "Content-Length: " + std::to_string(last - first + 1) + "\r\n";
+    if (partial && fault != Fault::noContentRange) {
+        const int64_t named = fault == Fault::shiftedContentRange ? first + 1 : first;
+        head += "Content-Range: bytes " + std::to_string(named) + "-" + std::to_string(last) + "/" +
+                std::to_string(size) + "\r\n";
+    }
+    return head + "\r\n";
+}
+
 } // namespace
 
-RangeHttpServer::RangeHttpServer() {
+RangeHttpServer::RangeHttpServer(Loopback address) : family(address) {
     if (::pipe2(wakeFds, O_CLOEXEC) != 0)
         return;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const bool ipv6 = family == Loopback::ipv6;
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (ipv6) {
+        auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+        addr->sin6_family = AF_INET6;
+        addr->sin6_addr = in6addr_loopback;
+    } else {
+        auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+        addr->sin_family = AF_INET;
+        addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    auto* addr = reinterpret_cast<sockaddr*>(&storage);
+    if (fd < 0 || ::bind(fd, addr, len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, addr, &len) != 0) {
         if (fd >= 0)
             ::close(fd);
         return;
     }
     listenFd = fd;
-    listenPort = ntohs(addr.sin_port);
+    listenPort = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -97,7 +139,8 @@ RangeHttpServer::~RangeHttpServer() {
 }
 
 std::string RangeHttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(listenPort) + path;
+    const char* host = family == Loopback::ipv6 ? "[::1]" : "127.0.0.1";
+    return "http://" + std::string(host) + ":" + std::to_string(listenPort) + path;
 }
 
 void RangeHttpServer::addFile(const std::string& path, std::string content, const std::string& type) {
@@ -172,13 +215,18 @@ void RangeHttpServer::serve(int fd) {
         const std::string path = head.substr(firstSpace + 1, secondSpace - firstSpace - 1);
         Request request;
         request.path = path;
+        request.host = hostHeader(head);
         const bool ranged = parseRange(head, request.rangeFirst, request.rangeLast);
         std::string content;
         std::string type = "application/octet-stream";
         std::string location;
         bool found;
+        RangeFault fault = RangeFault::none;
+        size_t cutAt = SIZE_MAX;
+        size_t logIndex;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            logIndex = log.size();
             log.push_back(request);
             auto it = files.find(path);
             found = it != files.end();
@@ -190,6 +238,15 @@ void RangeHttpServer::serve(int fd) {
             auto redirect = redirects.find(path);
             if (redirect != redirects.end())
                 location = redirect->second;
+            auto misanswer = misanswers.find(path);
+            if (misanswer != misanswers.end() && ranged &&
+                request.rangeFirst >= misanswer->second.from)
+                fault = misanswer->second.fault;
+            auto cut = cuts.find(path);
+            if (cut != cuts.end() && cut->second.count > 0) {
+                cutAt = cut->second.bytes;
+                --cut->second.count;
+            }
         }
         const int64_t size = static_cast<int64_t>(content.size());
         int64_t first = ranged ? request.rangeFirst : 0;
@@ -208,30 +265,30 @@ void RangeHttpServer::serve(int fd) {
             first = 0;
             last = -1;
         } else {
-            answer = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-            answer += "Content-Type: " + type + "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
-            answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n";
-            if (ranged)
-                answer += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                          std::to_string(size) + "\r\n";
-            answer += "\r\n";
+            answer = fileAnswerHead(type, ranged, fault, size, first, last);
         }
-        bool open = sendAll(fd, answer.data(), answer.size());
-        if (method == "HEAD")
+        // A cut answer ends where its bytes run out, head or body.
+        const size_t headSent = std::min(answer.size(), cutAt);
+        bool open = sendAll(fd, answer.data(), headSent);
+        if (method == "HEAD" || headSent < answer.size())
             last = first - 1;
+        else if (cutAt != SIZE_MAX)
+            last = std::min<int64_t>(last, first + static_cast<int64_t>(cutAt - headSent) - 1);
         const auto answerStart = std::chrono::steady_clock::now();
-        for (int64_t at = first; open && at <= last;) {
+        int64_t at = first;
+        while (open && at <= last) {
             size_t length = static_cast<size_t>(std::min<int64_t>(CHUNK, last - at + 1));
             if (!waitWhileHeld(path, static_cast<size_t>(first), static_cast<size_t>(at), length) ||
                 !waitForPace(path, answerStart, static_cast<size_t>(at - first), length))
                 break;
             open = sendAll(fd, content.data() + at, length);
-            at += static_cast<int64_t>(length);
+            if (open)
+                at += static_cast<int64_t>(length);
         }
-        if (!open) {
-            std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(mutex);
+        log[logIndex].bodySent = at - first;
+        if (!open)
             ++cutShort;
-        }
     }
     std::lock_guard<std::mutex> lock(mutex);
     openFds.erase(std::remove(openFds.begin(), openFds.end(), fd), openFds.end());
@@ -291,6 +348,16 @@ bool RangeHttpServer::sendAll(int fd, const char* data, size_t size) {
 void RangeHttpServer::redirect(const std::string& path, const std::string& location) {
     std::lock_guard<std::mutex> lock(mutex);
     redirects[path] = location;
+}
+
+void RangeHttpServer::misanswerRanges(const std::string& path, RangeFault fault, int64_t from) {
+    std::lock_guard<std::mutex> lock(mutex);
+    misanswers[path] = Misanswer{fault, from};
+}
+
+void RangeHttpServer::cutAnswers(const std::string& path, size_t bytes, int count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cuts[path] = Cut{bytes, count};
 }
 
 void RangeHttpServer::throttle(const std::string& path, double bytesPerSecond) {

@@ -1,11 +1,12 @@
 #pragma once
 
-// A small HTTP server on 127.0.0.1 for the media player's tests: serves
-// files from memory with byte ranges ("Range: bytes=a-" and "a-b", answered
-// 206 with Content-Range), one request per connection, and records every
-// request's path and range. An answer running through a byte offset of a
-// file can be held back there (a source that stops delivering mid-file)
-// until resume().
+// A small HTTP server on loopback (127.0.0.1, or ::1) for the media
+// player's tests: serves files from memory with byte ranges ("Range:
+// bytes=a-" and "a-b", answered 206 with Content-Range), one request per
+// connection, and records every request's path, Host and range. An answer
+// running through a byte offset of a file can be held back there (a source
+// that stops delivering mid-file) until resume(); answers can be cut short
+// or carry a wrong range (a server that misbehaves).
 //
 // Threads: one accepting thread and one thread per connection; every method
 // may be called from the test's thread at any time. Everything stops and
@@ -24,11 +25,23 @@ class RangeHttpServer {
 public:
     struct Request {
         std::string path;
+        std::string host;        // the Host header's value
         int64_t rangeFirst = -1; // -1: no Range header
         int64_t rangeLast = -1;  // -1: to the end
+        int64_t bodySent = 0;    // bytes of the file sent, set before the connection closes
     };
 
-    RangeHttpServer();
+    // How an answer to a range misstates it.
+    enum class RangeFault {
+        none,
+        shiftedContentRange, // Content-Range names the byte after the first one sent
+        noContentRange,      // 206 without Content-Range
+        rangeIgnored,        // 200 with the whole file
+    };
+
+    enum class Loopback { ipv4, ipv6 };
+
+    explicit RangeHttpServer(Loopback address = Loopback::ipv4);
     ~RangeHttpServer();
 
     RangeHttpServer(const RangeHttpServer&) = delete;
@@ -43,6 +56,13 @@ public:
     void addFile(const std::string& path, std::string content, const std::string& type = std::string());
     // Answers path with "302 Found" to location.
     void redirect(const std::string& path, const std::string& location);
+    // From now on answers for path to a range that starts at from or later
+    // misstate it so.
+    void misanswerRanges(const std::string& path, RangeFault fault, int64_t from);
+    // The next count answers for path close their connection after bytes
+    // bytes of the answer (its head included: a cut inside the head is a
+    // head that never ends).
+    void cutAnswers(const std::string& path, size_t bytes, int count);
 
     std::vector<Request> requests() const;
     // Answers still being sent (their connections open), and answers the
@@ -77,6 +97,7 @@ private:
     int listenFd = -1;
     int wakeFds[2] = {-1, -1};
     uint16_t listenPort = 0;
+    const Loopback family;
     std::thread acceptor;
 
     mutable std::mutex mutex;
@@ -85,6 +106,16 @@ private:
     std::map<std::string, std::string> files;
     std::map<std::string, std::string> types;
     std::map<std::string, std::string> redirects;
+    struct Misanswer {
+        RangeFault fault = RangeFault::none;
+        int64_t from = 0;
+    };
+    std::map<std::string, Misanswer> misanswers;
+    struct Cut {
+        size_t bytes = 0;
+        int count = 0;
+    };
+    std::map<std::string, Cut> cuts;
     std::vector<Request> log;
     std::vector<std::thread> connections;
     std::vector<int> openFds;
