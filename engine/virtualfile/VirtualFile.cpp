@@ -390,8 +390,11 @@ void VirtualFile::afterJob() {
     if (_calls > 0)
         return;
     if (_closing) {
-        if (close() && _idleListener)
-            _idleListener(*this);
+        if (close() && _idleListener) {
+            // The listener deletes this file: it must not run from a member.
+            const std::function<void(VirtualFile&)> idle = _idleListener;
+            idle(*this);
+        }
         return;
     }
     if (_changed && _jobs) {
