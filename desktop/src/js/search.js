@@ -271,6 +271,12 @@ function onSearchTabClose() {
     var tab = $(this).closest("li");
     var id = tab.data("searchId");
     var wasActive = tab.hasClass("active");
+    // Its poll ends with it: an answer still on its way finds no record,
+    // and the engine's 404 for the deleted search finds no panel to sort.
+    if (SearchList[id]) {
+        clearTimeout(SearchList[id].timeOutID);
+        delete SearchList[id];
+    }
     tab.remove();
     searchPanel(id).remove();
     if (wasActive) {
