@@ -29,6 +29,21 @@ int skipLongSequence(const unsigned char* str, int limit) {
     return -(1 + following);
 }
 
+// Whether the text ends with one of the bidirectional controls. Each is a
+// three-byte sequence led by E2 (80 8E/8F, 80 AA-AE, 81 A6-A9); E2 is
+// never a continuation byte, so wherever these bytes stand a decoder reads
+// them as that character, whatever invalid bytes come before.
+bool endsWithBidiControl(const std::string& text) {
+    const size_t n = text.size();
+    if (n < 3 || static_cast<unsigned char>(text[n - 3]) != 0xE2)
+        return false;
+    const auto second = static_cast<unsigned char>(text[n - 2]);
+    const auto third = static_cast<unsigned char>(text[n - 1]);
+    if (second == 0x80)
+        return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+    return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
 } // namespace
 
 void Text::initialize() {
@@ -140,4 +155,18 @@ std::string& Text::toLower(const std::string& str, std::string& tmp) {
 std::string Text::toLower(const std::string& str) {
     std::string tmp;
     return toLower(str, tmp);
+}
+
+// A control is dropped as soon as its last byte is in: checking only the
+// end after each byte also catches one that a drop has just joined from
+// the bytes on both of its sides ("\xE2" + control + "\x80\xAE").
+std::string Text::withoutBidiControls(const std::string& str) {
+    std::string result;
+    result.reserve(str.size());
+    for (char c : str) {
+        result += c;
+        if (endsWithBidiControl(result))
+            result.resize(result.size() - 3);
+    }
+    return result;
 }

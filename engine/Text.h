@@ -36,4 +36,12 @@ public:
     // sequence becomes one "_".
     static std::string& toLower(const std::string& str, std::string& tmp);
     static std::string toLower(const std::string& str);
+
+    // The text without the bidirectional controls U+200E, U+200F,
+    // U+202A-U+202E and U+2066-U+2069, which would make a name read in
+    // another order than it is (a right-to-left override turns
+    // "x\u202Egpj.exe" into what looks like "xexe.jpg"). Every other byte
+    // stays, invalid sequences included, and what is left holds none of
+    // them either: bytes around a dropped one never join into a new one.
+    static std::string withoutBidiControls(const std::string& str);
 };

@@ -16,6 +16,7 @@
 #include "FileType.h"
 #include "Settings.h"
 #include "SimpleXML.h"
+#include "Text.h"
 #include "Util.h"
 #include "clients/dc/DCConnection.h"
 #include "clients/hub/HubClient.h"
@@ -207,7 +208,9 @@ timeval DownloadManager::now() const {
 // ---------------------------------------------------------------- names
 
 std::string DownloadManager::safeFileName(const std::string& aName, const TTHValue& aTTH) {
-    const std::string name = lastPlainComponent(aName);
+    // The bidirectional controls go after the C0 ones: dropping those may
+    // join the bytes of one.
+    const std::string name = Text::withoutBidiControls(lastPlainComponent(aName));
     if (name.empty() || name == "." || name == ".." || name.size() > MAX_NAME_LENGTH)
         return aTTH.toBase32();
     return name;
@@ -850,7 +853,8 @@ void DownloadManager::holdWithError(Download* download, const std::string& aErro
 // The final name is chosen now, not when the download was added: another
 // file may have taken it meanwhile. The name is reserved by an empty file
 // of the engine's own, which the rename then replaces, so no other file is
-// ever overwritten.
+// ever overwritten. It is made safe once more: a queue saved by an older
+// engine may hold a name with bidirectional controls.
 bool DownloadManager::renameFinished(Download* download, std::string& aFinalName) {
     VirtualFileManager* files = VirtualFileManager::instance();
     _VirtualFileHandle* handle = download->getFileHandle();
@@ -860,10 +864,11 @@ bool DownloadManager::renameFinished(Download* download, std::string& aFinalName
         holdWithError(download, FOLDER_MOVED);
         return false;
     }
+    const std::string wanted = safeFileName(download->getName(), download->TTH());
     std::string reserved;
     try {
         for (;;) {
-            aFinalName = chooseFileName(folder, download->getName(), ownPart);
+            aFinalName = chooseFileName(folder, wanted, ownPart);
             reserved = inFolder(folder, aFinalName);
             if (reserveName(reserved))
                 break;
@@ -1019,7 +1024,8 @@ std::string DownloadManager::GetDownloadListXML() const {
         xml.addTag("Download");
         xml.stepIn();
         xml.addTag("TTH", download->TTH().toBase32());
-        xml.addTag("FileName", download->getName());
+        // New names have none; a queue saved by an older engine may.
+        xml.addTag("FileName", Text::withoutBidiControls(download->getName()));
         xml.addTag("Size", download->getSize());
         xml.addTag("Type", FileType::getTypeStr(download->getName()));
         xml.addTag("Downloaded", download->noDisk() ? uint64_t{0} : download->flushedSize());

@@ -126,8 +126,10 @@ public:
     // tests that call the tick themselves set one longer than they run.
     void setTickInterval(const timeval& aInterval) { tickInterval = aInterval; }
 
-    // A plain file name for the magnet's dn: its last path component without
-    // control characters; the TTH's text when nothing usable is left.
+    // A plain file name for a name from the network (a magnet's dn, a search
+    // result's, the API's): its last path component without control
+    // characters, C0 and bidirectional (a name must show the order and
+    // extension it really has); the TTH's text when nothing usable is left.
     static std::string safeFileName(const std::string& aName, const TTHValue& aTTH);
     // The name a new file gets in the folder: the wanted one, or
     // base(n).ext with the smallest n from 1 on, so that neither the name

@@ -6,6 +6,7 @@
 #include "Settings.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
+#include "Text.h"
 #include "netcore/Poller.h"
 #include "search/HubClientSearchLink.h"
 
@@ -36,16 +37,19 @@ void makePassive(Search& search, const std::string& nick) {
     search.setNick(nick);
 }
 
+// The name and the nick are shown to the user as other users sent them,
+// but without bidirectional controls, which would show them in another
+// order (a fake extension); the file's path stays as its user knows it.
 void addResultTag(SimpleXML& xml, const SearchResult& result) {
     xml.addTag("Result");
     xml.stepIn();
     xml.addTag("TTH", result.getTTH().toBase32());
-    xml.addTag("Name", result.getName());
+    xml.addTag("Name", Text::withoutBidiControls(result.getName()));
     xml.addTag("File", result.getResultName());
     xml.addTag("Type", result.getType() == Path::TYPE_DIR ? result.getTypeStr()
                                                           : FileType::getTypeStr(result.getName()));
     xml.addTag("Size", result.getSize());
-    xml.addTag("Nick", result.getAnswerNick());
+    xml.addTag("Nick", Text::withoutBidiControls(result.getAnswerNick()));
     xml.addTag("Slots", result.getSlots());
     xml.addTag("FreeSlots", result.getFreeSlots());
     xml.stepOut();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,33 @@ TEST_P(DownloadEndToEndTest, MagnetIsFetchedFromTwoHubUsersVerifiedAndShared) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DownloadEndToEndTest, ::testing::Values("passive", "active"));
+
+// A magnet's name with a right-to-left override would list and save
+// "holiday_photo<RLO>gpj.exe" as what reads "holiday_photoexe.jpg": the
+// file is made, fetched and finished under the name without it.
+using DownloadNameTest = HubDownloadTest;
+
+TEST_F(DownloadNameTest, RightToLeftOverrideInAMagnetNameNeverReachesTheDisk) {
+    const size_t size = 2 * CHUNK + 5;
+    const std::string bytes = sourceContent(size, 7);
+    const TTHValue tth = tthOfFile(file("original.bin"), bytes);
+    HubSourcePeer source(hub->port(), "source", bytes, tth.toBase32());
+    ASSERT_TRUE(source.start());
+    ASSERT_FALSE(waitEngineOnline({"source"}).empty());
+
+    ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "holiday_photo%E2%80%AEgpj.exe", size)));
+    EXPECT_TRUE(exists(downloaded("holiday_photogpj.exe.part")));
+    EXPECT_TRUE(lists(get(withToken("/downloads/list")).body, "FileName", "holiday_photogpj.exe"));
+    ASSERT_TRUE(waitUntil([&] {
+        return lists(get(withToken("/downloads/completed/list")).body, "FileName",
+                     "holiday_photogpj.exe");
+    }));
+    EXPECT_TRUE(bytes == readFile(downloaded("holiday_photogpj.exe"))) << "the file differs";
+    for (const auto& entry : std::filesystem::directory_iterator(downloaded(""))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(std::string::npos, name.find("\u202E")) << name;
+    }
+}
 
 // DownloadSpeed limits what the engine asks for, piece by piece, whatever
 // the source could give.

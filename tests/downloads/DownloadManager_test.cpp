@@ -46,6 +46,45 @@ TEST(DownloadManagerNames, MagnetNameBecomesOnePlainFileName) {
     EXPECT_EQ("a", DownloadManager::safeFileName(std::string("\0a", 2), tth(1)));
 }
 
+// A name must read in the order its bytes are in: a right-to-left override
+// in "holiday_photo<RLO>gpj.exe" would show "holiday_photoexe.jpg". Every
+// bidirectional control goes, wherever it stands; the characters next to
+// their ranges, other scripts and broken UTF-8 stay byte for byte.
+TEST(DownloadManagerNames, BidiControlsLeaveTheName) {
+    auto safe = [](const std::string& dn) { return DownloadManager::safeFileName(dn, tth(1)); };
+    const std::string fallback = tth(1).toBase32();
+    const char* const controls[] = {"\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                                    "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+    for (const std::string control : controls) {
+        SCOPED_TRACE(testing::PrintToString(control));
+        EXPECT_EQ("holiday_photogpj.exe", safe(control + "holiday_photogpj.exe"));
+        EXPECT_EQ("holiday_photogpj.exe", safe("holiday_photo" + control + "gpj.exe"));
+        EXPECT_EQ("holiday_photogpj.exe", safe("holiday_photogpj.exe" + control));
+        EXPECT_EQ(fallback, safe(control));
+    }
+    const NameCase cases[] = {
+        {"\u202Eab\u2066c\u200F\u2069.txt", "abc.txt"},
+        {"\u202E\u202D\u200E\u2069", ""},
+        {"\u202E..", ""}, // what is left is no name
+        {"dir\u202E/x\u2067.avi", "x.avi"},
+        {"Фильм\u202E.avi", "Фильм.avi"},
+        {"فيلم.avi", "فيلم.avi"}, // right-to-left letters are text
+        // The neighbours of the ranges stay.
+        {"a\u200Db\u2010c\u202Fd\u2065e\u2070", "a\u200Db\u2010c\u202Fd\u2065e\u2070"},
+        {"a\xE2\x80", "a\xE2\x80"}, // cut short at the end
+        {"a\xE2\x80" "b\xE2" "c", "a\xE2\x80" "b\xE2" "c"},
+        {"\xFF" "a\u202E" "b", "\xFF" "ab"},
+        // Bytes on both sides of a dropped control, or of a dropped C0
+        // character, would join into a new one: it goes too.
+        {"\xE2\u202E\x80\xAE" "x.exe", "x.exe"},
+        {"\xE2\x01\x80\xAE" "x.exe", "x.exe"},
+    };
+    for (const NameCase& c : cases) {
+        const std::string expected = *c.expected ? c.expected : fallback;
+        EXPECT_EQ(expected, safe(c.dn)) << testing::PrintToString(std::string(c.dn));
+    }
+}
+
 TEST(DownloadManagerNames, TakenNamesCountUp) {
     TempDir dir;
     const Path folder(dir.path(), Path::TYPE_DIR);
@@ -477,7 +516,25 @@ TEST_F(DownloadManagerTest, WrongBytesAreNotASuccess) {
     }));
 }
 
-TEST_F(DownloadManagerTest, DownloadCompleteAtLoadIsFinished) {
+// A queue saved by an older engine may hold a name with bidirectional
+// controls: it is listed without them and finished under the name without
+// them, which is then checked and shared.
+struct SavedName {
+    const char* label;
+    const char* saved;
+    const char* finished;
+};
+
+void PrintTo(const SavedName& aName, std::ostream* aOut) {
+    *aOut << aName.label;
+}
+
+class DownloadCompleteAtLoadTest : public DownloadManagerTest,
+                                   public ::testing::WithParamInterface<SavedName> {};
+
+TEST_P(DownloadCompleteAtLoadTest, IsFinishedUnderAPlainName) {
+    const std::string saved = GetParam().saved;
+    const std::string finished = GetParam().finished;
     startShare();
     const std::string bytes = content(1000, 5);
     const TTHValue hash = tthOf(bytes);
@@ -485,28 +542,42 @@ TEST_F(DownloadManagerTest, DownloadCompleteAtLoadIsFinished) {
         manager->Stop();
         DownloadManager::deleteInstance();
     }));
-    writeFile(file("done.avi.part"), bytes);
+    writeFile(file(saved + ".part"), bytes);
     File::ensureDirectory(home.incomplete());
     writeFile(VirtualFileSerializer::InfoFile(hash),
               SimpleXML::utf8Header + "<File tth=\"" + hash.toBase32() +
                   "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"1000\"/></Chunks></File>");
     writeFile(home.incomplete() + "downloads.xml",
               SimpleXML::utf8Header + "<Downloads><Download tth=\"" + hash.toBase32() +
-                  "\" size=\"1000\" path=\"" + home.downloads() +
-                  "\" name=\"done.avi\" priority=\"pause\" time_sec=\"1\" time_usec=\"0\"/></Downloads>");
+                  "\" size=\"1000\" path=\"" + home.downloads() + "\" name=\"" + saved +
+                  "\" priority=\"pause\" time_sec=\"1\" time_usec=\"0\"/></Downloads>");
     ASSERT_TRUE(runner.call([&] {
         manager = DownloadManager::instance();
         manager->setClock([this] { return clockNow; });
         manager->Start(&poller);
         client->setDownloadManager(manager);
+        EXPECT_NE(std::string::npos,
+                  manager->GetDownloadListXML().find("<FileName>" + finished + "</FileName>"));
         manager->takeSlots();
         EXPECT_FALSE(manager->getDownload(hash));
-        EXPECT_TRUE(manager->getCompletedDownload(hash));
+        const DownloadInfo* done = manager->getCompletedDownload(hash);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(finished, done->getName());
     }));
-    EXPECT_EQ(bytes, readFile(file("done.avi")));
-    EXPECT_FALSE(exists(file("done.avi.part")));
+    EXPECT_EQ(bytes, readFile(file(finished)));
+    EXPECT_FALSE(exists(file(saved + ".part")));
+    if (saved != finished) {
+        EXPECT_FALSE(exists(file(saved)));
+    }
     EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) == 1000; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, DownloadCompleteAtLoadTest,
+                         ::testing::Values(SavedName{"Plain", "done.avi", "done.avi"},
+                                           SavedName{"WithOverride", "old\u202Egpj.exe", "oldgpj.exe"}),
+                         [](const ::testing::TestParamInfo<SavedName>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // The engine stops while a large finished download (512 MiB, mostly holes) is
 // being checked: the stop ends within a block of the hash instead of after

@@ -10,6 +10,11 @@ const { engineGet, launchBrowser, linesWithToken, magnetFor, openPage, startWorl
 const FILM = 'Фильм.avi';
 const MARKUP = '<img src=x onerror=window.__injected=1>.avi';
 const SONG = 'song.mp3';
+const PHOTO = 'holiday.bin';
+// A right-to-left override (U+202E) in a name shows "holiday_photoexe.jpg";
+// the name's real order and extension is "holiday_photogpj.exe".
+const RLO = '\u202E';
+const BIDI_CONTROLS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
 const NOBODY_HAS = 'urn:tree:tiger:' + 'Q'.repeat(39);
 
 let world;
@@ -351,6 +356,94 @@ test('a search shows merged hits from the real client, sorts them, and a hit dow
     'the search to be deleted');
   await waitFor(() => p.consoleLines.some(line => line.includes('JS DONE "/search/del?auth_token=***&id=')),
     'the deletion\'s line, without the token');
+  await closePage(p);
+});
+
+/* Answers of the engine rewritten as an engine that passes names on as
+ * they came would send them: `names` maps a name to what it becomes. */
+async function sendNamesWithControls(page, pattern, names) {
+  const rewritten = { count: 0 };
+  await page.route(pattern, async route => {
+    const answer = await route.fetch();
+    let body = await answer.text();
+    for (const [name, sent] of Object.entries(names))
+      if (body.includes(`>${name}<`)) {
+        body = body.split(`>${name}<`).join(`>${sent}<`);
+        rewritten.count++;
+      }
+    await route.fulfill({ response: answer, body });
+  });
+  return rewritten;
+}
+
+test('a magnet name with a right-to-left override is fetched, saved and listed in its real order', async () => {
+  const p = await openPage(browser, world);
+  await p.page.waitForFunction(() => window.__velmoTest.magnetListeners.length === 1);
+  const photo = tthOf(world, PHOTO);
+  const pending = 'R'.repeat(39);
+  // The page must hold even when the engine's lists carry the control.
+  const names = {
+    'holiday_photogpj.exe': `holiday_photo${RLO}gpj.exe`,
+    'holiday_videoiva.exe': `holiday_video${RLO}iva.exe`,
+  };
+  const lists = await sendNamesWithControls(p.page, '**/downloads/list?**', names);
+  const completedLists = await sendNamesWithControls(p.page, '**/downloads/completed/list?**', names);
+  await p.page.evaluate(links => window.__velmoTest.emitMagnets(links), [
+    `magnet:?xt=urn:tree:tiger:${photo}&dn=holiday_photo%E2%80%AEgpj.exe&xl=${world.info.files[PHOTO].size}`,
+    `magnet:?xt=urn:tree:tiger:${pending}&dn=holiday_video%E2%80%AEiva.exe&xl=1000`,
+  ]);
+  await waitFor(() => p.page.isVisible(`[id="c${photo}"].visible`), 'the photo to complete', 60000);
+  await waitFor(() => p.page.isVisible(`[id="${pending}"].visible`), 'the pending row');
+  await waitFor(() => lists.count > 0 && completedLists.count > 0, 'answers with the control');
+  for (const [row, shown] of [[`c${photo}`, 'holiday_photogpj.exe'], [pending, 'holiday_videoiva.exe']]) {
+    assert.strictEqual(await p.page.textContent(`[id="${row}"] .title`), shown);
+    assert.strictEqual(await p.page.getAttribute(`[id="${row}"] .title`, 'title'), shown);
+  }
+  await screenshot(p.page, 'downloads-bidi-names');
+
+  // The engine itself lists, and saved, the name without it.
+  assert.ok((await engineList('downloads/completed/list')).includes('<FileName>holiday_photogpj.exe</FileName>'));
+  const saved = require('node:fs').readdirSync(world.info.downloads);
+  assert.ok(saved.includes('holiday_photogpj.exe'), saved.join(', '));
+  assert.deepStrictEqual(saved.filter(name => BIDI_CONTROLS.test(name)), []);
+  await engineGet(world, `downloads/del?xt=${pending}`);
+  await p.page.unrouteAll({ behavior: 'ignoreErrors' });
+  await closePage(p);
+});
+
+test('hits of other users and local folder names show without bidirectional controls', async () => {
+  const p = await openPage(browser, world);
+  await p.page.waitForFunction(() => url_toXML !== undefined);
+  // Another user's hit as the hub passes it on: name and nick with controls.
+  const hit = '<Result><TTH>' + 'S'.repeat(39) + `</TTH><Name>holiday_photo${RLO}gpj.exe</Name>` +
+    `<File>share\\holiday_photo${RLO}gpj.exe</File><Type>EXE</Type><Size>1000</Size>` +
+    '<Nick>\u2067mallory\u2069</Nick><Slots>1</Slots><FreeSlots>1</FreeSlots></Result>';
+  // The engine hands each result out once.
+  let answers = 0;
+  await p.page.route('**/search/get?**', route => route.fulfill({
+    contentType: 'text/xml; charset=utf-8',
+    body: '<SearchResults><WaitTime>0</WaitTime><ExpireTime>60</ExpireTime>' +
+      `<Results>${answers++ === 0 ? hit : ''}</Results><BadResults/></SearchResults>`,
+  }));
+  const id = await search(p.page, 'holiday');
+  const row = `[id="res${id}"] tr.hit`;
+  await waitFor(async () => (await p.page.$$(row)).length === 1, 'the hit');
+  assert.strictEqual(await p.page.textContent(`${row} .hit_link`), 'holiday_photogpj.exe');
+  assert.strictEqual(await p.page.getAttribute(`${row} .hit_link`, 'title'), 'holiday_photogpj.exe');
+  assert.strictEqual(await p.page.textContent(`${row} .col1`), 'mallory');
+  assert.strictEqual(await p.page.textContent(`${row} .col4`), 'Исполняемый');
+  await screenshot(p.page, 'search-bidi-names');
+  await p.page.click('#search_tabs li.active .search_tab_close');
+  await p.page.unroute('**/search/get?**');
+
+  // A folder of the computer, named by whoever made it: the label reads in
+  // order, the item's path stays whole.
+  await p.page.click('#tab3');
+  const folder = world.info.local + `other/holiday_photo${RLO}gpj.exe`;
+  await waitFor(async () => (await p.page.$$('#tree_wr .tree_item')).length > 0, 'the top of the tree');
+  await openTreeTo(p.page, '#tree_wr', folder);
+  assert.strictEqual(await p.page.textContent(`#tree_wr .tree_item[alt="${folder}"] > .inner > .tree_name`),
+    'holiday_photogpj.exe');
   await closePage(p);
 });
 

@@ -134,3 +134,26 @@ test('log lines carry a mark in place of the engine\'s token', () => {
     page.auth_token = undefined;
   }
 });
+
+test('withoutBidiControls drops every bidirectional control and nothing else', () => {
+  const controls = ['\u200E', '\u200F', '\u202A', '\u202B', '\u202C', '\u202D', '\u202E',
+    '\u2066', '\u2067', '\u2068', '\u2069'];
+  for (const c of controls) {
+    const code = 'U+' + c.charCodeAt(0).toString(16).toUpperCase();
+    for (const name of [c + 'holiday_photogpj.exe', 'holiday_photo' + c + 'gpj.exe', 'holiday_photogpj.exe' + c])
+      assert.strictEqual(page.withoutBidiControls(name), 'holiday_photogpj.exe', code);
+    assert.strictEqual(page.withoutBidiControls(c + c), '', code);
+  }
+  const cases = [
+    ['\u202Eab\u2066c\u200F\u2069.txt', 'abc.txt'],
+    [controls.join(''), ''],
+    ['Фильм.avi', 'Фильм.avi'],
+    ['فيلم.avi', 'فيلم.avi'],
+    // The neighbours of the ranges and a character outside the BMP stay.
+    ['a\u200Db\u2010c\u2029d\u202Fe\u2065f\u2070', 'a\u200Db\u2010c\u2029d\u202Fe\u2065f\u2070'],
+    ['\uD83C\uDFAC\u202E.avi', '\uD83C\uDFAC.avi'],
+    [42, '42'],
+  ];
+  for (const [text, expected] of cases)
+    assert.strictEqual(page.withoutBidiControls(text), expected, JSON.stringify(text));
+});

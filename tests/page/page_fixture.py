@@ -25,6 +25,10 @@ PEER_NICK = "peer"
 FILM_NAME = "Фильм.avi"
 MARKUP_NAME = "<img src=x onerror=window.__injected=1>.avi"
 SONG_NAME = "song.mp3"
+# Fetched under a magnet name with a right-to-left override.
+PHOTO_NAME = "holiday.bin"
+# A local folder whose name holds one (a file's name may come from anyone).
+OVERRIDE_FOLDER = "holiday_photo\u202egpj.exe"
 
 
 def make_random_file(path, size, seed):
@@ -38,10 +42,11 @@ def make_random_file(path, size, seed):
 
 
 def shared_files(share_dir):
-    """The peer's share: three files, the film twice (in two folders) so that
+    """The peer's share: four files, the film twice (in two folders) so that
     a search finds it in two results with one TTH."""
     files = {}
-    for name, size, seed in ((FILM_NAME, 3 << 20, 1), (MARKUP_NAME, 200 << 10, 2), (SONG_NAME, 300 << 10, 3)):
+    for name, size, seed in ((FILM_NAME, 3 << 20, 1), (MARKUP_NAME, 200 << 10, 2), (SONG_NAME, 300 << 10, 3),
+                             (PHOTO_NAME, 100 << 10, 4)):
         path = os.path.join(share_dir, name)
         make_random_file(path, size, seed)
         files[name] = {"name": name, "size": size, "tth": tiger_tree_hash(path)}
@@ -67,7 +72,8 @@ def main():
         engine = Engine(children, host_program, work, hub)
         hub.online(ENGINE_NICK)
         local = os.path.join(work, "local")
-        for folder in ("local/to-share/inner", "local/other", "local/downloads here"):
+        for folder in ("local/to-share/inner", "local/other", "local/downloads here",
+                       "local/other/" + OVERRIDE_FOLDER):
             os.makedirs(os.path.join(work, folder), exist_ok=True)
         print(json.dumps({
             "address": "http://127.0.0.1:%d/" % engine.port,

@@ -532,6 +532,21 @@ TEST_F(SearchManagerTest, SearchResultsDocument) {
                   "\r\n\t<Results/>\r\n\t<BadResults/>\r\n</SearchResults>\r\n");
 }
 
+// Another user's name and nick reach the page without bidirectional
+// controls, so that a right-to-left override cannot fake an extension; the
+// path stays as that user's client knows it.
+TEST_F(SearchManagerTest, NamesAndNicksComeWithoutBidiControls) {
+    const std::string id = passive("holiday");
+    tickUntil(now + 1);
+    manager->SearchResultReceived(
+        result("share\\holiday_photo\u202Egpj.exe", TTH_A, "\u2067mallory\u2069"));
+    const std::string answer = manager->RequestSearchResults(id, 0);
+    EXPECT_NE(answer.find("<Name>holiday_photogpj.exe</Name>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<Type>EXE</Type>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<Nick>mallory</Nick>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<File>share\\holiday_photo\u202Egpj.exe</File>"), std::string::npos) << answer;
+}
+
 TEST_F(SearchManagerTest, WaitAndExpireTimesOfQueuedAndCurrentRequests) {
     const std::string current = passive("current");
     tickUntil(now + 1);

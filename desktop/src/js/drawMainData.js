@@ -1,5 +1,6 @@
 /* Rows of the download and completed lists. Every text that comes from the
- * engine (names, errors) is set with .text() or .attr(), never as HTML. */
+ * engine (names, errors) is set with .text() or .attr(), never as HTML;
+ * names without bidirectional controls (withoutBidiControls). */
 
 var supported_for_play = ["asf", "avi", "divx", "f4v", "flv", "mkv", "mov", "mp3", "mp4", "mpeg", "mpg", "wav", "wma", "wmv"];
 
@@ -32,7 +33,9 @@ function hasPlayableExtension(name) {
 }
 
 function displayName(item) {
-    return item.fileName !== "" ? item.fileName : "Поиск источников для " + item.tth.substring(0, 30) + "...";
+    if (item.fileName === "")
+        return "Поиск источников для " + item.tth.substring(0, 30) + "...";
+    return withoutBidiControls(item.fileName);
 }
 
 /* The status button shows "play" for a paused download and "pause" for
@@ -155,12 +158,13 @@ function updateDownloadHTML(key) {
 }
 
 function addDownloadCompletedHTML(item, isFirst) {
+    var name = withoutBidiControls(item.fileName);
     var row = $("<div class='completed_row'></div>")
         .attr("id", "c" + item.tth.substring(TTH_PREFIX_LENGTH))
         .attr("alt", item.tth);
     row.append(
         $("<a href='#' class='delete_button'></a>").attr("title", GlobalLoadsArray.delete_download),
-        $("<div class='title'></div>").text(item.fileName).attr("title", item.fileName),
+        $("<div class='title'></div>").text(name).attr("title", name),
         $("<a href='#' class='play_button'></a>").attr("title", GlobalLoadsArray.play_now)
             .toggleClass("visible", isPlayableType(item.type)));
     $("#completed_list").append(row);

@@ -1,5 +1,6 @@
 /* The search form, the searches the engine runs for the page, their merged
- * hits and their tabs. Hits are drawn with .text()/.attr() only. */
+ * hits and their tabs. Hits are drawn with .text()/.attr() only, their
+ * names and nicks (other users' texts) without bidirectional controls. */
 
 var delaySearchRes = 751;
 var MAX_SEARCH_ROWS = 250;
@@ -202,14 +203,16 @@ function drawResults(id) {
 function hitRow(hit) {
     var magnet = "xt=" + hit.tth + "&dn=" + encodeURIComponent(hit.name) + "&xl=" + hit.size;
     var users = $("<td class='col1'></td>");
+    var nick = withoutBidiControls(hit.nick);
     if (hit.total === 1)
-        users.text(hit.nick).attr("title", hit.nick);
+        users.text(nick).attr("title", nick);
     else
         users.text(hit.total + pluralize(hit.total, usersPluralArray1));
     var name = $("<td class='col2'></td>");
     if (isPlayableType(hit.type))
         name.append($("<a href='#' class='hit_play'></a>").attr("title", "Смотреть сейчас").data("magnet", magnet));
-    name.append($("<a href='#' class='hit_link'></a>").text(hit.name).attr("title", hit.name).data("magnet", magnet));
+    var shown = withoutBidiControls(hit.name);
+    name.append($("<a href='#' class='hit_link'></a>").text(shown).attr("title", shown).data("magnet", magnet));
     var type = DictionarySearch.type.hasOwnProperty(hit.type) ? DictionarySearch.type[hit.type] : "";
     return $("<tr class='hit'></tr>").append(users, name,
         $("<td class='col3'></td>").text(checkBit(hit.size, downloadArray)),
@@ -271,6 +274,12 @@ function onSearchTabClose() {
     var tab = $(this).closest("li");
     var id = tab.data("searchId");
     var wasActive = tab.hasClass("active");
+    // Its poll ends with it: an answer still on its way finds no record,
+    // and the engine's 404 for the deleted search finds no panel to sort.
+    if (SearchList[id]) {
+        clearTimeout(SearchList[id].timeOutID);
+        delete SearchList[id];
+    }
     tab.remove();
     searchPanel(id).remove();
     if (wasActive) {

@@ -1,6 +1,9 @@
 /* The share tab: a tree of the computer's folders, browsed through the
  * engine, in which items are shared and withdrawn, and the list of every
- * shared item. Names and paths are set with .text()/.attr() only. */
+ * shared item. Names and paths are set with .text()/.attr() only, and
+ * shown without bidirectional controls (a file's name may come from
+ * anyone); an item's path, kept in "alt", stays whole. An item is shared
+ * under the name it shows. */
 
 var ShareList = [];
 var isShareInProcess = 0;
@@ -81,7 +84,7 @@ function setItemState(item, state, name) {
 
 function makeTreeItem(fullPath, name, kind) {
     var item = $("<div class='tree_item'></div>").attr("alt", fullPath);
-    var label = $("<span class='tree_name'></span>").text(name);
+    var label = $("<span class='tree_name'></span>").text(withoutBidiControls(name));
     if (kind === "MountPoint")
         label.addClass("mount_point");
     else if (kind === "File") {
@@ -241,9 +244,10 @@ function showShareList() {
     }
     for (var i = 0; i < ShareList.length; i++) {
         var entry = ShareList[i];
-        list.append($("<div class='share_row'></div>").attr("title", entry.url).append(
+        var shownPath = withoutBidiControls(entry.url);
+        list.append($("<div class='share_row'></div>").attr("title", shownPath).append(
             $("<span class='share_size'></span>").text(checkBit(entry.size, downloadArray)),
-            $("<span class='share_path'></span>").text(entry.url),
+            $("<span class='share_path'></span>").text(shownPath),
             unshareLink(entry.name)));
     }
     applyLayout();
