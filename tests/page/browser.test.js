@@ -372,7 +372,9 @@ test('settings stay usable while the hub is away; only a failed status locks the
   await p.page.click('#common_tune .cancel');
 
   // The engine does not answer: the settings lock until it does again.
-  await p.page.unroute('**/status?**');
+  // A status answer still being rewritten is let finish first: a handler
+  // left running would answer a route that the closed page has dropped.
+  await p.page.unrouteAll({ behavior: 'wait' });
   await p.page.route('**/status?**', route => route.abort());
   await waitFor(async () => !(await usable()), 'the settings to lock');
   await p.page.click('#settings_link');
