@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -17,6 +19,33 @@ namespace {
 
 std::string withFinalSlash(const std::string& folder) {
     return !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+}
+
+// Whether the folder, or a folder on the way to it, lies on the kernel's
+// pseudo file systems (proc, sysfs). Nothing can be made in their own
+// folders, but their links lead out of them: "/proc/self/cwd" is the
+// working folder of whichever process looks, "/proc/self/root/..." a folder
+// named elsewhere, so a stored path through them names no one folder (the
+// host's working folder is why relative paths are refused too). Checked
+// before any folder is made, so a refused path leaves nothing behind.
+bool throughPseudoFileSystem(const std::string& folder) {
+    std::string::size_type start = 1;
+    while (start < folder.size()) {
+        std::string::size_type end = folder.find('/', start);
+        if (end == std::string::npos)
+            end = folder.size();
+        if (end > start) {
+            struct statfs info;
+            // Missing from here on: what is made lies on the file system
+            // of the last folder that exists, checked already.
+            if (::statfs(folder.substr(0, end).c_str(), &info) != 0)
+                return false;
+            if (info.f_type == PROC_SUPER_MAGIC || info.f_type == SYSFS_MAGIC)
+                return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // A file in the folder that nobody else can see: unnamed where the file
@@ -53,6 +82,10 @@ uint64_t capacityOf(int fd) {
 bool DownloadFolder::makeUsable(const std::string& folder, std::string& why) {
     if (folder.empty() || folder[0] != '/') {
         why = "not an absolute path";
+        return false;
+    }
+    if (throughPseudoFileSystem(folder)) {
+        why = "on a pseudo file system";
         return false;
     }
     File::ensureDirectory(withFinalSlash(folder));

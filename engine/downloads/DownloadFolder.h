@@ -10,7 +10,9 @@
 // Both ask the file system itself, by making an unnamed (or at once
 // removed) file in the folder, so they hold for root too, for whom the
 // permission bits say little: a folder on a read-only or pseudo file
-// system (proc, sysfs) is refused because nothing can be made in it.
+// system (proc, sysfs) is refused because nothing can be made in it. A
+// path through proc or sysfs is refused as well, whatever its links lead
+// to ("/proc/self/cwd" differs from process to process).
 // Stateless; any thread. The calls block on the file system, so the loop
 // thread makes them only for an API request or at start-up.
 class DownloadFolder {

@@ -465,7 +465,9 @@ test('settings stay usable while the hub is away; only a failed status locks the
   await p.page.click('#common_tune .cancel');
 
   // The engine does not answer: the settings lock until it does again.
-  await p.page.unroute('**/status?**');
+  // A status answer still being rewritten is let finish first: a handler
+  // left running would answer a route that the closed page has dropped.
+  await p.page.unrouteAll({ behavior: 'wait' });
   await p.page.route('**/status?**', route => route.abort());
   await waitFor(async () => !(await usable()), 'the settings to lock');
   await p.page.click('#settings_link');
@@ -514,5 +516,80 @@ test('settings: a bad port turns its field red and only changed values are sent'
   await p.page.fill('[name="UDPPort"]', '12abc');
   await p.page.click('#save_settings');
   assert.ok(await p.page.isVisible('#common_tune .field_error.UDPPort'), 'not a number');
+  await closePage(p);
+});
+
+/* Opens the folder chooser and waits until it has opened itself down to the
+ * folder it marks as current; that folder's path (as the tree names it). */
+async function openFolderChooser(page) {
+  await page.click('#change_folder');
+  const note = '#folder_tree .share_note';
+  await waitFor(() => page.isVisible(note), 'the chooser to mark the current folder');
+  assert.strictEqual(await page.textContent(note), 'текущая выбранная папка');
+  const marked = await page.$$eval(note, notes => notes.map(n => n.closest('.tree_item').getAttribute('alt')));
+  assert.strictEqual(marked.length, 1, `one current folder: ${marked.join(', ')}`);
+  return marked[0];
+}
+
+async function chooseFolder(page, folder) {
+  await openTreeTo(page, '#folder_tree', folder);
+  await page.click(`#folder_tree .tree_item[alt="${folder}"] > .inner > .choose_link`);
+  assert.ok(!(await page.isVisible('#folder_tune')), 'the chooser closes');
+  assert.strictEqual(await page.inputValue('#download_folder'), folder);
+}
+
+const borderOf = (page, selector) => page.$eval(selector, field => field.style.border);
+
+test('settings: a folder the engine refuses turns the folder field red; the chooser marks only the engine\'s folder', async () => {
+  const p = await openPage(browser, world);
+  const strip = path => path.replace(/\/$/, '');
+  const dialogError = '#common_tune > .dialog_content > .error_line';
+  await waitFor(async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable'), 'settings');
+  await p.page.click('#settings_link');
+  await waitFor(async () => (await p.page.inputValue('#download_folder')) !== '', 'the fields to fill');
+  const held = await p.page.inputValue('#download_folder');
+  assert.strictEqual(held, world.info.downloads, 'the folder the first start gave the engine');
+
+  // A folder of a pseudo file system, picked in the chooser as a user would.
+  assert.strictEqual(await openFolderChooser(p.page), strip(held));
+  await chooseFolder(p.page, '/proc/self');
+  await p.page.click('#save_settings');
+  assert.ok(await p.page.isVisible('#common_tune'), 'the dialog stays open');
+  assert.strictEqual(await borderOf(p.page, '#download_folder'), '1px solid red');
+  assert.ok(await p.page.isVisible(dialogError));
+  assert.strictEqual(await p.page.textContent(dialogError), 'Не удалось применить настройки');
+  assert.ok(p.consoleLines.some(line => line.includes('JS can not done "/settings/set?name=DownloadDirectory')),
+    'the refusal is logged');
+  // The engine says no (400) and keeps its folder.
+  assert.strictEqual((await engineGet(world, 'settings/set?name=DownloadDirectory&value=%2Fproc%2Fself')).status, 400);
+  assert.match(await engineList('settings/list'), new RegExp(`<DownloadDirectory>${held}</DownloadDirectory>`));
+  await screenshot(p.page, 'settings-refused-folder');
+
+  // The chooser marks the folder the engine holds, not the refused one.
+  assert.strictEqual(await openFolderChooser(p.page), strip(held));
+  assert.strictEqual(await p.page.$$eval('#folder_tree .tree_item[alt="/proc/self"]', items => items.length), 0,
+    'the refused folder is not opened to');
+  await screenshot(p.page, 'settings-chooser-after-refusal');
+
+  // A good folder, saved beside a bad port: the folder is taken and its
+  // refusal gone; only the port keeps the dialog open.
+  const good = world.info.local + 'other';
+  await chooseFolder(p.page, good);
+  const port = await p.page.inputValue('[name="TCPPort"]');
+  await p.page.fill('[name="TCPPort"]', '65536');
+  await p.page.click('#save_settings');
+  assert.ok(await p.page.isVisible('#common_tune .field_error.TCPPort'));
+  assert.strictEqual(await borderOf(p.page, '#download_folder'), '1px solid rgb(173, 173, 175)');
+  assert.ok(!(await p.page.isVisible(dialogError)), 'the refusal line is gone');
+  assert.match(await engineList('settings/list'), new RegExp(`<DownloadDirectory>${good}/</DownloadDirectory>`));
+  assert.strictEqual(await openFolderChooser(p.page), good, 'the folder the engine holds now');
+  await p.page.click('#folder_tune .close');
+
+  await p.page.fill('[name="TCPPort"]', port);
+  const setsBefore = (await opened(p.page)).filter(url => url.includes('settings/set')).length;
+  await p.page.click('#save_settings');
+  assert.ok(!(await p.page.isVisible('#common_tune')), 'the dialog closes');
+  assert.strictEqual((await opened(p.page)).filter(url => url.includes('settings/set')).length, setsBefore,
+    'the folder taken is not sent again');
   await closePage(p);
 });

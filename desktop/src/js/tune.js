@@ -61,7 +61,7 @@ function loadCurSettings() {
 }
 
 function fillSettingFields() {
-    $("#download_folder").val(TALVORNSettings.DownloadDirectory);
+    settingField("DownloadDirectory").val(TALVORNSettings.DownloadDirectory);
     $.each(COUNT_SETTINGS, function (n, name) { settingField(name).val(TALVORNSettings[name]); });
     $.each(SPEED_SETTINGS, function (n, name) {
         var shown = checkBiForTune(TALVORNSettings[name]);
@@ -125,6 +125,7 @@ function sendSetting(name, value) {
     return ok;
 }
 
+/* The dialog's own error line tells that the engine refused a setting. */
 function refuseByEngine(name) {
     settingField(name).css("border", RED_BORDER);
     $("#common_tune > .dialog_content > .error_line").text(errorArray.errorGlobalSettings).show();
@@ -148,6 +149,8 @@ function saveGlobalSettings() {
     saveLocalSettings();
     if (url_toXML === undefined)
         return false;
+    // The dialog's error line speaks of this save's refusals only.
+    $("#common_tune > .dialog_content > .error_line").hide();
     var success = true;
     $.each(COUNT_SETTINGS, function (n, name) {
         var text = settingField(name).val();
@@ -159,8 +162,7 @@ function saveGlobalSettings() {
         if (!saveNumberSetting(name, parseSettingNumber(text), isPort ? 65535 : undefined))
             success = false;
     });
-    var folder = $("#download_folder").val();
-    if (folder !== TALVORNSettings.DownloadDirectory && !sendSetting("DownloadDirectory", folder))
+    if (!saveFolderSetting())
         success = false;
     $.each(SPEED_SETTINGS, function (n, name) {
         var number = parseSettingNumber(String(settingField(name).val()).split(".")[0]);
@@ -177,6 +179,24 @@ function saveGlobalSettings() {
         $("#common_tune").hide();
     applyDialogLayout();
     return false;
+}
+
+/* Sends the folder when it changed; false when the engine refused it. An
+ * accepted folder becomes the one the engine holds, which the chooser marks
+ * and the next save compares with. */
+function saveFolderSetting() {
+    var folder = settingField("DownloadDirectory").val();
+    if (folder === TALVORNSettings.DownloadDirectory) {
+        markField("DownloadDirectory", null);
+        return true;
+    }
+    if (!sendSetting("DownloadDirectory", folder)) {
+        refuseByEngine("DownloadDirectory");
+        return false;
+    }
+    markField("DownloadDirectory", null);
+    TALVORNSettings.DownloadDirectory = folder;
+    return true;
 }
 
 /* A limit the user did not edit is not sent again, even when the dialog
@@ -208,8 +228,10 @@ function folderTextMatches(a, b) {
     return stripTrailingSeparator(a) === stripTrailingSeparator(b);
 }
 
+/* Opens the tree down to the folder the engine holds and marks it: a folder
+ * picked but not saved yet, or refused, is not the current one. */
 function findPathToFolder(item, path) {
-    var target = $("#download_folder").val();
+    var target = TALVORNSettings.DownloadDirectory;
     getFolderTree(item, path, function () {
         item.children(".tree_children").children(".tree_item").each(function () {
             var child = $(this);
@@ -259,7 +281,7 @@ function getFolderTree(item, path, done) {
 }
 
 function selectNewFolder(link) {
-    $("#download_folder").val(link.data("path"));
+    settingField("DownloadDirectory").val(link.data("path"));
     $("#folder_tune").hide();
     return false;
 }

@@ -181,23 +181,29 @@ TEST_F(HTTPSettingsTest, NumbersAreReadStrictlyAndARefusedValueChangesNothing) {
 
 // Paths that name no folder downloads can be written to. Each fails for
 // root as well (the tests run as root, to whom permission bits say little):
-// a file, a path under a file, and folders of pseudo file systems where
-// nothing can be made.
-std::vector<std::string> unusableFolders(const std::string& aFile) {
+// a file, a path under a file, folders of pseudo file systems where
+// nothing can be made, and paths through them that lead to writable
+// folders depending on which process follows them (the working folder;
+// through the root, a folder `unmade` that must not be made).
+std::vector<std::string> unusableFolders(const std::string& aFile, const std::string& unmade) {
     return {aFile, aFile + "/", aFile + "/sub/", "/etc/passwd", "/proc/self/", "/proc/sys/",
-            "/sys/kernel/"};
+            "/sys/kernel/", "/proc/self/cwd/", "/proc/self/cwd/unmade-in-the-working-folder/",
+            "/proc/self/root" + unmade};
 }
 
 TEST_F(HTTPSettingsTest, ADownloadFolderThatCannotBeWrittenIs400AndChangesNothing) {
     std::ofstream(file("plain"), std::ios::binary) << "a file";
     const std::string before = confText();
     const std::string shownBefore = shown("DownloadDirectory");
-    for (const std::string& folder : unusableFolders(file("plain"))) {
+    for (const std::string& folder : unusableFolders(file("plain"), file("unmade/"))) {
         SCOPED_TRACE(folder);
         EXPECT_EQ(status("/settings/set?name=DownloadDirectory&value=" + folder), 400);
         EXPECT_EQ(shown("DownloadDirectory"), shownBefore);
     }
     EXPECT_EQ(confText(), before);
+    struct stat left;
+    EXPECT_NE(::stat(file("unmade").c_str(), &left), 0) << "a refused folder was made";
+    EXPECT_NE(::stat("unmade-in-the-working-folder", &left), 0) << "a refused folder was made";
 
     // A folder that does not exist yet is made, with its parents.
     EXPECT_EQ(status("/settings/set?name=DownloadDirectory&value=" + file("new/deeper")), 200);
@@ -211,7 +217,7 @@ TEST_F(HTTPSettingsTest, ADownloadFolderThatCannotBeWrittenIs400AndChangesNothin
 // says so on standard error and runs on the default.
 TEST_F(HTTPSettingsTest, AStoredDownloadFolderThatCannotBeWrittenIsReportedAndTheDefaultUsed) {
     std::ofstream(file("plain"), std::ios::binary) << "a file";
-    std::vector<std::string> stored = unusableFolders(file("plain"));
+    std::vector<std::string> stored = unusableFolders(file("plain"), file("unmade/"));
     stored.push_back("relative/dir/");
     const std::string defaultFolder = Util::getConfigPath() + "Downloads/";
     for (const std::string& folder : stored) {
