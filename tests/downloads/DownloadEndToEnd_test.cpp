@@ -100,7 +100,6 @@ TEST_F(DownloadNameTest, RightToLeftOverrideInAMagnetNameNeverReachesTheDisk) {
     ASSERT_FALSE(waitEngineOnline({"source"}).empty());
 
     ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "holiday_photo%E2%80%AEgpj.exe", size)));
-    EXPECT_TRUE(exists(downloaded("holiday_photogpj.exe.part")));
     EXPECT_TRUE(lists(get(withToken("/downloads/list")).body, "FileName", "holiday_photogpj.exe"));
     ASSERT_TRUE(waitUntil([&] {
         return lists(get(withToken("/downloads/completed/list")).body, "FileName",

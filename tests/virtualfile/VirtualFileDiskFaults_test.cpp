@@ -27,8 +27,10 @@ namespace fail = failing_syscalls;
 namespace {
 
 const uint64_t KiB = 1024;
+// Small slices keep the files small; the jobs are shaped as with any.
+const uint64_t SLICE = 4 * KiB;
 // Ten write slices: two jobs while it fills, and its tail when taken in.
-const uint64_t CHUNK = 2560 * KiB;
+const uint64_t CHUNK = 10 * SLICE;
 const uint64_t CHUNKS = 4;
 const auto WAIT_LIMIT = std::chrono::seconds(20);
 
@@ -56,6 +58,7 @@ const Fault FAULTS[] = {
 class VirtualFileDiskFaultsTest : public ::testing::TestWithParam<bool> {
 protected:
     VirtualFileDiskFaultsTest() {
+        VirtualFile::setWriteSlice(SLICE);
         if (GetParam())
             manager->StartSyncs(poller);
         DownloadTestHome::setMinChunk(static_cast<int32_t>(CHUNK));
@@ -66,6 +69,7 @@ protected:
             manager->Close(handle);
         manager->StopSyncs();
         VirtualFile::setStateSaveInterval(std::chrono::milliseconds(1000));
+        VirtualFile::setWriteSlice(defaultSlice);
     }
 
     bool until(const std::function<bool()>& aCondition) {
@@ -78,15 +82,15 @@ protected:
     Path dataPath() const { return Path(home.downloads() + "file.part", Path::TYPE_FILE); }
     std::string stateFile() const { return VirtualFileSerializer::InfoFile(tth(1)); }
 
-    // Fills and hands over pieces until none is left to cut, each in 64 KiB
-    // steps as a connection fills it; false when a piece was not there.
+    // Fills and hands over pieces until none is left to cut, each in steps
+    // of a quarter slice as a connection fills it.
     void downloadWhatIsLeft() {
         for (uint64_t round = 0; round < 2 * CHUNKS; ++round) {
             VirtualFileChunk* chunk = manager->AcquireChunk(handle, CHUNK, CHUNK);
             if (!chunk)
                 return;
             while (!chunk->Completed())
-                ASSERT_TRUE(fill(*chunk, 64 * KiB));
+                ASSERT_TRUE(fill(*chunk, SLICE / 4));
             manager->WriteChunk(handle, chunk);
             // One piece at a time, as the faults are counted in calls.
             ASSERT_TRUE(jobsCameBack());
@@ -104,6 +108,7 @@ protected:
         }
     }
 
+    const uint64_t defaultSlice = VirtualFile::getWriteSlice();
     DownloadTestHome home;
     Poller poller;
     VirtualFileManager* manager = VirtualFileManager::instance();
