@@ -249,9 +249,10 @@ def print_figure(label, values, names, form="%.2f"):
     """One figure of each side, as median, min and max: values {side: [one
     per run]}, names [(side, what it is)] in the order to print."""
     print("    %s" % label)
+    width = max(len(name) for _, name in names)
     for side, name in names:
         if side in values:
-            print("      %-22s %s" % (name, spread(values[side], form)))
+            print("      %-*s  %s" % (width, name, spread(values[side], form)))
 
 
 def ratios(numerators, denominators):
