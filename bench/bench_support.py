@@ -92,15 +92,6 @@ class AnswerProbe(threading.Thread):
         self.join()
 
 
-def probe_for(seconds, ask):
-    """The answer times of ask() over that many seconds."""
-    probe = AnswerProbe(ask)
-    probe.start()
-    time.sleep(seconds)
-    probe.stop()
-    return probe.latencies
-
-
 def complete_on_disk(path, size):
     """Whether the final file is there with its full size."""
     try:
@@ -111,15 +102,14 @@ def complete_on_disk(path, size):
 
 class TimedDownloads:
     """Downloads asked for at once and timed alike, whoever downloads: the
-    clock starts before the first request and each download's moment
-    (its label) is when its final file stands complete on disk. Each
-    download has label, target, size, pid, request(), waiting() (called
-    between looks at the disk) and ask() (the cheap request the probe
-    repeats). Meanwhile (with probes) each downloader is probed every
-    PROBE_INTERVAL s, as it is for IDLE_PROBE_SECONDS before the request,
-    and a capture, if
-    given, tells when the first $ADCGET and the first $ADCSND of the file
-    crossed the loopback."""
+    clock starts before the first request and each download's moment (its
+    label) is when its final file stands complete on disk. Each download
+    has label, target, size, pid, request(), waiting() (called between
+    looks at the disk), state() (for a download that did not finish) and
+    ask() (the cheap request the probe repeats). With probes, each
+    downloader is asked every PROBE_INTERVAL s during the run and for
+    IDLE_PROBE_SECONDS before it; a capture, if given, tells when the first
+    $ADCGET and the first $ADCSND of the file crossed the loopback."""
 
     def __init__(self, downloads, watched_pids, capture=None, probes=True):
         self.downloads = downloads
@@ -127,30 +117,34 @@ class TimedDownloads:
         self.capture = capture
         self.probes = probes
 
-    def run(self, seconds):
-        idle = [AnswerProbe(download.ask) for download in self.downloads if self.probes]
-        for probe in idle:
-            probe.start()
-        if idle:
-            time.sleep(IDLE_PROBE_SECONDS)
-        for probe in idle:
-            probe.stop()
-        self.idle_latencies = {download.label: probe.latencies for download, probe in zip(self.downloads, idle)}
-        probes = [AnswerProbe(download.ask) for download in self.downloads if self.probes]
+    def start_probes(self):
+        probes = [AnswerProbe(download.ask) for download in self.downloads] if self.probes else []
         for probe in probes:
             probe.start()
+        return probes
+
+    def stop_probes(self, probes):
+        """Each downloader's answer times, by label."""
+        for probe in probes:
+            probe.stop()
+        self.probe_failures = sum(probe.failures for probe in probes)
+        return {download.label: probe.latencies for download, probe in zip(self.downloads, probes)}
+
+    def run(self, seconds):
+        idle = self.start_probes()
+        if idle:
+            time.sleep(IDLE_PROBE_SECONDS)
+        self.idle_latencies = self.stop_probes(idle)
+        probes = self.start_probes()
         try:
             self.watch.start()
             for download in self.downloads:
                 download.request()
             self.wait_complete(seconds)
         finally:
-            for probe in probes:
-                probe.stop()
-        self.latencies = {download.label: probe.latencies for download, probe in zip(self.downloads, probes)}
-        self.probe_failures = sum(probe.failures for probe in probes)
+            self.latencies = self.stop_probes(probes)
         if self.capture:
-            until = self.watch.started + max(self.watch.seconds.values())
+            until = self.watch.started + self.seconds()
             self.first_get = self.watch.since_start(self.capture.first("$ADCGET", self.watch.started, until))
             self.first_data = self.watch.since_start(self.capture.first("$ADCSND file", self.watch.started, until))
 

@@ -145,7 +145,8 @@ def wrk_ranges(url, script, seconds, close, log, label):
     """(requests per second, p99 in ms) of one wrk run; fails on errors."""
     out = subprocess.run(["timeout", str(seconds + 30), "wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS,
                           "-d%ds" % seconds, "--timeout", "5s", "--latency", "-s", script, url],
-                         stdout=subprocess.PIPE, text=True, env=dict(os.environ, PLAY_BENCH_CLOSE="1" if close else "0"))
+                         stdout=subprocess.PIPE, text=True,
+                         env=dict(os.environ, PLAY_BENCH_CLOSE="1" if close else "0"))
     with open(log, "a") as out_log:
         out_log.write("--- %s\n%s" % (label, out.stdout))
     rate = re.search(r"^Requests/sec:\s+([0-9.]+)", out.stdout, re.M)
