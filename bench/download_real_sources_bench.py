@@ -442,9 +442,11 @@ def report_back_to_back(back_to_back):
 
 def main():
     def logs(work):
-        runs = sorted(name for name in os.listdir(work) if name.startswith(("engine-", "client-")))
-        return [name + "/engine.err" for name in runs[-3:]] + [name + "/" + GETTER_NICK + "/daemon.out"
-                                                               for name in runs[-3:]] + ["hub.err"] + \
+        # The last runs' logs: the one that failed and the two before it.
+        runs = sorted((name for name in os.listdir(work) if name.startswith(("engine-", "client-"))),
+                      key=lambda name: os.path.getmtime(os.path.join(work, name)))[-3:]
+        return [name + "/engine.err" for name in runs] + [name + "/" + GETTER_NICK + "/daemon.out"
+                                                          for name in runs] + ["hub.err"] + \
             [nick + "/daemon.out" for nick in SOURCE_NICKS] + \
             [NCDC_NICK + "/" + name for name in ("logs/main.log", "logs/#hub.log", "stderr.log")]
     parser = option_parser(__doc__)
