@@ -1,8 +1,11 @@
 """What the benchmarks in bench/ share beyond the test world of
 tests/support: their options, the run in a network namespace of its own
 with a temporary folder, files of random bytes to share, the client as a
-source on the hub, the client's timed download of a shared file, and a
-timed read of the engine's "/play" stream.
+source on the hub, a timed read of the engine's "/play" stream, and how
+both sides of a comparison are timed alike: pairs of runs in alternating
+order, downloads timed from the request to the final file complete on
+disk with the CPU of each process to each moment, the answer-time probe
+that runs beside either side, and median, min and max of each figure.
 """
 
 import argparse
@@ -10,9 +13,11 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # Importing the shared modules must leave no cache files in the tree.
@@ -20,72 +25,247 @@ sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, cpu_seconds, wait_until  # noqa: E402
-from loopback_dc_peers import DAEMON, GIB, MIB, PYTHON, SETUP_SECONDS, Daemon, tiger_tree_hash  # noqa: E402
+from loopback_dc_peers import DAEMON, MIB, PYTHON, SETUP_SECONDS, Daemon, tiger_tree_hash  # noqa: E402
 
 # The name the getter saves a download under (the magnet's dn): the upload
 # benchmark's, which the other benchmarks' client downloads keep.
 FILE_NAME = "upload.bin"
+# How often a probe asks a downloader (the page polls the engine's
+# "/status" about this often at its busiest), and for how long before each
+# download, which shows what the machine alone adds to an answer's time.
+PROBE_INTERVAL = 0.02
+IDLE_PROBE_SECONDS = 2
+# How often the client searches for sources until its download starts.
+SEARCH_INTERVAL = 2
 
 
-class Download:
-    """One timed download of the shared file by the getter from one source."""
+class Stopwatch:
+    """Times one run from its request: named moments in seconds after it, and
+    the CPU seconds (utime + stime from /proc) each watched process spent
+    from the request to each moment."""
 
-    def __init__(self, label, getter, hub, tth, size, source_pid):
+    def __init__(self, pids):
+        self.pids = dict(pids)  # {name: pid}
+        self.seconds = {}
+        self.cpu = {}  # {moment: {name: CPU seconds}}
+
+    def start(self):
+        self.cpu_at_start = {name: cpu_seconds(pid) for name, pid in self.pids.items()}
+        self.started = time.monotonic()
+
+    def mark(self, moment):
+        self.seconds[moment] = time.monotonic() - self.started
+        self.cpu[moment] = {name: cpu_seconds(pid) - self.cpu_at_start[name] for name, pid in self.pids.items()}
+
+    def since_start(self, at):
+        """A monotonic time as seconds after the request, or None."""
+        return None if at is None else at - self.started
+
+
+class AnswerProbe(threading.Thread):
+    """Asks ask() every PROBE_INTERVAL s until stopped (each ask opens a new
+    connection, as the page's poll does); keeps each answer's time in
+    seconds. ask returns whether the answer was a good one."""
+
+    def __init__(self, ask):
+        super().__init__(daemon=True)
+        self.ask = ask
+        self.latencies = []
+        self.failures = 0
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            start = time.monotonic()
+            try:
+                good = self.ask()
+            except OSError:
+                good = False
+            if good:
+                self.latencies.append(time.monotonic() - start)
+            else:
+                self.failures += 1
+            self.stopping.wait(PROBE_INTERVAL)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+
+
+def complete_on_disk(path, size):
+    """Whether the final file is there with its full size."""
+    try:
+        return os.stat(path).st_size == size
+    except FileNotFoundError:
+        return False
+
+
+class TimedDownloads:
+    """Downloads asked for at once and timed alike, whoever downloads: the
+    clock starts before the first request and each download's moment (its
+    label) is when its final file stands complete on disk. Each download
+    has label, target, size, pid, request(), waiting() (called between
+    looks at the disk), state() (for a download that did not finish) and
+    ask() (the cheap request the probe repeats). With probes, each
+    downloader is asked every PROBE_INTERVAL s during the run and for
+    IDLE_PROBE_SECONDS before it; a capture, if given, tells when the first
+    $ADCGET and the first $ADCSND of the file crossed the loopback."""
+
+    def __init__(self, downloads, watched_pids, capture=None, probes=True):
+        self.downloads = downloads
+        self.watch = Stopwatch(watched_pids)
+        self.capture = capture
+        self.probes = probes
+
+    def start_probes(self):
+        probes = [AnswerProbe(download.ask) for download in self.downloads] if self.probes else []
+        for probe in probes:
+            probe.start()
+        return probes
+
+    def stop_probes(self, probes):
+        """Each downloader's answer times, by label."""
+        for probe in probes:
+            probe.stop()
+        self.probe_failures = sum(probe.failures for probe in probes)
+        return {download.label: probe.latencies for download, probe in zip(self.downloads, probes)}
+
+    def run(self, seconds):
+        idle = self.start_probes()
+        if idle:
+            time.sleep(IDLE_PROBE_SECONDS)
+        self.idle_latencies = self.stop_probes(idle)
+        probes = self.start_probes()
+        try:
+            self.watch.start()
+            for download in self.downloads:
+                download.request()
+            self.wait_complete(seconds)
+        finally:
+            self.latencies = self.stop_probes(probes)
+        if self.capture:
+            until = self.watch.started + self.seconds()
+            self.first_get = self.watch.since_start(self.capture.first("$ADCGET", self.watch.started, until))
+            self.first_data = self.watch.since_start(self.capture.first("$ADCSND file", self.watch.started, until))
+
+    def wait_complete(self, seconds):
+        deadline = self.watch.started + seconds
+        pending = list(self.downloads)
+        while pending:
+            for download in list(pending):
+                if complete_on_disk(download.target, download.size):
+                    self.watch.mark(download.label)
+                    pending.remove(download)
+            for download in pending:
+                download.waiting()
+            if pending and time.monotonic() >= deadline:
+                raise BenchError("%s: download not finished in %d s (%s)" % (
+                    pending[0].label, seconds, pending[0].state()))
+            time.sleep(0.01)
+
+    def seconds(self):
+        """Request to the last final file complete on disk."""
+        return max(self.watch.seconds[download.label] for download in self.downloads)
+
+
+class ClientDownload:
+    """The DC client's download of a shared file by magnet into a folder of
+    its own (label), for TimedDownloads. The client learns its sources from
+    a search's answers: it searches the hub every SEARCH_INTERVAL s until
+    its temporary file appears."""
+
+    def __init__(self, label, getter, hub, tth, size):
         self.label = label
         self.getter = getter
         self.hub = hub
         self.tth = tth
         self.size = size
-        self.source_pid = source_pid
+        self.pid = getter.process.pid
+        self.folder = os.path.join(getter.downloads, label) + "/"
+        self.target = self.folder + FILE_NAME
 
-    def run(self, source_file, seconds):
-        directory = os.path.join(self.getter.downloads, self.label) + "/"
-        os.makedirs(directory)
-        target = directory + FILE_NAME
-        magnet = "magnet:?xt=urn:tree:tiger:%s&xl=%d&dn=%s" % (self.tth, self.size, FILE_NAME)
+    def request(self):
+        os.makedirs(self.folder)
+        self.getter.call("magnet.add", {"magnet": "magnet:?xt=urn:tree:tiger:%s&xl=%d&dn=%s" % (
+            self.tth, self.size, FILE_NAME), "directory": self.folder})
+        self.next_search = time.monotonic()
+        self.started = False
 
-        source_cpu = cpu_seconds(self.source_pid)
-        getter_cpu = cpu_seconds(self.getter.process.pid)
-        queued = time.monotonic()
-        self.getter.call("magnet.add", {"magnet": magnet, "directory": directory})
-        first_byte = None
-        next_search = queued
-        deadline = queued + seconds
-        while True:
-            now = time.monotonic()
-            if first_byte is None:
-                if os.listdir(self.getter.incomplete):
-                    first_byte = now
-                elif now >= next_search:
-                    # The search's answer is what makes the source known to
-                    # the queued item.
-                    self.getter.search_tth(self.hub, self.tth)
-                    next_search = now + 2
-            if os.path.exists(target) and os.path.getsize(target) == self.size:
-                break
-            if now >= deadline:
-                raise BenchError("%s: download not finished in %d s (queue: %s)"
-                                 % (self.label, seconds, self.getter.try_call("queue.list")))
-            time.sleep(0.01)
-        done = time.monotonic()
-        self.done_at = done
-        self.source_cpu = cpu_seconds(self.source_pid) - source_cpu
-        self.getter_cpu = cpu_seconds(self.getter.process.pid) - getter_cpu
-        self.total_seconds = done - queued
-        self.transfer_seconds = done - (first_byte if first_byte is not None else queued)
-        if subprocess.run(["cmp", "-s", source_file, target]).returncode != 0:
-            raise BenchError("%s: the downloaded file differs from the shared one" % self.label)
-        os.remove(target)
-        # The finished item leaves the queue; waiting for it keeps the next
-        # run from starting against the same queue entry.
+    def waiting(self):
+        if self.started:
+            return
+        if os.listdir(self.getter.incomplete):
+            self.started = True
+        elif time.monotonic() >= self.next_search:
+            self.getter.search_tth(self.hub, self.tth)
+            self.next_search = time.monotonic() + SEARCH_INTERVAL
+
+    def ask(self):
+        return self.getter.try_call("show.version") is not None
+
+    def state(self):
+        return "queue: %s" % self.getter.try_call("queue.list")
+
+    def finish(self, source_file):
+        """Checks the bytes (after the clock) and clears the way for the
+        next run: the file goes, and the finished item must have left the
+        queue, so the next run does not start against the same entry."""
+        check_same_bytes(self.label, source_file, self.target)
+        os.remove(self.target)
         wait_until(lambda: not os.listdir(self.getter.incomplete), SETUP_SECONDS,
                    "the getter's temporary file to go")
 
-    def throughput(self):
-        return self.size / MIB / self.transfer_seconds
 
-    def per_gib(self, cpu):
-        return cpu * GIB / self.size
+def check_same_bytes(label, source_file, target):
+    if subprocess.run(["cmp", "-s", source_file, target]).returncode != 0:
+        raise BenchError("%s: the downloaded file differs from the shared one" % label)
+
+
+def pair_orders(pairs, sides):
+    """(pair index, the sides in the order they run) for each pair: as given
+    in even pairs, reversed in odd ones, so that a machine or a disk that
+    drifts during the run favours no side."""
+    for pair in range(pairs):
+        yield pair, tuple(sides) if pair % 2 == 0 else tuple(reversed(sides))
+
+
+def spread(values, form="%.2f"):
+    """Median, min and max of the values that are there (None: not seen)."""
+    present = [value for value in values if value is not None]
+    if not present:
+        return "n/a"
+    text = ("median " + form + ", min " + form + ", max " + form) % (
+        statistics.median(present), min(present), max(present))
+    return text if len(present) == len(values) else "%s, %d of %d" % (text, len(present), len(values))
+
+
+def print_figure(label, values, names, form="%.2f"):
+    """One figure of each side, as median, min and max: values {side: [one
+    per run]}, names [(side, what it is)] in the order to print."""
+    print("    %s" % label)
+    width = max(len(name) for _, name in names)
+    for side, name in names:
+        if side in values:
+            print("      %-*s  %s" % (width, name, spread(values[side], form)))
+
+
+def ratios(numerators, denominators):
+    """Each pair's ratio, None where a side has no value."""
+    return [a / b if a is not None and b else None for a, b in zip(numerators, denominators)]
+
+
+def percentiles(latencies):
+    """p50, p99 and max of answer times, in ms."""
+    ordered = sorted(latencies)
+
+    def at(fraction):
+        return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] * 1000
+    return at(0.5), at(0.99), ordered[-1] * 1000
+
+
+def add_pairs_option(parser, default=5):
+    parser.add_argument("--pairs", type=int, default=default,
+                        help="pairs of runs, the order of the sides swapped from pair to pair (default %d)" % default)
 
 
 def make_file(path, size):
@@ -216,6 +396,8 @@ def parse_options(parser):
     options = parser.parse_args()
     if options.size_mib <= 0:
         parser.error("the size must be positive")
+    if getattr(options, "pairs", 1) < 1:
+        parser.error("at least one pair")
     options.host = os.path.abspath(options.host)
     return options
 

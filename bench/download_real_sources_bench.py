@@ -1,10 +1,21 @@
 #!/usr/bin/python3
 """Loopback downloads of one large file by the engine and by a real Direct
 Connect client (eiskaltdcpp-daemon, a third instance beside the two that
-share the file), side by side in one run: pairs of runs, the order of
-engine and client swapped from pair to pair, so that a disk or a machine
-that drifts does not favour one of them. For each figure the median, the
-minimum and the maximum over the pairs are printed.
+share the file), timed the same way side by side in one run: pairs of
+runs, the order of engine and client swapped from pair to pair, so that a
+disk or a machine that drifts favours neither. For each figure the median,
+the minimum and the maximum over the pairs are printed.
+
+Both sides are timed alike: the clock starts just before the request (the
+engine's "/downloads/add", the client's magnet) and stops when the final
+file (not the engine's ".part", not the client's temporary file) stands
+on disk with its full size; its bytes are compared with the source after
+the clock has stopped. The CPU of the downloader (utime + stime from /proc)
+counts from the request to that moment. Each downloader is a fresh process
+logged into the hub before its clock starts, and both learn their sources
+from a search of the hub. A raw packet socket on the loopback, which
+neither downloader knows of, gives for both the time from the request to
+the first $ADCGET and to the first $ADCSND of the file (the first data).
 
 - Two sources: both clients share the file; the client downloads with
   segmented downloading on (eiskaltdcpp-daemon's SegmentedDL, off by
@@ -17,16 +28,15 @@ minimum and the maximum over the pairs are printed.
   covers the file before the second is asked. Goal: engine/client >= 1.4.
 - One source: a file only the first client shares. Goal: engine/client
   >= 1.0 at the median and >= 0.9 at the minimum.
-- CPU seconds per GiB count the same work on both sides: the engine's
-  from queueing to the end of its own check of the finished file (its
-  Tiger tree hash, before it shares the file); the client checks each block
-  while it downloads (its CPU counts to the finished file). Goal: engine
-  <= client.
-- The local API's "/status" answer time while the engine downloads (asked
-  every STATUS_INTERVAL s on a new connection, as the page does): p50, p99
-  and max over the engine's runs, and the same for the idle engine in the
-  IDLE_PROBE_SECONDS before each download, which shows what the machine
-  alone adds. Goal: p99 < 5 ms.
+- The engine checks the Tiger tree of a finished file before it shares it;
+  the client checks each block while it downloads. So the engine's request
+  to checked and shared (the file listed in its share) is printed against
+  the client's request to complete too, and so are the CPU seconds per GiB
+  to those moments. Goal: engine <= client.
+- Answer times while downloading: the engine's "/status" and the client's
+  JSON-RPC "show.version", each asked every 20 ms on a new connection,
+  during every run of its side and in the 2 s before it (the idle
+  downloader: what the machine alone adds). Goal: the engine's p99 < 5 ms.
 
 After the pairs, one more engine run queues a second file of the same
 source with the first: the gap between the end of the first and the first
@@ -36,9 +46,9 @@ connection requests the engine sent that client (one connection serves all
 three).
 
 With --ncdc, ncdc (another real client, driven in a terminal of its own)
-shares a file of the same size that no one else has; the engine downloads
-it, then the client downloader does, once, and the one-source ratio is
-printed for ncdc as the source too (goal >= 1.0).
+shares a file of the same size that no one else has, and each pair also
+has the engine and the client download it, timed the same way (goal >=
+1.0).
 
     bench/download_real_sources_bench.py [size in MiB, default 1024] [--pairs N, default 5]
                                          [--timeout SECONDS] [--ncdc]
@@ -48,20 +58,15 @@ needs root. Everything listens on 127.0.0.1. The engine runs in the host
 program: TALVORN_HOST names it, default build/tests/host/talvorn_host.
 
 Both sources share the same file on disk and hash it before any timing
-starts. Each engine run starts a fresh engine (a home and folders of its
-own) that logs into the hub, downloads and stops, so the client, which
-searches the hub for its sources, never finds the engine's copy. Each run
-is timed from the first byte to the finished file; the time from queueing
-(the magnet) to the finished file is printed too. Every download is
-checked byte for byte against the source. Run it on a quiet machine: other
-work on the cores or the disk shows in the spread.
+starts. Each engine run has a home and folders of its own and stops after
+its download, so the client, which searches the hub for its sources, never
+finds the engine's copy. Run it on a quiet machine: other work on the
+cores or the disk shows in the spread.
 """
 
 import os
-import statistics
 import subprocess
 import sys
-import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -69,13 +74,16 @@ import xml.etree.ElementTree as ElementTree
 sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
-# The client's timed download and the run in a namespace of its own come
-# from bench_support; the hub, the host program and the client from the
-# tests' loopback DC world.
-from bench_support import Download, make_file, option_parser, parse_options, run_benchmark  # noqa: E402
-from child_processes import BenchError, cpu_seconds, wait_until  # noqa: E402
+# How both sides are timed, the client's download and the run in a
+# namespace of its own come from bench_support; the hub, the host program
+# and the clients from the tests' loopback DC world.
+from bench_support import (ClientDownload, TimedDownloads, add_pairs_option, check_same_bytes, make_file,  # noqa: E402
+                           option_parser, pair_orders, parse_options, percentiles, print_figure, ratios, run_benchmark,
+                           spread)
+from child_processes import BenchError, wait_until  # noqa: E402
 from loopback_dc_peers import (ENGINE_NICK, GIB, MIB, NCDC, SETUP_SECONDS, Daemon, Engine, Hub,  # noqa: E402
                                Ncdc, tiger_tree_hash)
+from transfer_capture import TransferCapture  # noqa: E402
 
 NAMESPACE_MARK = "DOWNLOAD_REAL_SOURCES_BENCH_IN_NAMESPACE"
 SOURCE_NICKS = ("source1", "source2")
@@ -87,8 +95,8 @@ THIRD_NAME = "third.bin"
 NCDC_NICK = "ncdcsource"
 NCDC_NAME = "from-ncdc.bin"
 MIN_SEARCH_INTERVAL = 2
-STATUS_INTERVAL = 0.02
-IDLE_PROBE_SECONDS = 2
+SIDES = ("engine", "client")
+SIDE_NAMES = {"engine": "engine (talvorn_host)", "client": "eiskaltdcpp-daemon"}
 # The client downloads a file of several sources in segments only with this.
 SEGMENTED_CLIENT = [("SegmentedDL", "int", "1")]
 
@@ -183,112 +191,44 @@ def uploaded_bytes(daemon):
     return int(daemon.call("show.ratio").get("up_bytes", 0))
 
 
-class StatusProbe(threading.Thread):
-    """Asks the engine's "/status" every STATUS_INTERVAL s, each time on a
-    new connection, until stopped; keeps each answer's time in seconds."""
-
-    def __init__(self, engine):
-        super().__init__(daemon=True)
-        self.engine = engine
-        self.latencies = []
-        self.failures = 0
-        self.stopping = threading.Event()
-
-    def run(self):
-        while not self.stopping.is_set():
-            start = time.monotonic()
-            try:
-                status, _ = self.engine.get("/status")
-            except OSError:
-                status = None
-            if status == 200:
-                self.latencies.append(time.monotonic() - start)
-            else:
-                self.failures += 1
-            self.stopping.wait(STATUS_INTERVAL)
-
-    def stop(self):
-        self.stopping.set()
-        self.join()
-
-
-def shares(engine, path):
+def shares(engine, path, size):
     status, body = engine.get("/share/list")
-    return status == 200 and any(item.text == path for item in ElementTree.fromstring(body).iter("Path"))
+    return status == 200 and any(share.findtext("Path") == path and share.findtext("Size") == str(size)
+                                 for share in ElementTree.fromstring(body).iter("Share"))
 
 
 class EngineDownload:
-    """The engine's timed download of a file through its API, with the
-    status probe running from queueing to the finished file."""
+    """The engine's download of a file through its API, for TimedDownloads;
+    its probe asks "/status"."""
 
-    def __init__(self, engine, incoming, name, sources, tth, size):
+    def __init__(self, label, engine, incoming, name, tth, size):
+        self.label = label
         self.engine = engine
+        self.pid = engine.process.pid
         self.name = name
         self.target = os.path.join(incoming, name)
-        self.sources = sources
         self.tth = tth
         self.size = size
 
-    def downloaded(self):
-        status, body = self.engine.get("/downloads/list")
-        if status != 200:
-            return 0
-        for item in ElementTree.fromstring(body).iter("Download"):
-            if item.findtext("TTH") == self.tth:
-                return int(item.findtext("Downloaded") or 0)
-        return 0
+    def request(self):
+        queue(self.engine, self.tth, self.name, self.size)
 
-    def completed(self):
-        status, body = self.engine.get("/downloads/completed/list")
-        return status == 200 and ("<TTH>%s</TTH>" % self.tth).encode() in body
+    def waiting(self):
+        pass
 
-    def run(self, source_file, seconds):
-        # The same probe on the idle engine first: what the machine alone
-        # adds to an answer's time.
-        idle = StatusProbe(self.engine)
-        idle.start()
-        time.sleep(IDLE_PROBE_SECONDS)
-        idle.stop()
-        self.idle_latencies = idle.latencies
-        self.uploaded_before = [uploaded_bytes(source) for source in self.sources]
-        cpu = cpu_seconds(self.engine.process.pid)
-        probe = StatusProbe(self.engine)
-        queued = time.monotonic()
-        probe.start()
-        try:
-            status, body = self.engine.get("/downloads/add?xt=urn:tree:tiger:%s&dn=%s&xl=%d"
-                                           % (self.tth, self.name, self.size))
-            if status != 200:
-                raise BenchError("the engine answered %d to /downloads/add: %r" % (status, body))
-            first_byte = None
-            deadline = queued + seconds
-            while True:
-                now = time.monotonic()
-                if first_byte is None and self.downloaded() > 0:
-                    first_byte = now
-                if self.completed():
-                    break
-                if now >= deadline:
-                    _, listed = self.engine.get("/downloads/list")
-                    raise BenchError("engine: download not finished in %d s (%s)" % (seconds, listed))
-                time.sleep(0.01)
-        finally:
-            probe.stop()
-        done = time.monotonic()
-        self.latencies = probe.latencies
-        self.probe_failures = probe.failures
-        # The engine checks the finished file's Tiger tree, then shares it:
-        # that check is part of the work, as the client's inline one is.
-        wait_until(lambda: shares(self.engine, self.target), seconds, "the engine to check and share the file",
-                   interval=0.01)
-        self.cpu = cpu_seconds(self.engine.process.pid) - cpu
-        self.total_seconds = done - queued
-        self.transfer_seconds = done - (first_byte if first_byte is not None else queued)
-        if not os.path.exists(self.target) or subprocess.run(["cmp", "-s", source_file, self.target]).returncode != 0:
-            raise BenchError("engine: the downloaded file differs from the shared one")
+    def ask(self):
+        return self.engine.get("/status")[0] == 200
 
-    def throughput(self):
-        return self.size / MIB / self.transfer_seconds
+    def state(self):
+        return self.engine.get("/downloads/list")[1]
+
+    def wait_shared(self, watch, seconds):
+        """The engine checks the finished file's Tiger tree on its share
+        thread, then shares it: marks "shared" on the watch when the share
+        lists the file."""
+        wait_until(lambda: shares(self.engine, self.target, self.size), seconds,
+                   "the engine to check and share the file", interval=0.02)
+        watch.mark("shared")
 
 
 def uploads_since(sources, before, size):
@@ -308,48 +248,63 @@ def start_engine(options, children, hub, folder):
     return engine
 
 
-class Pairs:
-    """The runs of one kind (one source or two), engine and client."""
+class Kind:
+    """The pairs of one kind of download (two sources, one, ncdc's): each
+    side's TimedDownloads per pair. counted_sources: the sources whose
+    uploads are split per run (clients with a JSON-RPC)."""
 
-    def __init__(self, label, tth, size, source_file, sources, source_pid):
+    def __init__(self, label, title, goal, tth, size, source_file, counted_sources):
         self.label = label
+        self.title = title
+        self.goal = goal
         self.tth = tth
         self.size = size
         self.source_file = source_file
-        self.sources = sources
-        self.source_pid = source_pid
-        self.engine_runs = []
-        self.client_runs = []
+        self.counted_sources = counted_sources
+        self.runs = {side: [] for side in SIDES}
 
-    def run_engine(self, options, work, children, hub):
-        folder = os.path.join(work, "engine-%s-%d" % (self.label, len(self.engine_runs)))
+    def run(self, side, options, work, children, hub, capture):
+        folder = os.path.join(work, "%s-%s-%d" % (side, self.label, len(self.runs[side])))
         os.makedirs(folder)
-        engine = start_engine(options, children, hub, folder)
-        run = EngineDownload(engine, os.path.join(folder, "engine-incoming") + "/", FILE_NAME, self.sources,
-                             self.tth, self.size)
-        run.run(self.source_file, options.timeout)
+        if side == "engine":
+            process = start_engine(options, children, hub, folder)
+            download = EngineDownload(side, process, os.path.join(folder, "engine-incoming"), FILE_NAME,
+                                      self.tth, self.size)
+        else:
+            process = Daemon(children, folder, GETTER_NICK, extra_settings=SEGMENTED_CLIENT)
+            process.join(hub)
+            hub.online(GETTER_NICK)
+            download = ClientDownload(side, process, hub, self.tth, self.size)
+        uploaded = [uploaded_bytes(source) for source in self.counted_sources]
+        timed = TimedDownloads([download], {side: download.pid}, capture)
+        timed.run(options.timeout)
+        if side == "engine":
+            download.wait_shared(timed.watch, options.timeout)
+        check_same_bytes(side, self.source_file, download.target)
+        os.remove(download.target)
         # A client counts an upload once its connection has ended.
-        children.stop(engine.process)
-        run.per_source = uploads_since(self.sources, run.uploaded_before, self.size)
-        os.remove(run.target)
-        self.engine_runs.append(run)
+        children.stop(process.process)
+        if len(self.counted_sources) > 1:
+            timed.per_source = uploads_since(self.counted_sources, uploaded, self.size)
+        self.runs[side].append(timed)
 
-    def run_client(self, options, getter, hub):
-        uploaded = [uploaded_bytes(source) for source in self.sources]
-        run = Download("%s-by-client-%d" % (self.label, len(self.client_runs)), getter, hub, self.tth, self.size,
-                       self.source_pid)
-        run.run(self.source_file, options.timeout)
-        run.per_source = uploads_since(self.sources, uploaded, self.size)
-        self.client_runs.append(run)
+    def seconds(self, side, moment=None):
+        return [run.watch.seconds[moment or side] for run in self.runs[side]]
 
-    def ratios(self):
-        return [engine.throughput() / client.throughput()
-                for engine, client in zip(self.engine_runs, self.client_runs)]
+    def cpu_per_gib(self, side, moment=None):
+        return [run.watch.cpu[moment or side][side] * GIB / self.size for run in self.runs[side]]
+
+    def throughput(self, side):
+        return [self.size / MIB / seconds for seconds in self.seconds(side)]
+
+    def observed(self, side, name):
+        return [getattr(run, name) for run in self.runs[side]]
 
 
 def measure(options, work, children):
     size = options.size_mib * MIB
     hub = Hub(children, work)
+    capture = TransferCapture().start()
 
     source_share = os.path.join(work, "source-share") + "/"
     os.makedirs(source_share)
@@ -368,7 +323,7 @@ def measure(options, work, children):
 
     sources = [Daemon(children, work, nick, share_dir=share)
                for nick, share in zip(SOURCE_NICKS, (own_share, source_share))]
-    ncdc = ncdc_file = None
+    ncdc = None
     if options.ncdc:
         # A file of its own, so that ncdc is its only source; it hashes
         # while the others do.
@@ -386,120 +341,92 @@ def measure(options, work, children):
     if ncdc:
         ncdc.join(hub, size)
 
-    getter = Daemon(children, work, GETTER_NICK, extra_settings=SEGMENTED_CLIENT)
-    getter.join(hub)
-    hub.online(GETTER_NICK)
-
     single_name, single_tth, single_size, single_file = own_files[0]
-    kinds = (Pairs("two", tth, size, source_file, sources, sources[0].process.pid),
-             Pairs("one", single_tth, single_size, single_file, sources[:1], sources[0].process.pid))
-    for pair in range(options.pairs):
+    kinds = [Kind("two", "two sources", ">= 1.4", tth, size, source_file, sources),
+             Kind("one", "one source", ">= 1.0 at the median, >= 0.9 at the minimum", single_tth, single_size,
+                  single_file, sources[:1])]
+    if ncdc:
+        kinds.append(Kind("ncdc", "one source, ncdc (%s has it alone)" % NCDC_NICK, ">= 1.0", ncdc_tth, size,
+                          ncdc_file, []))
+    for pair, order in pair_orders(options.pairs, SIDES):
         for kind in kinds:
-            order = ("engine", "client") if pair % 2 == 0 else ("client", "engine")
-            for who in order:
-                if who == "engine":
-                    kind.run_engine(options, work, children, hub)
-                else:
-                    kind.run_client(options, getter, hub)
-            print("  pair %d, %s source%s: engine %.1f MiB/s, client %.1f MiB/s (%s first)"
-                  % (pair + 1, kind.label, "s" if kind.label == "two" else "", kind.engine_runs[-1].throughput(),
-                     kind.client_runs[-1].throughput(), order[0]), flush=True)
+            for side in order:
+                kind.run(side, options, work, children, hub, capture)
+            print("  pair %d, %s: engine %.2f s, client %.2f s, request -> complete (%s first)"
+                  % (pair + 1, kind.title, kind.runs["engine"][-1].seconds(), kind.runs["client"][-1].seconds(),
+                     order[0]), flush=True)
 
     folder = os.path.join(work, "engine-back-to-back")
     os.makedirs(folder)
     engine = start_engine(options, children, hub, folder)
     back_to_back = BackToBack(engine, hub, own_files)
     back_to_back.run(os.path.join(folder, "engine-incoming") + "/", options.timeout)
-    if ncdc:
-        from_ncdc = EngineDownload(engine, os.path.join(folder, "engine-incoming") + "/", NCDC_NAME, [], ncdc_tth,
-                                   size)
-        from_ncdc.run(ncdc_file, options.timeout)
-        from_ncdc.requests = connection_requests(hub, ENGINE_NICK, NCDC_NICK)
     children.stop(engine.process)
-    if ncdc:
-        ncdc_by_client = Download("ncdc-by-client", getter, hub, ncdc_tth, size, ncdc.process.pid)
-        ncdc_by_client.run(ncdc_file, options.timeout)
-    children.stop(getter.process)
+    capture.stop()
 
     print("download_real_sources_bench: %d MiB files, loopback, eiskaltdcpp-daemon sources and client, "
-          "%d pairs, engine and client in turn, byte-equal checked" % (options.size_mib, options.pairs))
+          "%d pairs, engine and client in turn, each timed from its request to its final file complete "
+          "on disk, byte-equal checked" % (options.size_mib, options.pairs))
+    print("  (each figure: median, min and max over the pairs)")
     for kind in kinds:
         report_kind(kind)
-    report_status(kinds)
+    report_probes(kinds)
     report_back_to_back(back_to_back)
-    if ncdc:
-        report_ncdc_source(from_ncdc, ncdc_by_client)
     return 0
-
-
-def spread(values, form="%.2f"):
-    return ("median " + form + ", min " + form + ", max " + form) % (
-        statistics.median(values), min(values), max(values))
 
 
 def source_split(run):
     return " / ".join("%.0f" % (part / MIB) for part in run.per_source)
 
 
+def report_sides(label, values, form="%.2f"):
+    print_figure(label, values, [(side, SIDE_NAMES[side]) for side in SIDES], form)
+
+
 def report_kind(kind):
-    goal = ">= 1.4" if kind.label == "two" else ">= 1.0 at the median, >= 0.9 at the minimum"
-    print("  %s source%s (%d MiB):" % (kind.label, "s" if kind.label == "two" else "", kind.size // MIB))
-    print("  %-20s MiB/s: %s" % ("engine (talvorn_host)", spread([run.throughput() for run in kind.engine_runs],
-                                                                  "%.1f")))
-    print("  %-20s MiB/s: %s" % ("eiskaltdcpp-daemon", spread([run.throughput() for run in kind.client_runs],
-                                                               "%.1f")))
-    print("  %-20s        %s  (goal %s)" % ("ratio engine/client", spread(kind.ratios()), goal))
-    print("  %-20s  s/GiB: engine %s (Tiger tree check included);" % (
-        "CPU", spread([run.cpu * GIB / run.size for run in kind.engine_runs])))
-    print("  %-20s         client %s (checks blocks inline)" % (
-        "", spread([run.per_gib(run.getter_cpu) for run in kind.client_runs])))
-    if len(kind.sources) > 1:
-        client_sources = max(sum(1 for part in run.per_source if part > 0) for run in kind.client_runs)
-        print("  MiB from each source, per run: engine %s; client %s%s" % (
-            ", ".join(source_split(run) for run in kind.engine_runs),
-            ", ".join(source_split(run) for run in kind.client_runs),
+    print("  %s (%d MiB):" % (kind.title, kind.size // MIB))
+    report_sides("request -> final file complete on disk, s", {side: kind.seconds(side) for side in SIDES})
+    report_sides("MiB/s, request -> complete", {side: kind.throughput(side) for side in SIDES}, "%.1f")
+    report_sides("request -> first $ADCGET (loopback capture), s",
+                 {side: kind.observed(side, "first_get") for side in SIDES}, "%.3f")
+    report_sides("request -> first $ADCSND of the file, the first data (loopback capture), s",
+                 {side: kind.observed(side, "first_data") for side in SIDES}, "%.3f")
+    report_sides("request -> checked and shared (the engine) / complete (the client), s",
+                 {"engine": kind.seconds("engine", "shared"), "client": kind.seconds("client")})
+    report_sides("CPU s per GiB, request -> complete", {side: kind.cpu_per_gib(side) for side in SIDES})
+    report_sides("CPU s per GiB, request -> checked and shared (the engine) / complete (the client)",
+                 {"engine": kind.cpu_per_gib("engine", "shared"), "client": kind.cpu_per_gib("client")})
+    print("    ratio engine/client, request -> complete:             %s  (goal %s)"
+          % (spread(ratios(kind.seconds("client"), kind.seconds("engine"))), kind.goal))
+    print("    ratio engine checked and shared / client complete:    %s"
+          % spread(ratios(kind.seconds("client"), kind.seconds("engine", "shared"))))
+    print("    CPU engine (checked and shared) / client (complete):  %s  (goal <= 1.0)"
+          % spread(ratios(kind.cpu_per_gib("engine", "shared"), kind.cpu_per_gib("client"))))
+    if len(kind.counted_sources) > 1:
+        client_sources = max(sum(1 for part in run.per_source if part > 0) for run in kind.runs["client"])
+        print("    MiB from each source, per run: engine %s; client %s%s" % (
+            ", ".join(source_split(run) for run in kind.runs["engine"]),
+            ", ".join(source_split(run) for run in kind.runs["client"]),
             "" if client_sources > 1 else " (the client took everything from one source: a one-source reference)"))
-    print("  queued->done s: engine %s; client %s" % (
-        spread([run.total_seconds for run in kind.engine_runs]),
-        spread([run.total_seconds for run in kind.client_runs])))
 
 
-def percentiles(latencies):
-    """p50, p99 and max of answer times, in ms."""
-    ordered = sorted(latencies)
-
-    def at(fraction):
-        return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] * 1000
-    return at(0.5), at(0.99), ordered[-1] * 1000
-
-
-def report_status(kinds):
-    runs = [run for kind in kinds for run in kind.engine_runs]
-    latencies = [latency for run in runs for latency in run.latencies]
-    idle = [latency for run in runs for latency in run.idle_latencies]
-    failures = sum(run.probe_failures for run in runs)
-    if not latencies or not idle:
-        print("  /status during the engine's downloads: no answer")
-        return
-    print("  /status during the engine's downloads: %d answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms%s "
-          "(goal: p99 < 5 ms)" % ((len(latencies),) + percentiles(latencies) +
-                                  (", %d failed" % failures if failures else "",)))
-    print("  /status of the idle engine before each download (the machine's share): %d answers, p50 %.2f ms, "
-          "p99 %.2f ms, max %.2f ms" % ((len(idle),) + percentiles(idle)))
-
-
-def report_ncdc_source(by_engine, by_client):
-    ratio = by_engine.throughput() / by_client.throughput()
-    print("  one source, ncdc (%s, %d MiB, only %s has it; one run each):" % (NCDC_NAME, by_engine.size // MIB,
-                                                                             NCDC_NICK))
-    print("  %-24s %10.1f MiB/s %8.2f s %8.2f CPU s per GiB" % (
-        "engine (talvorn_host)", by_engine.throughput(), by_engine.transfer_seconds,
-        by_engine.cpu * GIB / by_engine.size))
-    print("  %-24s %10.1f MiB/s %8.2f s %8.2f CPU s per GiB" % (
-        "eiskaltdcpp-daemon", by_client.throughput(), by_client.transfer_seconds,
-        by_client.per_gib(by_client.getter_cpu)))
-    print("  ratio engine/client, ncdc as source %.2f (goal >= 1.0); connection requests to %s: %d"
-          % (ratio, NCDC_NICK, by_engine.requests))
+def report_probes(kinds):
+    """The answer times of both sides' probes, during the downloads and
+    before them."""
+    for side, asked, goal in (("engine", '"/status"', " (goal: p99 < 5 ms)"),
+                              ("client", 'JSON-RPC "show.version"', " (for comparison)")):
+        runs = [run for kind in kinds for run in kind.runs[side]]
+        during = [latency for run in runs for latency in run.latencies[side]]
+        idle = [latency for run in runs for latency in run.idle_latencies[side]]
+        failures = sum(run.probe_failures for run in runs)
+        if not during or not idle:
+            print("  %s of the %s: no answer" % (asked, SIDE_NAMES[side]))
+            continue
+        print("  %s of the %s, every 20 ms on a new connection: while downloading %d answers, p50 %.2f ms, "
+              "p99 %.2f ms, max %.2f ms%s%s" % ((asked, SIDE_NAMES[side], len(during)) + percentiles(during) +
+                                              (", %d failed" % failures if failures else "", goal)))
+        print("    idle, 2 s before each download: %d answers, p50 %.2f ms, p99 %.2f ms, max %.2f ms"
+              % ((len(idle),) + percentiles(idle)))
 
 
 def report_back_to_back(back_to_back):
@@ -515,16 +442,17 @@ def report_back_to_back(back_to_back):
 
 def main():
     def logs(work):
-        engines = sorted(name + "/engine.err" for name in os.listdir(work) if name.startswith("engine-"))
-        return engines[-2:] + ["hub.err", GETTER_NICK + "/daemon.out"] + \
+        # The last runs' logs: the one that failed and the two before it.
+        runs = sorted((name for name in os.listdir(work) if name.startswith(("engine-", "client-"))),
+                      key=lambda name: os.path.getmtime(os.path.join(work, name)))[-3:]
+        return [name + "/engine.err" for name in runs] + [name + "/" + GETTER_NICK + "/daemon.out"
+                                                          for name in runs] + ["hub.err"] + \
             [nick + "/daemon.out" for nick in SOURCE_NICKS] + \
             [NCDC_NICK + "/" + name for name in ("logs/main.log", "logs/#hub.log", "stderr.log")]
     parser = option_parser(__doc__)
-    parser.add_argument("--pairs", type=int, default=5, help="pairs of runs, engine and client (at least 1)")
+    add_pairs_option(parser)
     parser.add_argument("--ncdc", action="store_true", help="also measure a one-source download from ncdc")
     options = parse_options(parser)
-    if options.pairs < 1:
-        parser.error("at least one pair")
     if options.ncdc and not os.access(NCDC, os.X_OK):
         sys.exit("download_real_sources_bench: %s not found" % NCDC)
     return run_benchmark("download_real_sources_bench", __file__, NAMESPACE_MARK,

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Watching a film while it downloads from one real Direct Connect source,
 in the media-player plug-in, for the current build and a reference build
-(main's) side by side, in the same run.
+(main's) side by side, in the same run: pairs of runs, the order of the
+builds swapped from pair to pair, so that a machine that drifts favours
+neither. For each figure the median, the minimum and the maximum over the
+pairs are printed.
 
 The film: 1280x720 H.264 (about 4 Mbit/s, a keyframe every 10 s) and AAC,
 made with ffmpeg at run time, two minutes long (--film-seconds), each
@@ -28,13 +31,14 @@ At 0.65 of the film's rate it prints, for each build:
 and at 2x the film's rate: pauses and stalls, and the time from play to a
 moving picture (the film's time past 0.5 s).
 
-    bench/player_slow_source_bench.py --reference DIR [--film-seconds N] [--rates 0.65,2]
+    bench/player_slow_source_bench.py --reference DIR [--film-seconds N] [--rates 0.65,2] [--pairs N, default 5]
 
 DIR is a build tree of the reference (its plugin/ folder holds
 VelmoMediaPlayer.so), for example main built with
   git archive main | tar -x -C /tmp/mainref && cmake -S /tmp/mainref -B /tmp/mainref/build
   cmake --build /tmp/mainref/build --target VelmoMediaPlayer
---reference none measures the current build alone. Runs in a network
+--reference none measures the current build alone (--pairs runs). A pair
+at the default settings takes about a quarter of an hour. Runs in a network
 namespace of its own (unshare -n, loopback only), so it needs root. Tools:
 ffmpeg (with x11grab), Xvfb; programs: build/tests/host/talvorn_host,
 build/bench/player/player_bench_probe, eiskaltdcpp-daemon.
@@ -44,7 +48,6 @@ import argparse
 import http.server
 import math
 import os
-import re
 import subprocess
 import sys
 import threading
@@ -56,7 +59,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import player_playback_bench as playback  # noqa: E402
-from bench_support import run_in_namespace  # noqa: E402
+from bench_support import add_pairs_option, pair_orders, print_figure, ratios, run_in_namespace, spread  # noqa: E402
 from child_processes import BenchError  # noqa: E402
 from loopback_dc_peers import ENGINE_NICK, SETUP_SECONDS, Daemon, Engine, Hub, tiger_tree_hash  # noqa: E402
 
@@ -331,37 +334,44 @@ def watch(options, work, children, display, film, pictures, build, plugin_dir, r
 
 
 ROWS_SLOW = (("grey pictures %", "grey", "%.1f", "0"),
-             ("decoder resets", "resets", "%d", "0"),
+             ("decoder resets", "resets", "%.0f", "0"),
              ("player's waits per minute", "waits", "%.1f", "<= 2"),
              ("stalls (time still >= 1 s) per minute", "stalls", "%.1f", "<= 2"),
              ("frames never shown %", "never_shown", "%.1f", "<= 1"),
-             ("pictures grabbed and matched", "pictures", "%d", ""))
+             ("pictures grabbed and matched", "pictures", "%.0f", ""))
 ROWS_FAST = (("player's waits per minute", "waits", "%.1f", "0"),
              ("stalls (time still >= 1 s) per minute", "stalls", "%.1f", "0"),
              ("start to moving picture, s", "moving", "%.2f", "<= 1.5x reference"),
-             ("decoder resets", "resets", "%d", "0"))
+             ("decoder resets", "resets", "%.0f", "0"))
+
+
+def known(value):
+    """None for a figure that could not be had (NaN), so it is left out."""
+    return None if value != value else value
 
 
 def report(options, results):
-    builds = [build for build, _ in options.builds]
+    builds = [(build, build) for build, _ in options.builds]
     print("player_slow_source_bench: %d s film, %dx%d H.264 %d kbit/s + AAC, a keyframe every %d s, "
-          "from one eiskaltdcpp-daemon through the engine's /play"
-          % (options.film_seconds, WIDTH, HEIGHT, VIDEO_KBIT, KEYFRAME_SECONDS))
-    for ratio in options.rates:
-        print("  source at %.2fx the film's rate:" % ratio)
-        print("    %-40s" % "" + "".join("%12s" % build for build in builds) + "  goal")
-        rows = ROWS_SLOW if ratio < 1 else ROWS_FAST
-        for label, key, form, goal in rows:
-            print("    %-40s" % label + "".join("%12s" % (form % results[(build, ratio)][key]) for build in builds)
-                  + "  " + goal)
-        for build in builds:
-            spans = results[(build, ratio)]["wait_spans"]
-            if spans:
-                print("    %s's waits, seconds after play: %s" % (build, ", ".join(
-                    "%.0f-%s" % (begin, "%.0f" % end if end is not None else "?") for begin, end in spans)))
-        if ratio >= 1 and "reference" in builds:
-            current, reference = results[("current", ratio)]["moving"], results[("reference", ratio)]["moving"]
-            print("    start ratio current/reference %.2f (goal <= 1.5)" % (current / reference))
+          "from one eiskaltdcpp-daemon through the engine's /play, %d pairs, the builds in turn"
+          % (options.film_seconds, WIDTH, HEIGHT, VIDEO_KBIT, KEYFRAME_SECONDS, options.pairs))
+    print("  (each figure: median, min and max over the pairs)")
+    for rate in options.rates:
+        print("  source at %.2fx the film's rate:" % rate)
+        for label, key, form, goal in ROWS_SLOW if rate < 1 else ROWS_FAST:
+            print_figure("%s%s" % (label, " (goal %s)" % goal if goal else ""),
+                         {build: [known(run[key]) for run in results[(build, rate)]] for build, _ in builds},
+                         builds, form)
+        for build, _ in builds:
+            for number, run in enumerate(results[(build, rate)]):
+                if run["wait_spans"]:
+                    print("    %s's waits in run %d, seconds after play: %s" % (build, number + 1, ", ".join(
+                        "%.0f-%s" % (begin, "%.0f" % end if end is not None else "?")
+                        for begin, end in run["wait_spans"])))
+        if rate >= 1 and ("reference", "reference") in builds:
+            moving = {build: [known(run["moving"]) for run in results[(build, rate)]] for build, _ in builds}
+            print("    start ratio current/reference: %s (goal <= 1.5)"
+                  % spread(ratios(moving["current"], moving["reference"])))
 
 
 def measure(options, work, children):
@@ -369,13 +379,15 @@ def measure(options, work, children):
     film, pictures = make_film(work, options.film_seconds)
     server = page_server(work)
     _, display = playback.start_xvfb(children, work)
-    results = {}
+    results = {(build, rate): [] for build, _ in options.builds for rate in options.rates}
     run = 0
-    for ratio in options.rates:
-        for build, plugin_dir in options.builds:
-            run += 1
-            results[(build, ratio)] = watch(options, work, children, display, film, pictures, build, plugin_dir,
-                                            ratio, server.server_address[1], run)
+    for pair, order in pair_orders(options.pairs, options.builds):
+        for rate in options.rates:
+            for build, plugin_dir in order:
+                run += 1
+                results[(build, rate)].append(watch(options, work, children, display, film, pictures, build,
+                                                    plugin_dir, rate, server.server_address[1], run))
+        print("  pair %d done (%s first)" % (pair + 1, order[0][0]), flush=True)
     server.shutdown()
     report(options, results)
     print("  (the run took %.0f s; load average at the end %.1f on %d cores)"
@@ -397,7 +409,10 @@ def main():
                         help="build tree of the reference (main), or 'none'")
     parser.add_argument("--film-seconds", type=int, default=120)
     parser.add_argument("--rates", default="0.65,2", help="source rates as multiples of the film's")
+    add_pairs_option(parser)
     options = parser.parse_args()
+    if options.pairs < 1:
+        parser.error("at least one pair")
     options.rates = [float(rate) for rate in options.rates.split(",")]
     options.builds = [("current", playback.PLUGIN_DIR)]
     if options.reference != "none":
