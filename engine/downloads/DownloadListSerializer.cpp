@@ -13,7 +13,6 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadManager.h"
 #include "netcore/str.h"
-#include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 namespace {
@@ -131,12 +130,7 @@ void DownloadListSerializer::SaveState(const DownloadList& aList) {
                 xml.addChildAttrib(attribute.first, attribute.second);
         }
         xml.stepOut();
-        File::ensureDirectory(path);
-        VirtualFileManager::instance()->ReplaceStateFile(
-            path, SimpleXML::utf8Header + xml.toXML(), [path](const std::string& aError) {
-                if (!aError.empty())
-                    DownloadManager::listFileFailed(path, aError);
-            });
+        DownloadManager::replaceListFile(path, SimpleXML::utf8Header + xml.toXML());
     } catch (const Exception& e) {
         DownloadManager::listFileFailed(path, e.what());
     }

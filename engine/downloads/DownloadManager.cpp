@@ -818,6 +818,14 @@ void DownloadManager::fileStored(const TTHValue& aTTH) {
     takeSlots();
 }
 
+void DownloadManager::replaceListFile(const std::string& aPath, std::string aContent) {
+    VirtualFileManager::instance()->ReplaceStateFile(aPath, std::move(aContent),
+                                                     [aPath](const std::string& aError) {
+                                                         if (!aError.empty())
+                                                             listFileFailed(aPath, aError);
+                                                     });
+}
+
 void DownloadManager::listFileFailed(const std::string& aFile, const std::string& aError) {
     const std::string text = "Cannot write " + aFile + ": " + aError;
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -206,6 +206,9 @@ public:
     // (aFile its name). Logged, and shown as the error of every queued
     // download on disk, which is paused; no-op without a manager.
     static void listFileFailed(const std::string& aFile, const std::string& aError);
+    // Loop thread: rewrites a list file on the sync thread, in the order
+    // asked; a failure reaches listFileFailed.
+    static void replaceListFile(const std::string& aPath, std::string aContent);
 
 private:
     void fileStored(const TTHValue& aTTH);

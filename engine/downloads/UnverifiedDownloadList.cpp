@@ -11,7 +11,6 @@
 #include "downloads/DownloadInfo.h"
 #include "downloads/DownloadManager.h"
 #include "netcore/str.h"
-#include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 namespace {
@@ -120,13 +119,7 @@ void UnverifiedDownloadList::save() const {
             xml.addChildAttrib("time_usec", static_cast<int64_t>(entry.added.tv_usec));
         }
         xml.stepOut();
-        File::ensureDirectory(path);
-        // After the queue file, on the same thread.
-        VirtualFileManager::instance()->ReplaceStateFile(
-            path, SimpleXML::utf8Header + xml.toXML(), [path](const std::string& aError) {
-                if (!aError.empty())
-                    DownloadManager::listFileFailed(path, aError);
-            });
+        DownloadManager::replaceListFile(path, SimpleXML::utf8Header + xml.toXML());
     } catch (const Exception& e) {
         DownloadManager::listFileFailed(path, e.what());
     }

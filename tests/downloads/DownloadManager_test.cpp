@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "search/SearchTestSupport.h"
 #include "File.h"
 #include "downloads/DownloadChunk.h"
+#include "downloads/DownloadListSerializer.h"
 #include "support/DownloadTestHome.h"
 #include "support/OpenFileProbe.h"
 #include "support/SparseTigerTree.h"
@@ -199,6 +201,30 @@ TEST_F(DownloadManagerTest, NewDownloadTakesAFreeNameAndPauseContinueFollowPrior
         EXPECT_FALSE(exists(file("film(2).avi.part")));
         // Other files of the folder stay.
         EXPECT_TRUE(exists(file("film(1).avi.part")));
+    }));
+}
+
+// A queue file that cannot be written would lose the queue at the next
+// start: the user hears of it on every download, which waits paused.
+TEST_F(DownloadManagerTest, QueueFileThatCannotBeWrittenPausesDownloadsWithTheReason) {
+    Download* download = add(tth(1), 100000, "film.avi");
+    ASSERT_NE(nullptr, download);
+    const std::string blocker = DownloadListSerializer::QueueFile() + ".new";
+    ASSERT_TRUE(runner.call([&] {
+        ASSERT_EQ(0, ::mkdir(blocker.c_str(), 0700));
+        // Any change of the queue writes it.
+        manager->setDownloadPriority(tth(1), Download::PRIORITY_LOW);
+        EXPECT_EQ(Download::PRIORITY_PAUSE, download->Priority());
+        EXPECT_TRUE(download->isError());
+        EXPECT_NE(std::string::npos, download->getErrorText().find("downloads.xml"))
+            << download->getErrorText();
+
+        ASSERT_EQ(0, ::rmdir(blocker.c_str()));
+        EXPECT_TRUE(manager->DownloadContinue(tth(1)));
+        EXPECT_FALSE(download->isError());
+        EXPECT_EQ(Download::PRIORITY_NORMAL, download->Priority());
+        EXPECT_NE(std::string::npos,
+                  readFile(DownloadListSerializer::QueueFile()).find(tth(1).toBase32()));
     }));
 }
 
