@@ -110,8 +110,9 @@ TEST_F(DownloadSpeedLimitTest, RateStaysWithinTheLimitAndLosesOnlyWhatLateTimers
     ASSERT_FALSE(waitEngineOnline({"fast"}).empty());
     // Ten firings per tick of the download manager: a stall of the loop
     // that makes a tick late shows in the probe whatever its moment.
-    TimerLatenessProbe lateness(*ClientManager::instance()->getClient("DCClient")->getPoller(),
-                                std::chrono::milliseconds(100));
+    const ClientBase* dc = ClientManager::instance()->getClient("DCClient");
+    ASSERT_TRUE(dc && dc->getPoller());
+    TimerLatenessProbe lateness(*dc->getPoller(), std::chrono::milliseconds(100));
     ASSERT_TRUE(lateness.start());
     ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "limited.bin", size)));
     ASSERT_TRUE(waitUntil([&] { return source.servedBytes() > 0; }));
@@ -136,8 +137,9 @@ TEST_F(DownloadSpeedLimitTest, RateStaysWithinTheLimitAndLosesOnlyWhatLateTimers
     // the window's edge.
     const double lost = std::chrono::duration<double>(late.lost()).count();
     const double least = (LIMIT * (seconds - lost) - CHUNK) / seconds;
-    EXPECT_GE(rate, least) << rate << " bytes/s; timers came " << late.total.count() << " us late in all over "
-                           << late.firings << " firings, " << late.worst.count() << " us at worst";
+    EXPECT_GE(rate, least) << rate << " bytes/s; timers came " << late.total.count()
+                           << " us late in all over " << late.firings << " firings, "
+                           << late.worst.count() << " us at worst";
     EXPECT_LT(after, size);
 }
 

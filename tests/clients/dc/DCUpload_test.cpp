@@ -289,7 +289,8 @@ TEST_F(DCUploadTest, SpeedLimitHoldsOverTenSecondsWithoutBusyWaiting) {
     setSpeed(limit);
     // A send a tenth of the limit's bytes, then a wait of a tenth of a second.
     const uint64_t quantum = UploadManager::sendQuantum(limit);
-    TimerLatenessProbe lateness(runner.poller(), std::chrono::microseconds(quantum * 1000000 / limit));
+    TimerLatenessProbe lateness(runner.poller(),
+                                std::chrono::microseconds(quantum * 1000000 / limit));
     auto peer = downloader();
     ASSERT_TRUE(lateness.start());
     rusage before{};
@@ -306,9 +307,10 @@ TEST_F(DCUploadTest, SpeedLimitHoldsOverTenSecondsWithoutBusyWaiting) {
     // that was due then.
     const auto lost = std::chrono::duration<double>(late.lost()).count();
     const double seconds = std::chrono::duration<double>(window).count();
-    EXPECT_GE(static_cast<double>(received), limit * (seconds - lost) - static_cast<double>(quantum))
-        << "timers came " << late.total.count() << " us late in all over " << late.firings << " firings, "
-        << late.worst.count() << " us at worst";
+    EXPECT_GE(static_cast<double>(received),
+              limit * (seconds - lost) - static_cast<double>(quantum))
+        << "timers came " << late.total.count() << " us late in all over " << late.firings
+        << " firings, " << late.worst.count() << " us at worst";
     const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                        ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
