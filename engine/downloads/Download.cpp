@@ -113,11 +113,23 @@ uint64_t Download::flushedSize() const {
     return VirtualFileManager::instance()->FlushedData(fileHandle);
 }
 
+void Download::Priority(DownloadPriority aPriority) {
+    priority = aPriority;
+    if (isStopped())
+        resetSpeed();
+}
+
+void Download::addReceived(uint64_t aBytes, const timeval& aNow) {
+    if (!isStopped())
+        speed.put(aBytes, aNow);
+}
+
 void Download::takeFileError() {
     VirtualFileManager* manager = VirtualFileManager::instance();
     if (manager->Error(fileHandle)) {
         error = true;
         errorText = manager->ErrorText(fileHandle);
+        resetSpeed();
     }
 }
 

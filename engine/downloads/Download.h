@@ -47,7 +47,7 @@ public:
     ~Download() override;
 
     DownloadPriority Priority() const { return priority; }
-    void Priority(DownloadPriority aPriority) { priority = aPriority; }
+    void Priority(DownloadPriority aPriority);
     int64_t LastSearchTime() const { return lastSearchTime; }
     void LastSearchTime(int64_t aTime) { lastSearchTime = aTime; }
     int64_t LastInviteUsersTime() const { return inviteTime; }
@@ -67,6 +67,8 @@ public:
     // Running chunks, that is connections downloading it now.
     size_t Velmo() const { return _chunks.size(); }
     const CList<DownloadChunk>& Chunks() const { return _chunks; }
+    // Bytes per second lately; 0 from the moment the download is paused or
+    // in error, and measured afresh once it runs again.
     uint64_t getSpeed(const timeval& aNow) const { return speed.getAverageSpeedBytes(aNow); }
 
     // Set from the file after a failed write or when the file was opened.
@@ -94,11 +96,18 @@ public:
     // Gives a chunk back (a full one is written instead) and ends it.
     void ReleaseChunk(DownloadChunk* aChunk);
 
-    // Bytes received for one of its chunks, for the speed meter.
-    void addReceived(uint64_t aBytes, const timeval& aNow) { speed.put(aBytes, aNow); }
+    // Bytes received for one of its chunks, for the speed meter. A piece
+    // under way when the download was paused still brings its bytes in;
+    // they are not metered.
+    void addReceived(uint64_t aBytes, const timeval& aNow);
 
 private:
     void endChunk(DownloadChunk* aChunk);
+    bool isStopped() const { return priority == PRIORITY_PAUSE || error; }
+    // Forgets the speed measured so far: a stopped download shows none, and
+    // the average of a run before the stop would linger in the meter's
+    // window long after it.
+    void resetSpeed() { speed = BandwidthMeter(); }
 
     bool error;
     std::string errorText;

@@ -15,6 +15,9 @@
 
 #include "downloads/HubDownloadTestSupport.h"
 #include "downloads/HubSourcePeer.h"
+#include "netcore/ClientBase.h"
+#include "netcore/ClientManager.h"
+#include "support/TimerLatenessProbe.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 namespace download_test {
@@ -122,7 +125,7 @@ protected:
     }
 };
 
-TEST_F(DownloadSpeedLimitTest, RateNeverRunsMoreThanTenPercentOverTheLimit) {
+TEST_F(DownloadSpeedLimitTest, RateStaysWithinTheLimitAndLosesOnlyWhatLateTimersCost) {
     const std::chrono::milliseconds settle(1500);
     const std::chrono::seconds window(8);
     // More than the window can fetch at the limit, so the file never ends
@@ -133,6 +136,12 @@ TEST_F(DownloadSpeedLimitTest, RateNeverRunsMoreThanTenPercentOverTheLimit) {
     HubSourcePeer source(hub->port(), "fast", bytes, tth.toBase32());
     ASSERT_TRUE(source.start());
     ASSERT_FALSE(waitEngineOnline({"fast"}).empty());
+    // Ten firings per tick of the download manager: a stall of the loop
+    // that makes a tick late shows in the probe whatever its moment.
+    const ClientBase* dc = ClientManager::instance()->getClient("DCClient");
+    ASSERT_TRUE(dc && dc->getPoller());
+    TimerLatenessProbe lateness(*dc->getPoller(), std::chrono::milliseconds(100));
+    ASSERT_TRUE(lateness.start());
     ASSERT_EQ("200", status("/downloads/add?" + magnet(tth, "limited.bin", size)));
     ASSERT_TRUE(waitUntil([&] { return source.servedBytes() > 0; }));
 
@@ -142,16 +151,23 @@ TEST_F(DownloadSpeedLimitTest, RateNeverRunsMoreThanTenPercentOverTheLimit) {
     // two ticks, and the window spans whole seconds. The window is the measurement,
     // so the test sleeps through it.
     std::this_thread::sleep_for(settle);
+    lateness.restart();
     const uint64_t before = source.servedBytes();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(start + window);
     const uint64_t after = source.servedBytes();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const TimerLatenessProbe::Lateness late = lateness.measured();
     const double rate = static_cast<double>(after - before) / seconds;
-    // Never above the limit; below it only as far as a loaded machine runs
-    // the ticks late, which is far less than half of it.
     EXPECT_LE(rate, 1.1 * LIMIT) << rate << " bytes/s";
-    EXPECT_GE(rate, 0.5 * LIMIT) << rate << " bytes/s";
+    // Below the limit only by what ticks that came late cost (a tick's
+    // credit is capped, so a late one loses its lateness) and one piece at
+    // the window's edge.
+    const double lost = std::chrono::duration<double>(late.lost()).count();
+    const double least = (LIMIT * (seconds - lost) - CHUNK) / seconds;
+    EXPECT_GE(rate, least) << rate << " bytes/s; timers came " << late.total.count()
+                           << " us late in all over " << late.firings << " firings, "
+                           << late.worst.count() << " us at worst";
     EXPECT_LT(after, size);
 }
 

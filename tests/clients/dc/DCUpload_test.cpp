@@ -11,6 +11,7 @@
 #include "DCProtokol.h"
 #include "clients/dc/DCTestSupport.h"
 #include "support/ChunkTestSupport.h"
+#include "support/TimerLatenessProbe.h"
 
 using namespace dc_test;
 
@@ -278,23 +279,38 @@ TEST_F(DCUploadTest, SwitchingUploadsOffClosesRunningAndRefusesNew) {
 
 // The limit is kept over ten seconds with the process near idle: the
 // throttled connection sleeps on a timer between its sends. Competing load
-// only delays the timer, so the bound below the limit is a loose one.
+// only delays that timer, by as much as a probe of the same period on the
+// same loop measures meanwhile.
 TEST_F(DCUploadTest, SpeedLimitHoldsOverTenSecondsWithoutBusyWaiting) {
+    const int64_t limit = 100000;
+    const auto window = 10s;
     const uint64_t size = 3000000;
     const TTHValue shared = sharePattern(1, size);
-    setSpeed(100000);
+    setSpeed(limit);
+    // A send a tenth of the limit's bytes, then a wait of a tenth of a second.
+    const uint64_t quantum = UploadManager::sendQuantum(limit);
+    TimerLatenessProbe lateness(runner.poller(),
+                                std::chrono::microseconds(quantum * 1000000 / limit));
     auto peer = downloader();
+    ASSERT_TRUE(lateness.start());
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     ASSERT_TRUE(peer->send(adcget(shared, "0", "-1")));
     EXPECT_EQ(DCProtokol::ADCSND(shared, 0, static_cast<int64_t>(size)), peer->command());
-    const size_t received = peer->drainFor(std::chrono::steady_clock::now() + 10s);
+    const size_t received = peer->drainFor(std::chrono::steady_clock::now() + window);
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
-    // Never above the limit; below it only as far as a loaded machine
-    // runs the connection's timer late, which is far less than half of it.
+    const TimerLatenessProbe::Lateness late = lateness.measured();
     EXPECT_LE(received, 1100000u);
-    EXPECT_GE(received, 500000u);
+    // Each wait that ends late loses its lateness (the credit after a wait
+    // is capped at one wait's worth), and the window's end may cut the send
+    // that was due then.
+    const auto lost = std::chrono::duration<double>(late.lost()).count();
+    const double seconds = std::chrono::duration<double>(window).count();
+    EXPECT_GE(static_cast<double>(received),
+              limit * (seconds - lost) - static_cast<double>(quantum))
+        << "timers came " << late.total.count() << " us late in all over " << late.firings
+        << " firings, " << late.worst.count() << " us at worst";
     const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
                        (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                        ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
