@@ -79,6 +79,9 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
       _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
+    // Also a complete file's: a state file left from its download is
+    // removed in order with the TTH's other actions.
+    _tickets = aJobs.ticketsFor(_tth);
     if (aComplete) {
         // A shared or finished file: reading must never create or change it,
         // and opening it read-only never waits for a disk that takes no writes.
@@ -91,7 +94,6 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
     // The state file is named after the TTH; refuse before touching the disk.
     if (!VirtualFileSerializer::isSafeName(_tth))
         throw FileException("Invalid TTH: " + _tth.toBase32());
-    _tickets = aJobs.ticketsFor(_tth);
     CallScope call(*this);
     startOpen(true);
 }
