@@ -5,7 +5,6 @@
 #include <set>
 
 #include "Exception.h"
-#include "File.h"
 #include "SimpleXML.h"
 #include "UnreadableFile.h"
 #include "Util.h"
@@ -131,7 +130,6 @@ void DownloadListSerializer::SaveState(const DownloadList& aList) {
                 xml.addChildAttrib(attribute.first, attribute.second);
         }
         xml.stepOut();
-        File::ensureDirectory(path);
         VirtualFileManager::instance()->ReplaceStateFile(
             path, SimpleXML::utf8Header + xml.toXML(), [path](const std::string& aError) {
                 if (!aError.empty())

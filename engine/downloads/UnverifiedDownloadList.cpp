@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "Exception.h"
-#include "File.h"
 #include "SimpleXML.h"
 #include "UnreadableFile.h"
 #include "Util.h"
@@ -120,7 +119,6 @@ void UnverifiedDownloadList::save() const {
             xml.addChildAttrib("time_usec", static_cast<int64_t>(entry.added.tv_usec));
         }
         xml.stepOut();
-        File::ensureDirectory(path);
         // After the queue file, on the same thread.
         VirtualFileManager::instance()->ReplaceStateFile(
             path, SimpleXML::utf8Header + xml.toXML(), [path](const std::string& aError) {
