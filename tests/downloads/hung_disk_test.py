@@ -46,7 +46,8 @@ from child_processes import BenchError, Children, wait_until  # noqa: E402
 from loopback_dc_peers import ENGINE_NICK, Daemon, Engine, Hub, tiger_tree_hash  # noqa: E402
 
 SKIP = 77
-IN_NAMESPACES = "VELMO_HUNG_DISK_IN_NAMESPACES"
+# The mount namespace the script was started in, once it runs in its own.
+OUTER_NAMESPACE = "VELMO_HUNG_DISK_OUTER_MOUNT_NAMESPACE"
 MIB = 1 << 20
 # An answer later than this means the loop waited for the disk: the disk
 # stays frozen for far longer, while a busy machine answers well within it.
@@ -89,10 +90,13 @@ def why_not_runnable():
 def enter_namespaces():
     """Runs this script again in a mount namespace of its own and a network
     namespace with only loopback; returns there."""
-    if os.environ.get(IN_NAMESPACES) == "1":
+    outer = os.environ.get(OUTER_NAMESPACE)
+    if outer:
+        if os.readlink("/proc/self/ns/mnt") == outer:
+            sys.exit("not in a mount namespace of the test's own")
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
-    environment = dict(os.environ, **{IN_NAMESPACES: "1"})
+    environment = dict(os.environ, **{OUTER_NAMESPACE: os.readlink("/proc/self/ns/mnt")})
     command = ["unshare", "--mount", "--net", "--propagation", "private", "--",
                sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
     os.execvpe("unshare", command, environment)
@@ -103,13 +107,52 @@ def thaw(mount_point):
     subprocess.run(["fsfreeze", "-u", mount_point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def processes_of_this_mount_namespace():
+    """Every other process in this process's mount namespace: the namespace
+    is the test's own, so each of them was started by the test."""
+    own = os.readlink("/proc/self/ns/mnt")
+    if own == os.environ.get(OUTER_NAMESPACE):
+        return []  # not a namespace of the test's own after all
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and int(name) != os.getpid():
+            try:
+                if os.readlink("/proc/%s/ns/mnt" % name) == own:
+                    found.append(int(name))
+            except OSError:
+                pass  # gone meanwhile
+    return found
+
+
+def end_processes(pids, seconds=10):
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and any(os.path.exists("/proc/%d" % pid) for pid in pids):
+            time.sleep(0.1)
+
+
+def detach_loop_devices(image):
+    # "mount -o loop" detaches the device at the unmount; this is for a
+    # device still held.
+    devices = subprocess.run(["losetup", "-n", "-O", "NAME", "-j", image],
+                             stdout=subprocess.PIPE).stdout.decode().split()
+    for device in devices:
+        subprocess.run(["losetup", "-d", device])
+
+
 class Watchdog:
     """A child in a session of its own (a kill of the test's process group
-    does not reach it) that thaws the mount point when the test process has
-    gone without saying so, and then unmounts it lazily; or, while the test
-    runs, once the disk has been frozen for longer than it was told."""
+    does not reach it). While the test runs it thaws the disk once it has
+    been frozen for longer than FROZEN_LIMIT_SECONDS. When the test process
+    has gone without saying so (killed), it thaws the disk, ends whatever
+    the test started, unmounts the disk and detaches its loop device."""
 
-    def __init__(self, mount_point):
+    def __init__(self, mount_point, image):
         read_end, self.pipe = os.pipe()
         self.pid = os.fork()
         if self.pid == 0:
@@ -117,7 +160,10 @@ class Watchdog:
             try:
                 os.close(self.pipe)
                 os.setsid()
-                self.watch(read_end, mount_point)
+                if self.watch(read_end, mount_point):
+                    end_processes(processes_of_this_mount_namespace())
+                    subprocess.run(["umount", "-l", mount_point], stderr=subprocess.DEVNULL)
+                    detach_loop_devices(image)
                 status = 0
             finally:
                 os._exit(status)
@@ -125,6 +171,7 @@ class Watchdog:
 
     @staticmethod
     def watch(read_end, mount_point):
+        """True when the test process has gone without saying so."""
         deadline = None
         pending = b""
         while True:
@@ -138,8 +185,7 @@ class Watchdog:
             data = os.read(read_end, 256)
             if not data:
                 thaw(mount_point)
-                subprocess.run(["umount", "-l", mount_point], stderr=subprocess.DEVNULL)
-                return
+                return True
             pending += data
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
@@ -148,7 +194,7 @@ class Watchdog:
                 elif line == b"thawed":
                     deadline = None
                 elif line == b"end":
-                    return
+                    return False
 
     def tell(self, line):
         os.write(self.pipe, line.encode() + b"\n")
@@ -171,7 +217,7 @@ class LoopDisk:
         with open(self.image, "wb") as image:
             image.truncate(IMAGE_BYTES)
         subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True)
-        self.watchdog = Watchdog(self.mount_point)
+        self.watchdog = Watchdog(self.mount_point, self.image)
         mounted = subprocess.run(["mount", "-o", "loop", self.image, self.mount_point],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if mounted.returncode != 0:
@@ -198,12 +244,7 @@ class LoopDisk:
                        .returncode == 0, 30, "the disk to unmount", interval=0.2)
         except BenchError:
             subprocess.run(["umount", "-l", self.mount_point])
-        # "mount -o loop" detaches the device at the unmount; this is for a
-        # device still held.
-        devices = subprocess.run(["losetup", "-n", "-O", "NAME", "-j", self.image],
-                                 stdout=subprocess.PIPE).stdout.decode().split()
-        for device in devices:
-            subprocess.run(["losetup", "-d", device])
+        detach_loop_devices(self.image)
         self.watchdog.end()
 
 
