@@ -436,6 +436,13 @@ def end_on_signal(number, _frame):
     raise Interrupted("signal %d" % number)
 
 
+def sanitizer_reports(work):
+    """The sanitizer build's engine reports what it found on its standard
+    error, also at its stop."""
+    with open(os.path.join(work, "engine.err"), errors="replace") as log:
+        return [line for line in log if "Sanitizer" in line or "runtime error:" in line]
+
+
 def run_case(host_program, home_on_disk):
     """One case in a fresh world and on a fresh disk; returns the slowest
     answer while frozen and how many there were, or None when no loop
@@ -451,6 +458,11 @@ def run_case(host_program, home_on_disk):
             print("skipped: no loop device can be mounted (%s)" % error)
             return None
         result = run_scenario(work, disk, children, host_program, home_on_disk)
+        # Ended here already, so that what a sanitizer finds at the engine's
+        # stop is in its log.
+        children.stop_all()
+        reports = sanitizer_reports(work)
+        assert not reports, "the engine's sanitizer reports:\n" + "".join(reports[:20])
         passed = True
         return result
     finally:
