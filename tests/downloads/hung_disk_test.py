@@ -22,8 +22,10 @@ ends at once with ctest's skip status. It runs itself in a mount
 namespace of its own (nothing else sees the mount) and a loopback-only
 network namespace. The disk is thawed on every way out: the normal end,
 an exception, SIGTERM, SIGINT or SIGHUP, and a watchdog process in a
-session of its own that thaws it when this process has gone, however it
-ended, or once it has been frozen for FROZEN_LIMIT_SECONDS.
+session of its own that thaws it once it has been frozen for
+FROZEN_LIMIT_SECONDS, or when this process has gone, however it ended;
+it then also ends what the test started, unmounts the disk and detaches
+the loop device.
 """
 
 import filecmp
@@ -381,6 +383,8 @@ def run_scenario(work, disk, children, host_program, home_on_disk):
     assert status == 200, "adding %s answered %d: %r" % (hung.name, status, body)
     wait_until(lambda: int(api.listed().get(hung.tth).findtext("Downloaded")) > 0, 120,
                "the first piece of %s to be written" % hung.name, interval=0.1)
+    part = os.path.join(downloads, hung.name + ".part")
+    assert os.path.exists(part), "%s is being written, but not to %s" % (hung.name, part)
     step(started, "%s is being written" % hung.name)
 
     disk.freeze()
@@ -394,6 +398,8 @@ def run_scenario(work, disk, children, host_program, home_on_disk):
         api.frozen("/downloads/list")
     api.frozen("/downloads/pause?" + hung.xt())
     api.frozen("/status")
+    paused = downloads_by_tth(api.frozen("/downloads/list"))[hung.tth].findtext("Priority")
+    assert paused == "pause", "the paused download is listed at %r" % paused
     api.frozen("/downloads/del?" + hung.xt())
     api.frozen("/status")
     api.frozen("/downloads/add?" + added.magnet_query())
@@ -423,7 +429,6 @@ def run_scenario(work, disk, children, host_program, home_on_disk):
     step(started, "%s completed" % added.name)
     assert filecmp.cmp(added.path, os.path.join(downloads, added.name), shallow=False), \
         "the downloaded %s differs from the client's" % added.name
-    part = os.path.join(downloads, hung.name + ".part")
     wait_until(lambda: not os.path.exists(part), 60, "the deleted download's .part to go", interval=0.1)
     assert not os.path.exists(os.path.join(downloads, hung.name)), "the deleted download was finished"
     assert engine.process.poll() is None, "the engine ended"
