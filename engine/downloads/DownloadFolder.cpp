@@ -66,10 +66,7 @@ int openProbe(const std::string& folder) {
 
 // The file system's whole size; 0 when it does not tell (pseudo file
 // systems report no blocks).
-uint64_t capacityOf(int fd) {
-    struct statvfs info;
-    if (::fstatvfs(fd, &info) != 0)
-        return 0;
+uint64_t capacityOf(const struct statvfs& info) {
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(info.f_blocks),
                                static_cast<uint64_t>(info.f_frsize), &bytes))
@@ -110,18 +107,11 @@ bool DownloadFolder::makeUsable(const std::string& folder, std::string& why) {
 }
 
 DownloadFolder::Fit DownloadFolder::fits(const std::string& folder, uint64_t size) {
-    File::ensureDirectory(withFinalSlash(folder));
-    const int probe = openProbe(folder);
-    if (probe < 0)
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return Fit::TOO_LARGE;
+    struct statvfs info;
+    if (::statvfs(folder.c_str(), &info) != 0)
         return Fit::UNKNOWN;
-    // A file of `size` bytes ends at that offset; the kernel refuses to
-    // seek past its file system's largest file size, and allocates nothing
-    // for a seek.
-    bool tooLarge = size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-                    ::lseek(probe, static_cast<off_t>(size), SEEK_SET) < 0;
-    const uint64_t capacity = capacityOf(probe);
-    if (capacity != 0 && size > capacity)
-        tooLarge = true;
-    ::close(probe);
-    return tooLarge ? Fit::TOO_LARGE : Fit::FITS;
+    const uint64_t capacity = capacityOf(info);
+    return capacity != 0 && size > capacity ? Fit::TOO_LARGE : Fit::FITS;
 }

@@ -7,14 +7,17 @@
 // file system sees it: whether a path can serve as one, and whether one
 // file of a given size fits into it.
 //
-// Both ask the file system itself, by making an unnamed (or at once
-// removed) file in the folder, so they hold for root too, for whom the
-// permission bits say little: a folder on a read-only or pseudo file
-// system (proc, sysfs) is refused because nothing can be made in it. A
-// path through proc or sysfs is refused as well, whatever its links lead
-// to ("/proc/self/cwd" differs from process to process).
-// Stateless; any thread. The calls block on the file system, so the loop
-// thread makes them only for an API request or at start-up.
+// makeUsable asks the file system itself, by making an unnamed (or at once
+// removed) file in the folder, so it holds for root too, for whom the
+// permission bits say little: a folder on a read-only or pseudo file system
+// (proc, sysfs) is refused because nothing can be made in it. A path through
+// proc or sysfs is refused as well, whatever its links lead to
+// ("/proc/self/cwd" differs from process to process). It blocks on the file
+// system: it runs at start-up, and on the loop thread only for a change of
+// the setting. fits only looks (statvfs): the loop thread asks it for every
+// new download, and on a disk that hangs anything made there would hang the
+// loop with it.
+// Stateless; any thread.
 class DownloadFolder {
 public:
     enum class Fit { FITS, TOO_LARGE, UNKNOWN };
@@ -25,10 +28,12 @@ public:
     // host's.
     static bool makeUsable(const std::string& folder, std::string& why);
 
-    // Whether a file of `size` bytes fits into the folder as one file: no
-    // larger than the largest file its file system can hold, nor than the
-    // whole file system (a download must hold every byte). How much of it
-    // is free does not count: space can be freed while the download runs.
-    // UNKNOWN when the folder cannot be made or written.
+    // Whether a file of `size` bytes fits into the folder: no larger than
+    // the whole file system (a download must hold every byte), nor than any
+    // file can be. How much of it is free does not count: space can be
+    // freed while the download runs. The file system's own largest file is
+    // found when the data file is made (VirtualFile). UNKNOWN when the
+    // folder's file system does not answer (the folder is missing: the
+    // data file's opening makes it).
     static Fit fits(const std::string& folder, uint64_t size);
 };

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "Exception.h"
-#include "File.h"
 #include "SimpleXML.h"
 #include "UnreadableFile.h"
 #include "Util.h"

@@ -282,8 +282,9 @@ Download* DownloadManager::makeDownload(const TTHValue& aTTH, uint64_t aSize,
             download = new Download(aTTH, name, aSize, now(), aPriority);
             streamDownload = download;
         } else {
+            // The folder is made by the data file's opening, a job: making
+            // a folder waits on a disk that hangs, also one that exists.
             const Path folder(Settings::instance()->get(Settings::DOWNLOAD_DIRECTORY), Path::TYPE_DIR);
-            File::ensureDirectory(folder.nativePath());
             const std::string chosen = chooseFileName(folder, name);
             download = new Download(aTTH, chosen, aSize, now(), aPriority, folder);
             const std::string ownPart = inFolder(folder, chosen + Download::PART_SUFFIX);

@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "Exception.h"
-#include "File.h"
 #include "SimpleXML.h"
 #include "UnreadableFile.h"
 #include "Util.h"

@@ -134,6 +134,13 @@ void VirtualFile::startOpen(bool aLoadState) {
             opened->file = std::make_unique<File>(path, File::RW,
                                                   mayCreate ? (File::OPEN | File::CREATE) : File::OPEN);
             opened->file->setSparse();
+            // The kernel refuses a seek past its file system's largest file
+            // (a FAT stick's 4 GiB): such a download fails here, at once,
+            // not at its first piece beyond. Nobody asked before: the loop
+            // only looks at the folder (DownloadFolder::fits).
+            const int fd = opened->file->descriptor();
+            if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0 || ::lseek(fd, 0, SEEK_SET) < 0)
+                throw FileException("File too large for its file system", EFBIG);
             if (loadTicket == 0)
                 return;
             const int64_t dataSize = opened->file->getSize();

@@ -264,6 +264,8 @@ void VirtualFileManager::ReplaceStateFile(const std::string& aPath, std::string 
     auto error = std::make_shared<std::string>();
     auto replace = [aPath, content = std::move(aContent), error] {
         try {
+            // Here, not by the caller: making a folder waits on a disk that
+            // hangs, also one that exists.
             File::ensureDirectory(aPath);
             SafeFileWriter::replace(aPath, content);
         } catch (const FileException& e) {

@@ -105,7 +105,7 @@ public:
     bool WritesBacklogged() const { return jobs.queuedWriteBytes() > WRITE_BACKLOG; }
     static constexpr uint64_t WRITE_BACKLOG = 32 * 1024 * 1024;
     // Replaces a small file (SafeFileWriter) on the sync executor, after the
-    // jobs queued before it, making its folder first if need be; aDone (may be empty) gets on the loop thread
+    // jobs queued before it, making its folder there; aDone (may be empty) gets on the loop thread
     // an empty text when the file was written, else why not.
     typedef std::function<void(const std::string& aError)> WriteDone;
     void ReplaceStateFile(const std::string& aPath, std::string aContent, WriteDone aDone);

@@ -114,13 +114,17 @@ def write_engine_settings(path, settings):
 
 
 class Engine:
-    """The engine in its host program, sharing from the loopback only."""
+    """The engine in its host program, sharing from the loopback only. Its
+    downloads go to download_dir (with a final "/"), by default
+    "engine-incoming/" in work; its home (where it keeps its state) is
+    home, by default "engine-home" in work."""
 
-    def __init__(self, children, host_program, work, hub, extra_settings=()):
-        self.home = os.path.join(work, "engine-home")
+    def __init__(self, children, host_program, work, hub, extra_settings=(), download_dir=None, home=None):
+        self.home = home or os.path.join(work, "engine-home")
         os.makedirs(self.home)
         conf = os.path.join(work, "engine.xml")
-        settings = loopback_engine_settings(hub.port, ENGINE_NICK, os.path.join(work, "engine-incoming") + "/")
+        self.download_dir = download_dir or os.path.join(work, "engine-incoming") + "/"
+        settings = loopback_engine_settings(hub.port, ENGINE_NICK, self.download_dir)
         write_engine_settings(conf, settings + list(extra_settings))
         environment = dict(os.environ, HOME=self.home)
         self.process = children.start(

@@ -429,6 +429,16 @@ TEST_F(VirtualFileTest, ReopenNeverRecreatesADataFileThatHasChunks) {
     EXPECT_FALSE(exists(dataPath().nativePath()));
 }
 
+// Nobody asked the file system before the opening whether a file this
+// large fits (the loop only looks at the download folder): the opening
+// finds out, before any piece is fetched.
+TEST_F(VirtualFileTest, SizePastTheLargestFileIsAnErrorOnceTheDataFileIsOpen) {
+    auto file = diskFile(uint64_t{1} << 63);
+    EXPECT_FALSE(file->Opening());
+    EXPECT_TRUE(file->Error());
+    EXPECT_EQ(file->ErrorText(), "File too large for its file system");
+}
+
 TEST_F(VirtualFileTest, ClearMemKeepsOnlyChunksOverlappingAWindow) {
     const uint64_t MiB = 1024 * 1024;
     auto file = memoryFile(100 * MiB);

@@ -40,10 +40,12 @@ bool completedFileExists(const DownloadInfo& info) {
 
 } // namespace
 
-// A size no file in the download folder can have (larger than its file
-// system's largest file, or than the whole file system) could never be
-// written: the download is refused before anything is queued. When the
-// folder cannot be probed the download itself reports why.
+// A size no file in the download folder can have (larger than the whole
+// file system) could never be written: the download is refused before
+// anything is queued. The folder is only looked at here, never written:
+// on a disk that hangs the loop would hang with it. A size past the file
+// system's largest file, or a folder that cannot be made or written, puts
+// the download in error once its data file's opening comes back.
 bool HTTPConnection::fitsDownloadFolder(uint64_t size) {
     const Path folder(Settings::instance()->get(Settings::DOWNLOAD_DIRECTORY), Path::TYPE_DIR);
     return DownloadFolder::fits(folder.nativePath(), size) != DownloadFolder::Fit::TOO_LARGE;
