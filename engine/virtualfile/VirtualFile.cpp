@@ -443,6 +443,10 @@ void VirtualFile::finishCameBack(const std::string& aError) {
 void VirtualFile::removeState() {
     if (!_jobs)
         return;
+    // A file opened complete has no tickets of its own yet; a state file
+    // left behind under its TTH still goes in the TTH's order.
+    if (!_tickets)
+        _tickets = _jobs->ticketsFor(_tth);
     const uint64_t ticket = _tickets->issue();
     auto work = [tickets = _tickets, ticket, tth = _tth] {
         tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
