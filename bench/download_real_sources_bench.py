@@ -281,6 +281,7 @@ class EngineDownload:
         # that check is part of the work, as the client's inline one is.
         wait_until(lambda: shares(self.engine, self.target), seconds, "the engine to check and share the file",
                    interval=0.01)
+        self.checked_seconds = time.monotonic() - queued
         self.cpu = cpu_seconds(self.engine.process.pid) - cpu
         self.total_seconds = done - queued
         self.transfer_seconds = done - (first_byte if first_byte is not None else queued)
@@ -462,6 +463,7 @@ def report_kind(kind):
     print("  queued->done s: engine %s; client %s" % (
         spread([run.total_seconds for run in kind.engine_runs]),
         spread([run.total_seconds for run in kind.client_runs])))
+    print("  queued->checked and shared s: engine %s" % spread([run.checked_seconds for run in kind.engine_runs]))
 
 
 def percentiles(latencies):
