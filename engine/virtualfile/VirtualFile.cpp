@@ -381,8 +381,13 @@ void VirtualFile::checkOpenedFile(const File::Stamp* aStamp) {
     }
 }
 
+// The tree covers the file's size; a data file that was longer before the
+// download began (its ".part" was there already) keeps bytes past it that
+// nobody hashed.
 TTHValue VirtualFile::ArrivedRoot() const {
-    return _finished && _arrived ? _arrived->root() : TTHValue();
+    if (!_finished || !_arrived || _finishedStamp.size != _size)
+        return TTHValue();
+    return _arrived->root();
 }
 
 void VirtualFile::storeCameBack(VirtualFileChunk* aChunk, int aError) {

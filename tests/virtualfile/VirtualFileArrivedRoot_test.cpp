@@ -167,8 +167,9 @@ TEST_P(VirtualFileArrivedRootTest, FinishedFileGivesTheRootOfItsBytesWhateverThe
 }
 
 // Bytes written in an earlier run were never hashed here: a file that
-// loaded chunks from its state file gives no root, nor does a memory-only
-// file, nor a file not finished yet.
+// loaded chunks from its state file gives no root, nor does one whose data
+// file holds bytes past its end, a memory-only file, or a file not
+// finished yet.
 TEST_P(VirtualFileArrivedRootTest, FileThatCannotVouchForEveryByteGivesNoRoot) {
     const uint64_t size = 3 * MiB;
     ASSERT_NO_FATAL_FAILURE(openFile(size));
@@ -185,6 +186,17 @@ TEST_P(VirtualFileArrivedRootTest, FileThatCannotVouchForEveryByteGivesNoRoot) {
     ASSERT_NO_FATAL_FAILURE(openFile(size));
     ASSERT_EQ(size / 2, file->WritedSize());
     ASSERT_NO_FATAL_FAILURE(arrive({"second half", size, {{size / 2, size / 2}}, 256 * KiB, false}));
+    EXPECT_TRUE(file->Finished());
+    EXPECT_FALSE(file->ArrivedRoot().Valid());
+
+    // A ".part" that was there already, longer than the file: the bytes
+    // past the end were never hashed.
+    file.reset();
+    ASSERT_TRUE(jobsCameBack());
+    std::remove(dataPath().nativePath().c_str());
+    writeFile(dataPath().nativePath(), std::string(size + 10, 'x'));
+    ASSERT_NO_FATAL_FAILURE(openFile(size));
+    ASSERT_NO_FATAL_FAILURE(arrive({"over a longer file", size, {{0, size}}, 256 * KiB, false}));
     EXPECT_TRUE(file->Finished());
     EXPECT_FALSE(file->ArrivedRoot().Valid());
 
