@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -17,8 +16,7 @@ typedef TigerTreeAccumulator::Hash Hash;
 class TigerContext {
 public:
     TigerContext() {
-        static std::once_flag initialized;
-        std::call_once(initialized, [] { rhash_library_init(); });
+        TTHValue::initializeHashLibrary();
         context = rhash_init(RHASH_TIGER);
     }
     ~TigerContext() {
