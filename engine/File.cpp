@@ -137,6 +137,34 @@ uint64_t File::getLastModified() const {
     return static_cast<uint32_t>(st.st_mtime);
 }
 
+namespace {
+
+void fillStamp(const struct stat& aStatus, File::Stamp& aStamp) {
+    aStamp.device = static_cast<uint64_t>(aStatus.st_dev);
+    aStamp.inode = static_cast<uint64_t>(aStatus.st_ino);
+    aStamp.size = static_cast<uint64_t>(aStatus.st_size);
+    aStamp.modifiedNanoseconds =
+        static_cast<int64_t>(aStatus.st_mtim.tv_sec) * 1000000000 + aStatus.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+bool File::stampOf(int fd, Stamp& aStamp) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        return false;
+    fillStamp(status, aStamp);
+    return true;
+}
+
+bool File::stampOf(const std::string& aFileName, Stamp& aStamp) {
+    struct stat status;
+    if (::stat(aFileName.c_str(), &status) != 0)
+        return false;
+    fillStamp(status, aStamp);
+    return true;
+}
+
 bool File::isOnPseudoFileSystem() const {
     return isOnPseudoFileSystem(fd);
 }

@@ -17,6 +17,27 @@ public:
     enum access_t { READ = 1, WRITE = 2, RW = READ | WRITE };
     enum { OPEN = 1, CREATE = 2, TRUNCATE = 4 };
 
+    // What tells one state of a file from another without reading it: which
+    // file it is (device and inode: a rename keeps them, a copy does not),
+    // its size and the last change of its content, in nanoseconds. Every
+    // write changes the time, but only as finely as the file system's clock
+    // goes (a few milliseconds for most).
+    struct Stamp {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        uint64_t size = 0;
+        int64_t modifiedNanoseconds = 0;
+
+        bool sameFile(const Stamp& aOther) const {
+            return device == aOther.device && inode == aOther.inode;
+        }
+        bool operator==(const Stamp& aOther) const {
+            return sameFile(aOther) && size == aOther.size &&
+                   modifiedNanoseconds == aOther.modifiedNanoseconds;
+        }
+        bool operator!=(const Stamp& aOther) const { return !(*this == aOther); }
+    };
+
     File(const std::string& aFileName, access_t access, int mode = OPEN);
     virtual ~File();
 
@@ -72,6 +93,9 @@ public:
     static bool isOnPseudoFileSystem(const std::string& aFileName);
 
     static int64_t getSize(const std::string& aFileName);
+    // False when the status cannot be read (a path's final link is followed).
+    static bool stampOf(int fd, Stamp& aStamp);
+    static bool stampOf(const std::string& aFileName, Stamp& aStamp);
     static bool exists(const std::string& aFileName);
     static bool isDirectory(const std::string& aFileName);
     // Makes every folder named up to each "/" of the path; text after the

@@ -53,11 +53,6 @@ struct RhashFree {
 };
 using RhashContext = std::unique_ptr<rhash_context, RhashFree>;
 
-void initializeRhashOnce() {
-    static std::once_flag initialized;
-    std::call_once(initialized, [] { rhash_library_init(); });
-}
-
 // The file is opened without blocking so that a FIFO or a device that names
 // no regular file is refused at once instead of stalling the share thread,
 // and it stays so: a regular file on a disk ignores the flag, while a kernel
@@ -114,7 +109,7 @@ HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>*
     if (!file.isOpen())
         return FAILED;
 
-    initializeRhashOnce();
+    TTHValue::initializeHashLibrary();
     RhashContext context(rhash_init(RHASH_TTH));
     if (!context)
         return FAILED;
@@ -152,6 +147,11 @@ TTHValue calculateStoppable(const Path& aPath, const std::atomic<bool>* aStop) {
 }
 
 }  // namespace
+
+void TTHValue::initializeHashLibrary() {
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { rhash_library_init(); });
+}
 
 TTHValue::TTHValue() : text(TEXT_LENGTH, 'A'), valid(false) {}
 

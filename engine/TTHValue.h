@@ -44,6 +44,10 @@ public:
 
     static constexpr size_t TEXT_LENGTH = 39;
 
+    // Sets up the hash library's static tables, once per process, before
+    // the first hash of any thread; every user of the library calls it.
+    static void initializeHashLibrary();
+
 private:
     std::string text;
     bool valid;

@@ -902,6 +902,10 @@ void DownloadManager::finishDownload(Download* download) {
     std::string finalName;
     if (!renameFinished(download, finalName))
         return;
+    // Taken before the download (and with it the file) goes.
+    const VirtualFileManager* files = VirtualFileManager::instance();
+    const TTHValue arrivedRoot = files->ArrivedRoot(download->getFileHandle());
+    const File::Stamp written = files->FinishedStamp(download->getFileHandle());
     const TTHValue tth = download->TTH();
     Path finalPath = dataFolder(download->getPath());
     finalPath.appendFileName(finalName);
@@ -912,17 +916,32 @@ void DownloadManager::finishDownload(Download* download) {
     }
     completed.Add(info);
     removeDownload(download);
-    startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE));
+    startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE), arrivedRoot,
+                      written);
 }
 
 // The download is noted as unchecked before anything else: until its check
-// has an outcome, a stop of the engine must not lose it.
-void DownloadManager::startVerification(const DownloadInfo& aInfo, const Path& aFinalPath) {
+// has an outcome, a stop of the engine must not lose it. A root hashed as
+// the bytes arrived decides here at once, when it can (see
+// VerifyDownloadTask::checkArrived); else the share thread reads the file.
+void DownloadManager::startVerification(const DownloadInfo& aInfo, const Path& aFinalPath,
+                                        const TTHValue& aArrivedRoot, const File::Stamp& aWritten) {
     unverified.add(aInfo);
     ShareManager* share = ShareManager::instance();
     Poller* sharePoller = share->getPollerThread();
     if (!poller || !sharePoller)
         return;
+    if (aArrivedRoot.Valid()) {
+        VerifyDownloadTask::Result result;
+        result.tth = aInfo.TTH();
+        result.name = aInfo.getName();
+        result.path = aFinalPath;
+        result.size = aInfo.getSize();
+        if (VerifyDownloadTask::checkArrived(result, aArrivedRoot, aWritten)) {
+            verified(result);
+            return;
+        }
+    }
     auto* task = new VerifyDownloadTask(poller, sharePoller);
     task->setStopFlag(share->stopFlag());
     task->setTTH(aInfo.TTH());

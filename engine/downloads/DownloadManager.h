@@ -247,7 +247,11 @@ private:
     void finishDownload(Download* aDownload);
     bool renameFinished(Download* aDownload, std::string& aFinalName);
     void holdWithError(Download* aDownload, const std::string& aError);
-    void startVerification(const DownloadInfo& aInfo, const Path& aFinalPath);
+    // aArrivedRoot and aWritten: see VerifyDownloadTask::checkArrived (none
+    // for a check resumed after a start).
+    void startVerification(const DownloadInfo& aInfo, const Path& aFinalPath,
+                           const TTHValue& aArrivedRoot = TTHValue(),
+                           const File::Stamp& aWritten = File::Stamp());
     void resumeVerifications();
     void verified(const VerifyDownloadTask::Result& aResult);
     void requeueUnverified(const VerifyDownloadTask::Result& aResult);

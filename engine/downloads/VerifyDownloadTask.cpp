@@ -5,6 +5,17 @@
 #include "share/ShareManager.h"
 
 const char* const VerifyDownloadTask::MISMATCH_ERROR = "TTH mismatch";
+std::atomic<uint64_t> VerifyDownloadTask::wholeHashes{0};
+
+namespace {
+
+// Compared as text without case: a TTH typed into a magnet link in lower
+// case still names the same content.
+bool sameRoot(const TTHValue& aActual, const TTHValue& aExpected) {
+    return aActual.Valid() && Util::stricmp(aActual.toBase32(), aExpected.toBase32()) == 0;
+}
+
+} // namespace
 
 VerifyDownloadTask::VerifyDownloadTask(Poller* aMainPoller, Poller* aSharePoller)
     : AsyncTask(aMainPoller, aSharePoller) {}
@@ -15,12 +26,11 @@ VerifyDownloadTask::~VerifyDownloadTask() = default;
 // even if the file was the cause: it is checked again anyway, and a file
 // must never be taken for bad because the engine was stopping.
 void VerifyDownloadTask::run() {
+    ++wholeHashes;
     try {
         const TTHValue actual =
             stop ? TTHValue::calculate(result.path, *stop) : TTHValue::calculate(result.path);
-        // Compared as text without case: a TTH typed into a magnet link in
-        // lower case still names the same content.
-        valid = actual.Valid() && Util::stricmp(actual.toBase32(), result.tth.toBase32()) == 0;
+        valid = sameRoot(actual, result.tth);
         result.outcome = valid ? VERIFIED : MISMATCH;
         if (!valid) {
             result.actualTTH = actual;
@@ -40,8 +50,28 @@ void VerifyDownloadTask::run() {
 // Engine loop thread.
 void VerifyDownloadTask::postExecute() {
     if (valid)
-        result.shared =
-            ShareManager::instance()->Add(result.name, result.path, result.tth, result.size);
+        offerToShare(result);
     if (finished)
         finished(result);
+}
+
+// Engine loop thread. The stamp is read just before the share takes the
+// file, on the thread that shares it: a file written since the last sync
+// of the download (by anybody else) is hashed whole instead.
+bool VerifyDownloadTask::checkArrived(Result& aResult, const TTHValue& aRoot,
+                                      const File::Stamp& aWritten) {
+    if (!sameRoot(aRoot, aResult.tth))
+        return false;
+    File::Stamp now;
+    if (!File::stampOf(aResult.path.nativePath(), now) || now != aWritten)
+        return false;
+    aResult.outcome = VERIFIED;
+    aResult.error.clear();
+    offerToShare(aResult);
+    return true;
+}
+
+void VerifyDownloadTask::offerToShare(Result& aResult) {
+    aResult.shared =
+        ShareManager::instance()->Add(aResult.name, aResult.path, aResult.tth, aResult.size);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "File.h"
 #include "Path.h"
 #include "TTHValue.h"
 #include "netcore/AsyncTask.h"
@@ -19,6 +20,14 @@
 // A stop flag, when given, is read between blocks of the hash: once it is
 // set (the share thread is stopping) the hash ends within one block and the
 // outcome is STOPPED, which says nothing of the file.
+//
+// A download whose Tiger tree was hashed as its pieces arrived needs no
+// task: checkArrived compares that root on the loop thread and shares the
+// file at once, without reading it, when the file is still the one its
+// last sync left (same file, size and time of its last write) and the root
+// is the expected one. Otherwise the task hashes the file whole, as for any
+// file: a mismatch costs the whole download, so it is never concluded from
+// the arrived root alone.
 //
 // Threads: created, filled in and executed on the engine loop thread; run
 // touches only this task's fields, the stop flag and the file on disk.
@@ -76,15 +85,29 @@ public:
 
     bool isValid() const { return valid; }
 
+    // Engine loop thread. aResult names the expected TTH, the final file,
+    // its share name and size. True when the root hashed as the bytes
+    // arrived (aRoot), with the data file as it was then (aWritten), shows
+    // the file good: aResult is then VERIFIED and the file offered to the
+    // share. False, with aResult untouched, when it cannot: the file is to
+    // be hashed whole.
+    static bool checkArrived(Result& aResult, const TTHValue& aRoot, const File::Stamp& aWritten);
+
+    // Files hashed whole by checks so far, in this process (any thread).
+    static uint64_t wholeFileHashes() { return wholeHashes.load(); }
+
 protected:
     void run() override;
     void postExecute() override;
 
 private:
     bool isStopping() const { return stop && stop->load(); }
+    static void offerToShare(Result& aResult);
 
     bool valid = false;
     Result result;
     FinishedCallback finished;
     const std::atomic<bool>* stop = nullptr;
+
+    static std::atomic<uint64_t> wholeHashes;
 };

@@ -66,7 +66,8 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
       _flushedSize(0), _jobs(nullptr), _readOnly(false), _opening(false), _finished(false),
       _closing(false), _changed(false), _calls(0), _jobsInFlight(0), _stateDirty(false),
       _stateSaved(false), _flushCount(0), _syncInFlight(false), _finishQueued(false),
-      _closeSaveQueued(false), _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)) {
+      _closeSaveQueued(false), _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)),
+      _openedStampKnown(false) {
     assert(aSize > 0);
 }
 
@@ -76,7 +77,8 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
       _jobs(&aJobs), _readOnly(aComplete), _opening(false), _finished(false), _closing(false),
       _changed(false), _calls(0), _jobsInFlight(0), _stateDirty(false), _stateSaved(false),
       _flushCount(0), _syncInFlight(false), _finishQueued(false), _closeSaveQueued(false),
-      _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)) {
+      _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)),
+      _openedStampKnown(false) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     // Also a complete file's: a state file left from its download is
@@ -94,6 +96,11 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
     // The state file is named after the TTH; refuse before touching the disk.
     if (!VirtualFileSerializer::isSafeName(_tth))
         throw FileException("Invalid TTH: " + _tth.toBase32());
+    try {
+        _arrived = std::make_unique<TigerTreeAccumulator>(_size);
+    } catch (const std::bad_alloc&) {
+        // The finished file is hashed whole instead.
+    }
     CallScope call(*this);
     startOpen(true);
 }
@@ -122,6 +129,8 @@ void VirtualFile::startOpen(bool aLoadState) {
         std::unique_ptr<File> file;
         VirtualFileSerializer::ChunkList chunks;
         std::string error;
+        File::Stamp stamp;
+        bool stamped = false;
     };
     _opening = true;
     auto opened = std::make_shared<Opened>();
@@ -141,6 +150,7 @@ void VirtualFile::startOpen(bool aLoadState) {
             const int fd = opened->file->descriptor();
             if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0 || ::lseek(fd, 0, SEEK_SET) < 0)
                 throw FileException("File too large for its file system", EFBIG);
+            opened->stamped = File::stampOf(fd, opened->stamp);
             if (loadTicket == 0)
                 return;
             const int64_t dataSize = opened->file->getSize();
@@ -161,6 +171,10 @@ void VirtualFile::startOpen(bool aLoadState) {
         }
         aFile._file = std::move(opened->file);
         aFile._jobDescriptor.reset();
+        aFile.checkOpenedFile(opened->stamped ? &opened->stamp : nullptr);
+        // Bytes written before this run were never hashed here.
+        if (!opened->chunks.empty())
+            aFile.giveUpTree();
         for (const auto& chunk : opened->chunks)
             aFile.addLoadedChunk(chunk.first, chunk.second);
         aFile.storeWaiting();
@@ -303,10 +317,86 @@ void VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
     };
     aChunk.writeQueued();
     aChunk.setStored(aEnd);
+    // Counted before the write goes: an inline write's done must not find
+    // the chunk settled and take it in (or merge it away) before its hash.
+    const bool hashing = _arrived != nullptr;
+    if (hashing)
+        aChunk.hashQueued();
     VirtualFileChunk* chunk = &aChunk;
     postJob(_jobs->writes(), std::move(work),
             [chunk, error](VirtualFile& aFile) { aFile.storeCameBack(chunk, *error); },
             aEnd - from);
+    if (hashing)
+        queueHash(aChunk, from, aEnd);
+}
+
+// The hash reads the same bytes the write does, from the same buffer, which
+// nothing changes while either is out: a chunk is filled only past them,
+// and is emptied (Reset) or freed only once both came back. The chunk
+// counts the hash as queued already (queueStore).
+void VirtualFile::queueHash(VirtualFileChunk& aChunk, uint64_t aFrom, uint64_t aEnd) {
+    auto part = std::make_shared<std::unique_ptr<TigerTreeAccumulator>>();
+    auto work = [part, data = aChunk.sharedData(), aFrom, aEnd, base = aChunk.Offset(),
+                 size = _size] {
+        try {
+            auto hashed = std::make_unique<TigerTreeAccumulator>(size);
+            hashed->add(base + aFrom, data.get() + aFrom, aEnd - aFrom);
+            *part = std::move(hashed);
+        } catch (const std::bad_alloc&) {
+            // No part: the tree is given up when the chunk is taken in.
+        }
+    };
+    VirtualFileChunk* chunk = &aChunk;
+    postJob(_jobs->hashes(), std::move(work),
+            [chunk, part](VirtualFile& aFile) { aFile.hashCameBack(chunk, std::move(*part)); },
+            aEnd - aFrom);
+}
+
+void VirtualFile::hashCameBack(VirtualFileChunk* aChunk,
+                               std::unique_ptr<TigerTreeAccumulator> aPart) {
+    // Like a write, a hash in flight keeps its chunk from being merged or dropped.
+    assert(holds(aChunk));
+    aChunk->hashCameBack(std::move(aPart));
+    settleStores();
+}
+
+void VirtualFile::takeInHashed(VirtualFileChunk& aChunk) {
+    std::unique_ptr<TigerTreeAccumulator> part = aChunk.takeHashed();
+    if (!_arrived)
+        return;
+    // Every byte of the chunk went through a write, so through a hash,
+    // unless the tree was given up meanwhile.
+    if (!part || part->coveredBytes() != aChunk.Size()) {
+        giveUpTree();
+        return;
+    }
+    _arrived->merge(*part);
+    if (_arrived->spoiled())
+        giveUpTree();
+}
+
+// The data file opened (again): the tree holds bytes written to the file
+// first opened, and vouches for no other.
+void VirtualFile::checkOpenedFile(const File::Stamp* aStamp) {
+    if (!aStamp) {
+        giveUpTree();
+        return;
+    }
+    if (_openedStampKnown && !_openedStamp.sameFile(*aStamp))
+        giveUpTree();
+    if (!_openedStampKnown) {
+        _openedStamp = *aStamp;
+        _openedStampKnown = true;
+    }
+}
+
+// The tree covers the file's size; a data file that was longer before the
+// download began (its ".part" was there already) keeps bytes past it that
+// nobody hashed.
+TTHValue VirtualFile::ArrivedRoot() const {
+    if (!_finished || !_arrived || _finishedStamp.size != _size)
+        return TTHValue();
+    return _arrived->root();
 }
 
 void VirtualFile::storeCameBack(VirtualFileChunk* aChunk, int aError) {
@@ -348,6 +438,7 @@ void VirtualFile::settleStores() {
 
 void VirtualFile::takeInStored(VirtualFileChunk& aChunk) {
     const uint64_t size = aChunk.Size();
+    takeInHashed(aChunk);
     _flushedSize += size;
     _writedSize += size;
     aChunk.Flush();
@@ -428,23 +519,30 @@ void VirtualFile::startFinish() {
     _finishQueued = true;
     const uint64_t ticket = _tickets->issue();
     auto error = std::make_shared<std::string>();
-    auto work = [fd = _jobDescriptor, tickets = _tickets, ticket, tth = _tth, error] {
+    auto stamp = std::make_shared<File::Stamp>();
+    auto work = [fd = _jobDescriptor, tickets = _tickets, ticket, tth = _tth, error, stamp] {
         *error = syncData(*fd);
+        if (error->empty() && !File::stampOf(*fd, *stamp))
+            *error = Util::translateError(errno);
         if (error->empty())
             tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
     };
     postJob(_jobs->syncs(), std::move(work),
-            [error](VirtualFile& aFile) { aFile.finishCameBack(*error); });
+            [error, stamp](VirtualFile& aFile) { aFile.finishCameBack(*error, *stamp); });
 }
 
-void VirtualFile::finishCameBack(const std::string& aError) {
+void VirtualFile::finishCameBack(const std::string& aError, const File::Stamp& aStamp) {
     _finishQueued = false;
     noteChange();
     if (!aError.empty()) {
-        // The state file stays; Reopen tries the last sync again.
+        // The state file stays; Reopen tries the last sync again. Pages a
+        // failed sync could not write may be lost: the tree no longer
+        // vouches for the data file.
+        giveUpTree();
         setError("Cannot sync the finished file: " + aError);
         return;
     }
+    _finishedStamp = aStamp;
     _stateDirty = false;
     _finished = true;
 }
@@ -507,6 +605,8 @@ void VirtualFile::stateSaveCameBack(const std::string& aError, uint64_t aFlushes
     _lastStateSave = std::chrono::steady_clock::now();
     if (!aError.empty()) {
         // The old listing stays in force: it lags, never claims too much.
+        // The sync may have lost pages the tree holds.
+        giveUpTree();
         setError(aError);
         return;
     }

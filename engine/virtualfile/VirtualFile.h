@@ -8,14 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "File.h"
 #include "Path.h"
 #include "TTHValue.h"
+#include "TigerTreeAccumulator.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 class DiskExecutor;
 class DiskJobs;
-class File;
 class StateFileTickets;
 
 // One file named by its TTH, put together from chunks that arrive in any
@@ -46,6 +47,17 @@ class StateFileTickets;
 // file is Finished only once its last sync came back. Outcomes that arrive
 // after the call that queued them has returned are told to the DiskJobs'
 // listener.
+//
+// Beside each write, a job on the hash executor hashes the same bytes of
+// the chunk's buffer into a part of the Tiger tree; a chunk is taken in
+// once its hashes are back too, and only then does its part join the
+// file's tree (ArrivedRoot). So the tree holds exactly the bytes taken in:
+// a chunk given back forgets its part with its bytes and is hashed again
+// when it is filled again. The tree is given up (and the finished file is
+// then hashed whole) when it cannot vouch for the data file: chunks loaded
+// from the state file, a failed sync or state save, a data file opened
+// again that is another file, a hash that failed; a data file longer than
+// the file gives no root either.
 class VirtualFile {
 public:
     typedef std::map<uint64_t, std::unique_ptr<VirtualFileChunk>> ChunkMap;
@@ -81,6 +93,13 @@ public:
     bool Completed() const { return _writedSize == _size; }
     // Complete, and its data synced: it may be renamed, checked and shared.
     bool Finished() const { return _finished; }
+    // A finished file's Tiger tree root, hashed from every byte as it was
+    // taken in since the file was opened; the invalid placeholder when the
+    // tree was given up (see above) or the file is not finished.
+    TTHValue ArrivedRoot() const;
+    // The data file as its last sync left it (finished files only): a file
+    // found with another stamp was written since, by somebody else.
+    const File::Stamp& FinishedStamp() const { return _finishedStamp; }
     // The data file's opening (and the state file's load) is on its way.
     bool Opening() const { return _opening; }
     const ChunkMap& Chunks() const { return _chunks; }
@@ -187,6 +206,13 @@ private:
     // Queues a write of the chunk's filled bytes from its stored offset up to aEnd.
     void queueStore(VirtualFileChunk& aChunk, uint64_t aEnd);
     void storeCameBack(VirtualFileChunk* aChunk, int aError);
+    // Queues the hash of the chunk's bytes [aFrom, aEnd) into a part of the
+    // tree, beside their write; the chunk has counted it (hashQueued).
+    void queueHash(VirtualFileChunk& aChunk, uint64_t aFrom, uint64_t aEnd);
+    void hashCameBack(VirtualFileChunk* aChunk, std::unique_ptr<TigerTreeAccumulator> aPart);
+    // The chunk's part joins the file's tree as the chunk is taken in.
+    void takeInHashed(VirtualFileChunk& aChunk);
+    void giveUpTree() { _arrived.reset(); }
     // Queues the tails of complete chunks that could not be written while
     // the data file was not open.
     void storeWaiting();
@@ -207,7 +233,8 @@ private:
     void startStateSave(uint64_t aTicket = 0);
     void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore);
     void startFinish();
-    void finishCameBack(const std::string& aError);
+    void finishCameBack(const std::string& aError, const File::Stamp& aStamp);
+    void checkOpenedFile(const File::Stamp* aStamp);
     void noteChange() { _changed = true; }
 
     VirtualFileChunk* GetReleasedChunk();
@@ -274,6 +301,13 @@ private:
     // Lets a job's done find out whether this file still exists.
     std::shared_ptr<VirtualFile*> _self;
     std::function<void(VirtualFile&)> _idleListener;
+    // The tree of the bytes taken in; null once given up, and for a
+    // memory-only or complete file.
+    std::unique_ptr<TigerTreeAccumulator> _arrived;
+    // The data file as first opened: a reopen must find the same file.
+    File::Stamp _openedStamp;
+    bool _openedStampKnown;
+    File::Stamp _finishedStamp;
 
     static std::chrono::milliseconds stateSaveInterval;
     static uint64_t writeSlice;

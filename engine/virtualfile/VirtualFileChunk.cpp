@@ -48,6 +48,26 @@ void VirtualFileChunk::Reset() {
     assert(writesSettled());
     _selfOffset = _storedOffset = 0;
     _writeError = 0;
+    _hashed.reset();
+    _hashFailed = false;
+}
+
+void VirtualFileChunk::hashCameBack(std::unique_ptr<TigerTreeAccumulator> aPart) {
+    assert(_hashesInFlight > 0);
+    --_hashesInFlight;
+    if (!aPart || _hashFailed) {
+        _hashFailed = true;
+        _hashed.reset();
+    } else if (!_hashed) {
+        _hashed = std::move(aPart);
+    } else {
+        _hashed->merge(*aPart);
+    }
+}
+
+std::unique_ptr<TigerTreeAccumulator> VirtualFileChunk::takeHashed() {
+    std::unique_ptr<TigerTreeAccumulator> hashed = std::move(_hashed);
+    return _hashFailed ? nullptr : std::move(hashed);
 }
 
 const uint8_t* VirtualFileChunk::GetData(uint64_t& aLength) const {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "TigerTreeAccumulator.h"
+
 class VirtualFile;
 
 // One chunk of a virtual file: a byte range that one download connection
@@ -78,14 +80,26 @@ private:
         if (_writeError == 0)
             _writeError = aError;
     }
-    // Every queued write has come back; only then may the loop reuse or
-    // free the buffer.
-    bool writesSettled() const { return _writesInFlight == 0; }
+    // A hash of some of its bytes was queued beside their write; its part
+    // of the tree comes back with hashCameBack (null when the hash failed).
+    void hashQueued() { ++_hashesInFlight; }
+    void hashCameBack(std::unique_ptr<TigerTreeAccumulator> aPart);
+    // The tree of the bytes hashed since the last Reset; null when none
+    // was, or one of its hashes failed.
+    std::unique_ptr<TigerTreeAccumulator> takeHashed();
+    // Every queued write and hash has come back; only then may the loop
+    // reuse or free the buffer, and is the chunk taken in.
+    bool writesSettled() const { return _writesInFlight == 0 && _hashesInFlight == 0; }
     // errno of the first failed write, 0 when none failed.
     int writeError() const { return _writeError; }
 
     std::shared_ptr<uint8_t[]> _data;
     uint32_t _writesInFlight = 0;
+    uint32_t _hashesInFlight = 0;
+    // The Tiger tree of the bytes whose hashes came back, at their offsets
+    // in the file; forgotten with the bytes (Reset).
+    std::unique_ptr<TigerTreeAccumulator> _hashed;
+    bool _hashFailed = false;
     int _writeError = 0;
     uint64_t _size;
     uint64_t _offset;

@@ -102,7 +102,10 @@ public:
     // started until the disk has caught up. The pieces already under way
     // are bounded by the connections and their piece sizes, and their
     // buffers exist whether queued or not, so nothing else waits.
-    bool WritesBacklogged() const { return jobs.queuedWriteBytes() > WRITE_BACKLOG; }
+    // The same holds for the bytes queued to be hashed beside their writes.
+    bool WritesBacklogged() const {
+        return jobs.queuedWriteBytes() > WRITE_BACKLOG || jobs.queuedHashBytes() > WRITE_BACKLOG;
+    }
     static constexpr uint64_t WRITE_BACKLOG = 32 * 1024 * 1024;
     // Replaces a small file (SafeFileWriter) on the sync executor, after the
     // jobs queued before it, making its folder there; aDone (may be empty) gets on the loop thread
@@ -128,6 +131,13 @@ public:
     }
     bool Completed(const _VirtualFileHandle* aHandle) const { return file(aHandle).Completed(); }
     bool Finished(const _VirtualFileHandle* aHandle) const { return file(aHandle).Finished(); }
+    // See VirtualFile::ArrivedRoot and FinishedStamp.
+    TTHValue ArrivedRoot(const _VirtualFileHandle* aHandle) const {
+        return file(aHandle).ArrivedRoot();
+    }
+    const File::Stamp& FinishedStamp(const _VirtualFileHandle* aHandle) const {
+        return file(aHandle).FinishedStamp();
+    }
     bool Opening(const _VirtualFileHandle* aHandle) const { return file(aHandle).Opening(); }
     uint64_t MemorySize(const _VirtualFileHandle* aHandle) const {
         return file(aHandle).MemorySize();

@@ -1,14 +1,20 @@
 #include "downloads/VerifyDownloadTask.h"
 
+#include <cctype>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "File.h"
 #include "Util.h"
 #include "netcore/Poller.h"
 #include "share/ShareManager.h"
@@ -172,6 +178,84 @@ TEST_F(VerifyDownloadTaskTest, CorruptOrUnreadableFilesAreReportedAndNotShared) 
         }
         EXPECT_EQ(sharedSizeOf(expected), -1);
         EXPECT_EQ(sharedSizeOf(corruptTTH), -1);
+    }
+}
+
+// The root hashed as a download's bytes arrived decides on the loop thread,
+// without reading the file, only for the file its last sync left and only
+// for a match; anything else (another root, a file written since, another
+// file in its place, none at all) leaves the whole-file check to decide.
+TEST_F(VerifyDownloadTaskTest, ArrivedRootSharesTheFileOnlyWhenItStillStandsForIt) {
+    const std::string bytes = pseudoRandomBytes(90000, 9);
+    const std::string probe = downloads.path() + "probe.bin";
+    writeFile(probe, bytes);
+    const TTHValue tth(rhashTTH(probe));
+    std::string lower = tth.toBase32();
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string otherBytes = bytes;
+    otherBytes[1] ^= 0x01;
+    writeFile(probe, otherBytes);
+    const TTHValue otherRoot(rhashTTH(probe));
+
+    struct Case {
+        const char* what;
+        TTHValue root;
+        // What happens to the file after its stamp was taken.
+        std::function<void(const std::string&)> meanwhile;
+        bool decided;
+    };
+    const auto nothing = [](const std::string&) {};
+    const Case cases[] = {
+        {"the file as written", tth, nothing, true},
+        {"the root in lower case", TTHValue(lower), nothing, true},
+        {"the root of other bytes", otherRoot, nothing, false},
+        {"no root", TTHValue(), nothing, false},
+        {"written since, same size",
+         tth,
+         [&](const std::string& path) {
+             writeFile(path, otherBytes);
+             // A write in the same tick of the file system's clock keeps
+             // the time: this one is plainly later.
+             const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 0}};
+             ::utimensat(AT_FDCWD, path.c_str(), later, 0);
+         },
+         false},
+        {"another file in its place",
+         tth,
+         [&](const std::string& path) {
+             const std::string copy = path + ".copy";
+             writeFile(copy, bytes);
+             ::rename(copy.c_str(), path.c_str());
+         },
+         false},
+        {"gone", tth, [](const std::string& path) { ::unlink(path.c_str()); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "arrived" + std::to_string(++n) + ".bin";
+        const std::string file = downloads.path() + name;
+        writeFile(file, bytes);
+        File::Stamp written;
+        ASSERT_TRUE(File::stampOf(file, written));
+        c.meanwhile(file);
+        bool decided = false;
+        VerifyDownloadTask::Result result;
+        ASSERT_TRUE(runner.call([&] {
+            result.tth = tth;
+            result.name = name;
+            result.path = Path(file, Path::TYPE_FILE);
+            result.size = bytes.size();
+            decided = VerifyDownloadTask::checkArrived(result, c.root, written);
+        }));
+        EXPECT_EQ(c.decided, decided);
+        EXPECT_EQ(c.decided, result.shared);
+        EXPECT_EQ(c.decided ? 90000 : -1, sharedSizeOf(tth));
+        if (c.decided) {
+            EXPECT_EQ(VerifyDownloadTask::VERIFIED, result.outcome);
+            runner.call([&] { share->Del(name); });
+        }
     }
 }
 

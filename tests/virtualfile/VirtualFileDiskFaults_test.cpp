@@ -3,6 +3,9 @@
 // of it comes back (none is left waiting for a write that will never
 // report), the state file lists only bytes that are on disk, and once the
 // file is opened again (the user's "continue") it completes byte-equal.
+// The Tiger tree hashed as the pieces arrived survives a failed write (the
+// piece is hashed again when fetched again) and gives the file's root; a
+// failed sync or state save gives it up, so that the file is hashed whole.
 // Each case runs with the jobs on the calling thread and on the engine's
 // disk threads.
 
@@ -43,16 +46,18 @@ struct Fault {
     int error;
     // Spaced-out state saves: only the first chunk's, then the last sync.
     bool spacedSaves;
+    // The finished file still gives the root hashed as its bytes arrived.
+    bool rootKept;
 };
 
 // The first chunk's slices are pwrite calls 1-10; the second's 11-20.
 const Fault FAULTS[] = {
-    {"first write of a piece", fail::PWRITE, 11, ENOSPC, false},
-    {"middle write of a piece", fail::PWRITE, 15, EIO, false},
-    {"last write of a piece", fail::PWRITE, 20, ENOSPC, false},
-    {"sync before a state save", fail::FDATASYNC, 1, EIO, false},
-    {"last sync of the finished file", fail::FDATASYNC, 2, EIO, true},
-    {"rename of the state file", fail::RENAME, 1, ENOSPC, false},
+    {"first write of a piece", fail::PWRITE, 11, ENOSPC, false, true},
+    {"middle write of a piece", fail::PWRITE, 15, EIO, false, true},
+    {"last write of a piece", fail::PWRITE, 20, ENOSPC, false, true},
+    {"sync before a state save", fail::FDATASYNC, 1, EIO, false, false},
+    {"last sync of the finished file", fail::FDATASYNC, 2, EIO, true, false},
+    {"rename of the state file", fail::RENAME, 1, ENOSPC, false, false},
 };
 
 class VirtualFileDiskFaultsTest : public ::testing::TestWithParam<bool> {
@@ -147,6 +152,10 @@ TEST_P(VirtualFileDiskFaultsTest, FailureOnceIsReportedAndTheFileStillCompletesB
         EXPECT_EQ(data.size(), CHUNKS * CHUNK);
         EXPECT_TRUE(matchesPattern(data, 0));
         EXPECT_FALSE(exists(stateFile()));
+        if (fault.rootKept)
+            EXPECT_EQ(TTHValue::calculate(dataPath()), manager->ArrivedRoot(handle));
+        else
+            EXPECT_FALSE(manager->ArrivedRoot(handle).Valid());
 
         manager->Close(handle);
         handle = nullptr;

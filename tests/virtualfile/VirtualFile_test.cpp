@@ -213,8 +213,9 @@ TEST_F(VirtualFileTest, ChunkOnDiskIsWrittenInSlicesAsItFillsAndListedOnlyOnceTa
         EXPECT_TRUE(matchesPattern(data, 0));
         EXPECT_FALSE(exists(stateFile()));
         char byte = 0;
-        if (!chunk->Completed())
+        if (!chunk->Completed()) {
             EXPECT_EQ(file->Read(0, &byte, 1), 0);
+        }
     }
     file->WriteChunk(chunk);
     ASSERT_FALSE(file->Error()) << file->ErrorText();

@@ -1,0 +1,215 @@
+// A download's Tiger tree is hashed beside the writes of its pieces, and a
+// finished file gives the root of exactly the bytes it took in: whatever
+// the pieces' order, sizes and alignment, and also when a piece was given
+// back halfway and filled again. A file that cannot vouch for its bytes
+// (chunks loaded from the state file, a memory-only file) gives none, and
+// its finished download is hashed whole. Each case runs with the jobs on
+// the calling thread and on the engine's disk and hash threads.
+
+#include "virtualfile/VirtualFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "File.h"
+#include "netcore/Poller.h"
+#include "support/ChunkTestSupport.h"
+#include "support/DownloadTestHome.h"
+#include "support/LoopRunner.h"
+#include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
+
+using namespace chunk_test;
+
+namespace {
+
+const uint64_t KiB = 1024;
+const uint64_t MiB = 1024 * KiB;
+const auto WAIT_LIMIT = std::chrono::seconds(30);
+
+struct Piece {
+    uint64_t offset;
+    uint64_t size;
+};
+
+// How the pieces of a file arrive.
+struct Layout {
+    const char* name;
+    uint64_t fileSize;
+    std::vector<Piece> pieces;
+    // Each piece arrives in steps of this many bytes (slices are written,
+    // and hashed, while it fills).
+    uint64_t step;
+    // Every second piece is given back after half its bytes, then
+    // acquired again and filled to its end.
+    bool giveBackHalfway;
+};
+
+std::vector<Piece> cut(uint64_t aFileSize, const std::vector<uint64_t>& aSizes) {
+    std::vector<Piece> pieces;
+    uint64_t offset = 0;
+    for (size_t i = 0; offset < aFileSize; ++i) {
+        const uint64_t size = std::min(aSizes[i % aSizes.size()], aFileSize - offset);
+        pieces.push_back({offset, size});
+        offset += size;
+    }
+    return pieces;
+}
+
+std::vector<Piece> shuffled(std::vector<Piece> aPieces, unsigned aSeed) {
+    std::mt19937 random(aSeed);
+    std::shuffle(aPieces.begin(), aPieces.end(), random);
+    return aPieces;
+}
+
+class VirtualFileArrivedRootTest : public ::testing::TestWithParam<bool> {
+protected:
+    VirtualFileArrivedRootTest() {
+        if (GetParam())
+            manager->StartSyncs(poller);
+    }
+    ~VirtualFileArrivedRootTest() override {
+        file.reset();
+        jobsCameBack();
+        manager->StopSyncs();
+    }
+
+    bool until(const std::function<bool()>& aCondition) {
+        return aCondition() || pumpUntil(poller, aCondition, WAIT_LIMIT);
+    }
+    bool jobsCameBack() {
+        return until([this] { return manager->DiskJobsInFlight() == 0; });
+    }
+
+    Path dataPath() const { return Path(home.downloads() + "file.part", Path::TYPE_FILE); }
+
+    void openFile(uint64_t aSize) {
+        file = std::make_unique<VirtualFile>(tth(1), aSize, dataPath(), false, manager->Jobs());
+        ASSERT_TRUE(until([this] { return !file->Opening(); }));
+        ASSERT_FALSE(file->Error()) << file->ErrorText();
+    }
+
+    void fillInSteps(VirtualFileChunk& aChunk, uint64_t aUpTo, uint64_t aStep) {
+        while (aChunk.SelfOffset() < aUpTo)
+            ASSERT_TRUE(fill(aChunk, std::min(aStep, aUpTo - aChunk.SelfOffset())));
+    }
+
+    void arrive(const Layout& aLayout) {
+        for (size_t i = 0; i < aLayout.pieces.size(); ++i) {
+            const Piece& piece = aLayout.pieces[i];
+            VirtualFileChunk* chunk = file->AcquireChunk(piece.size, piece.offset);
+            ASSERT_TRUE(chunk);
+            ASSERT_EQ(piece.offset, chunk->Offset());
+            ASSERT_EQ(piece.size, chunk->Size());
+            if (aLayout.giveBackHalfway && i % 2 == 1) {
+                ASSERT_NO_FATAL_FAILURE(fillInSteps(*chunk, piece.size / 2, aLayout.step));
+                file->ReleaseChunk(chunk);
+                // Whatever of it went to the disk and the hash comes back
+                // meanwhile; the bytes stay with the chunk.
+                ASSERT_TRUE(jobsCameBack());
+                ASSERT_EQ(chunk, file->AcquireChunk(piece.size, 0));
+            }
+            ASSERT_NO_FATAL_FAILURE(fillInSteps(*chunk, piece.size, aLayout.step));
+            file->WriteChunk(chunk);
+            ASSERT_FALSE(file->Error()) << file->ErrorText();
+        }
+        ASSERT_TRUE(jobsCameBack());
+        ASSERT_TRUE(until([this] { return file->Finished(); }));
+    }
+
+    DownloadTestHome home;
+    Poller poller;
+    VirtualFileManager* manager = VirtualFileManager::instance();
+    std::unique_ptr<VirtualFile> file;
+};
+
+} // namespace
+
+TEST_P(VirtualFileArrivedRootTest, FinishedFileGivesTheRootOfItsBytesWhateverTheirOrder) {
+    const uint64_t size = 6 * MiB + 777;
+    const Layout layouts[] = {
+        {"in order, pieces of 1 MiB + 3 bytes", size, cut(size, {MiB + 3}), 64 * KiB, false},
+        {"out of order, unaligned sizes", size,
+         shuffled(cut(size, {1500 * KiB + 1, 333, 2 * MiB - 1, 700 * KiB + 512}), 7), 100 * KiB + 1,
+         false},
+        {"in steps of a few bytes", 300 * KiB + 5, shuffled(cut(300 * KiB + 5, {100 * KiB + 1}), 3),
+         1000, false},
+        {"given back halfway and filled again", size,
+         shuffled(cut(size, {2 * MiB + 100, 1500 * KiB - 7}), 11), 64 * KiB, true},
+        {"one piece, one byte", 1, {{0, 1}}, 1, false},
+        {"a leaf and a byte, split at it", 1025, {{1024, 1}, {0, 1024}}, 1, false},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ASSERT_NO_FATAL_FAILURE(openFile(layout.fileSize));
+        ASSERT_NO_FATAL_FAILURE(arrive(layout));
+        const TTHValue whole = TTHValue::calculate(file->getPath());
+        EXPECT_EQ(whole, file->ArrivedRoot());
+        // The stamp is the data file's as the last write left it.
+        File::Stamp now;
+        ASSERT_TRUE(File::stampOf(dataPath().nativePath(), now));
+        EXPECT_EQ(now, file->FinishedStamp());
+        EXPECT_EQ(layout.fileSize, now.size);
+
+        file.reset();
+        ASSERT_TRUE(jobsCameBack());
+        std::remove(dataPath().nativePath().c_str());
+        if (HasFailure())
+            return;
+    }
+}
+
+// Bytes written in an earlier run were never hashed here: a file that
+// loaded chunks from its state file gives no root, nor does one whose data
+// file holds bytes past its end, a memory-only file, or a file not
+// finished yet.
+TEST_P(VirtualFileArrivedRootTest, FileThatCannotVouchForEveryByteGivesNoRoot) {
+    const uint64_t size = 3 * MiB;
+    ASSERT_NO_FATAL_FAILURE(openFile(size));
+    VirtualFileChunk* chunk = file->AcquireChunk(size / 2, 0);
+    ASSERT_TRUE(chunk);
+    ASSERT_NO_FATAL_FAILURE(fillInSteps(*chunk, size / 2, 256 * KiB));
+    file->WriteChunk(chunk);
+    ASSERT_TRUE(jobsCameBack());
+    EXPECT_FALSE(file->ArrivedRoot().Valid());
+    // Closing saves the state file; the next run loads it.
+    file.reset();
+    ASSERT_TRUE(jobsCameBack());
+
+    ASSERT_NO_FATAL_FAILURE(openFile(size));
+    ASSERT_EQ(size / 2, file->WritedSize());
+    ASSERT_NO_FATAL_FAILURE(arrive({"second half", size, {{size / 2, size / 2}}, 256 * KiB, false}));
+    EXPECT_TRUE(file->Finished());
+    EXPECT_FALSE(file->ArrivedRoot().Valid());
+
+    // A ".part" that was there already, longer than the file: the bytes
+    // past the end were never hashed.
+    file.reset();
+    ASSERT_TRUE(jobsCameBack());
+    std::remove(dataPath().nativePath().c_str());
+    writeFile(dataPath().nativePath(), std::string(size + 10, 'x'));
+    ASSERT_NO_FATAL_FAILURE(openFile(size));
+    ASSERT_NO_FATAL_FAILURE(arrive({"over a longer file", size, {{0, size}}, 256 * KiB, false}));
+    EXPECT_TRUE(file->Finished());
+    EXPECT_FALSE(file->ArrivedRoot().Valid());
+
+    VirtualFile memoryOnly(tth(2), 100);
+    VirtualFileChunk* inMemory = memoryOnly.AcquireChunk(100, 0);
+    ASSERT_TRUE(inMemory);
+    ASSERT_TRUE(fill(*inMemory));
+    memoryOnly.WriteChunk(inMemory);
+    ASSERT_TRUE(memoryOnly.Completed());
+    EXPECT_FALSE(memoryOnly.ArrivedRoot().Valid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, VirtualFileArrivedRootTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                             return aInfo.param ? "OnTheirThreads" : "OnTheCallingThread";
+                         });
