@@ -262,6 +262,7 @@ def watch(options, work, children, display, film, pictures, build, plugin_dir, r
     source.wait_hashed()
     source.join(hub)
     hub.online(SOURCE_NICK)
+    source.wait_throttled()
     url = "http://127.0.0.1:%d/play?auth_token=%s&xt=urn:tree:tiger:%s&xl=%d&dn=%s" % (
         engine.port, engine.token, tiger_tree_hash(film), size, FILM_NAME)
 

@@ -308,7 +308,10 @@ Download* DownloadManager::makeDownload(const TTHValue& aTTH, uint64_t aSize,
     }
     queue.Add(download);
     startFromRecentResults(download);
-    if (download->Priority() == Download::PRIORITY_HIGH)
+    // The first search goes out now, not at the next tick: a download
+    // without sources has nothing else to do first.
+    if (download->Priority() == Download::PRIORITY_HIGH ||
+        (download->Priority() != Download::PRIORITY_PAUSE && sources.GetNickCount(aTTH) == 0))
         _searchAlternatives(download);
     return download;
 }
@@ -538,7 +541,7 @@ void DownloadManager::startFromRecentResults(Download* download) {
 
 void DownloadManager::on(SearchManagerListener::X<0>, const SearchResult& aResult) {
     const Download* download = queue.Get(aResult.getTTH());
-    if (!poller || !download || !isTakenAtOnce(*download, aResult.getAnswerNick()))
+    if (!poller || !download || !isTakenAtOnce(*download))
         return;
     if (std::find(freshResults.begin(), freshResults.end(), aResult.getTTH()) == freshResults.end())
         freshResults.push_back(aResult.getTTH());
@@ -549,21 +552,16 @@ void DownloadManager::on(SearchManagerListener::X<0>, const SearchResult& aResul
 }
 
 // Whether a result is taken as soon as it comes instead of at the next
-// tick: any result of a play stream, which waits for sources; for another
-// download that is not paused, a result from a user who already holds a
-// free download connection (the user whose file just ended), which can
-// take a piece at once.
-bool DownloadManager::isTakenAtOnce(const Download& aDownload, const std::string& aAnswerer) const {
-    if (aDownload.Priority() == Download::PRIORITY_HIGH)
-        return true;
-    return aDownload.Priority() != Download::PRIORITY_PAUSE && !aAnswerer.empty() &&
-           sources.isFree(aAnswerer);
+// tick, up to a second later: a result for any download that is not
+// paused.
+bool DownloadManager::isTakenAtOnce(const Download& aDownload) {
+    return aDownload.Priority() != Download::PRIORITY_PAUSE;
 }
 
-// The sources a search just found are taken, and free connections they
-// already hold get pieces, without waiting for the tick. Only a play
-// stream's new sources are asked to connect here; other downloads keep the
-// tick's pace of invitations.
+// The sources a search just found are taken, each new one is asked to
+// connect (once: the tick's invitations then wait their interval), and
+// free connections they already hold get pieces, without waiting for the
+// tick.
 void DownloadManager::takeFreshResults() {
     std::vector<TTHValue> fresh;
     fresh.swap(freshResults);
@@ -577,8 +575,7 @@ void DownloadManager::takeFreshResults() {
         // this TTH names a source as well.
         for (const std::string& nick : takeRecentResults(download))
             found.push_back(nick);
-        if (download->Priority() == Download::PRIORITY_HIGH)
-            inviteFound(download, found);
+        inviteFound(download, found);
         assignChunks(download);
     }
 }

@@ -233,7 +233,7 @@ private:
     // Recent results name sources: they are taken and asked to connect at
     // once, before the download's own search can go out.
     void startFromRecentResults(Download* aDownload);
-    bool isTakenAtOnce(const Download& aDownload, const std::string& aAnswerer) const;
+    static bool isTakenAtOnce(const Download& aDownload);
     void takeFreshResults();
     void inviteSources(Download* aDownload);
     void inviteFound(Download* aDownload, const std::vector<std::string>& aNicks);

@@ -137,6 +137,10 @@ void SearchManager::AddSearchRequest(SearchRequest* request, bool urgent) {
         urgentQueue.emplace_front(request);
     else
         normalQueue.emplace_back(request);
+    // With none running and the interval over, it goes out now rather than
+    // at the next tick, up to a second later.
+    if (isStarted() && !current)
+        NewSearch();
 }
 
 std::string SearchManager::SearchTTH(const TTHValue& tth, const std::string& ip, uint16_t port,

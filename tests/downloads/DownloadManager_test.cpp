@@ -173,8 +173,9 @@ TEST_F(DownloadManagerTest, NewDownloadTakesAFreeNameAndPauseContinueFollowPrior
     ASSERT_TRUE(runner.call([&] {
         EXPECT_EQ("film(2).avi", download->getName());
         EXPECT_TRUE(exists(file("film(2).avi.part")));
-        // A normal download searches on the next tick, not at once.
-        EXPECT_TRUE(searches.empty());
+        // A download without sources searches at once, and the tick does
+        // not ask again before the search interval is over.
+        EXPECT_EQ(std::vector<std::string>{tth(1).toBase32()}, searches);
         manager->takeSlots();
         EXPECT_EQ(1u, searches.size());
 
@@ -232,14 +233,17 @@ TEST_F(DownloadManagerTest, PausedDownloadsEndTheWalk) {
     ASSERT_NE(nullptr, add(tth(1), 100000, "a.bin"));
     ASSERT_NE(nullptr, add(tth(2), 100000, "b.bin"));
     ASSERT_TRUE(runner.call([&] {
+        ASSERT_EQ(2u, searches.size());
+        // Every step of the walk searches again.
+        Settings::instance()->set(Settings::AUTO_SEARCH_INTERVAL, int64_t{-1});
         manager->DownloadPause(tth(1));
         manager->takeSlots();
         // Only the unpaused one searched, although it was added later.
-        ASSERT_EQ(1u, searches.size());
-        EXPECT_EQ(tth(2).toBase32(), searches[0]);
+        ASSERT_EQ(3u, searches.size());
+        EXPECT_EQ(tth(2).toBase32(), searches[2]);
         manager->DownloadPauseAll();
         manager->takeSlots();
-        EXPECT_EQ(1u, searches.size());
+        EXPECT_EQ(3u, searches.size());
     }));
 }
 
@@ -380,8 +384,9 @@ protected:
 
 // The user whose file just ended still holds a free connection: the next
 // file found at that user gets a piece over it as soon as the result comes,
-// not at the next tick. A paused download waits, and a user without a
-// connection is asked to connect only by the tick.
+// not at the next tick. A paused download waits; a user without a
+// connection is asked to connect at once, and then not again before the
+// invitation interval is over.
 TEST_F(DownloadFreshResultTest, AnswerFromAUserWithAFreeConnectionStartsAPieceAtOnce) {
     const std::string first = content(100000, 3);
     const std::string held = content(150000, 4);
@@ -398,8 +403,6 @@ TEST_F(DownloadFreshResultTest, AnswerFromAUserWithAFreeConnectionStartsAPieceAt
     ASSERT_NE(nullptr, add(heldHash, held.size(), "held.bin"));
     ASSERT_NE(nullptr, add(nextHash, next.size(), "next.bin"));
     ASSERT_TRUE(runner.call([&] {
-        // The tick queues both searches.
-        manager->takeSlots();
         ASSERT_TRUE(manager->DownloadPause(heldHash));
         ASSERT_TRUE(answer(heldHash, {"src"}));
         ASSERT_TRUE(answer(nextHash, {"src", "other"}));
@@ -411,7 +414,9 @@ TEST_F(DownloadFreshResultTest, AnswerFromAUserWithAFreeConnectionStartsAPieceAt
         EXPECT_EQ(0u, manager->getDownload(heldHash)->Velmo());
         EXPECT_EQ(0u, manager->getSourceCount(heldHash));
         EXPECT_EQ(2u, manager->getSourceCount(nextHash));
-        EXPECT_TRUE(invited.empty());
+        // The new source is asked at once too, and the tick does not ask
+        // it again before the invitation interval is over.
+        EXPECT_EQ(std::vector<std::string>{"other"}, invited);
         manager->takeSlots();
         EXPECT_EQ(std::vector<std::string>{"other"}, invited);
     }));

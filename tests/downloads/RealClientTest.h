@@ -94,6 +94,7 @@ protected:
         ASSERT_TRUE(waitHashed(client)) << client.call("hash.status", "{}");
         client.call("hub.add", "{\"huburl\":\"" + hubUrl() + "\",\"enc\":\"\"}");
         ASSERT_TRUE(hub->online(nick)) << client.log();
+        client.waitUntilThrottled();
     }
 
     // ncdc sharing shareDir, its session folder under the nick's folder.

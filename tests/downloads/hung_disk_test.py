@@ -371,6 +371,7 @@ def run_scenario(work, disk, children, host_program, home_on_disk):
     peer.wait_hashed()
     peer.join(hub)
     hub.online(PEER_NICK)
+    peer.wait_throttled()
     downloads = os.path.join(disk.mount_point, "downloads") + "/"
     os.makedirs(downloads)
     home = os.path.join(disk.mount_point, "home") if home_on_disk else None

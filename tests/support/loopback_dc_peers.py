@@ -22,6 +22,7 @@ import struct
 import subprocess
 import termios
 import threading
+import time
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote
 
@@ -178,6 +179,8 @@ class Daemon:
             os.makedirs(folder, exist_ok=True)
         self.rpc_port = free_port()
         self.write_config(nick, extra_settings)
+        self.throttled = ("EnableThrottle", "int", "1") in extra_settings
+        self.started = time.monotonic()
         self.process = children.start(
             [DAEMON, "-c", self.dir, "-l", self.dir, "-P", str(self.rpc_port), "-L", "127.0.0.1"],
             stdin=subprocess.DEVNULL, stdout=open(self.dir + "daemon.out", "wb"), stderr=subprocess.STDOUT)
@@ -241,6 +244,14 @@ class Daemon:
             return status.get("status") == "idle" and int(status.get("filesleft", 1)) == 0 \
                 and int(status.get("bytesleft", 1)) == 0 and not re.search(r"(?<![0-9.])0 B\s*$", str(listed))
         wait_until(idle, 600, "the client source to hash its share", interval=0.2)
+
+    def wait_throttled(self):
+        """The client applies its upload limit from the first tick of its
+        one-second timer on: what it sends before goes out unthrottled, and
+        it is online about half a second after its start. Returns once the
+        limit holds, leaving the tick a second of room on a loaded machine."""
+        if self.throttled:
+            time.sleep(max(0.0, self.started + 2.0 - time.monotonic()))
 
     def search_tth(self, hub, tth):
         self.call("search.send", {"searchstring": tth, "searchtype": 8, "sizemode": 0, "sizetype": 0,

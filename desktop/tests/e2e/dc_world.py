@@ -45,6 +45,7 @@ class DCWorld:
             self.peer.wait_hashed()
             self.peer.join(self.hub)
             self.hub.online(PEER_NICK)
+            self.peer.wait_throttled()
         except BaseException:
             self.children.stop_all()
             raise

@@ -77,7 +77,8 @@ public:
 
     // Writes the configuration into dir (which must exist) and starts the
     // daemon; ready() tells whether it answers.
-    DaemonPeer(const std::string& aDir, const Options& options) : dir(aDir) {
+    DaemonPeer(const std::string& aDir, const Options& options)
+        : dir(aDir), throttled(options.uploadLimitKiB > 0) {
         rpcPort = engine_test::freePort();
         tcpPort = engine_test::freePort();
         tlsPort = engine_test::freePort();
@@ -90,6 +91,16 @@ public:
 
     DaemonPeer(const DaemonPeer&) = delete;
     DaemonPeer& operator=(const DaemonPeer&) = delete;
+
+    // The client applies its upload limit from the first tick of its
+    // one-second timer on: what it sends before goes out unthrottled, and
+    // it is online about half a second after its start. Returns once the
+    // limit holds, leaving the tick a second of room on a loaded machine.
+    void waitUntilThrottled() const {
+        const auto throttledAt = startedAt + std::chrono::seconds(2);
+        if (throttled)
+            std::this_thread::sleep_until(throttledAt);
+    }
 
     bool ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
         return engine_test::waitUntil(
@@ -248,6 +259,7 @@ private:
         argv.push_back(nullptr);
         const int logFd = ::open((dir + "daemon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        startedAt = std::chrono::steady_clock::now();
         child = ::fork();
         if (child == 0) {
             // Only async-signal-safe calls between fork and exec.
@@ -288,6 +300,8 @@ private:
 
     std::string dir;
     pid_t child = -1;
+    const bool throttled;
+    std::chrono::steady_clock::time_point startedAt;
     uint16_t rpcPort = 0;
     uint16_t tcpPort = 0;
     uint16_t tlsPort = 0;
