@@ -11,6 +11,7 @@
 
 #include "SimpleXML.h"
 #include "TTHValue.h"
+#include "netcore/Poller.h"
 #include "search/SearchManagerListener.h"
 #include "search/SearchTestSupport.h"
 
@@ -104,6 +105,31 @@ TEST_F(SearchManagerTest, SearchSomeoneWaitsForGoesOutWithoutWaitingForTheTick) 
     ASSERT_EQ(hub->sent.size(), sent + 1);
     EXPECT_EQ(hub->sent.back(), "$Search Hub:velmo F?F?0?1?now|");
     EXPECT_EQ(manager->GetRequestState(immediate), SearchRequest::CURRENT);
+}
+
+// A search queued while none runs does not wait for the next tick; the
+// hub's interval between searches still holds.
+TEST_F(SearchManagerTest, SearchQueuedWhileNoneRunsGoesOutAtOnceOnceTheIntervalAllows) {
+    Poller poller;
+    manager->Start(&poller);
+    setMinSearchInterval(15);
+    now = T0;
+    const std::string first = passive("one");
+    ASSERT_EQ(hub->sent, std::vector<std::string>{"$Search Hub:velmo F?F?0?1?one|"});
+    EXPECT_EQ(manager->GetRequestState(first), SearchRequest::CURRENT);
+    // One runs: the next waits for its activity time.
+    const std::string second = passive("two");
+    EXPECT_EQ(manager->GetRequestState(second), SearchRequest::QUEUED);
+    EXPECT_TRUE(manager->DeleteSearchRequest(second));
+
+    // None runs, but the interval since the last one is not over.
+    EXPECT_TRUE(manager->DeleteSearchRequest(first));
+    now = T0 + 14;
+    const std::string third = passive("three");
+    EXPECT_EQ(manager->GetRequestState(third), SearchRequest::QUEUED);
+    EXPECT_EQ(timeOfSearch(2, T0 + 100), T0 + 15);
+    EXPECT_EQ(hub->sent.back(), "$Search Hub:velmo F?F?0?1?three|");
+    manager->Stop();
 }
 
 TEST_F(SearchManagerTest, UrgentSearchesGoFirstTheNewestAheadOfOlderOnes) {
