@@ -27,12 +27,15 @@ the first $ADCGET and to the first $ADCSND of the file (the first data).
   source's segment by that source's speed, and the first source's segment
   covers the file before the second is asked. Goal: engine/client >= 1.4.
 - One source: a file only the first client shares. Goal: engine/client
-  >= 1.0 at the median and >= 0.9 at the minimum.
-- The engine checks the Tiger tree of a finished file before it shares it;
-  the client checks each block while it downloads. So the engine's request
-  to checked and shared (the file listed in its share) is printed against
-  the client's request to complete too, and so are the CPU seconds per GiB
-  to those moments. Goal: engine <= client.
+  >= 1.5 at the median and >= 1.2 at the minimum.
+- The engine checks the Tiger tree of a finished file before it shares it
+  (of the pieces as they arrived; of the whole file read again only when
+  that tree is missing); the client checks each block while it downloads.
+  So the engine's request to checked and shared (the file listed in its
+  share) is printed against the client's request to complete too, and so
+  are the CPU seconds per GiB to those moments. Goals: engine/client
+  >= 1.5 at the median; CPU engine <= client.
+- Request to the first $ADCGET: goal engine <= client at the median.
 - Answer times while downloading: the engine's "/status" and the client's
   JSON-RPC "show.version", each asked every 20 ms on a new connection,
   during every run of its side and in the 2 s before it (the idle
@@ -343,7 +346,7 @@ def measure(options, work, children):
 
     single_name, single_tth, single_size, single_file = own_files[0]
     kinds = [Kind("two", "two sources", ">= 1.4", tth, size, source_file, sources),
-             Kind("one", "one source", ">= 1.0 at the median, >= 0.9 at the minimum", single_tth, single_size,
+             Kind("one", "one source", ">= 1.5 at the median, >= 1.2 at the minimum", single_tth, single_size,
                   single_file, sources[:1])]
     if ncdc:
         kinds.append(Kind("ncdc", "one source, ncdc (%s has it alone)" % NCDC_NICK, ">= 1.0", ncdc_tth, size,
@@ -398,8 +401,10 @@ def report_kind(kind):
                  {"engine": kind.cpu_per_gib("engine", "shared"), "client": kind.cpu_per_gib("client")})
     print("    ratio engine/client, request -> complete:             %s  (goal %s)"
           % (spread(ratios(kind.seconds("client"), kind.seconds("engine"))), kind.goal))
-    print("    ratio engine checked and shared / client complete:    %s"
+    print("    ratio engine checked and shared / client complete:    %s  (goal >= 1.5 at the median)"
           % spread(ratios(kind.seconds("client"), kind.seconds("engine", "shared"))))
+    print("    ratio engine/client, request -> first $ADCGET:         %s  (goal <= 1.0 at the median)"
+          % spread(ratios(kind.observed("engine", "first_get"), kind.observed("client", "first_get")), "%.3f"))
     print("    CPU engine (checked and shared) / client (complete):  %s  (goal <= 1.0)"
           % spread(ratios(kind.cpu_per_gib("engine", "shared"), kind.cpu_per_gib("client"))))
     if len(kind.counted_sources) > 1:

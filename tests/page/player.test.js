@@ -117,15 +117,23 @@ async function pauseRunningClock(page) {
 }
 
 /* Clicks `selector` on a paused clock. A row takes clicks only once it has
- * grown in, and the film's row is replaced when its download ends: the
- * clock runs on until the pause finds a row that takes the click. */
+ * grown in, and the film's row is replaced when its download ends, also
+ * between the pause and the click (its successor grows in only on a running
+ * clock): the clock runs on until the pause finds a row that takes the
+ * click. */
 async function clickOnceStill(page, selector, what) {
   const deadline = Date.now() + 60000;
   for (;;) {
     await waitFor(() => page.isVisible(selector), what, Math.max(deadline - Date.now(), 1));
     await pauseRunningClock(page);
-    if (await page.isVisible(selector))
-      return page.click(selector);
+    if (await page.isVisible(selector)) {
+      try {
+        return await page.click(selector, { timeout: 5000 });
+      } catch (error) {
+        if (error.name !== 'TimeoutError' || Date.now() > deadline)
+          throw error;
+      }
+    }
     await page.clock.resume();
   }
 }
