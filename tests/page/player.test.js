@@ -117,23 +117,15 @@ async function pauseRunningClock(page) {
 }
 
 /* Clicks `selector` on a paused clock. A row takes clicks only once it has
- * grown in, and the film's row is replaced when its download ends, also
- * between the pause and the click (its successor grows in only on a running
- * clock): the clock runs on until the pause finds a row that takes the
+ * grown in: the clock runs on until the pause finds a row that takes the
  * click. */
 async function clickOnceStill(page, selector, what) {
   const deadline = Date.now() + 60000;
   for (;;) {
     await waitFor(() => page.isVisible(selector), what, Math.max(deadline - Date.now(), 1));
     await pauseRunningClock(page);
-    if (await page.isVisible(selector)) {
-      try {
-        return await page.click(selector, { timeout: 5000 });
-      } catch (error) {
-        if (error.name !== 'TimeoutError' || Date.now() > deadline)
-          throw error;
-      }
-    }
+    if (await page.isVisible(selector))
+      return page.click(selector);
     await page.clock.resume();
   }
 }
@@ -154,8 +146,9 @@ test('the pre-roll counts down, reports its stages, and then the film streams fr
   // A play action of the downloads view reaches the player.
   await p.page.evaluate(link => window.__velmoTest.emitMagnets([link]), magnetFor(world, FILM));
   const tth = tthOf(world, FILM);
-  await clickOnceStill(p.page, `[id="${tth}"].visible .play_button.visible, [id="c${tth}"].visible .play_button.visible`,
-                       'the film\'s play button');
+  // The film's row is replaced by its finished one within a moment, also
+  // between a pause of the clock and a click: the finished one is clicked.
+  await clickOnceStill(p.page, `[id="c${tth}"].visible .play_button.visible`, 'the finished film\'s play button');
 
   assert.ok(await p.page.isVisible('#vlcplayer'), 'the popup shows');
   const button = '#vlcplayer .advrt_skip';
