@@ -9,6 +9,7 @@ that runs beside either side, and median, min and max of each figure.
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -17,7 +18,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 # Importing the shared modules must leave no cache files in the tree.
@@ -62,34 +62,35 @@ class Stopwatch:
         return None if at is None else at - self.started
 
 
-class AnswerProbe(threading.Thread):
-    """Asks ask() every PROBE_INTERVAL s until stopped (each ask opens a new
-    connection, as the page's poll does); keeps each answer's time in
-    seconds. ask returns whether the answer was a good one."""
+class AnswerProbe:
+    """answer_probe.py, a process of its own, asking a downloader's cheap
+    request (probe_request: port, method, target, body and what a good
+    answer's body holds) every 20 ms on a new connection from start() to
+    stop(); then latencies (seconds, one per good answer) and failures.
+    start() returns once the probe has made its first, uncounted ask."""
 
-    def __init__(self, ask):
-        super().__init__(daemon=True)
-        self.ask = ask
+    def __init__(self, request):
+        port, method, target, body, expect = request
+        self.command = [PYTHON, os.path.join(os.path.dirname(os.path.abspath(__file__)), "answer_probe.py"),
+                        str(port), method, target, body, expect]
+        self.process = None
         self.latencies = []
         self.failures = 0
-        self.stopping = threading.Event()
 
-    def run(self):
-        while not self.stopping.is_set():
-            start = time.monotonic()
-            try:
-                good = self.ask()
-            except OSError:
-                good = False
-            if good:
-                self.latencies.append(time.monotonic() - start)
-            else:
-                self.failures += 1
-            self.stopping.wait(PROBE_INTERVAL)
+    def start(self):
+        self.process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if self.process.stdout.readline() != b"ready\n":
+            raise BenchError("the answer probe did not start")
 
     def stop(self):
-        self.stopping.set()
-        self.join()
+        try:
+            out, _ = self.process.communicate(b"", timeout=SETUP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise BenchError("the answer probe did not report")
+        report = json.loads(out)
+        self.latencies, self.failures = report["latencies"], report["failures"]
 
 
 def complete_on_disk(path, size):
@@ -106,7 +107,7 @@ class TimedDownloads:
     label) is when its final file stands complete on disk. Each download
     has label, target, size, pid, request(), waiting() (called between
     looks at the disk), state() (for a download that did not finish) and
-    ask() (the cheap request the probe repeats). With probes, each
+    probe_request() (the cheap request the probe repeats, see AnswerProbe). With probes, each
     downloader is asked every PROBE_INTERVAL s during the run and for
     IDLE_PROBE_SECONDS before it; a capture, if given, tells when the first
     $ADCGET and the first $ADCSND of the file crossed the loopback."""
@@ -118,7 +119,7 @@ class TimedDownloads:
         self.probes = probes
 
     def start_probes(self):
-        probes = [AnswerProbe(download.ask) for download in self.downloads] if self.probes else []
+        probes = [AnswerProbe(download.probe_request()) for download in self.downloads] if self.probes else []
         for probe in probes:
             probe.start()
         return probes
@@ -200,8 +201,9 @@ class ClientDownload:
             self.getter.search_tth(self.hub, self.tth)
             self.next_search = time.monotonic() + SEARCH_INTERVAL
 
-    def ask(self):
-        return self.getter.try_call("show.version") is not None
+    def probe_request(self):
+        return (self.getter.rpc_port, "POST", "/",
+                json.dumps({"jsonrpc": "2.0", "id": 1, "method": "show.version", "params": {}}), '"result"')
 
     def state(self):
         return "queue: %s" % self.getter.try_call("queue.list")

@@ -219,8 +219,8 @@ class EngineDownload:
     def waiting(self):
         pass
 
-    def ask(self):
-        return self.engine.get("/status")[0] == 200
+    def probe_request(self):
+        return (self.engine.port, "GET", "/status?auth_token=" + self.engine.token, "", "")
 
     def state(self):
         return self.engine.get("/downloads/list")[1]
