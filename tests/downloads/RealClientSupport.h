@@ -18,6 +18,7 @@
 #include "netcore/ClientBase.h"
 #include "netcore/ClientManager.h"
 #include "netcore/Poller.h"
+#include "support/CallOnLoop.h"
 #include "support/NmdcTestHub.h"
 
 namespace download_test {
@@ -111,27 +112,9 @@ inline size_t connectionRequests(nmdc_test::TestHub& hub, const std::string& eng
 // when it did not run in time. fn must own whatever it writes to: it may
 // still run after a late return.
 inline bool onEngineLoop(std::function<void()> fn) {
-    class Call : public Poller::Task {
-    public:
-        Call(std::function<void()> aFn, std::shared_ptr<std::promise<void>> aDone)
-            : fn(std::move(aFn)), done(std::move(aDone)) {}
-        void run() override {
-            fn();
-            done->set_value();
-        }
-
-    private:
-        std::function<void()> fn;
-        std::shared_ptr<std::promise<void>> done;
-    };
     const ClientBase* dc = ClientManager::instance()->getClient("DCClient");
     Poller* poller = dc ? dc->getPoller() : nullptr;
-    if (!poller)
-        return false;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ran = done->get_future();
-    poller->addTask(new Call(std::move(fn), done));
-    return ran.wait_for(engine_test::WAIT_LIMIT) == std::future_status::ready;
+    return poller && callOnLoop(*poller, std::move(fn), engine_test::WAIT_LIMIT);
 }
 
 } // namespace download_test

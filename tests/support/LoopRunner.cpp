@@ -1,7 +1,6 @@
 #include "support/LoopRunner.h"
 
-#include <exception>
-#include <future>
+#include "support/CallOnLoop.h"
 
 // A completion flag that can outlive the object waiting on it.
 struct LoopRunner::Done {
@@ -23,29 +22,6 @@ struct LoopRunner::Done {
         return done;
     }
 };
-
-namespace {
-
-class FunctionTask : public Poller::Task {
-public:
-    FunctionTask(std::function<void()> aFn, std::shared_ptr<std::promise<void>> aDone)
-        : fn(std::move(aFn)), done(std::move(aDone)) {}
-
-    void run() override {
-        try {
-            fn();
-            done->set_value();
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    }
-
-private:
-    std::function<void()> fn;
-    std::shared_ptr<std::promise<void>> done;
-};
-
-} // namespace
 
 LoopRunner::LoopRunner(Poller& aPoller) : loop(aPoller), ended(std::make_shared<Done>()) {}
 
@@ -79,13 +55,7 @@ bool LoopRunner::stop(std::chrono::milliseconds timeout) {
 }
 
 bool LoopRunner::call(std::function<void()> fn, std::chrono::milliseconds timeout) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> result = done->get_future();
-    loop.addTask(new FunctionTask(std::move(fn), done));
-    if (result.wait_for(timeout) != std::future_status::ready)
-        return false;
-    result.get(); // rethrows what fn threw
-    return true;
+    return callOnLoop(loop, std::move(fn), timeout);
 }
 
 bool LoopRunner::waitFor(std::function<bool()> pred, std::chrono::milliseconds timeout) {

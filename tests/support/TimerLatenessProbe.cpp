@@ -2,31 +2,17 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <mutex>
 
 #include <event2/event.h>
 
 #include "netcore/Poller.h"
+#include "support/CallOnLoop.h"
 
 namespace {
 
 // Bounds the wait for the loop to take a start or a stop.
 constexpr std::chrono::seconds LOOP_WAIT{30};
-
-class LoopCall : public Poller::Task {
-public:
-    LoopCall(std::function<void()> aFn, std::shared_ptr<std::promise<void>> aDone)
-        : fn(std::move(aFn)), done(std::move(aDone)) {}
-    void run() override {
-        fn();
-        done->set_value();
-    }
-
-private:
-    std::function<void()> fn;
-    std::shared_ptr<std::promise<void>> done;
-};
 
 } // namespace
 
@@ -76,10 +62,7 @@ struct TimerLatenessProbe::State {
     // Runs fn on the loop and waits for it; false when it did not run in
     // time (the state is then kept for good: a time-out may still name it).
     static bool onLoop(const std::shared_ptr<State>& aState, std::function<void()> fn) {
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> ran = done->get_future();
-        aState->loop.addTask(new LoopCall(std::move(fn), done));
-        if (ran.wait_for(LOOP_WAIT) == std::future_status::ready)
+        if (callOnLoop(aState->loop, std::move(fn), LOOP_WAIT))
             return true;
         new std::shared_ptr<State>(aState);
         return false;
