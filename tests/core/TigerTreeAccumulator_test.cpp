@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "Path.h"
+#include "share/ShareTestSupport.h"
 #include "support/TempDir.h"
 
 namespace {
+
+using sharetest::pseudoRandomBytes;
 
 const uint64_t KiB = 1024;
 const uint64_t MiB = 1024 * KiB;
@@ -22,14 +25,6 @@ struct Range {
     uint64_t offset;
     uint64_t length;
 };
-
-std::string pseudoRandomBytes(size_t aSize, uint32_t aSeed) {
-    std::mt19937 generator(aSeed);
-    std::string bytes(aSize, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 // The whole-file check's answer for the same bytes.
 TTHValue wholeFileRoot(const TempDir& aDir, const std::string& aBytes) {
