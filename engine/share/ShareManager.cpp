@@ -36,6 +36,11 @@ void ShareManager::Start(Poller* aMainPoller) {
     mainTimer = mainPoller->timerAdd(ONE_SECOND, &ShareManager::perCycleEventCallBack, this);
     shareTimer = sharePoller->timerAdd(ONE_SECOND, &ShareManager::perCycleEventCallBackThread, this);
     tree.setScanAborted(false);
+    // Behind the sync jobs queued before (the data of a download that is
+    // being shared among them), and before the list saves queued after.
+    tree.setSaveRunner([](std::function<void()> aSave) {
+        VirtualFileManager::instance()->Jobs().syncs().post(std::move(aSave), nullptr);
+    });
     start();
 }
 
@@ -61,6 +66,7 @@ void ShareManager::Stop() {
     mainPoller = nullptr;
     tree.setScanAborted(false);
     stopping = false;
+    tree.setSaveRunner(nullptr);
     tree.flushShare();
 }
 

@@ -27,6 +27,10 @@ class _VirtualFileHandle;
 // share thread runs only the rescan tick and the tasks posted to its loop.
 // The share thread lowers its own scheduling priority when it starts; the
 // engine loop's is left alone.
+// From Start to Stop, the saves of "share.xml" after Add and Del run as jobs
+// on the download files' sync executor (VirtualFileManager), so that sharing
+// a finished download never holds the loop for an fsync; Stop saves what is
+// left on the calling thread.
 class ShareManager : public Singleton<ShareManager>, public Thread {
 public:
     // Result of GetListOfFiles.

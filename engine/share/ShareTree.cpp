@@ -140,11 +140,17 @@ void openDir(XMLTextWriter& writer, const SavedItem& item) {
 } // namespace
 
 ShareTree::ShareTree(const std::string& aShareFile)
-    : shareFile(aShareFile), lastSave(std::chrono::steady_clock::now()) {
+    : shareFile(aShareFile), lastSave(std::chrono::steady_clock::now()),
+      saveGate(std::make_shared<SaveGate>()) {
+    saveGate->tree = this;
     deserializeShare();
 }
 
 ShareTree::~ShareTree() {
+    {
+        std::lock_guard<std::mutex> gate(saveGate->mutex);
+        saveGate->tree = nullptr;
+    }
     Lock l(cs);
     index.clearIndex();
     for (auto& root : roots)
@@ -189,7 +195,7 @@ bool ShareTree::Add(const std::string& name, const Path& path) {
             _rebuildIndex();
         _changed();
     }
-    serializeShare();
+    saveChange();
     return true;
 }
 
@@ -280,7 +286,7 @@ bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& t
             }
         }
     }
-    serializeShare();
+    saveChange();
     return true;
 }
 
@@ -295,7 +301,7 @@ bool ShareTree::Del(const std::string& name) {
         shares.erase(share);
         _changed();
     }
-    serializeShare();
+    saveChange();
     return true;
 }
 
@@ -731,6 +737,34 @@ void ShareTree::serializeShare() {
         Lock l(cs);
         unsaved = true;
     }
+}
+
+void ShareTree::setSaveRunner(SaveRunner aRunner) {
+    std::lock_guard<std::mutex> guard(runnerMutex);
+    saveRunner = std::move(aRunner);
+}
+
+void ShareTree::saveChange() {
+    SaveRunner runner;
+    {
+        std::lock_guard<std::mutex> guard(runnerMutex);
+        runner = saveRunner;
+    }
+    if (!runner) {
+        serializeShare();
+        return;
+    }
+    if (savePosted.exchange(true))
+        return;
+    // Cleared before the save looks at what changed: a change made after
+    // that look queues a save of its own.
+    runner([gate = saveGate] {
+        std::lock_guard<std::mutex> guard(gate->mutex);
+        if (!gate->tree)
+            return;
+        gate->tree->savePosted = false;
+        gate->tree->flushShare();
+    });
 }
 
 void ShareTree::flushShare() {

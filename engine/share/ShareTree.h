@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,7 +35,9 @@ class XMLTextWriter;
 // built from the copies outside it).
 //
 // Saving: every change updates the index and drops the file-list caches at
-// once. "share.xml" is rewritten at once after Add and Del; during a rescan
+// once. "share.xml" is rewritten at once after Add and Del (on the save
+// runner's thread when one is set, so that the engine loop never waits for
+// the disk; changes made before a queued save runs go with it); during a rescan
 // at most once per save interval and after each root's scan, so a first scan
 // costs a handful of writes, not one per file. The file is written to
 // "share.xml.tmp", synced and renamed over the old one, so a crash loses at
@@ -102,6 +106,13 @@ public:
     void setSaveInterval(std::chrono::milliseconds interval);
     SaveStats saveStats() const;
 
+    // Queues a save to run on another thread, never waiting for it.
+    typedef std::function<void(std::function<void()> aSave)> SaveRunner;
+    // Where the saves after Add and Del run; empty (the default): at once,
+    // on the thread that made the change. A save queued before the runner
+    // changes still runs; one that runs after the tree is gone does nothing.
+    void setSaveRunner(SaveRunner aRunner);
+
 private:
     enum ScanResult { SCAN_OK, SCAN_FAILED, SCAN_ABORTED };
     // One root's scan: the folders seen so far (one reached a second time
@@ -159,6 +170,8 @@ private:
     std::string buildShareText() const;
     void writeShareItemInSteps(XMLTextWriter& writer, const std::string& virtualPath, bool isRoot) const;
     bool writeShareFile(const std::string& text, uint64_t generation);
+    // After Add and Del: saves now, or queues one save on the runner.
+    void saveChange();
     void _generateFileList() const;
     void _dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const;
 
@@ -185,4 +198,17 @@ private:
     SaveStats stats;
 
     std::atomic<bool> scanAborted{false};
+
+    // A queued save reaches the tree through this, under its mutex; the
+    // tree's end clears it there, so a save runs wholly before the end or
+    // not at all.
+    struct SaveGate {
+        std::mutex mutex;
+        ShareTree* tree;
+    };
+    std::shared_ptr<SaveGate> saveGate;
+    mutable std::mutex runnerMutex;
+    SaveRunner saveRunner;
+    // Set while a save is queued and has not started: later changes join it.
+    std::atomic<bool> savePosted{false};
 };

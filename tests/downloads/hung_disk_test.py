@@ -13,9 +13,12 @@ write, sync, creation and removal there waits. Still frozen, the API is
 asked for its status and download list again and again, each on a new
 connection, the download is paused and deleted, another one is added
 into the frozen folder, and the status is asked after each: every answer
-must come within ANSWER_SECONDS. Thawed, the engine must still run, the
-added download must complete byte-equal to the client's file, and the
-deleted download's ".part" must be gone.
+must come within ANSWER_SECONDS. With the engine's home on that disk, a
+file (on another disk) is also shared by its TTH while frozen: the answer
+must not wait for "share.xml" to be written. Thawed, the engine must still
+run, the added download must complete byte-equal to the client's file, the
+deleted download's ".part" must be gone, and the shared file must be in
+"share.xml".
 
 Needs root (mount, losetup, fsfreeze) and loop devices; without them it
 ends at once with ctest's skip status. It runs itself in a mount
@@ -39,6 +42,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
 sys.dont_write_bytecode = True
@@ -316,6 +320,15 @@ def downloads_by_tth(body):
     return {entry.findtext("TTH"): entry for entry in ElementTree.fromstring(body).iter("Download")}
 
 
+def saved_share_names(share_file):
+    """The root names in "share.xml" (a folder's in its attribute, a file's
+    as its text); none while it is missing or half there."""
+    try:
+        return {element.get("name") or element.text for element in ElementTree.parse(share_file).getroot()}
+    except (OSError, ElementTree.ParseError):
+        return set()
+
+
 def engine_threads(pid):
     """(thread id, name, state letter, kernel wait channel) of each thread."""
     threads = []
@@ -407,6 +420,14 @@ def run_scenario(work, disk, children, host_program, home_on_disk):
     api.frozen("/status")
     step(started, "paused and deleted %s, added %s" % (hung.name, added.name))
 
+    if home_on_disk:
+        shared = SharedFile(work, "shared while frozen.bin", 64 * 1024, 3)
+        api.frozen("/share/add?" + urllib.parse.urlencode(
+            {"name": shared.name, "path": shared.path, "tth": shared.tth}, quote_via=urllib.parse.quote))
+        listed = api.frozen("/share/list").decode()
+        assert shared.name in listed, "the file shared while frozen is not listed: %r" % listed[:300]
+        step(started, "shared %s" % shared.name)
+
     # The added download goes through the loop's search and sources while
     # its file cannot be made yet.
     def added_has_source():
@@ -431,6 +452,10 @@ def run_scenario(work, disk, children, host_program, home_on_disk):
     assert filecmp.cmp(added.path, os.path.join(downloads, added.name), shallow=False), \
         "the downloaded %s differs from the client's" % added.name
     wait_until(lambda: not os.path.exists(part), 60, "the deleted download's .part to go", interval=0.1)
+    if home_on_disk:
+        share_file = os.path.join(home, ".config", "talvorn", "share.xml")
+        wait_until(lambda: saved_share_names(share_file) >= {shared.name}, 60,
+                   "the file shared while frozen to be saved in share.xml", interval=0.1)
     assert not os.path.exists(os.path.join(downloads, hung.name)), "the deleted download was finished"
     assert engine.process.poll() is None, "the engine ended"
     status, _ = api.get("/status")

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -825,6 +826,44 @@ TEST_F(ShareTreeTest, FailedSaveKeepsThePreviousShareFileAndIsRetried) {
     EXPECT_FALSE(File::exists(shareFile() + ".tmp"));
     reload();
     EXPECT_TRUE(shared("R/b.txt"));
+}
+
+// With a runner the changes of Add and Del are saved where it runs them:
+// nothing is written before, one queued save takes every change made until
+// it runs, and a save still queued when the tree ends does nothing.
+TEST_F(ShareTreeTest, SavesAfterChangesRunOnTheRunnerAndJoinOneQueuedSave) {
+    const TTHValue tth("QRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVW");
+    for (const char* name : {"a.avi", "b.avi", "c.avi"})
+        put(std::string("loose/") + name, name);
+    std::vector<std::function<void()>> queued;
+    auto queue = [&](std::function<void()> aSave) { queued.push_back(std::move(aSave)); };
+    auto saved = [&] { return namesInOrder(readFile(shareFile()), true); };
+    tree->setSaveRunner(queue);
+
+    ASSERT_TRUE(tree->Add("A", file("loose/a.avi"), tth, 5));
+    ASSERT_TRUE(tree->Add("B", file("loose/b.avi"), tth, 5));
+    EXPECT_EQ(1u, queued.size());
+    EXPECT_FALSE(File::exists(shareFile()));
+    queued.front()();
+    EXPECT_EQ((std::vector<std::string>{"A", "B"}), saved());
+
+    ASSERT_TRUE(tree->Del("B"));
+    ASSERT_EQ(2u, queued.size());
+    EXPECT_EQ((std::vector<std::string>{"A", "B"}), saved());
+    queued.back()();
+    EXPECT_EQ((std::vector<std::string>{"A"}), saved());
+
+    // Without a runner, at once again.
+    tree->setSaveRunner(nullptr);
+    ASSERT_TRUE(tree->Add("C", file("loose/c.avi"), tth, 5));
+    EXPECT_EQ((std::vector<std::string>{"A", "C"}), saved());
+
+    tree->setSaveRunner(queue);
+    ASSERT_TRUE(tree->Del("A"));
+    ASSERT_EQ(3u, queued.size());
+    tree.reset();
+    queued.back()();
+    EXPECT_EQ((std::vector<std::string>{"A", "C"}), saved());
 }
 
 TEST_F(ShareTreeTest, FileListFormsAndCaching) {
