@@ -209,6 +209,11 @@ void Talvorn::run() {
     if (managersStarted)
         guarded([this] { poller.Run(); });
     stopManagers();
+    // The loop outlives the run (the plug-in may start the engine again),
+    // but a step the share thread posted to it names the share loop, which
+    // is gone: it is dropped, and the file check it belonged to is made
+    // again at the next start (from "unverified.xml").
+    guarded([this] { poller.discardRunBoundTasks(); });
     setStarted(false);
 }
 

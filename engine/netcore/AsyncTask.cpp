@@ -10,6 +10,8 @@ public:
 
     Step(AsyncTask* aTask, Action anAction) : Poller::Task(false), task(aTask), action(anAction) {}
     ~Step() override { delete task; }
+    // Each step names both loops of the run that started the chain.
+    bool boundToRun() const override { return true; }
 
     void run() override {
         // The action hands the task on to the next step, or deletes it.

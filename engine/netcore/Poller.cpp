@@ -1,5 +1,7 @@
 #include "netcore/Poller.h"
 
+#include <algorithm>
+
 #include <cassert>
 #include <cerrno>
 #include <csignal>
@@ -694,6 +696,20 @@ void Poller::addTask(Task* task) {
     // swapped the queue out finds it empty and activates again.
     if (wake)
         event_active(taskEvent.get(), EV_TIMEOUT, 0);
+}
+
+void Poller::discardRunBoundTasks() {
+    std::vector<Task*> bound;
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        auto firstBound = std::stable_partition(tasks.begin(), tasks.end(),
+                                                [](const Task* task) { return !task->boundToRun(); });
+        bound.assign(firstBound, tasks.end());
+        tasks.erase(firstBound, tasks.end());
+    }
+    for (Task* task : bound)
+        if (!task->keepAfterRun())
+            delete task;
 }
 
 void Poller::taskCallBack(evutil_socket_t, short, void* arg) {

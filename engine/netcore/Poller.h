@@ -70,6 +70,9 @@ public:
         virtual ~Task() = default;
         virtual void run() = 0;
         bool keepAfterRun() const { return keep; }
+        // True for a step of work that refers to other loops of the engine
+        // run that posted it (see discardRunBoundTasks).
+        virtual bool boundToRun() const { return false; }
 
     private:
         bool keep;
@@ -164,6 +167,12 @@ public:
     // Posts a task; the loop runs it at priority 0 on its own thread. Safe
     // from any thread. Null is ignored.
     void addTask(Task* task);
+    // Takes the tasks bound to a run out of the queue, without running
+    // them, and deletes those not kept after their run; the others stay
+    // queued in their order. Loop thread, while the loop is not running: a
+    // loop that runs again after its engine run ended must not run steps
+    // that refer to that run's other loops, which are gone.
+    void discardRunBoundTasks();
 
     // Drops every pending connect and name look-up of this client; none of
     // them calls it back any more.

@@ -77,6 +77,27 @@ protected:
         return false;
     }
 
+    // Serves the content until the download completes; a pause on the way
+    // (the armed failure's) is answered once with "continue", and its error
+    // text is kept in aPauseError.
+    bool serveThroughAPause(Peer& aPeer, const TTHValue& aHash, const std::string& aContent,
+                            std::string& aPauseError) {
+        auto completed = [&] { return manager->getCompletedDownload(aHash) != nullptr; };
+        if (!serveUntil(aPeer, aHash, aContent, [&] { return isBackPaused(aHash) || completed(); }))
+            return false;
+        bool continued = true;
+        if (!runner.call([&] {
+                if (!isBackPaused(aHash))
+                    return;
+                aPauseError = manager->errorText(manager->getDownload(aHash));
+                // "Continue": the file opens again and the rest is fetched.
+                continued = manager->DownloadContinue(aHash);
+                manager->takeSlots();
+            }))
+            return false;
+        return continued && serveUntil(aPeer, aHash, aContent, completed);
+    }
+
     bool isShared(const TTHValue& aHash, uint64_t aSize) {
         return runner.waitFor([&] {
             return ShareManager::instance()->getFileSize(aHash) == static_cast<int64_t>(aSize);
@@ -173,19 +194,10 @@ TEST_F(DownloadArrivedRootTest, PieceFetchedAgainIsHashedAgain) {
         fail::arm(fail::PWRITE, "failing.bin.part", 2, EIO);
         addSources(hash, {"steady"});
         auto peer = connectSource("steady");
-        ASSERT_TRUE(serveUntil(*peer, hash, bytes, [&] {
-            return isBackPaused(hash) || manager->getCompletedDownload(hash);
-        }));
+        std::string pauseError;
+        ASSERT_TRUE(serveThroughAPause(*peer, hash, bytes, pauseError));
         EXPECT_TRUE(fail::fired());
-        ASSERT_TRUE(runner.call([&] {
-            ASSERT_TRUE(manager->getDownload(hash));
-            EXPECT_FALSE(manager->errorText(manager->getDownload(hash)).empty());
-            // "Continue": the file opens again and the rest is fetched.
-            EXPECT_TRUE(manager->DownloadContinue(hash));
-            manager->takeSlots();
-        }));
-        ASSERT_TRUE(serveUntil(*peer, hash, bytes,
-                          [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+        EXPECT_FALSE(pauseError.empty()) << "the failed write did not pause the download";
         EXPECT_TRUE(isShared(hash, size));
         EXPECT_EQ(bytes, readFile(file("failing.bin")));
         EXPECT_EQ(readsBefore, VerifyDownloadTask::wholeFileHashes());
@@ -235,18 +247,11 @@ TEST_F(DownloadArrivedRootTest, TreeGivenUpAfterAFailedSyncMeansTheFileIsReadWho
     fail::arm(fail::FDATASYNC, "synced.bin.part", 1, EIO);
     addSources(hash, {"src"});
     auto peer = connectSource("src");
-    ASSERT_TRUE(serveUntil(*peer, hash, bytes, [&] {
-        return isBackPaused(hash) || manager->getCompletedDownload(hash);
-    }));
+    // Whether the failed sync pauses the download depends on which sync it
+    // was; either way the tree is given up.
+    std::string pauseError;
+    ASSERT_TRUE(serveThroughAPause(*peer, hash, bytes, pauseError));
     ASSERT_TRUE(fail::fired());
-    ASSERT_TRUE(runner.call([&] {
-        if (isBackPaused(hash)) {
-            EXPECT_TRUE(manager->DownloadContinue(hash));
-            manager->takeSlots();
-        }
-    }));
-    ASSERT_TRUE(serveUntil(*peer, hash, bytes,
-                      [&] { return manager->getCompletedDownload(hash) != nullptr; }));
     EXPECT_TRUE(isShared(hash, bytes.size()));
     EXPECT_EQ(readsBefore + 1, VerifyDownloadTask::wholeFileHashes());
     ASSERT_TRUE(diskJobsCameBack());

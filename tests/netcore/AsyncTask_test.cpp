@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,15 @@ private:
     int result = 0;
 };
 
+class FunctionTask : public Poller::Task {
+public:
+    explicit FunctionTask(std::function<void()> aFunction) : function(std::move(aFunction)) {}
+    void run() override { function(); }
+
+private:
+    std::function<void()> function;
+};
+
 } // namespace
 
 TEST(AsyncTaskTest, StepsRunInOrderOnTheirLoopsAndTheTaskDeletesItself) {
@@ -69,5 +79,36 @@ TEST(AsyncTaskTest, ChainCutByAStoppedLoopDeletesTheTaskWithoutRunningTheRest) {
         (new TracingTask(&mainPoller, &workerPoller, trace))->Execute();
     }
     EXPECT_TRUE(trace.deleted);
+    EXPECT_TRUE(trace.steps.empty());
+}
+
+// An engine run ends while a step waits on the main loop, which runs again
+// in the next run, and the worker loop it would hand the task to is gone:
+// the main loop's run-bound tasks are discarded before it runs again,
+// deleting the task without running the rest.
+TEST(AsyncTaskTest, StepLeftOnALoopThatRunsAgainIsDiscardedWithoutRunning) {
+    Trace trace;
+    Poller mainPoller;
+    {
+        Poller workerPoller;
+        LoopRunner worker(workerPoller);
+        worker.start();
+        (new TracingTask(&mainPoller, &workerPoller, trace))->Execute();
+        // Posted after the first hop: once it ran, the next step waits on
+        // the main loop, which is not running.
+        ASSERT_TRUE(worker.call([] {}));
+    }
+    // Work of the loop's own, queued meanwhile, stays.
+    bool ownWorkRan = false;
+    mainPoller.addTask(new FunctionTask([&] { ownWorkRan = true; }));
+    EXPECT_FALSE(trace.deleted);
+    mainPoller.discardRunBoundTasks();
+    EXPECT_TRUE(trace.deleted);
+
+    LoopRunner main(mainPoller);
+    main.start();
+    ASSERT_TRUE(main.call([] {}));
+    EXPECT_TRUE(ownWorkRan);
+    std::lock_guard<std::mutex> lock(trace.mutex);
     EXPECT_TRUE(trace.steps.empty());
 }
