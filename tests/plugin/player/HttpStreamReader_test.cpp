@@ -152,6 +152,29 @@ std::string pathsOf(const std::vector<RangeHttpServer::Request>& requests) {
     return text.str();
 }
 
+// A range server on loopback that serves a film at FILM_PATH, for the
+// suites below, whether their cases come from a table or not.
+template <typename Base> class FilmServerTest : public Base {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.listening()); }
+
+    // A film of that size, served at FILM_PATH from now on.
+    void serveFilm(size_t size) {
+        film = filmBytes(size);
+        server.addFile(FILM_PATH, film);
+    }
+
+    RangeHttpServer server;
+    std::string film;
+};
+
+// Until the reader thread has received the film up to end, where the
+// server holds its answer.
+bool receivedUpTo(TimedReader& reader, size_t end) {
+    return reader.waitForProgress(
+        [&](const Progress& p) { return p.receivedEnd == static_cast<int64_t>(end); });
+}
+
 // ---- URLs
 
 struct UrlForm {
@@ -292,17 +315,14 @@ void PrintTo(const RedirectCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HttpStreamReaderRedirect : public ::testing::TestWithParam<RedirectCase> {};
+class HttpStreamReaderRedirect : public FilmServerTest<::testing::TestWithParam<RedirectCase>> {};
 
 // A chain of redirects is followed up to the cap; a later answer of the
 // film (after a seek) is asked where the redirects led, not again at the
 // start.
 TEST_P(HttpStreamReaderRedirect, FollowsRedirectsUpToTheCap) {
     const RedirectCase& c = GetParam();
-    RangeHttpServer server;
-    ASSERT_TRUE(server.listening());
-    const std::string film = filmBytes(1 * MIB);
-    server.addFile(FILM_PATH, film);
+    serveFilm(1 * MIB);
     for (int hop = 1; hop <= c.hops; ++hop) {
         const bool last = hop == c.hops;
         const std::string next =
@@ -322,8 +342,7 @@ TEST_P(HttpStreamReaderRedirect, FollowsRedirectsUpToTheCap) {
     }
     ASSERT_TRUE(reader.open());
     EXPECT_TRUE(sameBytes(reader.read(64 * KIB), film, 0));
-    ASSERT_TRUE(reader.waitForProgress(
-        [&](const Progress& p) { return p.receivedEnd == static_cast<int64_t>(held); }));
+    ASSERT_TRUE(receivedUpTo(reader, held));
     const size_t seekTo = 768 * KIB;
     ASSERT_TRUE(reader->seek(seekTo));
     EXPECT_TRUE(sameBytes(reader.read(film.size() - seekTo), film, seekTo));
@@ -359,24 +378,20 @@ void PrintTo(const RangeCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HttpStreamReaderContentRange : public ::testing::TestWithParam<RangeCase> {};
+class HttpStreamReaderContentRange : public FilmServerTest<::testing::TestWithParam<RangeCase>> {};
 
 // An answer whose bytes do not start where they were asked is refused,
 // and none of its bytes are kept.
 TEST_P(HttpStreamReaderContentRange, TakesOnlyTheBytesItAskedFor) {
     const RangeCase& c = GetParam();
-    RangeHttpServer server;
-    ASSERT_TRUE(server.listening());
-    const std::string film = filmBytes(1 * MIB);
-    server.addFile(FILM_PATH, film);
+    serveFilm(1 * MIB);
     server.misanswerRanges(FILM_PATH, c.fault, static_cast<int64_t>(c.from));
     const size_t held = 128 * KIB;
     server.holdAt(FILM_PATH, held);
     TimedReader reader(server.url(FILM_PATH));
     if (c.from > 0) {
         ASSERT_TRUE(reader.open());
-        ASSERT_TRUE(reader.waitForProgress(
-            [&](const Progress& p) { return p.receivedEnd == static_cast<int64_t>(held); }));
+        ASSERT_TRUE(receivedUpTo(reader, held));
         ASSERT_TRUE(reader->seek(c.from));
         server.resume();
         const std::string read = reader.read(64 * KIB);
@@ -419,17 +434,14 @@ void PrintTo(const CutCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HttpStreamReaderCut : public ::testing::TestWithParam<CutCase> {};
+class HttpStreamReaderCut : public FilmServerTest<::testing::TestWithParam<CutCase>> {};
 
 // An answer that ends early is asked again from the first byte missing
 // (not from where libvlc reads: nothing is read until the whole file has
 // arrived), until the whole file has arrived.
 TEST_P(HttpStreamReaderCut, AsksAgainWhereAnAnswerStopped) {
     const CutCase& c = GetParam();
-    RangeHttpServer server;
-    ASSERT_TRUE(server.listening());
-    const std::string film = filmBytes(600 * KIB);
-    server.addFile(FILM_PATH, film);
+    serveFilm(600 * KIB);
     server.cutAnswers(FILM_PATH, c.bytes, c.answers);
     TimedReader reader(server.url(FILM_PATH));
     ASSERT_TRUE(reader.open());
@@ -472,7 +484,7 @@ void PrintTo(const SeekCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HttpStreamReaderSeek : public ::testing::TestWithParam<SeekCase> {};
+class HttpStreamReaderSeek : public FilmServerTest<::testing::TestWithParam<SeekCase>> {};
 
 // While an answer is under way (held mid-file), a seek inside what the
 // window holds reads on from there; one outside it asks a new answer at
@@ -480,16 +492,12 @@ class HttpStreamReaderSeek : public ::testing::TestWithParam<SeekCase> {};
 // also once the old answer goes on.
 TEST_P(HttpStreamReaderSeek, ReadsTheFileFromTheNewOffset) {
     const SeekCase& c = GetParam();
-    RangeHttpServer server;
-    ASSERT_TRUE(server.listening());
-    const std::string film = filmBytes(6 * MIB);
-    server.addFile(FILM_PATH, film);
+    serveFilm(6 * MIB);
     server.holdAt(FILM_PATH, c.held);
     TimedReader reader(server.url(FILM_PATH));
     ASSERT_TRUE(reader.open());
     EXPECT_TRUE(sameBytes(reader.read(c.readFirst), film, 0));
-    ASSERT_TRUE(reader.waitForProgress(
-        [&](const Progress& p) { return p.receivedEnd == static_cast<int64_t>(c.held); }));
+    ASSERT_TRUE(receivedUpTo(reader, c.held));
     const size_t asked = server.requests().size();
     ASSERT_TRUE(reader->seek(c.seekTo));
     server.resume();
@@ -514,11 +522,10 @@ const SeekCase SEEK_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Seeks, HttpStreamReaderSeek, ::testing::ValuesIn(SEEK_CASES),
                          caseName<SeekCase>);
 
-TEST(HttpStreamReaderSeekEnd, ReadsNothingAtTheEndAndRefusesToSeekPastIt) {
-    RangeHttpServer server;
-    ASSERT_TRUE(server.listening());
-    const std::string film = filmBytes(1 * MIB);
-    server.addFile(FILM_PATH, film);
+class HttpStreamReaderSeekEnd : public FilmServerTest<::testing::Test> {};
+
+TEST_F(HttpStreamReaderSeekEnd, ReadsNothingAtTheEndAndRefusesToSeekPastIt) {
+    serveFilm(1 * MIB);
     server.holdAt(FILM_PATH, 128 * KIB);
     TimedReader reader(server.url(FILM_PATH));
     ASSERT_TRUE(reader.open());
