@@ -1,5 +1,4 @@
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -7,6 +6,7 @@
 
 #include "netcore/AsyncTask.h"
 #include "netcore/Poller.h"
+#include "support/FunctionTask.h"
 #include "support/LoopRunner.h"
 
 namespace {
@@ -40,15 +40,6 @@ protected:
 private:
     Trace& trace;
     int result = 0;
-};
-
-class FunctionTask : public Poller::Task {
-public:
-    explicit FunctionTask(std::function<void()> aFunction) : function(std::move(aFunction)) {}
-    void run() override { function(); }
-
-private:
-    std::function<void()> function;
 };
 
 } // namespace

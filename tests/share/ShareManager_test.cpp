@@ -21,6 +21,7 @@
 #include "search/Search.h"
 #include "share/ShareSizeListener.h"
 #include "share/ShareTestSupport.h"
+#include "support/FunctionTask.h"
 #include "support/LoopRunner.h"
 #include "support/OpenFileProbe.h"
 #include "support/ScopedEnv.h"
@@ -33,15 +34,6 @@ namespace {
 int ownNiceValue() {
     return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
 }
-
-class FunctionTask : public Poller::Task {
-public:
-    explicit FunctionTask(std::function<void()> aFn) : fn(std::move(aFn)) {}
-    void run() override { fn(); }
-
-private:
-    std::function<void()> fn;
-};
 
 // Stands in for the hub client: registered under its name and listening for
 // the share size.

@@ -23,6 +23,7 @@
 #include "netcore/Poller.h"
 #include "support/ChunkTestSupport.h"
 #include "support/DownloadTestHome.h"
+#include "support/FunctionTask.h"
 #include "support/LoopRunner.h"
 #include "support/ThreadGate.h"
 #include "support/HeldDiskExecutor.h"
@@ -38,15 +39,6 @@ const uint64_t CHUNK = 256 * 1024;
 const auto WAIT_LIMIT = std::chrono::seconds(10);
 
 using SyncGate = ThreadGate;
-
-class RanTask : public Poller::Task {
-public:
-    explicit RanTask(std::shared_ptr<bool> aRan) : ran(std::move(aRan)) {}
-    void run() override { *ran = true; }
-
-private:
-    std::shared_ptr<bool> ran;
-};
 
 class VirtualFileDiskThreadsTest : public ::testing::Test {
 protected:
@@ -165,7 +157,7 @@ TEST_F(VirtualFileDiskThreadsTest, LoopGoesOnWhileASyncIsHeld) {
     // What another thread posts (as the API's and look-ups' results reach
     // the loop) runs while the sync is still held.
     auto ran = std::make_shared<bool>(false);
-    poller.addTask(new RanTask(ran));
+    poller.addTask(new FunctionTask([ran] { *ran = true; }));
     EXPECT_TRUE(pumpUntil(poller, [ran] { return *ran; }, WAIT_LIMIT));
     // The held sync; the write's own report may still be on its way.
     EXPECT_TRUE(pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 1u; }, WAIT_LIMIT));
@@ -231,7 +223,7 @@ TEST_F(VirtualFileDiskThreadsTest, ChunkIsReadFromMemoryUntilItsWriteComesBackAn
 
     // The loop goes on while the write is held.
     auto ran = std::make_shared<bool>(false);
-    poller.addTask(new RanTask(ran));
+    poller.addTask(new FunctionTask([ran] { *ran = true; }));
     EXPECT_TRUE(pumpUntil(poller, [ran] { return *ran; }, WAIT_LIMIT));
 
     // Readable, from memory only; not yet written, so neither counted nor listed.
