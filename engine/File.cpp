@@ -145,6 +145,8 @@ void fillStamp(const struct stat& aStatus, File::Stamp& aStamp) {
     aStamp.size = static_cast<uint64_t>(aStatus.st_size);
     aStamp.modifiedNanoseconds =
         static_cast<int64_t>(aStatus.st_mtim.tv_sec) * 1000000000 + aStatus.st_mtim.tv_nsec;
+    aStamp.changedNanoseconds =
+        static_cast<int64_t>(aStatus.st_ctim.tv_sec) * 1000000000 + aStatus.st_ctim.tv_nsec;
 }
 
 } // namespace

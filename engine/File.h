@@ -27,13 +27,17 @@ public:
         uint64_t inode = 0;
         uint64_t size = 0;
         int64_t modifiedNanoseconds = 0;
+        // The inode's change time: a write whose modification time was put
+        // back afterwards (touch -m, a copy keeping times) still moves it.
+        int64_t changedNanoseconds = 0;
 
         bool sameFile(const Stamp& aOther) const {
             return device == aOther.device && inode == aOther.inode;
         }
         bool operator==(const Stamp& aOther) const {
             return sameFile(aOther) && size == aOther.size &&
-                   modifiedNanoseconds == aOther.modifiedNanoseconds;
+                   modifiedNanoseconds == aOther.modifiedNanoseconds &&
+                   changedNanoseconds == aOther.changedNanoseconds;
         }
         bool operator!=(const Stamp& aOther) const { return !(*this == aOther); }
     };

@@ -48,6 +48,23 @@ void DownloadList::dropUnloaded(const TTHValue& aTTH) {
         unloaded.end());
 }
 
+const DownloadList::FinishedEntry* DownloadList::getFinished(const TTHValue& aTTH) const {
+    for (const FinishedEntry& entry : finished) {
+        if (entry.tth == aTTH)
+            return &entry;
+    }
+    return nullptr;
+}
+
+void DownloadList::dropFinished(const TTHValue& aTTH) {
+    const size_t before = finished.size();
+    finished.erase(std::remove_if(finished.begin(), finished.end(),
+                                  [&aTTH](const FinishedEntry& entry) { return entry.tth == aTTH; }),
+                   finished.end());
+    if (finished.size() != before)
+        save();
+}
+
 void DownloadList::Add(Download* aDownload) {
     assert(aDownload && !Get(aDownload->TTH()));
     addLoaded(aDownload);

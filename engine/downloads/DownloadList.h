@@ -49,6 +49,25 @@ public:
     // The "tth" text of a kept entry; empty when it has none.
     static const std::string& tthOf(const RawEntry& aEntry);
 
+    // A queue file entry whose download had got its final name: no ".part"
+    // left, and a file of the download's size under its name. A stop came
+    // between the rename and the rewrite of the lists. It is no download
+    // any more: the download manager checks the file whole, and the entry
+    // is written back by every save until that check has an outcome.
+    struct FinishedEntry {
+        TTHValue tth;
+        std::string name;
+        uint64_t size = 0;
+        Path folder{Path::TYPE_DIR};
+        timeval added{0, 0};
+        Download::DownloadPriority priority = Download::PRIORITY_NORMAL;
+        RawEntry raw;
+    };
+    const std::vector<FinishedEntry>& FinishedUnlisted() const { return finished; }
+    const FinishedEntry* getFinished(const TTHValue& aTTH) const;
+    // The check of the entry's file has an outcome: the entry goes.
+    void dropFinished(const TTHValue& aTTH);
+
     // Higher priority first; at equal priority the earlier added first.
     static bool downloadPriorityCompare(const Download* a, const Download* b);
 
@@ -58,6 +77,7 @@ private:
     // For the loader: enters without saving.
     void addLoaded(Download* aDownload);
     void keepUnloaded(RawEntry&& aEntry) { unloaded.push_back(std::move(aEntry)); }
+    void keepFinished(FinishedEntry&& aEntry) { finished.push_back(std::move(aEntry)); }
     void dropUnloaded(const TTHValue& aTTH);
     void sort();
     void save() const;
@@ -65,4 +85,5 @@ private:
     List downloads;
     std::map<TTHValue, Download*> byTTH;
     std::vector<RawEntry> unloaded;
+    std::vector<FinishedEntry> finished;
 };

@@ -1,8 +1,11 @@
 #include "downloads/DownloadListSerializer.h"
 
+#include <cerrno>
 #include <charconv>
 #include <new>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "Exception.h"
 #include "SimpleXML.h"
@@ -12,6 +15,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadManager.h"
 #include "netcore/str.h"
+#include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 namespace {
@@ -24,9 +28,25 @@ bool parseUInt64(const std::string& aText, uint64_t& aValue) {
     return !aText.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
-enum class EntryResult { LOADED, DROPPED, UNLOADABLE };
+enum class EntryResult { LOADED, DROPPED, UNLOADABLE, FINISHED };
 
-EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*& aDownload) {
+// The download got its final name before the stop, but the lists were not
+// rewritten: no ".part", and the final file at full size. Made into a
+// download, it would make a new, empty ".part" and fetch the file again.
+bool finishedWithoutPart(const Path& aFolder, const std::string& aName, uint64_t aSize) {
+    if (!VirtualFile::isPlainFileName(aName))
+        return false;
+    Path final(aFolder.internalPath(), Path::TYPE_DIR);
+    final.appendFileName(aName);
+    struct stat info;
+    if (::stat((final.nativePath() + Download::PART_SUFFIX).c_str(), &info) == 0 || errno != ENOENT)
+        return false;
+    return ::stat(final.nativePath().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<uint64_t>(info.st_size) == aSize;
+}
+
+EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*& aDownload,
+                      DownloadList::FinishedEntry& aFinished) {
     const std::string& tthText = aTag.getAttrib("tth", Util::emptyString);
     const TTHValue tth(tthText);
     if (tth.toBase32() != tthText || !VirtualFileSerializer::isSafeName(tth))
@@ -50,10 +70,19 @@ EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*
     added.tv_usec =
         static_cast<suseconds_t>(str::toTime(aTag.getAttrib("time_usec", Util::emptyString)));
 
+    const std::string& name = aTag.getAttrib("name", Util::emptyString);
+    if (finishedWithoutPart(Path(folder, Path::TYPE_DIR), name, size)) {
+        aFinished.tth = tth;
+        aFinished.name = name;
+        aFinished.size = size;
+        aFinished.folder = Path(folder, Path::TYPE_DIR);
+        aFinished.added = added;
+        aFinished.priority = priority;
+        return EntryResult::FINISHED;
+    }
     Download* download = nullptr;
     try {
-        download = new Download(tth, aTag.getAttrib("name", Util::emptyString), size, added,
-                                priority, Path(folder, Path::TYPE_DIR));
+        download = new Download(tth, name, size, added, priority, Path(folder, Path::TYPE_DIR));
     } catch (const Exception&) {
         return EntryResult::UNLOADABLE;
     } catch (const std::bad_alloc&) {
@@ -85,9 +114,16 @@ void DownloadListSerializer::LoadState(DownloadList& aList) {
         if (tag->name != "Download")
             continue;
         Download* download = nullptr;
-        switch (loadEntry(aList, *tag, download)) {
+        DownloadList::FinishedEntry finished;
+        switch (loadEntry(aList, *tag, download, finished)) {
         case EntryResult::LOADED:
             aList.addLoaded(download);
+            break;
+        case EntryResult::FINISHED:
+            if (!aList.getFinished(finished.tth)) {
+                finished.raw = DownloadList::RawEntry(tag->attribs);
+                aList.keepFinished(std::move(finished));
+            }
             break;
         case EntryResult::UNLOADABLE:
             aList.keepUnloaded(DownloadList::RawEntry(tag->attribs));
@@ -121,11 +157,16 @@ void DownloadListSerializer::SaveState(const DownloadList& aList) {
             xml.addChildAttrib("time_sec", static_cast<int64_t>(added.tv_sec));
             xml.addChildAttrib("time_usec", static_cast<int64_t>(added.tv_usec));
         }
-        for (const DownloadList::RawEntry& entry : aList.Unloaded()) {
-            if (queued.count(DownloadList::tthOf(entry)))
+        std::vector<const DownloadList::RawEntry*> kept;
+        for (const DownloadList::RawEntry& entry : aList.Unloaded())
+            kept.push_back(&entry);
+        for (const DownloadList::FinishedEntry& entry : aList.FinishedUnlisted())
+            kept.push_back(&entry.raw);
+        for (const DownloadList::RawEntry* entry : kept) {
+            if (queued.count(DownloadList::tthOf(*entry)))
                 continue;
             xml.addTag("Download");
-            for (const auto& attribute : entry)
+            for (const auto& attribute : *entry)
                 xml.addChildAttrib(attribute.first, attribute.second);
         }
         xml.stepOut();

@@ -19,7 +19,9 @@ public:
     // folder, a data file that cannot be opened) is kept aside in the queue
     // and written back by every save; an entry for a TTH already queued is
     // dropped; a download whose file is already complete is loaded and
-    // finished by the download manager. A "high"
+    // finished by the download manager; one whose ".part" is gone but whose
+    // final file is there at full size is kept as a finished entry
+    // (DownloadList::FinishedUnlisted) for the manager to check. A "high"
     // download comes back as "low"; one whose file is in error as "pause".
     // Then the queue is sorted and saved. A file that cannot be read or
     // parsed at all loads nothing and is first copied to "downloads.xml.bad".

@@ -7,9 +7,6 @@
 #include <new>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "Exception.h"
 #include "File.h"
 #include "FileException.h"
@@ -23,6 +20,7 @@
 #include "clients/statistic/StatisticClient.h"
 #include "downloads/DownloadChunk.h"
 #include "downloads/DownloadInfo.h"
+#include "downloads/FinalName.h"
 #include "netcore/ClientManager.h"
 #include "netcore/Poller.h"
 #include "netcore/TimeUtils.h"
@@ -65,29 +63,6 @@ std::string lastPlainComponent(const std::string& aName) {
             name += c;
     }
     return name;
-}
-
-// Reserves the name in the folder by making an empty file there, so that
-// nothing else the engine does takes it before the rename that replaces
-// this very file. False when the name exists already; throws on other
-// errors.
-bool reserveName(const std::string& aPath) {
-    const int fd = ::open(aPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == EEXIST)
-            return false;
-        throw FileException(aPath + ": " + Util::translateError(err), err);
-    }
-    ::close(fd);
-    return true;
-}
-
-void deleteQuietly(const std::string& aPath) {
-    try {
-        File::deleteFile(aPath);
-    } catch (const FileException&) {
-    }
 }
 
 } // namespace
@@ -231,18 +206,24 @@ std::string DownloadManager::chooseFileName(const Path& aFolder, const std::stri
         return File::exists(inFolder(aFolder, name)) ||
                (part != aOwnPart && (File::exists(part) || queuedPart(part)));
     };
-    if (!taken(aName))
-        return aName;
-    const Path asFile(aName, Path::TYPE_FILE);
-    const std::string base = asFile.baseName(false);
-    const std::string ext = asFile.Ext();
-    for (uint64_t n = 1;; ++n) {
-        std::string name = base + "(" + std::to_string(n) + ")";
-        if (!ext.empty())
-            name += "." + ext;
+    for (uint64_t n = 0;; ++n) {
+        std::string name = FinalName::numbered(aName, n);
         if (!taken(name))
             return name;
     }
+}
+
+std::set<std::string> DownloadManager::queuedPartFiles(const std::string& aExcept) const {
+    std::set<std::string> parts;
+    for (const Download* download : queue) {
+        if (download->noDisk())
+            continue;
+        const std::string part =
+            inFolder(download->getPath(), download->getName() + Download::PART_SUFFIX);
+        if (part != aExcept)
+            parts.insert(part);
+    }
+    return parts;
 }
 
 // ------------------------------------------------------------- the queue
@@ -805,15 +786,19 @@ void DownloadManager::fileStored(const TTHValue& aTTH) {
         return;
     download->takeFileError();
     if (download->isError()) {
-        if (download->Priority() != Download::PRIORITY_PAUSE)
-            std::fprintf(stderr, "Download %s paused: %s\n", download->getName().c_str(),
-                         download->getErrorText().c_str());
-        queue.SetPriority(download, Download::PRIORITY_PAUSE);
+        pauseForError(download);
     } else if (download->isStored() && !completionErrors.count(aTTH)) {
         finishDownload(download);
     }
     // Pieces held back while the disk was behind may start now.
     takeSlots();
+}
+
+void DownloadManager::pauseForError(Download* download) {
+    if (download->Priority() != Download::PRIORITY_PAUSE)
+        std::fprintf(stderr, "Download %s paused: %s\n", download->getName().c_str(),
+                     download->getErrorText().c_str());
+    queue.SetPriority(download, Download::PRIORITY_PAUSE);
 }
 
 void DownloadManager::replaceListFile(const std::string& aPath, std::string aContent) {
@@ -856,74 +841,79 @@ void DownloadManager::holdWithError(Download* download, const std::string& aErro
     queue.SetPriority(download, Download::PRIORITY_PAUSE);
 }
 
-// The final name is chosen now, not when the download was added: another
-// file may have taken it meanwhile. The name is reserved by an empty file
-// of the engine's own, which the rename then replaces, so no other file is
-// ever overwritten. It is made safe once more: a queue saved by an older
-// engine may hold a name with bidirectional controls.
-bool DownloadManager::renameFinished(Download* download, std::string& aFinalName) {
-    VirtualFileManager* files = VirtualFileManager::instance();
-    _VirtualFileHandle* handle = download->getFileHandle();
-    const Path& folder = download->getPath();
-    const std::string ownPart = inFolder(folder, download->getName() + Download::PART_SUFFIX);
-    if (files->getPath(handle).nativePath() != ownPart) {
-        holdWithError(download, FOLDER_MOVED);
-        return false;
-    }
-    const std::string wanted = safeFileName(download->getName(), download->TTH());
-    std::string reserved;
-    try {
-        for (;;) {
-            aFinalName = chooseFileName(folder, wanted, ownPart);
-            reserved = inFolder(folder, aFinalName);
-            if (reserveName(reserved))
-                break;
-        }
-    } catch (const FileException& e) {
-        holdWithError(download, std::string(RENAME_ERROR) + ": " + e.what());
-        return false;
-    }
-    if (files->Rename(handle, aFinalName))
-        return true;
-    // The file is closed by the failed rename: open the ".part" again so
-    // that nothing downloaded is lost, and show why it is held.
-    const std::string why = files->ErrorText(handle);
-    deleteQuietly(reserved);
-    files->Reopen(handle);
-    holdWithError(download, why.empty() ? std::string(RENAME_ERROR) : std::string(RENAME_ERROR) + ": " + why);
-    return false;
-}
-
+// The final name is chosen when the file is finished, not when the
+// download was added: another file may have taken it meanwhile. It is
+// given on the sync thread (FinalName), after the file's last sync, and
+// never replaces another file. It is made safe once more: a queue saved by
+// an older engine may hold a name with bidirectional controls. A rename
+// that fails is the file's error: the download is paused with it, keeps its
+// complete ".part" and its state file, and "continue" or the next start
+// finishes it without fetching anything again.
 void DownloadManager::finishDownload(Download* download) {
     assert(!download->noDisk() && download->isStored());
-    std::string finalName;
-    if (!renameFinished(download, finalName))
+    VirtualFileManager* files = VirtualFileManager::instance();
+    _VirtualFileHandle* handle = download->getFileHandle();
+    if (files->Moved(handle)) {
+        completeFinished(download);
         return;
+    }
+    if (files->Moving(handle))
+        return;
+    const std::string ownPart = inFolder(download->getPath(), download->getName() + Download::PART_SUFFIX);
+    if (files->getPath(handle).nativePath() != ownPart) {
+        holdWithError(download, FOLDER_MOVED);
+        return;
+    }
+    const std::string wanted = safeFileName(download->getName(), download->TTH());
+    files->MoveFinished(handle, [wanted, taken = queuedPartFiles(ownPart)](const std::string& aFrom,
+                                                                           std::string& aError) {
+        std::string why;
+        std::string placed = FinalName::place(aFrom, wanted, taken, why);
+        if (placed.empty())
+            aError = std::string(RENAME_ERROR) + ": " + why;
+        return placed;
+    });
+    // The inline executor (tests, a stopped loop) has brought the outcome.
+    if (files->Moved(handle)) {
+        completeFinished(download);
+        return;
+    }
+    download->takeFileError();
+    if (download->isError())
+        pauseForError(download);
+}
+
+// The file has its final name. It joins the completed list and
+// "unverified.xml" before the queue lets go of the download, whose chunk
+// state file goes after that, in this order on the sync thread: whenever
+// the engine stops, the file is listed somewhere, and a queue entry whose
+// ".part" has gone finds its file (DownloadList::FinishedUnlisted).
+void DownloadManager::completeFinished(Download* download) {
     // Taken before the download (and with it the file) goes.
     const VirtualFileManager* files = VirtualFileManager::instance();
     const TTHValue arrivedRoot = files->ArrivedRoot(download->getFileHandle());
     const File::Stamp written = files->FinishedStamp(download->getFileHandle());
+    const Path finalPath = files->getPath(download->getFileHandle());
     const TTHValue tth = download->TTH();
-    Path finalPath = dataFolder(download->getPath());
-    finalPath.appendFileName(finalName);
-    auto* info = new DownloadInfo(tth, finalName, download->getSize(), now(), download->getPath());
+    auto* info = new DownloadInfo(tth, finalPath.baseName(), download->getSize(), now(),
+                                  download->getPath());
     if (DownloadInfo* old = completed.Get(tth)) {
         completed.Del(old);
         delete old;
     }
     completed.Add(info);
+    unverified.add(*info);
     removeDownload(download);
-    startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE), arrivedRoot,
-                      written);
+    startVerification(*info, finalPath, arrivedRoot, written);
 }
 
-// The download is noted as unchecked before anything else: until its check
-// has an outcome, a stop of the engine must not lose it. A root hashed as
-// the bytes arrived decides here at once, when it can (see
-// VerifyDownloadTask::checkArrived); else the share thread reads the file.
+// The caller has noted the file as unchecked (in "unverified.xml", or
+// still in the queue file): until its check has an outcome, a stop of the
+// engine must not lose it. A root hashed as the bytes arrived decides here
+// at once, when it can (see VerifyDownloadTask::checkArrived); else the
+// share thread reads the file.
 void DownloadManager::startVerification(const DownloadInfo& aInfo, const Path& aFinalPath,
                                         const TTHValue& aArrivedRoot, const File::Stamp& aWritten) {
-    unverified.add(aInfo);
     ShareManager* share = ShareManager::instance();
     Poller* sharePoller = share->getPollerThread();
     if (!poller || !sharePoller)
@@ -961,16 +951,32 @@ void DownloadManager::resumeVerifications() {
         return;
     verificationsResumed = true;
     const std::vector<UnverifiedDownloadList::Entry> entries = unverified.entries();
-    for (const UnverifiedDownloadList::Entry& entry : entries) {
-        DownloadInfo* info = completed.Get(entry.tth);
-        if (!info) {
-            info = new DownloadInfo(entry.tth, entry.name, entry.size, entry.added, entry.folder);
-            completed.Add(info);
+    for (const UnverifiedDownloadList::Entry& entry : entries)
+        checkAgain(entry.tth, entry.name, entry.size, entry.added, entry.folder);
+    // Files whose downloads finished just before a stop that left them in
+    // the queue file; one already in "unverified.xml" is checked as such.
+    const std::vector<DownloadList::FinishedEntry> finished = queue.FinishedUnlisted();
+    for (const DownloadList::FinishedEntry& entry : finished) {
+        if (unverified.has(entry.tth) || queue.Get(entry.tth)) {
+            queue.dropFinished(entry.tth);
+            continue;
         }
-        Path finalPath = dataFolder(info->getPath());
-        finalPath.appendFileName(info->getName());
-        startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE));
+        checkAgain(entry.tth, entry.name, entry.size, entry.added, entry.folder);
     }
+}
+
+// The file back in the completed list, as when its check began, and
+// hashed whole.
+void DownloadManager::checkAgain(const TTHValue& aTTH, const std::string& aName, uint64_t aSize,
+                                 const timeval& aAdded, const Path& aFolder) {
+    DownloadInfo* info = completed.Get(aTTH);
+    if (!info) {
+        info = new DownloadInfo(aTTH, aName, aSize, aAdded, aFolder);
+        completed.Add(info);
+    }
+    Path finalPath = dataFolder(info->getPath());
+    finalPath.appendFileName(info->getName());
+    startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE));
 }
 
 // A stopped check says nothing of the file: it stays noted and is made
@@ -978,10 +984,49 @@ void DownloadManager::resumeVerifications() {
 void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
     if (aResult.outcome == VerifyDownloadTask::STOPPED)
         return;
+    if (const DownloadList::FinishedEntry* entry = queue.getFinished(aResult.tth)) {
+        const DownloadList::FinishedEntry found = *entry;
+        queue.dropFinished(aResult.tth);
+        if (aResult.outcome != VerifyDownloadTask::VERIFIED)
+            fetchBeside(found, aResult);
+        return;
+    }
     unverified.remove(aResult.tth, aResult.name);
     if (aResult.outcome == VerifyDownloadTask::VERIFIED)
         return;
     requeueUnverified(aResult);
+}
+
+// A file found under a queued download's final name without its ".part"
+// is not what the download fetched: it may be anybody's. It stays as it
+// is, and the download starts again under a name of its own.
+void DownloadManager::fetchBeside(const DownloadList::FinishedEntry& aEntry,
+                                  const VerifyDownloadTask::Result& aResult) {
+    if (DownloadInfo* info = completed.Get(aResult.tth)) {
+        if (info->getName() == aResult.name) {
+            completed.Del(info);
+            delete info;
+        }
+    }
+    if (queue.Get(aEntry.tth))
+        return;
+    Download* download = nullptr;
+    try {
+        download = new Download(aEntry.tth, chooseFileName(aEntry.folder, aEntry.name), aEntry.size,
+                                aEntry.added, aEntry.priority, aEntry.folder);
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "Cannot download %s again: %s\n", aEntry.name.c_str(), e.what().c_str());
+        return;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (download->isCompleted()) {
+        delete download;
+        return;
+    }
+    if (download->isError())
+        download->Priority(Download::PRIORITY_PAUSE);
+    queue.Add(download);
 }
 
 // A file that is not what its TTH names leaves the completed list and
@@ -998,25 +1043,20 @@ void DownloadManager::requeueUnverified(const VerifyDownloadTask::Result& aResul
     delete info;
     if (queue.Get(aResult.tth))
         return;
-    const std::string finalFile = inFolder(folder, name);
+    // Still open (a play stream reads it under its final name): it is not
+    // this download's to fetch over.
+    if (VirtualFileManager::instance()->isOpen(aResult.tth))
+        return;
     const std::string partFile = inFolder(folder, name + Download::PART_SUFFIX);
-    try {
-        if (File::exists(finalFile) && !File::exists(partFile))
-            File::renameFile(finalFile, partFile);
-    } catch (const FileException&) {
-    }
+    // On the sync thread, before the new download's data file is opened
+    // there: a rename waits for the disk.
+    VirtualFileManager::instance()->MoveBack(inFolder(folder, name), partFile);
     Download* download = nullptr;
     try {
         download = new Download(aResult.tth, name, size, now(), Download::PRIORITY_PAUSE, folder);
     } catch (const Exception&) {
         return;
     } catch (const std::bad_alloc&) {
-        return;
-    }
-    if (VirtualFileManager::instance()->getPath(download->getFileHandle()).nativePath() != partFile) {
-        // Still open under its final name (a play stream reads it): it is
-        // not this download's to fetch over.
-        delete download;
         return;
     }
     queue.Add(download);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ class SearchResult;
 // that is not paused it searches the hub for sources when due, takes the
 // search's results as sources, invites sources to connect and hands pieces
 // to free download connections, within DownloadSlots and DownloadSpeed.
-// Finished files get their final name at that moment (never over another
-// file), go to the completed list and are hashed again on the share thread;
+// Finished files get their final name on the sync thread (never over
+// another file), go to the completed list and are checked (by the Tiger
+// tree hashed as they arrived, or hashed again on the share thread);
 // a file whose hash does not match comes back into the queue, paused, with
 // the error shown in the list, and is not shared. A check that the engine's
 // stop cut short has no outcome: the file stays as it is, and the next start
@@ -47,8 +49,9 @@ class SearchResult;
 // are single plain file names (safeFileName).
 //
 // Threads: everything runs on the engine loop thread (the timer, the
-// client-to-client connections, the API, UploadManager); only the
-// verification's hashing runs on the share thread and reports back here.
+// client-to-client connections, the API, UploadManager); the verification's
+// hashing runs on the share thread and every disk step (the final name,
+// the lists) on the sync thread, and they report back here.
 // No locks.
 class DownloadManager : public Singleton<DownloadManager>,
                         public DownloadManagerInterface,
@@ -245,14 +248,22 @@ private:
     // Complete downloads kept on disk that no error holds back.
     void finishCompletedDownloads();
     void finishDownload(Download* aDownload);
-    bool renameFinished(Download* aDownload, std::string& aFinalName);
+    void completeFinished(Download* aDownload);
+    // The ".part" files of the queued downloads kept on disk, but aExcept.
+    std::set<std::string> queuedPartFiles(const std::string& aExcept) const;
     void holdWithError(Download* aDownload, const std::string& aError);
+    // The download's file failed: it is paused, with a line on stderr.
+    void pauseForError(Download* aDownload);
     // aArrivedRoot and aWritten: see VerifyDownloadTask::checkArrived (none
     // for a check resumed after a start).
     void startVerification(const DownloadInfo& aInfo, const Path& aFinalPath,
                            const TTHValue& aArrivedRoot = TTHValue(),
                            const File::Stamp& aWritten = File::Stamp());
     void resumeVerifications();
+    void checkAgain(const TTHValue& aTTH, const std::string& aName, uint64_t aSize,
+                    const timeval& aAdded, const Path& aFolder);
+    void fetchBeside(const DownloadList::FinishedEntry& aEntry,
+                     const VerifyDownloadTask::Result& aResult);
     void verified(const VerifyDownloadTask::Result& aResult);
     void requeueUnverified(const VerifyDownloadTask::Result& aResult);
     void removeDownload(Download* aDownload);

@@ -102,6 +102,14 @@ void UnverifiedDownloadList::remove(const TTHValue& aTTH, const std::string& aNa
     save();
 }
 
+bool UnverifiedDownloadList::has(const TTHValue& aTTH) const {
+    for (const Entry& entry : list) {
+        if (entry.tth == aTTH)
+            return true;
+    }
+    return false;
+}
+
 void UnverifiedDownloadList::save() const {
     const std::string path = ListFile();
     try {

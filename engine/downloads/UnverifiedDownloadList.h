@@ -51,6 +51,7 @@ public:
     // check of a file that finished again under another name leaves the
     // newer entry alone.
     void remove(const TTHValue& aTTH, const std::string& aName);
+    bool has(const TTHValue& aTTH) const;
 
 private:
     void save() const;

@@ -10,11 +10,7 @@
 
 const char* const SafeFileWriter::TEMP_SUFFIX = ".new";
 
-namespace {
-
-// Makes the rename itself durable; a folder that cannot be synced only
-// weakens that, so failures are ignored.
-void syncFolderOf(const std::string& aPath) {
+void SafeFileWriter::syncFolderOf(const std::string& aPath) {
     const std::string::size_type slash = aPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : aPath.substr(0, slash + 1);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -23,8 +19,6 @@ void syncFolderOf(const std::string& aPath) {
     ::fsync(fd);
     ::close(fd);
 }
-
-} // namespace
 
 void SafeFileWriter::replace(const std::string& aPath, const std::string& aContent) {
     const std::string tempName = aPath + TEMP_SUFFIX;

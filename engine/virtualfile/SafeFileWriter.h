@@ -14,4 +14,8 @@ public:
     // Throws FileException; the old file then stays as it was and no ".new"
     // file is left behind.
     static void replace(const std::string& aPath, const std::string& aContent);
+    // Syncs the folder holding aPath, so that a rename or removal made there
+    // survives a crash of the machine; a folder that cannot be synced only
+    // weakens that, so failures are ignored.
+    static void syncFolderOf(const std::string& aPath);
 };

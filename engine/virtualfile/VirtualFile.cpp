@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <iterator>
 #include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,8 +67,8 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
       _flushedSize(0), _jobs(nullptr), _readOnly(false), _opening(false), _finished(false),
       _closing(false), _changed(false), _calls(0), _jobsInFlight(0), _stateDirty(false),
       _stateSaved(false), _flushCount(0), _syncInFlight(false), _finishQueued(false),
-      _closeSaveQueued(false), _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)),
-      _openedStampKnown(false) {
+      _closeSaveQueued(false), _discarded(false), _moving(false), _moved(false), _generation(0),
+      _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false) {
     assert(aSize > 0);
 }
 
@@ -77,8 +78,8 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
       _jobs(&aJobs), _readOnly(aComplete), _opening(false), _finished(false), _closing(false),
       _changed(false), _calls(0), _jobsInFlight(0), _stateDirty(false), _stateSaved(false),
       _flushCount(0), _syncInFlight(false), _finishQueued(false), _closeSaveQueued(false),
-      _discarded(false), _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)),
-      _openedStampKnown(false) {
+      _discarded(false), _moving(false), _moved(false), _generation(0), _closeTicket(0),
+      _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     // Also a complete file's: a state file left from its download is
@@ -102,7 +103,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
         // The finished file is hashed whole instead.
     }
     CallScope call(*this);
-    startOpen(true);
+    startOpen(true, true);
 }
 
 VirtualFile::~VirtualFile() {
@@ -112,7 +113,7 @@ VirtualFile::~VirtualFile() {
         close();
     _releasedChunks.clear();
     _chunks.clear();
-    _file.reset();
+    releaseDataFile();
 }
 
 bool VirtualFile::isPlainFileName(const std::string& aName) {
@@ -124,7 +125,7 @@ bool VirtualFile::isPlainFileName(const std::string& aName) {
 // while nothing of it is listed: once chunks are known to be there, a new
 // empty file would make them claim bytes it lacks), and the state file's
 // listing, loaded in the order of the TTH's state actions.
-void VirtualFile::startOpen(bool aLoadState) {
+void VirtualFile::startOpen(bool aLoadState, bool aMayCreate) {
     struct Opened {
         std::unique_ptr<File> file;
         VirtualFileSerializer::ChunkList chunks;
@@ -134,7 +135,7 @@ void VirtualFile::startOpen(bool aLoadState) {
     };
     _opening = true;
     auto opened = std::make_shared<Opened>();
-    const bool mayCreate = _flushedSize == 0;
+    const bool mayCreate = aMayCreate;
     const uint64_t loadTicket = aLoadState ? _tickets->issue() : 0;
     auto work = [opened, path = _path.nativePath(), mayCreate, tickets = _tickets, loadTicket,
                  tth = _tth, size = _size] {
@@ -281,9 +282,10 @@ void VirtualFile::WriteChunk(VirtualFileChunk* aChunk) {
     CallScope call(*this);
     if (_file && !_readOnly)
         queueStore(*aChunk, aChunk->Size());
-    else if (!_opening)
+    else if (!_opening && !_error)
         aChunk->failWrite(EBADF);
-    // else written once the data file is open (storeWaiting)
+    // else written once the data file is open (storeWaiting): a file in
+    // error has let its data file go, and keeps the chunk until Reopen
     settleStores();
 }
 
@@ -409,11 +411,17 @@ void VirtualFile::storeCameBack(VirtualFileChunk* aChunk, int aError) {
 void VirtualFile::storeWaiting() {
     if (!_file || _readOnly)
         return;
+    // Listed first: an inline write is taken in at once, and merging it
+    // changes the map. A chunk that waits is never merged away before its
+    // own write is back.
+    std::vector<VirtualFileChunk*> waiting;
     for (auto& entry : _chunks) {
         VirtualFileChunk& chunk = *entry.second;
         if (chunk.Completed() && !chunk.Flushed() && !chunk.Acquired())
-            queueStore(chunk, chunk.Size());
+            waiting.push_back(&chunk);
     }
+    for (VirtualFileChunk* chunk : waiting)
+        queueStore(*chunk, chunk->Size());
     settleStores();
 }
 
@@ -509,29 +517,46 @@ void VirtualFile::finishIfComplete() {
     startFinish();
 }
 
-// The last sync of a finished file, then the state file's removal: a file
-// that is complete on disk needs no listing.
+// The last sync of a finished file, then its state file lists the whole
+// file: until the file has its final name and the download's end is
+// recorded, a crash or a failed rename must find every byte listed, so that
+// nothing is fetched again. The state file goes once the download has let
+// go of it (removeState).
 void VirtualFile::startFinish() {
+    const std::string info = VirtualFileSerializer::InfoFile(_tth);
     if (!jobDescriptor()) {
         setError(Util::translateError(EMFILE));
         return;
     }
     _finishQueued = true;
     const uint64_t ticket = _tickets->issue();
+    std::string text = VirtualFileSerializer::StateText(
+        _tth, _size, VirtualFileSerializer::ChunkList{{0, _size}});
     auto error = std::make_shared<std::string>();
     auto stamp = std::make_shared<File::Stamp>();
-    auto work = [fd = _jobDescriptor, tickets = _tickets, ticket, tth = _tth, error, stamp] {
+    auto work = [fd = _jobDescriptor, tickets = _tickets, ticket, info, text = std::move(text),
+                 error, stamp] {
         *error = syncData(*fd);
         if (error->empty() && !File::stampOf(*fd, *stamp))
             *error = Util::translateError(errno);
-        if (error->empty())
-            tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
+        if (!error->empty())
+            return;
+        tickets->runIfNewest(ticket, [&] {
+            const std::string failed = VirtualFileSerializer::WriteState(info, text);
+            if (!failed.empty())
+                *error = "Cannot write the download's state file: " + failed;
+        });
     };
     postJob(_jobs->syncs(), std::move(work),
-            [error, stamp](VirtualFile& aFile) { aFile.finishCameBack(*error, *stamp); });
+            [error, stamp, generation = _generation](VirtualFile& aFile) {
+                aFile.finishCameBack(*error, *stamp, generation);
+            });
 }
 
-void VirtualFile::finishCameBack(const std::string& aError, const File::Stamp& aStamp) {
+void VirtualFile::finishCameBack(const std::string& aError, const File::Stamp& aStamp,
+                                 uint64_t aGeneration) {
+    if (aGeneration != _generation)
+        return;
     _finishQueued = false;
     noteChange();
     if (!aError.empty()) {
@@ -594,13 +619,17 @@ void VirtualFile::startStateSave(uint64_t aTicket) {
     };
     _syncInFlight = true;
     const uint64_t flushes = _flushCount;
-    postJob(_jobs->syncs(), std::move(work), [error, flushes](VirtualFile& aFile) {
-        aFile.stateSaveCameBack(*error, flushes);
-    });
+    postJob(_jobs->syncs(), std::move(work),
+            [error, flushes, generation = _generation](VirtualFile& aFile) {
+                aFile.stateSaveCameBack(*error, flushes, generation);
+            });
 }
 
-void VirtualFile::stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore) {
+void VirtualFile::stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore,
+                                    uint64_t aGeneration) {
     _syncInFlight = false;
+    if (aGeneration != _generation)
+        return;
     // The interval runs from the state file's rewrite, not from the sync.
     _lastStateSave = std::chrono::steady_clock::now();
     if (!aError.empty()) {
@@ -759,34 +788,94 @@ uint64_t VirtualFile::BufferedSize(uint64_t aOffset) const {
     return total;
 }
 
-bool VirtualFile::Rename(const std::string& aNewName) {
-    if (!_file || !isPlainFileName(aNewName))
-        return false;
-    Path newPath = _path.parent();
-    newPath.appendFileName(aNewName);
-    try {
-        _jobDescriptor.reset();
-        _file.reset();
-        File::renameFile(_path.nativePath(), newPath.nativePath());
-        _path = newPath;
-        // The file was just put there: opening must not make a new, empty one.
-        _file = std::make_unique<File>(_path.nativePath(), _readOnly ? File::READ : File::RW, File::OPEN);
-        return true;
-    } catch (const FileException& e) {
-        setError(e.what());
-        return false;
+void VirtualFile::moveFinished(Move aMove) {
+    assert(_finished && !_moving && !_moved);
+    if (!_finished || _moving || _moved || _error || !jobDescriptor())
+        return;
+    _moving = true;
+    struct Moved {
+        std::string path;
+        std::string error;
+        File::Stamp stamp;
+    };
+    auto moved = std::make_shared<Moved>();
+    auto work = [fd = _jobDescriptor, from = _path.nativePath(), move = std::move(aMove), moved] {
+        moved->path = move(from, moved->error);
+        // After the rename, which changes the inode's change time.
+        if (!moved->path.empty() && !File::stampOf(*fd, moved->stamp))
+            moved->stamp = File::Stamp();
+    };
+    CallScope call(*this);
+    postJob(_jobs->syncs(), std::move(work), [moved](VirtualFile& aFile) {
+        aFile.moveCameBack(moved->path, moved->error, moved->stamp);
+    });
+}
+
+void VirtualFile::moveCameBack(const std::string& aPath, const std::string& aError,
+                               const File::Stamp& aStamp) {
+    _moving = false;
+    noteChange();
+    if (aPath.empty()) {
+        setError(aError);
+        return;
     }
+    _path = Path(aPath, Path::TYPE_FILE);
+    _finishedStamp = aStamp;
+    _moved = true;
+    // Its download was deleted meanwhile: the removal of its ".part",
+    // queued after the move, found nothing.
+    if (_discarded)
+        _jobs->syncs().post([aPath] { ::unlink(aPath.c_str()); }, nullptr);
 }
 
 void VirtualFile::Reopen() {
-    if (isMemoryOnly() || _opening)
+    if (isMemoryOnly() || _readOnly || _opening)
         return;
-    _jobDescriptor.reset();
-    _file.reset();
+    // Made anew only when nothing of it was ever listed: a data file that
+    // is missing although chunks are listed (a disk not mounted again yet)
+    // must not be replaced by an empty one.
+    const bool mayCreate = _flushedSize == 0;
+    ++_generation;
+    dropTakenIn();
+    giveUpTree();
+    releaseDataFile();
     _error = false;
     _errorText.clear();
     CallScope call(*this);
-    startOpen(false);
+    startOpen(true, mayCreate);
+}
+
+void VirtualFile::dropTakenIn() {
+    for (auto it = _chunks.begin(); it != _chunks.end();) {
+        if (!it->second->Flushed()) {
+            ++it;
+            continue;
+        }
+        _writedSize -= it->second->Size();
+        _flushedSize -= it->second->Size();
+        it = _chunks.erase(it);
+    }
+    _stateDirty = false;
+    _finishQueued = false;
+    _finished = false;
+    _moving = false;
+    _moved = false;
+}
+
+void VirtualFile::releaseDataFile() {
+    std::shared_ptr<File> file(std::move(_file));
+    std::shared_ptr<const int> descriptor(std::move(_jobDescriptor));
+    if (!file && !descriptor)
+        return;
+    if (!_jobs) {
+        file.reset();
+        return;
+    }
+    // Dropped on the job thread when the job's work is done.
+    _jobs->syncs().post([file, descriptor]() mutable {
+        file.reset();
+        descriptor.reset();
+    }, nullptr);
 }
 
 uint64_t VirtualFile::MemorySize() const {
@@ -840,8 +929,13 @@ bool VirtualFile::addLoadedChunk(uint64_t aOffset, uint64_t aSize) {
     return true;
 }
 
+// A download in error lets its data file go, so that a disk that failed
+// can be unmounted and repaired meanwhile; Reopen opens it again by its
+// path. A complete file (shared, played) keeps it: it only ever reads.
 void VirtualFile::setError(const std::string& aText) {
     _error = true;
     _errorText = aText;
     noteChange();
+    if (_jobs && !_readOnly)
+        releaseDataFile();
 }

@@ -29,7 +29,9 @@ class StateFileTickets;
 //
 // What must stay true on disk: the chunk state file only ever lists bytes
 // that were written to the data file and synced before the state file was
-// replaced, and it is never deleted while the file is in error. State saves
+// replaced, and it is never deleted while the file is in error, nor by the
+// file itself when it is finished: it goes when its download lets go of it
+// (removeState). State saves
 // are spaced out (see setStateSaveInterval); the listing may lag behind the
 // data file, never run ahead of it.
 //
@@ -38,8 +40,9 @@ class StateFileTickets;
 // with the engine's threads): opening the data file and loading the state
 // file; a chunk's bytes, written a few slices at a time while it fills and
 // its tail once it is taken in; the sync before each spaced-out state save
-// and the save itself; a finished file's last sync and the state file's
-// removal; the sync and save when the file is closed. A chunk stays in
+// and the save itself; a finished file's last sync and the listing of the
+// whole file, then its final name (moveFinished); the sync and save when
+// the file is closed; the close of the data file itself. A chunk stays in
 // memory, and readable from there, until every write of it has come back;
 // only then does it count as written (WritedSize, Completed) and may be
 // listed. A write that failed puts the file in error and the chunk back
@@ -137,11 +140,26 @@ public:
     // when no chunk covers aOffset.
     uint64_t BufferedSize(uint64_t aOffset) const;
 
-    // Gives the data file a new name in its folder; false (and the error set
-    // when the file system refused) when that cannot be done.
-    bool Rename(const std::string& aNewName);
-    // Clears the error and opens the data file again (a job: the file is
-    // Opening until it is back); a finished file's last sync is tried again.
+    // Job thread: moves the data file from aFrom to a path in its folder
+    // and gives that path back; an empty path, with aError set, when it
+    // could not.
+    typedef std::function<std::string(const std::string& aFrom, std::string& aError)> Move;
+    // A finished file's data file gets its final name: aMove runs on the
+    // sync thread, after the jobs queued before (the last sync), and the
+    // file's stamp is read there after it. Moving() until it is back; then
+    // Moved(), with the new path, or the file is in error with aMove's text.
+    // The chunk state file stays until the caller has no more need of it
+    // (removeState): a crash before the new name is recorded elsewhere
+    // must find the download still listed whole.
+    void moveFinished(Move aMove);
+    bool Moving() const { return _moving; }
+    bool Moved() const { return _moved; }
+    // Clears the error and opens the data file again by its path (a job:
+    // the file is Opening until it is back). Nothing of the data file is
+    // trusted but what the chunk state file lists, since only synced bytes
+    // are listed there: chunks taken in that a dead disk may have lost are
+    // dropped and loaded again from it; those not listed are fetched again.
+    // A finished file is finished again (its last sync, or its rename).
     void Reopen();
     // Queues a sync of the data file and the state file's rewrite of every
     // chunk taken in by then (the engine's stop).
@@ -228,12 +246,21 @@ private:
                  std::function<void(VirtualFile&)> aDone, uint64_t aBytes = 0);
     // After each job's done: a closing file may go, others tell the listener.
     void afterJob();
-    void startOpen(bool aLoadState);
+    // aMayCreate: the data file may be made when missing.
+    void startOpen(bool aLoadState, bool aMayCreate);
+    // The data file is closed on the sync thread, after the jobs queued
+    // before: the last close of a file removed meanwhile waits for its
+    // disk, as may one of a disk that failed.
+    void releaseDataFile();
+    // Chunks taken in are forgotten (Reopen); they are listed again from
+    // the chunk state file.
+    void dropTakenIn();
+    void moveCameBack(const std::string& aPath, const std::string& aError, const File::Stamp& aStamp);
     // aTicket: the state action's place among the TTH's (0: a new one).
     void startStateSave(uint64_t aTicket = 0);
-    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore);
+    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore, uint64_t aGeneration);
     void startFinish();
-    void finishCameBack(const std::string& aError, const File::Stamp& aStamp);
+    void finishCameBack(const std::string& aError, const File::Stamp& aStamp, uint64_t aGeneration);
     void checkOpenedFile(const File::Stamp* aStamp);
     void noteChange() { _changed = true; }
 
@@ -292,6 +319,11 @@ private:
     // The sync and state save of a closing file are queued.
     bool _closeSaveQueued;
     bool _discarded;
+    bool _moving;
+    bool _moved;
+    // Counts the data file's openings: a sync or state save that comes back
+    // after a Reopen speaks of a file and chunks that are gone.
+    uint64_t _generation;
     // The closing save's ticket, taken when the file was closed: a removal
     // decided after the close must win over it.
     uint64_t _closeTicket;

@@ -1,10 +1,13 @@
 #include "virtualfile/VirtualFileManager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cassert>
 #include <new>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "File.h"
@@ -210,9 +213,9 @@ void VirtualFileManager::WriteChunk(_VirtualFileHandle* aHandle, VirtualFileChun
     info._file->WriteChunk(aChunk);
 }
 
-bool VirtualFileManager::Rename(_VirtualFileHandle* aHandle, const std::string& aNewName) {
+void VirtualFileManager::MoveFinished(_VirtualFileHandle* aHandle, VirtualFile::Move aMove) {
     assert(aHandle);
-    return file(aHandle).Rename(aNewName);
+    file(aHandle).moveFinished(std::move(aMove));
 }
 
 void VirtualFileManager::Reopen(_VirtualFileHandle* aHandle) {
@@ -242,6 +245,19 @@ void VirtualFileManager::DeleteInfo(const TTHValue& aTTH) {
 
 void VirtualFileManager::RemoveFile(const std::string& aPath) {
     jobs.syncs().post([aPath] { ::unlink(aPath.c_str()); }, nullptr);
+}
+
+void VirtualFileManager::MoveBack(const std::string& aFrom, const std::string& aTo) {
+    jobs.syncs().post(
+        [aFrom, aTo] {
+            if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_NOREPLACE) == 0 ||
+                errno != EINVAL)
+                return;
+            // A file system that cannot refuse to replace: look first.
+            if (!File::exists(aTo))
+                ::rename(aFrom.c_str(), aTo.c_str());
+        },
+        nullptr);
 }
 
 void VirtualFileManager::FlushAll() {

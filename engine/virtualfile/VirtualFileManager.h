@@ -11,6 +11,7 @@
 #include "Singleton.h"
 #include "TTHValue.h"
 #include "virtualfile/DiskJobs.h"
+#include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileInfo.h"
 #include "virtualfile/_VirtualFileHandle.h"
 
@@ -72,7 +73,10 @@ public:
     // Tells the readers' listeners, then takes the chunk into the file; the
     // chunk may be gone afterwards.
     void WriteChunk(_VirtualFileHandle* aHandle, VirtualFileChunk* aChunk);
-    bool Rename(_VirtualFileHandle* aHandle, const std::string& aNewName);
+    // See VirtualFile::moveFinished.
+    void MoveFinished(_VirtualFileHandle* aHandle, VirtualFile::Move aMove);
+    bool Moving(const _VirtualFileHandle* aHandle) const { return file(aHandle).Moving(); }
+    bool Moved(const _VirtualFileHandle* aHandle) const { return file(aHandle).Moved(); }
     void Reopen(_VirtualFileHandle* aHandle);
     // Deletes the TTH's chunk state file (a job, ordered with the TTH's
     // other state actions), unless that TTH's file is open and in error:
@@ -81,6 +85,10 @@ public:
     // Deletes a file of the engine's own (a deleted download's data file)
     // on the sync executor, after the jobs queued before.
     void RemoveFile(const std::string& aPath);
+    // Renames a file of the engine's own (a finished file found bad, back
+    // to its ".part") on the sync executor, after the jobs queued before,
+    // unless aTo exists; failures leave the file where it is.
+    void MoveBack(const std::string& aFrom, const std::string& aTo);
 
     // Brings every file's chunk state file up to date; for the engine's
     // stop, which does not close the files.

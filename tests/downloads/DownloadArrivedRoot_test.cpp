@@ -166,18 +166,19 @@ TEST_F(DownloadArrivedRootTest, GoodFileIsSharedWithoutASecondReadAndAWrongByteI
             EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, manager->errorText(manager->getDownload(hash)));
             EXPECT_EQ(-1, ShareManager::instance()->getFileSize(hash));
         }));
-        EXPECT_FALSE(exists(file(name)));
-        EXPECT_TRUE(exists(file(name + ".part")));
+        // Renamed back on the sync thread, before the new download opens it.
+        EXPECT_TRUE(runner.waitFor([&] { return !exists(file(name)) && exists(file(name + ".part")); }));
         // A mismatch is confirmed by reading the file before the download
         // is given back.
         EXPECT_EQ(readsBefore + 1, VerifyDownloadTask::wholeFileHashes());
     }
 }
 
-// A piece whose write failed is given back emptied and fetched again; a
-// piece whose source went away halfway keeps its bytes and another source
-// brings the rest. Either way only the bytes taken in are in the tree, and
-// the file is shared on the tree's root without being read again.
+// A piece whose write failed is given back emptied and fetched again, and
+// the file is checked whole, since "continue" takes the listing of the
+// state file; a piece whose source went away halfway keeps its bytes and
+// another source brings the rest: only the bytes taken in are in the tree,
+// and the file is shared on the tree's root without being read again.
 TEST_F(DownloadArrivedRootTest, PieceFetchedAgainIsHashedAgain) {
     const uint64_t size = 5 * MiB + 11;
     // The first piece of a connection: large enough that slices of it are
@@ -200,7 +201,9 @@ TEST_F(DownloadArrivedRootTest, PieceFetchedAgainIsHashedAgain) {
         EXPECT_FALSE(pauseError.empty()) << "the failed write did not pause the download";
         EXPECT_TRUE(isShared(hash, size));
         EXPECT_EQ(bytes, readFile(file("failing.bin")));
-        EXPECT_EQ(readsBefore, VerifyDownloadTask::wholeFileHashes());
+        // "continue" trusts only what the state file lists, which the tree
+        // cannot tell apart from what it hashed: the file is read whole.
+        EXPECT_EQ(readsBefore + 1, VerifyDownloadTask::wholeFileHashes());
     }
     {
         SCOPED_TRACE("a source goes away halfway through a piece");

@@ -190,12 +190,13 @@ TEST_F(DownloadListSerializerTest, DownloadCompleteAtLoadIsKeptForFinishing) {
 }
 
 TEST_F(DownloadListSerializerTest, DownloadWhoseFileIsInErrorLoadsPaused) {
+    // A data file that cannot be made: its folder's place holds a file.
     VirtualFileManager* manager = VirtualFileManager::instance();
+    writeFile(home.downloads() + "blocker", "");
     _VirtualFileHandle* broken = manager->Open(
-        tth(1), 1000, Path(home.downloads() + "err.avi.part", Path::TYPE_FILE), false);
+        tth(1), 1000, Path(home.downloads() + "blocker/err.avi.part", Path::TYPE_FILE), false);
     ASSERT_TRUE(broken);
-    ASSERT_EQ(::mkdir((home.downloads() + "taken").c_str(), 0700), 0);
-    ASSERT_FALSE(manager->Rename(broken, "taken"));
+    ASSERT_TRUE(manager->Error(broken));
     writeQueue(entry(tth(1).toBase32(), "1000", home.downloads(), "err.avi", "high", "1"));
 
     auto list = load();

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "SimpleXML.h"
 #include "downloads/DownloadListSerializer.h"
@@ -100,13 +102,14 @@ TEST_F(DownloadListTest, QueueFileIsExact) {
 }
 
 TEST_F(DownloadListTest, PauseAllSparesHighAndContinueAllKeepsErrors) {
-    // A file in error before its download is made: a failed rename.
+    // A file in error before its download is made: its data file cannot
+    // be made, as a file stands where its folder would be.
     VirtualFileManager* manager = VirtualFileManager::instance();
-    _VirtualFileHandle* broken =
-        manager->Open(tth(4), 1000, Path(home.downloads() + "bad.part", Path::TYPE_FILE), false);
+    ASSERT_EQ(::close(::open((home.downloads() + "blocker").c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    _VirtualFileHandle* broken = manager->Open(
+        tth(4), 1000, Path(home.downloads() + "blocker/bad.part", Path::TYPE_FILE), false);
     ASSERT_TRUE(broken);
-    ASSERT_EQ(::mkdir((home.downloads() + "taken").c_str(), 0700), 0);
-    ASSERT_FALSE(manager->Rename(broken, "taken"));
+    ASSERT_TRUE(manager->Error(broken));
 
     DownloadList list;
     list.Add(make(1, "high", Download::PRIORITY_HIGH, {1, 0}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,9 @@
 
 #include "File.h"
 #include "FileException.h"
+#include "Util.h"
 #include "downloads/DownloadChunk.h"
+#include "support/FailingSyscalls.h"
 #include "support/ChunkTestSupport.h"
 #include "support/DownloadTestHome.h"
 #include "virtualfile/VirtualFileChunk.h"
@@ -189,25 +192,32 @@ TEST_F(DownloadTest, ErrorOfTheFileShowsUntilReopen) {
     ASSERT_TRUE(addPattern(*chunk, 100));
     download->WriteChunk(chunk);
 
-    // A failed rename leaves the file in error, as seen by a second download
+    // A failed write leaves the file in error, as seen by a second download
     // record of the same TTH.
-    VirtualFileManager* manager = VirtualFileManager::instance();
-    ASSERT_EQ(::mkdir((home.downloads() + "taken").c_str(), 0700), 0);
-    ASSERT_FALSE(manager->Rename(download->getFileHandle(), "taken"));
-    auto second = onDisk();
-    EXPECT_TRUE(second->isError());
-    EXPECT_FALSE(second->getErrorText().empty());
-
-    // Writing now fails; the chunk is not counted and the error is taken.
+    failing_syscalls::arm(failing_syscalls::PWRITE, "movie.avi.part", 1, EIO);
     chunk = download->AcquireChunk();
     ASSERT_TRUE(addPattern(*chunk, 100));
     download->WriteChunk(chunk);
+    failing_syscalls::disarm();
     EXPECT_TRUE(download->isError());
+    EXPECT_EQ(download->getErrorText(), Util::translateError(EIO));
+    auto second = onDisk();
+    EXPECT_TRUE(second->isError());
+
+    // Chunks that come while it is in error wait in memory, not counted,
+    // and keep the first error's text.
+    chunk = download->AcquireChunk();
+    ASSERT_TRUE(addPattern(*chunk, 100));
+    download->WriteChunk(chunk);
+    EXPECT_EQ(download->getErrorText(), Util::translateError(EIO));
     EXPECT_EQ(download->downloadedSize(), 100u);
 
+    // Reopened, it takes what the state file lists (the first chunk, saved
+    // after its sync) and writes what waited.
     download->Reopen();
     EXPECT_FALSE(download->isError());
     EXPECT_TRUE(download->getErrorText().empty());
+    EXPECT_EQ(download->downloadedSize(), 200u);
     EXPECT_TRUE(second->isError()); // its own flag until it is cleared
     second.reset();
 }

@@ -221,6 +221,26 @@ TEST_F(VerifyDownloadTaskTest, ArrivedRootSharesTheFileOnlyWhenItStillStandsForI
              ::utimensat(AT_FDCWD, path.c_str(), later, 0);
          },
          false},
+        {"written since, its modification time put back",
+         tth,
+         [&](const std::string& path) {
+             struct stat before;
+             ASSERT_EQ(::stat(path.c_str(), &before), 0);
+             // The change time comes from the file system's coarse clock: the
+             // write must fall into a later tick of it to move it.
+             const auto ticks = [](const timespec& aTime) {
+                 return static_cast<int64_t>(aTime.tv_sec) * 1000000000 + aTime.tv_nsec;
+             };
+             timespec now{};
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             do {
+                 ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+             } while (ticks(now) <= ticks(before.st_ctim) && std::chrono::steady_clock::now() < deadline);
+             writeFile(path, otherBytes);
+             const timespec restored[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), restored, 0), 0);
+         },
+         false},
         {"another file in its place",
          tth,
          [&](const std::string& path) {

@@ -107,3 +107,16 @@ extern "C" int rename(const char* aFrom, const char* aTo) {
     static auto next = failing_syscalls::real<int (*)(const char*, const char*)>("rename");
     return next(aFrom, aTo);
 }
+
+// A finished download's final name is given with renameat2 (it refuses to
+// replace); it fails as the RENAME kind.
+extern "C" int renameat2(int aFromDir, const char* aFrom, int aToDir, const char* aTo,
+                         unsigned int aFlags) {
+    if (const int error = shouldFail(failing_syscalls::RENAME, aTo)) {
+        errno = error;
+        return -1;
+    }
+    static auto next =
+        failing_syscalls::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    return next(aFromDir, aFrom, aToDir, aTo, aFlags);
+}

@@ -25,6 +25,7 @@
 #include "support/LoopRunner.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
 
 using namespace chunk_test;
 
@@ -190,10 +191,12 @@ TEST_P(VirtualFileArrivedRootTest, FileThatCannotVouchForEveryByteGivesNoRoot) {
     EXPECT_FALSE(file->ArrivedRoot().Valid());
 
     // A ".part" that was there already, longer than the file: the bytes
-    // past the end were never hashed.
+    // past the end were never hashed. (The finished file's listing of the
+    // whole file goes too: this is a new download.)
     file.reset();
     ASSERT_TRUE(jobsCameBack());
     std::remove(dataPath().nativePath().c_str());
+    std::remove(VirtualFileSerializer::InfoFile(tth(1)).c_str());
     writeFile(dataPath().nativePath(), std::string(size + 10, 'x'));
     ASSERT_NO_FATAL_FAILURE(openFile(size));
     ASSERT_NO_FATAL_FAILURE(arrive({"over a longer file", size, {{0, size}}, 256 * KiB, false}));

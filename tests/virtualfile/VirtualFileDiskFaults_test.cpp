@@ -46,18 +46,16 @@ struct Fault {
     int error;
     // Spaced-out state saves: only the first chunk's, then the last sync.
     bool spacedSaves;
-    // The finished file still gives the root hashed as its bytes arrived.
-    bool rootKept;
 };
 
 // The first chunk's slices are pwrite calls 1-10; the second's 11-20.
 const Fault FAULTS[] = {
-    {"first write of a piece", fail::PWRITE, 11, ENOSPC, false, true},
-    {"middle write of a piece", fail::PWRITE, 15, EIO, false, true},
-    {"last write of a piece", fail::PWRITE, 20, ENOSPC, false, true},
-    {"sync before a state save", fail::FDATASYNC, 1, EIO, false, false},
-    {"last sync of the finished file", fail::FDATASYNC, 2, EIO, true, false},
-    {"rename of the state file", fail::RENAME, 1, ENOSPC, false, false},
+    {"first write of a piece", fail::PWRITE, 11, ENOSPC, false},
+    {"middle write of a piece", fail::PWRITE, 15, EIO, false},
+    {"last write of a piece", fail::PWRITE, 20, ENOSPC, false},
+    {"sync before a state save", fail::FDATASYNC, 1, EIO, false},
+    {"last sync of the finished file", fail::FDATASYNC, 2, EIO, true},
+    {"rename of the state file", fail::RENAME, 1, ENOSPC, false},
 };
 
 class VirtualFileDiskFaultsTest : public ::testing::TestWithParam<bool> {
@@ -140,7 +138,12 @@ TEST_P(VirtualFileDiskFaultsTest, FailureOnceIsReportedAndTheFileStillCompletesB
         EXPECT_FALSE(manager->Finished(handle));
         expectClaimsOnDisk();
 
-        // "Continue": the file opens again and the pieces given back are
+        // A file in error lets its data file go (so that a failed disk can
+        // be unmounted).
+        EXPECT_EQ(manager->DataFileDescriptor(handle), -1);
+
+        // "Continue": the file opens again by its path, takes what its
+        // state file lists (only synced bytes), and what is not listed is
         // cut and fetched anew.
         manager->Reopen(handle);
         ASSERT_TRUE(until([this] { return !manager->Opening(handle); }));
@@ -151,11 +154,11 @@ TEST_P(VirtualFileDiskFaultsTest, FailureOnceIsReportedAndTheFileStillCompletesB
         const std::string data = readFile(dataPath().nativePath());
         EXPECT_EQ(data.size(), CHUNKS * CHUNK);
         EXPECT_TRUE(matchesPattern(data, 0));
-        EXPECT_FALSE(exists(stateFile()));
-        if (fault.rootKept)
-            EXPECT_EQ(TTHValue::calculate(dataPath()), manager->ArrivedRoot(handle));
-        else
-            EXPECT_FALSE(manager->ArrivedRoot(handle).Valid());
+        // Listed whole until its download lets go of it.
+        EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, CHUNKS * CHUNK}}));
+        // What the tree hashed cannot be told from what was listed: the
+        // finished file is hashed whole.
+        EXPECT_FALSE(manager->ArrivedRoot(handle).Valid());
 
         manager->Close(handle);
         handle = nullptr;

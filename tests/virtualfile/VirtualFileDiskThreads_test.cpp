@@ -177,9 +177,10 @@ TEST_F(VirtualFileDiskThreadsTest, FileClosedFinishedOrDeletedDuringItsSync) {
         // The close syncs and lists all; the older listing must not return.
         {"closed", [this] { writeChunk(); closeFile(); },
          true, {{0, 2 * CHUNK}}},
-        // The last chunk's own sync finishes the file: no state file returns.
+        // The last chunk's own sync finishes the file, which is listed whole;
+        // the older listing must not return.
         {"finished", [this] { writeChunk(); writeChunk(); },
-         false, {}},
+         true, {{0, 3 * CHUNK}}},
         {"deleted",
          [this] {
              closeFile();
@@ -249,7 +250,7 @@ TEST_F(VirtualFileDiskThreadsTest, ChunkIsReadFromMemoryUntilItsWriteComesBackAn
     EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()).substr(0, CHUNK), 0));
 }
 
-TEST_F(VirtualFileDiskThreadsTest, FinishedFileIsToldAndItsStateFileGoesOnlyAfterTheLastSync) {
+TEST_F(VirtualFileDiskThreadsTest, FinishedFileIsToldAndListedWholeOnlyAfterTheLastSync) {
     open(2);
     writeChunk();
     // The first chunk's state save is held in its sync: nothing listed yet.
@@ -269,6 +270,10 @@ TEST_F(VirtualFileDiskThreadsTest, FinishedFileIsToldAndItsStateFileGoesOnlyAfte
     handle = nullptr;
     EXPECT_GE(manager->DiskJobsInFlight(), 1u);
     gate->release();
+    ASSERT_TRUE(syncsComeBack());
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 2 * CHUNK}}));
+    // It goes once its download lets go of it.
+    manager->DeleteInfo(tth(1));
     ASSERT_TRUE(syncsComeBack());
     EXPECT_FALSE(exists(stateFile()));
 }

@@ -120,7 +120,8 @@ TEST_F(VirtualFileSerializerTest, ChunksSurviveARestartAndTheStateFileIsExact) {
     write(*file, 200000, 300000);
     write(*file, 600000, 399000);
     EXPECT_TRUE(file->Completed());
-    EXPECT_FALSE(exists(stateFile(value)));
+    // Listed whole until its download lets go of it (removeState).
+    EXPECT_EQ(listedChunks(stateFile(value)), (Ranges{{0, size}}));
     file.reset();
     EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()), 0));
 }
@@ -269,9 +270,14 @@ TEST_F(VirtualFileSerializerTest, FailedSaveLeavesThePreviousStateFileInForce) {
     EXPECT_TRUE(file->Error());
     EXPECT_NE(file->ErrorText().find("state file"), std::string::npos) << file->ErrorText();
 
+    // "Continue" takes what the state file lists: the chunk it could not
+    // list is fetched again.
     ASSERT_EQ(::rmdir(blocker.c_str()), 0);
     file->Reopen();
     EXPECT_FALSE(file->Error());
+    EXPECT_EQ(chunksOf(*file), (Ranges{{0, 100}}));
+    EXPECT_EQ(file->WritedSize(), 100u);
+    write(*file, 200, 100);
     file.reset();
     EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 100}, {200, 100}}));
     EXPECT_FALSE(exists(blocker));

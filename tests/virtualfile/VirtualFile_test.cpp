@@ -283,7 +283,7 @@ TEST_F(VirtualFileTest, FlushedNeighboursMerge) {
     EXPECT_TRUE(matchesPattern(buffer, 0));
 }
 
-TEST_F(VirtualFileTest, LastChunkCompletesTheFileAndDeletesItsStateFile) {
+TEST_F(VirtualFileTest, LastChunkCompletesTheFileAndListsItWhole) {
     auto file = diskFile(300);
     write(*file, 0, 100);
     EXPECT_TRUE(exists(stateFile()));
@@ -292,9 +292,9 @@ TEST_F(VirtualFileTest, LastChunkCompletesTheFileAndDeletesItsStateFile) {
     write(*file, 100, 100);
     EXPECT_TRUE(file->Completed());
     EXPECT_FALSE(file->Error());
-    EXPECT_FALSE(exists(stateFile()));
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 300}}));
     file.reset();
-    EXPECT_FALSE(exists(stateFile()));
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 300}}));
     const std::string data = readFile(dataPath().nativePath());
     ASSERT_EQ(data.size(), 300u);
     EXPECT_TRUE(matchesPattern(data, 0));
@@ -373,7 +373,10 @@ TEST_F(VirtualFileTest, CompleteFileCutShortBehindOurBackReadsAsAnError) {
     EXPECT_TRUE(file.Error());
 }
 
-TEST_F(VirtualFileTest, FileInErrorKeepsItsStateFileEvenWhenComplete) {
+// The data file was cut short behind the engine's back: what arrives
+// meanwhile waits in memory, the listing stays as it was, and "continue"
+// starts from what the data file really holds.
+TEST_F(VirtualFileTest, FileInErrorHoldsWhatArrivesAndReopenTrustsOnlyTheDisk) {
     auto file = diskFile(200);
     write(*file, 0, 100);
     ASSERT_TRUE(exists(stateFile()));
@@ -381,44 +384,84 @@ TEST_F(VirtualFileTest, FileInErrorKeepsItsStateFileEvenWhenComplete) {
     char buffer[10];
     EXPECT_EQ(file->Read(0, buffer, 10), -1);
     ASSERT_TRUE(file->Error());
+    EXPECT_TRUE(file->noDisk());
 
     write(*file, 100, 100);
-    EXPECT_TRUE(file->Completed());
-    EXPECT_TRUE(exists(stateFile()));
+    EXPECT_FALSE(file->Completed());
+    EXPECT_EQ(file->WritedSize(), 100u);
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 100}}));
+
+    file->Reopen();
+    EXPECT_FALSE(file->Error());
+    EXPECT_EQ(chunksOf(*file), (Ranges{{100, 100}}));
+    EXPECT_EQ(file->WritedSize(), 100u);
+    write(*file, 0, 100);
+    EXPECT_TRUE(file->Finished());
+    EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()), 0));
 }
 
-TEST_F(VirtualFileTest, RenameMovesTheDataFileInItsFolder) {
-    auto file = diskFile(200, "movie.avi.part");
-    write(*file, 0, 200);
-    EXPECT_FALSE(file->Rename("../escape"));
-    EXPECT_FALSE(file->Rename(""));
-    EXPECT_FALSE(file->Error());
+// A move that renames the data file to aName in its folder, or fails with
+// aError when that is given.
+VirtualFile::Move renameTo(const std::string& aName, const std::string& aError = std::string()) {
+    return [aName, aError](const std::string& aFrom, std::string& aWhy) {
+        if (!aError.empty()) {
+            aWhy = aError;
+            return std::string();
+        }
+        const std::string to = aFrom.substr(0, aFrom.rfind('/') + 1) + aName;
+        return ::rename(aFrom.c_str(), to.c_str()) == 0 ? to : std::string();
+    };
+}
 
-    ASSERT_TRUE(file->Rename("movie.avi"));
+// Until the download has let go of it, the state file of a finished file
+// lists it whole: a crash or a failed rename then fetches nothing again.
+TEST_F(VirtualFileTest, FinishedFileIsListedWholeAndMovedWithItsStamp) {
+    auto file = diskFile(200, "movie.avi.part");
+    write(*file, 0, 100);
+    write(*file, 100, 100);
+    ASSERT_TRUE(file->Finished());
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 200}}));
+
+    file->moveFinished(renameTo("movie.avi"));
+    ASSERT_TRUE(file->Moved());
+    EXPECT_FALSE(file->Moving());
     EXPECT_EQ(file->getPath(), dataPath("movie.avi"));
     EXPECT_FALSE(exists(dataPath("movie.avi.part").nativePath()));
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 200}}));
+    File::Stamp now;
+    ASSERT_TRUE(File::stampOf(dataPath("movie.avi").nativePath(), now));
+    EXPECT_EQ(file->FinishedStamp(), now); // read after the rename
     std::string buffer(200, '\0');
     ASSERT_EQ(file->Read(0, &buffer[0], 200), 200);
     EXPECT_TRUE(matchesPattern(buffer, 0));
+
+    file->removeState();
+    EXPECT_FALSE(exists(stateFile()));
 }
 
-TEST_F(VirtualFileTest, FailedRenameLeavesNoDataFileUntilReopen) {
+TEST_F(VirtualFileTest, FailedMoveIsAnErrorAndReopenFinishesTheFileAgainFromItsListing) {
     auto file = diskFile(200, "movie.avi.part");
-    write(*file, 0, 100);
-    ASSERT_EQ(::mkdir(dataPath("taken").nativePath().c_str(), 0700), 0);
+    write(*file, 0, 200);
+    ASSERT_TRUE(file->Finished());
 
-    EXPECT_FALSE(file->Rename("taken"));
+    file->moveFinished(renameTo("movie.avi", "no room"));
+    EXPECT_FALSE(file->Moved());
     EXPECT_TRUE(file->Error());
-    EXPECT_FALSE(file->ErrorText().empty());
-    EXPECT_TRUE(file->noDisk());
+    EXPECT_EQ(file->ErrorText(), "no room");
+    EXPECT_TRUE(file->noDisk()); // let go of while in error
     EXPECT_TRUE(exists(dataPath("movie.avi.part").nativePath()));
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 200}}));
     char buffer[10];
     EXPECT_EQ(file->Read(0, buffer, 10), -1);
 
     file->Reopen();
     EXPECT_FALSE(file->Error());
     EXPECT_FALSE(file->noDisk());
+    EXPECT_TRUE(file->Finished());
+    EXPECT_EQ(file->WritedSize(), 200u);
     EXPECT_EQ(file->Read(0, buffer, 10), 10);
+    file->moveFinished(renameTo("movie.avi"));
+    EXPECT_TRUE(file->Moved());
 }
 
 TEST_F(VirtualFileTest, ReopenNeverRecreatesADataFileThatHasChunks) {

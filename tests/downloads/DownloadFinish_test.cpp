@@ -1,0 +1,298 @@
+// A download's end: the last sync, the final name, the lists and the chunk
+// state file. Whenever the engine stops on the way, what is on disk must
+// let the next start find the file without fetching a byte again; a final
+// rename that fails keeps every byte; and none of it waits on the loop.
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "File.h"
+#include "SimpleXML.h"
+#include "Util.h"
+#include "downloads/DownloadListSerializer.h"
+#include "downloads/DownloadTestPeer.h"
+#include "downloads/UnverifiedDownloadList.h"
+#include "support/FailingSyscalls.h"
+#include "support/SteppedDiskExecutor.h"
+#include "virtualfile/InlineDiskExecutor.h"
+#include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+using namespace download_test;
+using chunk_test::exists;
+using chunk_test::listedChunks;
+using chunk_test::Ranges;
+using chunk_test::readFile;
+namespace fail = failing_syscalls;
+
+namespace {
+
+bool fileExists(const std::string& aPath) {
+    return exists(aPath);
+}
+
+// Whether a list file names the TTH (its text holds it once per entry).
+bool lists(const std::string& aListFile, const TTHValue& aTTH) {
+    return fileExists(aListFile) && readFile(aListFile).find(aTTH.toBase32()) != std::string::npos;
+}
+
+class DownloadFinishTest : public DownloadManagerTest {
+protected:
+    struct OnDisk {
+        bool partWhole;
+        bool finalWhole;
+        bool queued;
+        bool unverified;
+        bool shared;
+        Ranges listed;
+    };
+
+    OnDisk onDisk(const TTHValue& aTTH, const std::string& aName, const std::string& aBytes) const {
+        OnDisk seen;
+        seen.partWhole = fileExists(file(aName + ".part")) && readFile(file(aName + ".part")) == aBytes;
+        seen.finalWhole = fileExists(file(aName)) && readFile(file(aName)) == aBytes;
+        seen.queued = lists(DownloadListSerializer::QueueFile(), aTTH);
+        seen.unverified = lists(UnverifiedDownloadList::ListFile(), aTTH);
+        seen.shared = lists(Util::getDataPath() + "share.xml", aTTH);
+        const std::string state = VirtualFileSerializer::InfoFile(aTTH);
+        seen.listed = fileExists(state) ? listedChunks(state) : Ranges();
+        return seen;
+    }
+
+    // What a start finds of a finished download: its complete ".part",
+    // queued and listed whole; or its final file, queued (found again by
+    // its name), noted as unchecked, or shared.
+    static bool foundAtTheNextStart(const OnDisk& aSeen, uint64_t aSize) {
+        if (aSeen.finalWhole)
+            return aSeen.queued || aSeen.unverified || aSeen.shared;
+        return aSeen.partWhole && aSeen.queued && aSeen.listed == Ranges{{0, aSize}};
+    }
+
+    SteppedDiskExecutor* stepSyncs() {
+        auto syncs = std::make_unique<SteppedDiskExecutor>();
+        SteppedDiskExecutor* stepped = syncs.get();
+        EXPECT_TRUE(runner.call([&] {
+            VirtualFileManager::instance()->Jobs().useExecutors(std::make_unique<InlineDiskExecutor>(),
+                                                                std::move(syncs));
+        }));
+        return stepped;
+    }
+
+    bool step(SteppedDiskExecutor& aJobs) {
+        bool ran = false;
+        EXPECT_TRUE(runner.call([&] { ran = aJobs.step(); }));
+        return ran;
+    }
+
+    bool isShared(const TTHValue& aTTH, uint64_t aSize) {
+        bool shared = false;
+        runner.call([&] { shared = ShareManager::instance()->getFileSize(aTTH) == static_cast<int64_t>(aSize); });
+        return shared;
+    }
+};
+
+TEST_F(DownloadFinishTest, EveryStepOfTheEndLeavesTheFileFoundAtTheNextStart) {
+    startShare();
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(300000, 5);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    // The data file opens on the sync thread.
+    ASSERT_TRUE(step(*syncs));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
+        const Download* download = manager->getDownload(hash);
+        return download && download->isCompleted();
+    }));
+
+    // Every byte is taken in; once the last sync has listed the whole file,
+    // each job of the sync thread runs alone, and the disk is looked at
+    // between two of them.
+    for (int i = 0; onDisk(hash, "film.avi", bytes).listed != Ranges{{0, bytes.size()}}; ++i) {
+        ASSERT_LT(i, 20) << "the whole file is never listed";
+        ASSERT_TRUE(step(*syncs));
+    }
+    int steps = 0;
+    int renamedAt = -1;
+    for (;; ++steps) {
+        const OnDisk seen = onDisk(hash, "film.avi", bytes);
+        SCOPED_TRACE("after " + std::to_string(steps) + " jobs");
+        EXPECT_TRUE(foundAtTheNextStart(seen, bytes.size()))
+            << "part " << seen.partWhole << " final " << seen.finalWhole << " queued " << seen.queued
+            << " unverified " << seen.unverified << " shared " << seen.shared << " listed "
+            << seen.listed.size();
+        if (renamedAt < 0 && seen.finalWhole)
+            renamedAt = steps;
+        if (!step(*syncs))
+            break;
+        ASSERT_LT(steps, 50) << "the jobs never end";
+    }
+    // The rename was one of the jobs, not a step the loop took on its own.
+    EXPECT_GT(renamedAt, 0);
+    ASSERT_TRUE(runner.call([&] {
+        const DownloadInfo* done = manager->getCompletedDownload(hash);
+        ASSERT_NE(nullptr, done);
+        EXPECT_EQ("film.avi", done->getName());
+        EXPECT_FALSE(manager->getDownload(hash));
+    }));
+    EXPECT_TRUE(isShared(hash, bytes.size()));
+    const OnDisk end = onDisk(hash, "film.avi", bytes);
+    EXPECT_TRUE(end.finalWhole);
+    EXPECT_FALSE(end.queued);
+    EXPECT_FALSE(end.unverified);
+    EXPECT_FALSE(fileExists(VirtualFileSerializer::InfoFile(hash)));
+}
+
+// No inode or no room left, a folder turned read-only: the rename fails.
+// The download is paused with the reason, keeps its complete ".part" and
+// its listing, and "continue" finishes it without asking for a byte.
+TEST_F(DownloadFinishTest, FinalRenameThatFailsKeepsEveryByteAndContinueFinishesWithoutFetching) {
+    startShare();
+    const std::string bytes = content(200000, 6);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "clip.avi"));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    fail::arm(fail::RENAME, "/clip.avi", 1, ENOSPC);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
+        const Download* download = manager->getDownload(hash);
+        return download && download->isError();
+    }));
+    const std::string said = testing::internal::GetCapturedStderr();
+    fail::disarm();
+    ASSERT_TRUE(fail::fired());
+    const std::string why = std::string(DownloadManager::RENAME_ERROR) + ": " + file("clip.avi") + ": " +
+                            Util::translateError(ENOSPC);
+    ASSERT_TRUE(runner.call([&] {
+        const Download* download = manager->getDownload(hash);
+        ASSERT_NE(nullptr, download);
+        EXPECT_EQ(Download::PRIORITY_PAUSE, download->Priority());
+        EXPECT_EQ(why, manager->errorText(download));
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_NE(std::string::npos, said.find("Download clip.avi paused: " + why)) << said;
+    OnDisk seen = onDisk(hash, "clip.avi", bytes);
+    EXPECT_TRUE(seen.partWhole);
+    EXPECT_FALSE(fileExists(file("clip.avi")));
+    EXPECT_EQ(seen.listed, (Ranges{{0, bytes.size()}}));
+
+    ASSERT_TRUE(runner.call([&] { EXPECT_TRUE(manager->DownloadContinue(hash)); }));
+    // Nothing is served from here on: only what is on disk can finish it.
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getCompletedDownload(hash) != nullptr; }));
+    EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) > 0; }));
+    seen = onDisk(hash, "clip.avi", bytes);
+    EXPECT_TRUE(seen.finalWhole);
+    EXPECT_FALSE(fileExists(file("clip.avi.part")));
+    EXPECT_FALSE(fileExists(VirtualFileSerializer::InfoFile(hash)));
+}
+
+} // namespace
+
+namespace {
+
+// What a stop between the end's steps left on disk, as the next start finds
+// it: the queue file still lists the download.
+struct LeftOnDisk {
+    const char* name;
+    // The final file: the download's bytes, other bytes, nothing, or empty.
+    enum { RIGHT, WRONG, NONE, EMPTY } finalFile;
+    bool partFile;   // the complete ".part"
+    bool stateFile;  // listing the whole file
+    // What becomes of it: checked and shared as "film.avi" without a byte
+    // fetched; or the final file left alone and the download queued anew
+    // under "film(1).avi".
+    bool shared;
+};
+
+void PrintTo(const LeftOnDisk& aCase, std::ostream* aOut) {
+    *aOut << aCase.name;
+}
+
+class DownloadRestartAfterTheEndTest : public DownloadFinishTest,
+                                       public ::testing::WithParamInterface<LeftOnDisk> {
+protected:
+    void SetUp() override {
+        const LeftOnDisk& left = GetParam();
+        bytes = content(150000, 9);
+        hash = tthOf(bytes);
+        if (left.finalFile == LeftOnDisk::RIGHT)
+            chunk_test::writeFile(file("film.avi"), bytes);
+        else if (left.finalFile == LeftOnDisk::WRONG)
+            chunk_test::writeFile(file("film.avi"), content(bytes.size(), 10));
+        else if (left.finalFile == LeftOnDisk::EMPTY)
+            chunk_test::writeFile(file("film.avi"), "");
+        if (left.partFile)
+            chunk_test::writeFile(file("film.avi.part"), bytes);
+        if (left.stateFile) {
+            const std::string state = VirtualFileSerializer::InfoFile(hash);
+            File::ensureDirectory(state);
+            chunk_test::writeFile(state, VirtualFileSerializer::StateText(
+                                             hash, bytes.size(), {{0, bytes.size()}}));
+        }
+        const std::string queue = DownloadListSerializer::QueueFile();
+        File::ensureDirectory(queue);
+        chunk_test::writeFile(queue, SimpleXML::utf8Header + "<Downloads><Download tth=\"" +
+                                         hash.toBase32() + "\" size=\"" + std::to_string(bytes.size()) +
+                                         "\" path=\"" + home.downloads() +
+                                         "\" name=\"film.avi\" priority=\"low\" time_sec=\"5\" "
+                                         "time_usec=\"0\"/></Downloads>");
+        DownloadFinishTest::SetUp();
+    }
+
+    std::string bytes;
+    TTHValue hash;
+};
+
+TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouched) {
+    const LeftOnDisk& left = GetParam();
+    startShare();
+    // The first tick finishes what was loaded, and checks what was found.
+    ASSERT_TRUE(runner.call([&] { manager->takeSlots(); }));
+    if (left.shared) {
+        ASSERT_TRUE(runner.waitFor([&] {
+            return ShareManager::instance()->getFileSize(hash) == static_cast<int64_t>(bytes.size());
+        }));
+        ASSERT_TRUE(runner.call([&] {
+            const DownloadInfo* done = manager->getCompletedDownload(hash);
+            ASSERT_NE(nullptr, done);
+            EXPECT_EQ("film.avi", done->getName());
+            EXPECT_FALSE(manager->getDownload(hash));
+        }));
+        EXPECT_EQ(bytes, readFile(file("film.avi")));
+        EXPECT_FALSE(fileExists(file("film.avi.part")));
+        EXPECT_FALSE(fileExists(file("film(1).avi")));
+        EXPECT_TRUE(invited.empty()) << "a source was asked";
+        EXPECT_TRUE(runner.waitFor([&] { return !lists(DownloadListSerializer::QueueFile(), hash); }));
+        return;
+    }
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
+    ASSERT_TRUE(runner.call([&] {
+        const Download* again = manager->getDownload(hash);
+        EXPECT_EQ("film(1).avi", again->getName());
+        EXPECT_EQ(Download::PRIORITY_LOW, again->Priority());
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+        EXPECT_EQ(-1, ShareManager::instance()->getFileSize(hash));
+    }));
+    EXPECT_EQ(content(bytes.size(), 10), readFile(file("film.avi")));
+    EXPECT_FALSE(fileExists(file("film.avi.part")));
+    const std::string queue = readFile(DownloadListSerializer::QueueFile());
+    EXPECT_NE(std::string::npos, queue.find("name=\"film(1).avi\"")) << queue;
+    EXPECT_EQ(std::string::npos, queue.find("name=\"film.avi\"")) << queue;
+}
+
+const LeftOnDisk LEFT_ON_DISK[] = {
+    {"renamed, lists not rewritten", LeftOnDisk::RIGHT, false, true, true},
+    {"renamed, lists not rewritten, state file gone", LeftOnDisk::RIGHT, false, false, true},
+    {"an empty file left at the final name", LeftOnDisk::EMPTY, true, true, true},
+    {"somebody else's file under the name", LeftOnDisk::WRONG, false, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, DownloadRestartAfterTheEndTest, ::testing::ValuesIn(LEFT_ON_DISK));
+
+} // namespace
