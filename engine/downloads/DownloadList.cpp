@@ -50,7 +50,7 @@ void DownloadList::dropUnloaded(const TTHValue& aTTH) {
 
 const DownloadList::FinishedEntry* DownloadList::getFinished(const TTHValue& aTTH) const {
     for (const FinishedEntry& entry : finished) {
-        if (entry.tth == aTTH)
+        if (entry.file.tth == aTTH)
             return &entry;
     }
     return nullptr;
@@ -59,7 +59,7 @@ const DownloadList::FinishedEntry* DownloadList::getFinished(const TTHValue& aTT
 void DownloadList::dropFinished(const TTHValue& aTTH) {
     const size_t before = finished.size();
     finished.erase(std::remove_if(finished.begin(), finished.end(),
-                                  [&aTTH](const FinishedEntry& entry) { return entry.tth == aTTH; }),
+                                  [&aTTH](const FinishedEntry& entry) { return entry.file.tth == aTTH; }),
                    finished.end());
     if (finished.size() != before)
         save();

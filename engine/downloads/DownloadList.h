@@ -8,6 +8,7 @@
 #include "SimpleXMLReader.h"
 #include "TTHValue.h"
 #include "downloads/Download.h"
+#include "downloads/UnverifiedDownloadList.h"
 
 // The download queue, always in queue order (downloadPriorityCompare), and
 // by TTH. Holds each download once; the downloads themselves are created and
@@ -55,11 +56,8 @@ public:
     // any more: the download manager checks the file whole, and the entry
     // is written back by every save until that check has an outcome.
     struct FinishedEntry {
-        TTHValue tth;
-        std::string name;
-        uint64_t size = 0;
-        Path folder{Path::TYPE_DIR};
-        timeval added{0, 0};
+        // The final file, as "unverified.xml" would name it.
+        UnverifiedDownloadList::Entry file;
         Download::DownloadPriority priority = Download::PRIORITY_NORMAL;
         RawEntry raw;
     };

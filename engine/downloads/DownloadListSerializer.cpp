@@ -72,11 +72,11 @@ EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*
 
     const std::string& name = aTag.getAttrib("name", Util::emptyString);
     if (finishedWithoutPart(Path(folder, Path::TYPE_DIR), name, size)) {
-        aFinished.tth = tth;
-        aFinished.name = name;
-        aFinished.size = size;
-        aFinished.folder = Path(folder, Path::TYPE_DIR);
-        aFinished.added = added;
+        aFinished.file.tth = tth;
+        aFinished.file.name = name;
+        aFinished.file.size = size;
+        aFinished.file.folder = Path(folder, Path::TYPE_DIR);
+        aFinished.file.added = added;
         aFinished.priority = priority;
         return EntryResult::FINISHED;
     }
@@ -120,7 +120,7 @@ void DownloadListSerializer::LoadState(DownloadList& aList) {
             aList.addLoaded(download);
             break;
         case EntryResult::FINISHED:
-            if (!aList.getFinished(finished.tth)) {
+            if (!aList.getFinished(finished.file.tth)) {
                 finished.raw = DownloadList::RawEntry(tag->attribs);
                 aList.keepFinished(std::move(finished));
             }

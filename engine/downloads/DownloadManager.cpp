@@ -162,6 +162,7 @@ void DownloadManager::Stop() {
 }
 
 void DownloadManager::_perCycleEventCallBack(evutil_socket_t, short, void* arg) {
+    VirtualFileManager::instance()->SaveDueStates();
     static_cast<DownloadManager*>(arg)->takeSlots();
 }
 
@@ -952,26 +953,25 @@ void DownloadManager::resumeVerifications() {
     verificationsResumed = true;
     const std::vector<UnverifiedDownloadList::Entry> entries = unverified.entries();
     for (const UnverifiedDownloadList::Entry& entry : entries)
-        checkAgain(entry.tth, entry.name, entry.size, entry.added, entry.folder);
+        checkAgain(entry);
     // Files whose downloads finished just before a stop that left them in
     // the queue file; one already in "unverified.xml" is checked as such.
     const std::vector<DownloadList::FinishedEntry> finished = queue.FinishedUnlisted();
     for (const DownloadList::FinishedEntry& entry : finished) {
-        if (unverified.has(entry.tth) || queue.Get(entry.tth)) {
-            queue.dropFinished(entry.tth);
+        if (unverified.has(entry.file.tth) || queue.Get(entry.file.tth)) {
+            queue.dropFinished(entry.file.tth);
             continue;
         }
-        checkAgain(entry.tth, entry.name, entry.size, entry.added, entry.folder);
+        checkAgain(entry.file);
     }
 }
 
 // The file back in the completed list, as when its check began, and
 // hashed whole.
-void DownloadManager::checkAgain(const TTHValue& aTTH, const std::string& aName, uint64_t aSize,
-                                 const timeval& aAdded, const Path& aFolder) {
-    DownloadInfo* info = completed.Get(aTTH);
+void DownloadManager::checkAgain(const UnverifiedDownloadList::Entry& aFile) {
+    DownloadInfo* info = completed.Get(aFile.tth);
     if (!info) {
-        info = new DownloadInfo(aTTH, aName, aSize, aAdded, aFolder);
+        info = new DownloadInfo(aFile.tth, aFile.name, aFile.size, aFile.added, aFile.folder);
         completed.Add(info);
     }
     Path finalPath = dataFolder(info->getPath());
@@ -1008,14 +1008,15 @@ void DownloadManager::fetchBeside(const DownloadList::FinishedEntry& aEntry,
             delete info;
         }
     }
-    if (queue.Get(aEntry.tth))
+    const UnverifiedDownloadList::Entry& file = aEntry.file;
+    if (queue.Get(file.tth))
         return;
     Download* download = nullptr;
     try {
-        download = new Download(aEntry.tth, chooseFileName(aEntry.folder, aEntry.name), aEntry.size,
-                                aEntry.added, aEntry.priority, aEntry.folder);
+        download = new Download(file.tth, chooseFileName(file.folder, file.name), file.size,
+                                file.added, aEntry.priority, file.folder);
     } catch (const Exception& e) {
-        std::fprintf(stderr, "Cannot download %s again: %s\n", aEntry.name.c_str(), e.what().c_str());
+        std::fprintf(stderr, "Cannot download %s again: %s\n", file.name.c_str(), e.what().c_str());
         return;
     } catch (const std::bad_alloc&) {
         return;

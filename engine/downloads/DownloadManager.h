@@ -260,8 +260,7 @@ private:
                            const TTHValue& aArrivedRoot = TTHValue(),
                            const File::Stamp& aWritten = File::Stamp());
     void resumeVerifications();
-    void checkAgain(const TTHValue& aTTH, const std::string& aName, uint64_t aSize,
-                    const timeval& aAdded, const Path& aFolder);
+    void checkAgain(const UnverifiedDownloadList::Entry& aFile);
     void fetchBeside(const DownloadList::FinishedEntry& aEntry,
                      const VerifyDownloadTask::Result& aResult);
     void verified(const VerifyDownloadTask::Result& aResult);

@@ -645,6 +645,13 @@ void VirtualFile::stateSaveCameBack(const std::string& aError, uint64_t aFlushes
         saveStateIfDue();
 }
 
+void VirtualFile::saveDueState() {
+    if (isMemoryOnly() || _readOnly || !_file)
+        return;
+    CallScope call(*this);
+    saveStateIfDue();
+}
+
 void VirtualFile::Flush() {
     if (isMemoryOnly() || _readOnly || !_file || _finishQueued || _finished)
         return;

@@ -164,6 +164,12 @@ public:
     // Queues a sync of the data file and the state file's rewrite of every
     // chunk taken in by then (the engine's stop).
     void Flush();
+    // The spaced-out state save that a chunk taken in within the interval
+    // of the last one left for later, once the interval is over: without
+    // it, a download whose pieces stop coming (a source that holds its
+    // last piece, a disk that hangs) would keep them unlisted for ever.
+    // Called once a second.
+    void saveDueState();
     // The last handle went: queues what is left (the sync and state save of
     // what was taken in). True when no job of this file is in flight any
     // more, so it may go now; else the idle listener is told once the last

@@ -260,6 +260,18 @@ void VirtualFileManager::MoveBack(const std::string& aFrom, const std::string& a
         nullptr);
 }
 
+void VirtualFileManager::SaveDueStates() {
+    // A copy: a save's inline done may tell the listener, which may close files.
+    std::vector<TTHValue> open;
+    for (const auto& entry : files)
+        open.push_back(entry.first);
+    for (const TTHValue& tth : open) {
+        auto it = files.find(tth);
+        if (it != files.end())
+            it->second->_file->saveDueState();
+    }
+}
+
 void VirtualFileManager::FlushAll() {
     for (auto& entry : files)
         entry.second->_file->Flush();

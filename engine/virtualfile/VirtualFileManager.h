@@ -93,6 +93,9 @@ public:
     // Brings every file's chunk state file up to date; for the engine's
     // stop, which does not close the files.
     void FlushAll();
+    // Each open file's state save that waits for its interval (see
+    // VirtualFile::saveDueState); the download manager's tick.
+    void SaveDueStates();
     // From StartSyncs to StopSyncs the disk jobs (see VirtualFile) run on a
     // write thread and a sync thread, which hand their outcomes back to
     // aLoop; before and after, at once on the calling thread. StopSyncs

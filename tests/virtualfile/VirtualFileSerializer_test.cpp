@@ -293,9 +293,29 @@ TEST_F(VirtualFileSerializerTest, StateFileIsRewrittenAtMostOncePerIntervalWhile
     // the close.
     EXPECT_EQ(VirtualFileSerializer::SaveCount() - before, 1u);
     EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 100}}));
+    // The tick asks for what waits: nothing before the interval is over.
+    file->saveDueState();
+    EXPECT_EQ(VirtualFileSerializer::SaveCount() - before, 1u);
     file.reset();
     EXPECT_EQ(VirtualFileSerializer::SaveCount() - before, 2u);
     EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 500}}));
+}
+
+// Pieces that stop coming (a source holds the last one back) must not
+// stay unlisted: once the interval is over, the tick saves what waits,
+// without a new piece.
+TEST_F(VirtualFileSerializerTest, StateLeftForLaterIsSavedOnceItsIntervalIsOverWithoutANewChunk) {
+    VirtualFile::setStateSaveInterval(std::chrono::hours(1));
+    auto file = open();
+    write(*file, 0, 100);
+    write(*file, 100, 100);
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 100}}));
+    VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
+    file->saveDueState();
+    EXPECT_EQ(listedChunks(stateFile()), (Ranges{{0, 200}}));
+    const uint64_t saves = VirtualFileSerializer::SaveCount();
+    file->saveDueState(); // nothing new: no save
+    EXPECT_EQ(VirtualFileSerializer::SaveCount(), saves);
 }
 
 TEST_F(VirtualFileSerializerTest, DeleteInfoRemovesTheStateFile) {
