@@ -65,6 +65,18 @@ class Hub:
         if self.control_in.readline().strip() != "ok":
             raise BenchError("%s did not log into the hub" % nick)
 
+    def online_nicks(self):
+        """The nicks logged in now (their $MyINFO sent)."""
+        self.control.sendall(b"conns\n")
+        nicks = set()
+        for line in iter(self.control_in.readline, ""):
+            words = line.split()
+            if words == ["end"] or not words or words[0] != "conn":
+                break
+            if words[3] == "online":
+                nicks.add(words[2])
+        return nicks
+
     def received(self, nick):
         """The commands the nick sent, each with its "|"."""
         self.control.sendall(("log %s\n" % nick).encode())
@@ -118,19 +130,28 @@ class Engine:
     """The engine in its host program, sharing from the loopback only. Its
     downloads go to download_dir (with a final "/"), by default
     "engine-incoming/" in work; its home (where it keeps its state) is
-    home, by default "engine-home" in work."""
+    home, by default "engine-home" in work. A home that exists is taken as
+    it is (a test may lay out the state an earlier run left). kill() or
+    stop() it and start() it again: the same home and settings, a new API
+    port and token; its standard error goes on in "engine.err"."""
 
     def __init__(self, children, host_program, work, hub, extra_settings=(), download_dir=None, home=None):
+        self.children = children
+        self.host_program = host_program
+        self.work = work
         self.home = home or os.path.join(work, "engine-home")
-        os.makedirs(self.home)
-        conf = os.path.join(work, "engine.xml")
+        os.makedirs(self.home, exist_ok=True)
+        self.conf = os.path.join(work, "engine.xml")
         self.download_dir = download_dir or os.path.join(work, "engine-incoming") + "/"
         settings = loopback_engine_settings(hub.port, ENGINE_NICK, self.download_dir)
-        write_engine_settings(conf, settings + list(extra_settings))
+        write_engine_settings(self.conf, settings + list(extra_settings))
+        self.start()
+
+    def start(self):
         environment = dict(os.environ, HOME=self.home)
-        self.process = children.start(
-            [host_program, "-c", conf], stdout=subprocess.PIPE,
-            stderr=open(os.path.join(work, "engine.err"), "wb"), env=environment)
+        with open(os.path.join(self.work, "engine.err"), "ab") as errors:
+            self.process = self.children.start(
+                [self.host_program, "-c", self.conf], stdout=subprocess.PIPE, stderr=errors, env=environment)
         lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the host program")
         address = re.match(r"address http://127\.0\.0\.1:(\d+)/$", lines[0])
         token = re.match(r"auth_token (\S+)$", lines[1])
@@ -138,6 +159,16 @@ class Engine:
             raise BenchError("the host program printed %r" % lines)
         self.port = int(address.group(1))
         self.token = token.group(1)
+
+    def stop(self):
+        """The normal stop (SIGTERM), waited for."""
+        self.children.stop(self.process)
+        self.process.stdout.close()
+
+    def kill(self):
+        """SIGKILL; the caller waits for the process to be gone (one in a
+        system call on a frozen disk goes only once the disk thaws)."""
+        self.process.kill()
 
     def get(self, target):
         separator = "&" if "?" in target else "?"

@@ -1,0 +1,609 @@
+#!/usr/bin/python3
+"""A download's end and a dead disk's return, with the real engine.
+
+    disk_faults_test.py TALVORN_HOST [CASE ...]
+
+Each case runs in a fresh world: the test hub, a scripted peer that shares
+the file (tests/support/scripted_dc_peer.py: it counts the bytes it sends
+and can hold back the last piece), the engine in its host program, and a
+disk of the case's own. Wherever a download ends, it must end byte-equal
+under its own name, with no "<name>(1)" and no empty file left at the name
+beside it, and the peer must have sent at most MAX_RATIO times the file.
+While a disk hangs, a prober asks "/status" on a new connection every
+50 ms and every answer must come within 0.3 s.
+
+  A  kill -9 at the end while the disk hangs: the engine waits for the
+     frozen disk with the last piece in hand when it is killed; started
+     again, it completes the file without fetching it again (the download
+     folder alone on that disk, and with the engine's home).
+  B  the last piece's write and the rename wait on a frozen disk: the loop
+     keeps answering; thawed, the download completes.
+  C  a crash between the rename and the rewrite of the lists: the queue
+     still lists a download whose final file is complete (with its chunk
+     state file, without it): the engine checks, completes and shares it
+     without a byte from the peer. With wrong bytes in the final file, that
+     file is left as it is and the download is fetched as "<name>(1).<ext>".
+  D  a crash that left the final name reserved (an empty file) beside the
+     complete ".part": the download finishes under its name.
+  E  a rename that fails: in a folder whose tmpfs has no inode left, and in
+     an ext4 folder made immutable (chattr +i); the download is held with
+     "Unable to rename the finished file", also over a restart, and ends
+     after the cause is gone without a byte more from the peer.
+  F  a disk that dies mid-download (EXT4_IOC_SHUTDOWN; a file system error
+     under errors=remount-ro): the row shows the error, the engine lets go
+     of every file there, so that a plain umount succeeds; repaired and
+     mounted again, "continue" completes the download with no TTH mismatch.
+
+Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
+ends with ctest's skip status. It runs in a mount namespace of its own and
+a loopback-only network namespace; a frozen disk is thawed on every way
+out (tests/support/loop_disk.py). A failed case's work folder is kept.
+"""
+
+import collections
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import xml.etree.ElementTree as ElementTree
+
+sys.dont_write_bytecode = True
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from child_processes import BenchError, Children, wait_until  # noqa: E402
+from engine_api import Api, StatusProber  # noqa: E402
+from loop_disk import (MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, descriptors_under,  # noqa: E402
+                       end_on_stop_signals, enter_namespaces, thread_report, threads_waiting_for_disk,
+                       why_not_runnable)
+from loopback_dc_peers import ENGINE_NICK, Engine, Hub  # noqa: E402
+from scripted_dc_peer import ScriptedDcPeer  # noqa: E402
+from tmpfs_disk import InodeTmpfs  # noqa: E402
+
+PEER_NICK = "peer"
+FILE_BYTES = 12 * MIB
+# Pieces of at most this size: what a fault costs is at most a few of them.
+PIECE_BYTES = 1 * MIB
+MAX_RATIO = 1.3
+RENAME_ERROR = "Unable to rename the finished file"
+MISMATCH_ERROR = "TTH mismatch"
+# The prober's cadence and bound while a disk hangs; probes asked for while
+# the last piece waits on a frozen disk.
+PROBE_INTERVAL = 0.05
+ANSWER_BOUND = 0.3
+PROBES_WHILE_HUNG = 60
+# A dead disk: the peer sends this fast, so the disk dies mid-file.
+DEAD_DISK_RATE = 3 * MIB
+DEAD_DISK_FILE_BYTES = 16 * MIB
+# Bounds of the waits: a download on loopback takes a second or two, a
+# state file or a row catches up within about one.
+SETUP_SECONDS = 60
+DOWNLOAD_SECONDS = 60
+STEP_SECONDS = 20
+TOOLS_TOO = ("chattr", "e2fsck", "findmnt", "rhash")
+
+
+def pseudo_random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def numbered_name(name, number):
+    """"<base>(n).<ext>", the name the engine gives when <name> is taken."""
+    base, dot, ext = name.rpartition(".")
+    return "%s(%d).%s" % (base, number, ext) if dot else "%s(%d)" % (name, number)
+
+
+class CaseFailed(AssertionError):
+    pass
+
+
+class World:
+    """One case's hub, peer, engine and disk in a work folder of its own.
+    build() makes them, but for the engine: start_engine() starts it, so
+    that a case can lay out its home and folder first."""
+
+    def __init__(self, host, case):
+        self.case = case
+        self.host = host
+        self.work = tempfile.mkdtemp(prefix="velmo-disk-faults.%s." % case.key)
+        self.children = Children()
+        self.loop_disk = None
+        self.tmpfs = None
+        self.peer = None
+        self.file = None
+        self.engine = None
+        self.api = None
+        self.immutable = None
+        self.started = time.monotonic()
+        self.figures = []
+        self.problems = []
+
+    def build(self):
+        disk = self.case.disk
+        if disk and disk.startswith("ext4"):
+            self.loop_disk = LoopDisk(self.work, mount_options=disk.split()[1:])
+            disk_root = self.loop_disk.mount_point
+        elif disk == "tmpfs":
+            self.tmpfs = InodeTmpfs(self.work, inodes=64, size_bytes=64 * MIB)
+            disk_root = self.tmpfs.mount_point
+        else:
+            disk_root = self.work
+        self.download_dir = os.path.join(disk_root, "downloads") + "/"
+        os.makedirs(self.download_dir)
+        self.home = os.path.join(disk_root if self.case.home_on_disk else self.work, "engine-home")
+        self.incomplete = os.path.join(self.home, ".config", "talvorn", "Incomplete")
+        self.hub = Hub(self.children, self.work)
+        self.peer = ScriptedDcPeer(self.hub.port, PEER_NICK, os.path.join(self.work, "peer"))
+        self.file = self.peer.share("film-%s.avi" % self.case.key,
+                                    pseudo_random_bytes(self.case.file_bytes, self.case.key))
+        self.peer.start()
+        self.hub.online(PEER_NICK)
+
+    def step(self, what):
+        print("    %6.1f s  %s" % (time.monotonic() - self.started, what), file=sys.stderr, flush=True)
+
+    def start_engine(self):
+        self.engine = Engine(self.children, self.host, self.work, self.hub, download_dir=self.download_dir,
+                             home=self.home, extra_settings=[("DownloadMaxChunkSize", "int", str(PIECE_BYTES))])
+        self.hub.online(ENGINE_NICK)
+        self.api = Api(self.engine)
+        self.step("engine up")
+
+    def restart_engine(self, killed=False):
+        """Started again with the same home and settings once the old
+        process (stopped normally unless it was killed) is gone and the hub
+        has let its nick go."""
+        if killed:
+            try:
+                self.engine.process.wait(SETUP_SECONDS)
+            except subprocess.TimeoutExpired:
+                raise CaseFailed("the killed engine was still there %d s after the thaw:\n%s"
+                                 % (SETUP_SECONDS, thread_report(self.engine.process.pid)))
+            self.engine.process.stdout.close()
+        else:
+            self.engine.stop()
+        wait_until(lambda: ENGINE_NICK not in self.hub.online_nicks(), SETUP_SECONDS,
+                   "the hub to let the old engine's nick go", interval=0.1)
+        self.engine.start()
+        self.hub.online(ENGINE_NICK)
+        self.step("engine started again")
+
+    def state_file(self):
+        return os.path.join(self.incomplete, self.file.tth + ".xml")
+
+    def close(self, passed):
+        if self.loop_disk:
+            self.loop_disk.thaw()
+        if self.immutable:
+            subprocess.run(["chattr", "-i", self.immutable], stderr=subprocess.DEVNULL)
+        if self.peer:
+            self.peer.stop()
+        self.children.stop_all()
+        if self.loop_disk:
+            self.loop_disk.close()
+        if self.tmpfs:
+            self.tmpfs.close()
+        if passed:
+            shutil.rmtree(self.work, ignore_errors=True)
+        else:
+            print("    kept for a look: %s (engine.err, hub.err)" % self.work, file=sys.stderr)
+
+    # ------------------------------------------------------- what is seen
+
+    def row(self):
+        return self.api.row(self.file.tth)
+
+    def folder(self):
+        """Name -> size of each file in the download folder."""
+        try:
+            return {name: os.path.getsize(os.path.join(self.download_dir, name))
+                    for name in sorted(os.listdir(self.download_dir))}
+        except OSError as error:
+            return "unreadable (%s)" % error
+
+    def ratio(self):
+        return self.peer.ratio(self.file)
+
+    def describe(self):
+        if not self.file:
+            return "(the world was not built)"
+        lines = ["the row: %s" % self.safely(self.row),
+                 "completed: %s" % self.safely(self.api.completed_names if self.api else None),
+                 "the download folder: %s" % self.folder(),
+                 "the peer sent %d bytes of %d (%.2fx); its last requests %s"
+                 % (self.peer.sent(self.file.tth), self.file.size, self.ratio(),
+                    self.peer.requested(self.file.tth)[-6:]),
+                 "the state file lists %s" % (listed_ranges(self.state_file()),)]
+        return "\n      ".join(lines)
+
+    def safely(self, ask):
+        try:
+            return ask() if self.api else "(no engine)"
+        except (OSError, AssertionError, ElementTree.ParseError) as error:
+            return "(no answer: %s)" % error
+
+    def fail(self, what):
+        raise CaseFailed("%s\n      %s" % (what, self.describe()))
+
+    def wait_for(self, condition, what, seconds=STEP_SECONDS):
+        try:
+            return wait_until(condition, seconds, what, interval=0.05)
+        except BenchError as error:
+            self.fail(str(error))
+
+
+def listed_ranges(path):
+    """(offset, size) of each chunk the state file lists; None when there
+    is no state file (or it cannot be read yet)."""
+    try:
+        root = ElementTree.parse(path).getroot()
+    except (OSError, ElementTree.ParseError):
+        return None
+    return sorted((int(chunk.get("offset")), int(chunk.get("size"))) for chunk in root.iter("Chunk"))
+
+
+def lists_everything_before(path, end):
+    covered = 0
+    for offset, size in listed_ranges(path) or []:
+        if offset > covered:
+            break
+        covered = max(covered, offset + size)
+    return covered >= end
+
+
+# --------------------------------------------------------------- steps
+
+
+def add(world):
+    world.api.ok("/downloads/add?" + world.file.magnet_query())
+
+
+def hold_last_piece(world):
+    """Adds the download with its last piece held by the peer; returns once
+    the state file lists everything before that piece."""
+    tth = world.file.tth
+    world.peer.hold_from(tth, world.file.size - 1)
+    add(world)
+    held = world.wait_for(lambda: world.peer.held_requests(tth), "the engine to ask for the last piece")
+    start = min(offset for offset, _ in held)
+    world.wait_for(lambda: lists_everything_before(world.state_file(), start),
+                   "the state file to list every byte before the last piece (%d)" % start)
+    world.step("the last piece (from %d) is held; the state file lists all before it" % start)
+    return start
+
+
+def last_piece_sent(world):
+    return any(offset + size == world.file.size for offset, size in world.peer.served_ranges(world.file.tth))
+
+
+def freeze_with_prober(world):
+    prober = StatusProber(world.api, PROBE_INTERVAL, ANSWER_BOUND).start()
+    world.loop_disk.freeze()
+    world.step("disk frozen")
+    return prober
+
+
+def release_into_frozen_disk(world):
+    world.peer.release(world.file.tth)
+    pid = world.engine.process.pid
+    waiting = world.wait_for(lambda: last_piece_sent(world) and threads_waiting_for_disk(pid),
+                             "the peer to send the last piece and an engine thread to wait for the frozen disk")
+    world.step("last piece sent; engine threads waiting for the disk: %s" % waiting)
+
+
+def end_prober(world, prober):
+    prober.stop()
+    world.figures.append("while frozen: " + prober.summary())
+    try:
+        prober.check("while the disk hung")
+    except AssertionError as error:
+        world.problems.append(str(error))
+
+
+def wait_completed(world, watch_mismatch=False):
+    """The download's name in the completed list, once it is there."""
+    tth = world.file.tth
+
+    def done():
+        if watch_mismatch:
+            row = world.row()
+            if row and MISMATCH_ERROR in row.get("Error", ""):
+                world.fail("the download failed its check on the way (%s)" % row.get("Error"))
+        return world.api.completed_names().get(tth)
+    name = world.wait_for(done, "the download to complete", DOWNLOAD_SECONDS)
+    world.step("completed as %r" % name)
+    return name
+
+
+def check_finished(world, expected_name, others=None, max_sent=None):
+    """The download completed as expected_name, byte-equal, shared, beside
+    nothing but `others` (name -> bytes); the peer sent at most max_sent
+    bytes (MAX_RATIO times the file unless given)."""
+    name = wait_completed(world)
+    if name != expected_name:
+        world.fail("the download completed as %r, not as %r" % (name, expected_name))
+    wanted = dict(others or {})
+    wanted[expected_name] = world.file.data
+    found = world.folder()
+    if not isinstance(found, dict) or set(found) != set(wanted):
+        world.fail("the download folder holds %s, not just %s" % (found, sorted(wanted)))
+    for file_name, data in wanted.items():
+        with open(os.path.join(world.download_dir, file_name), "rb") as written:
+            if written.read() != data:
+                world.fail("%r is not byte-equal to what it should hold" % file_name)
+    final_path = os.path.join(world.download_dir, expected_name)
+    world.wait_for(lambda: final_path in world.api.shared_paths(), "the finished file to be shared")
+    if world.row() is not None:
+        world.fail("the finished download is queued again")
+    limit = MAX_RATIO * world.file.size if max_sent is None else max_sent
+    world.figures.append("the peer sent %.2fx the file" % world.ratio())
+    if world.peer.sent(world.file.tth) > limit:
+        world.fail("the peer sent %d bytes, more than %d" % (world.peer.sent(world.file.tth), limit))
+
+
+# --------------------------------------------------------------- cases
+
+
+def kill_at_end_while_hanging(world):
+    world.start_engine()
+    hold_last_piece(world)
+    prober = freeze_with_prober(world)
+    release_into_frozen_disk(world)
+    end_prober(world, prober)
+    world.engine.kill()
+    world.loop_disk.thaw()
+    world.step("killed the engine, thawed")
+    world.restart_engine(killed=True)
+    check_finished(world, world.file.name)
+
+
+def last_piece_into_frozen_disk(world):
+    world.start_engine()
+    hold_last_piece(world)
+    prober = freeze_with_prober(world)
+    release_into_frozen_disk(world)
+    enough = prober.count() + PROBES_WHILE_HUNG
+    world.wait_for(lambda: prober.count() >= enough, "%d more answers to /status" % PROBES_WHILE_HUNG)
+    if not threads_waiting_for_disk(world.engine.process.pid):
+        world.fail("no engine thread waits for the frozen disk any more")
+    world.loop_disk.thaw()
+    end_prober(world, prober)
+    world.step("thawed")
+    check_finished(world, world.file.name)
+
+
+def queued_entry(world, name):
+    return ('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<Downloads>\n'
+            '\t<Download tth="%s" size="%d" path="%s" name="%s" priority="normal" time_sec="%d" '
+            'time_usec="0"/>\n</Downloads>\n'
+            % (world.file.tth, world.file.size, world.download_dir, name, int(time.time())))
+
+
+def whole_file_state(world):
+    return ('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<File tth="%s">\n'
+            '\t<Size>%d</Size>\n\t<Chunks>\n\t\t<Chunk offset="0" size="%d"/>\n\t</Chunks>\n</File>\n'
+            % (world.file.tth, world.file.size, world.file.size))
+
+
+def lay_out_crash(world, files, with_state):
+    """The home and folder a crash left: the queue lists the download, the
+    folder holds `files` (name -> bytes), the state file lists the whole
+    file or is missing."""
+    os.makedirs(world.incomplete)
+    with open(os.path.join(world.incomplete, "downloads.xml"), "w") as queue:
+        queue.write(queued_entry(world, world.file.name))
+    if with_state:
+        with open(world.state_file(), "w") as state:
+            state.write(whole_file_state(world))
+    for name, data in files.items():
+        with open(os.path.join(world.download_dir, name), "wb") as out:
+            out.write(data)
+
+
+def finished_but_still_queued(with_state):
+    def run(world):
+        lay_out_crash(world, {world.file.name: world.file.data}, with_state)
+        world.start_engine()
+        check_finished(world, world.file.name, max_sent=0)
+    return run
+
+
+def wrong_final_file_still_queued(world):
+    wrong = bytearray(world.file.data)
+    wrong[len(wrong) // 2] ^= 0xFF
+    wrong = bytes(wrong)
+    lay_out_crash(world, {world.file.name: wrong}, with_state=True)
+    world.start_engine()
+    check_finished(world, numbered_name(world.file.name, 1), others={world.file.name: wrong})
+    wrong_path = os.path.join(world.download_dir, world.file.name)
+    if wrong_path in world.api.shared_paths():
+        world.fail("the file with wrong bytes is shared")
+
+
+def empty_final_name_beside_part(world):
+    lay_out_crash(world, {world.file.name + ".part": world.file.data, world.file.name: b""}, with_state=True)
+    world.start_engine()
+    check_finished(world, world.file.name, max_sent=0)
+
+
+def rename_without_inodes(world):
+    world.start_engine()
+    hold_last_piece(world)
+    made = world.tmpfs.use_up_inodes()
+    world.step("the tmpfs is out of inodes (%d empty files made)" % made)
+    world.peer.release(world.file.tth)
+
+    def outcome():
+        if world.file.tth in world.api.completed_names():
+            return "completed"
+        row = world.row()
+        return "held" if row and row.get("Error", "").startswith(RENAME_ERROR) else None
+    way = world.wait_for(outcome, "the download to complete or to be held with %r" % RENAME_ERROR)
+    world.figures.append("without inodes the download was %s" % way)
+    if way == "held":
+        world.step("held: %s" % world.row().get("Error"))
+        sent = world.peer.sent(world.file.tth)
+        world.tmpfs.free_one_inode()
+        world.api.ok("/downloads/continue?" + world.file.xt())
+        check_finished(world, world.file.name, max_sent=sent)
+    else:
+        check_finished(world, world.file.name)
+
+
+def wait_held_with_rename_error(world, when):
+    def held():
+        row = world.row()
+        return row if row and row.get("Error", "").startswith(RENAME_ERROR + ": ") \
+            and row.get("Priority") == "pause" else None
+    return world.wait_for(held, "the download to be paused with %r %s" % (RENAME_ERROR + ": ...", when))
+
+
+def rename_into_immutable_folder(world):
+    world.start_engine()
+    hold_last_piece(world)
+    folder = world.download_dir.rstrip("/")
+    subprocess.run(["chattr", "+i", folder], check=True)
+    world.immutable = folder
+    world.step("the download folder is immutable")
+    world.peer.release(world.file.tth)
+    row = wait_held_with_rename_error(world, "once the last piece came")
+    world.step("held: %s" % row["Error"])
+    with open(os.path.join(world.work, "engine.err"), errors="replace") as log:
+        if not any(RENAME_ERROR in line for line in log):
+            world.fail("the engine's standard error has no line with %r" % RENAME_ERROR)
+    sent = world.peer.sent(world.file.tth)
+    world.restart_engine()
+    wait_held_with_rename_error(world, "after a restart")
+    if world.peer.sent(world.file.tth) != sent:
+        world.fail("the restarted engine fetched %d bytes again" % (world.peer.sent(world.file.tth) - sent))
+    subprocess.run(["chattr", "-i", folder], check=True)
+    world.immutable = None
+    world.api.ok("/downloads/continue?" + world.file.xt())
+    check_finished(world, world.file.name)
+
+
+def dead_disk(kill_disk, error_text):
+    def run(world):
+        world.start_engine()
+        world.peer.set_rate(DEAD_DISK_RATE)
+        add(world)
+        tth = world.file.tth
+        world.wait_for(lambda: int((world.row() or {}).get("Downloaded", 0)) >= world.file.size // 4,
+                       "a quarter of the file to be written")
+        kill_disk(world.loop_disk)
+        world.step("the disk died at %d bytes sent" % world.peer.sent(tth))
+
+        def stopped():
+            row = world.row()
+            return row if error_text in row.get("Error", "") and row.get("Speed") == "0" else None
+        row = world.wait_for(stopped, "the row to show %r and speed 0" % error_text)
+        world.step("the row: %s" % row.get("Error"))
+        pid = world.engine.process.pid
+        mount_point = world.loop_disk.mount_point
+        try:
+            wait_until(lambda: not descriptors_under(pid, mount_point), STEP_SECONDS,
+                       "the engine to close its files on the dead disk", interval=0.1)
+        except BenchError:
+            world.fail("the engine still holds files on the dead disk: %s" % descriptors_under(pid, mount_point))
+        if not world.loop_disk.unmount():
+            world.fail("a plain umount of the dead disk failed")
+        world.loop_disk.repair_and_mount()
+        world.peer.set_rate(None)
+        world.step("repaired and mounted again")
+        world.api.ok("/downloads/continue?" + world.file.xt())
+        wait_completed(world, watch_mismatch=True)
+        check_finished(world, world.file.name)
+    return run
+
+
+def shut_down(disk):
+    disk.shut_down()
+
+
+def fail_read_only(disk):
+    disk.fail_read_only()
+
+
+Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes")
+# disk: None (a plain folder), "ext4" with mount options after it, "tmpfs";
+# home_on_disk: the engine's home on that disk too.
+CASES = (
+    Case("A1", "kill -9 at the end, the download folder hangs", kill_at_end_while_hanging, "ext4", False,
+         FILE_BYTES),
+    Case("A2", "kill -9 at the end, the folder and the home hang", kill_at_end_while_hanging, "ext4", True,
+         FILE_BYTES),
+    Case("B", "the last piece's write and the rename wait on a frozen disk", last_piece_into_frozen_disk,
+         "ext4", True, FILE_BYTES),
+    Case("C1", "finished, still queued, its state file there", finished_but_still_queued(True), None, False,
+         FILE_BYTES),
+    Case("C2", "finished, still queued, its state file gone", finished_but_still_queued(False), None, False,
+         FILE_BYTES),
+    Case("C3", "a final file with wrong bytes, still queued", wrong_final_file_still_queued, None, False,
+         FILE_BYTES),
+    Case("D", "an empty final name beside the complete .part", empty_final_name_beside_part, None, False,
+         FILE_BYTES),
+    Case("E1", "the final rename without a free inode", rename_without_inodes, "tmpfs", False, FILE_BYTES),
+    Case("E2", "the final rename in an immutable folder", rename_into_immutable_folder, "ext4", False,
+         FILE_BYTES),
+    Case("F1", "the disk shut down mid-download", dead_disk(shut_down, "Input/output error"), "ext4", False,
+         DEAD_DISK_FILE_BYTES),
+    Case("F2", "the disk turned read-only mid-download", dead_disk(fail_read_only, "Read-only file system"),
+         "ext4 errors=remount-ro", False, DEAD_DISK_FILE_BYTES),
+)
+
+
+def run_case(host, case):
+    """The case's problems; none when it passed."""
+    started = time.monotonic()
+    print("%s: %s" % (case.key, case.what), flush=True)
+    world = World(host, case)
+    problems = []
+    try:
+        world.build()
+        case.run(world)
+    except LoopDeviceUnavailable:
+        raise
+    except (AssertionError, BenchError) as error:
+        problems.append(str(error))
+    except Exception:
+        problems.append(traceback.format_exc())
+    finally:
+        problems += world.problems
+        world.close(not problems)
+    for figure in world.figures:
+        print("    %s" % figure, flush=True)
+    print("    %s in %.1f s" % ("FAILED" if problems else "passed", time.monotonic() - started), flush=True)
+    for problem in problems:
+        print("    " + problem, flush=True)
+    return problems
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    reason = why_not_runnable(TOOLS + TOOLS_TOO)
+    if reason:
+        print("skipped: " + reason)
+        sys.exit(SKIP)
+    enter_namespaces()
+    end_on_stop_signals()
+    host = os.path.abspath(sys.argv[1])
+    chosen = set(sys.argv[2:])
+    started = time.monotonic()
+    failed = []
+    try:
+        for case in CASES:
+            if (not chosen or case.key in chosen) and run_case(host, case):
+                failed.append(case.key)
+    except LoopDeviceUnavailable as error:
+        print("skipped: no loop device can be mounted (%s)" % error)
+        sys.exit(SKIP)
+    print("%s in %.1f s" % ("failed: " + " ".join(failed) if failed else "passed", time.monotonic() - started))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,163 @@
+"""The engine's local API as the disk tests use it: each request on a new
+connection, answers bounded in time while a disk hangs, the download lists
+by TTH, and a prober that keeps asking "/status" in the background and keeps
+the slowest answer.
+
+Shared by tests/downloads/hung_disk_test.py and disk_faults_test.py.
+"""
+
+import http.client
+import threading
+import time
+import xml.etree.ElementTree as ElementTree
+
+from loop_disk import thread_report
+
+
+class Api:
+    """The engine's local API (a loopback_dc_peers.Engine, whose port and
+    token follow its restarts), each request on a new connection. frozen()
+    bounds the answer to answer_seconds and keeps the time it took."""
+
+    def __init__(self, engine, answer_seconds=2.0):
+        self.engine = engine
+        self.answer_seconds = answer_seconds
+        self.frozen_answers = []
+
+    def get(self, target, seconds=60):
+        separator = "&" if "?" in target else "?"
+        connection = http.client.HTTPConnection("127.0.0.1", self.engine.port, timeout=seconds)
+        try:
+            connection.request("GET", target + separator + "auth_token=" + self.engine.token)
+            answer = connection.getresponse()
+            return answer.status, answer.read()
+        finally:
+            connection.close()
+
+    def ok(self, target):
+        status, body = self.get(target)
+        if status != 200:
+            raise AssertionError("%s answered %d: %r" % (target, status, body[:300]))
+        return body
+
+    def frozen(self, target, expected_status=200):
+        started = time.monotonic()
+        try:
+            status, body = self.get(target, self.answer_seconds)
+        except (OSError, http.client.HTTPException) as error:
+            raise AssertionError("%s: no answer within %.1f s while the disk was frozen (%s); the engine's "
+                                 "threads:\n%s" % (target, self.answer_seconds, error,
+                                                   thread_report(self.engine.process.pid)))
+        took = time.monotonic() - started
+        self.frozen_answers.append((took, target))
+        if took > self.answer_seconds:
+            raise AssertionError("%s took %.2f s while the disk was frozen; the engine's threads:\n%s"
+                                 % (target, took, thread_report(self.engine.process.pid)))
+        if status != expected_status:
+            raise AssertionError("%s answered %d, not %d: %r" % (target, status, expected_status, body[:300]))
+        return body
+
+    def slowest(self):
+        return max(self.frozen_answers)
+
+    def listed(self, path="/downloads/list"):
+        return downloads_by_tth(self.ok(path))
+
+    def row(self, tth):
+        """The queue's row of the download as a dict of its fields; None
+        when it is not queued."""
+        entry = self.listed().get(tth)
+        return None if entry is None else {child.tag: child.text or "" for child in entry}
+
+    def completed_names(self):
+        """TTH -> file name of each completed download."""
+        return {tth: entry.findtext("FileName") for tth, entry in self.listed("/downloads/completed").items()}
+
+    def shared_paths(self):
+        return {share.findtext("Path") for share in ElementTree.fromstring(self.ok("/share/list")).iter("Share")}
+
+
+def downloads_by_tth(body):
+    return {entry.findtext("TTH"): entry for entry in ElementTree.fromstring(body).iter("Download")}
+
+
+def saved_share_names(share_file):
+    """The root names in "share.xml" (a folder's in its attribute, a file's
+    as its text); none while it is missing or half there."""
+    try:
+        return {element.get("name") or element.text for element in ElementTree.parse(share_file).getroot()}
+    except (OSError, ElementTree.ParseError):
+        return set()
+
+
+class StatusProber:
+    """Asks the engine's "/status" on a new connection every `interval`
+    seconds, on a thread of its own, from start() to stop(). Each answer must
+    come within `bound` seconds; a probe waits at most `give_up` seconds, so
+    a loop that hangs for good still shows as one slow probe per give_up.
+    The engine's threads are recorded at the first late answer, while
+    whatever held the loop may still hold it."""
+
+    def __init__(self, api, interval=0.05, bound=0.3, give_up=2.0):
+        self.api = api
+        self.interval = interval
+        self.bound = bound
+        self.give_up = give_up
+        self.times = []
+        self.late = []
+        self.threads_at_first_late = None
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.thread = None
+
+    def start(self):
+        self.thread = threading.Thread(target=self.run, name="status-prober", daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        if self.thread:
+            self.thread.join(self.give_up + 5)
+
+    def run(self):
+        pid = self.api.engine.process.pid
+        while not self.stopping.is_set():
+            started = time.monotonic()
+            failure = None
+            try:
+                status, _ = self.api.get("/status", self.give_up)
+                if status != 200:
+                    failure = "answered %d" % status
+            except (OSError, http.client.HTTPException) as error:
+                failure = "no answer (%s)" % error
+            took = time.monotonic() - started
+            with self.lock:
+                self.times.append(took)
+                if failure or took > self.bound:
+                    self.late.append((took, failure or "late"))
+                    if self.threads_at_first_late is None:
+                        self.threads_at_first_late = thread_report(pid)
+            self.stopping.wait(max(0.0, started + self.interval - time.monotonic()))
+
+    def count(self):
+        with self.lock:
+            return len(self.times)
+
+    def slowest(self):
+        with self.lock:
+            return max(self.times) if self.times else 0.0
+
+    def summary(self):
+        return "%d answers to /status, the slowest %.3f s" % (self.count(), self.slowest())
+
+    def check(self, what):
+        """Raises AssertionError when an answer came late or not at all."""
+        with self.lock:
+            if not self.late:
+                return
+            worst = max(self.late)
+            raise AssertionError(
+                "%s: %d of %d answers to /status took longer than %.1f s (the slowest %.3f s, %s); the "
+                "engine's threads at the first:\n%s" % (what, len(self.late), len(self.times), self.bound,
+                                                        worst[0], worst[1], self.threads_at_first_late))

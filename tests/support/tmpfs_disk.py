@@ -1,0 +1,46 @@
+"""A tmpfs with few inodes in the test's own mount namespace (see
+loop_disk.enter_namespaces): once use_up_inodes() has filled it with empty
+files, creating a file there fails with ENOSPC while writes into files that
+exist go on; free_one_inode() lets one more file be made. Used by
+tests/downloads/disk_faults_test.py.
+"""
+
+import errno
+import os
+import subprocess
+
+from child_processes import BenchError
+
+
+class InodeTmpfs:
+    """Mounted at <work>/<name>; the filler files go to its "filler/"."""
+
+    def __init__(self, work, inodes, size_bytes, name="tmpfs"):
+        self.mount_point = os.path.join(work, name)
+        os.makedirs(self.mount_point)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,nr_inodes=%d,mode=0755" % (size_bytes, inodes),
+                        name, self.mount_point], check=True)
+        self.inodes = inodes
+        self.filler = os.path.join(self.mount_point, "filler")
+        os.mkdir(self.filler)
+        self.fillers = []
+
+    def use_up_inodes(self):
+        """Makes empty files until the next one fails with ENOSPC; returns
+        how many were made."""
+        while len(self.fillers) <= self.inodes:
+            path = os.path.join(self.filler, "%d" % len(self.fillers))
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+                return len(self.fillers)
+            self.fillers.append(path)
+        raise BenchError("%s took more than %d files" % (self.mount_point, self.inodes))
+
+    def free_one_inode(self):
+        os.unlink(self.fillers.pop())
+
+    def close(self):
+        subprocess.run(["umount", "-l", self.mount_point], stderr=subprocess.DEVNULL)
