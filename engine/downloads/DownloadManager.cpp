@@ -956,13 +956,19 @@ void DownloadManager::resumeVerifications() {
         checkAgain(entry);
     // Files whose downloads finished just before a stop that left them in
     // the queue file; one already in "unverified.xml" is checked as such.
+    // They join the completed list only once found good: until then the
+    // file under the name may be anybody's.
     const std::vector<DownloadList::FinishedEntry> finished = queue.FinishedUnlisted();
     for (const DownloadList::FinishedEntry& entry : finished) {
-        if (unverified.has(entry.file.tth) || queue.Get(entry.file.tth)) {
-            queue.dropFinished(entry.file.tth);
+        const UnverifiedDownloadList::Entry& file = entry.file;
+        if (unverified.has(file.tth) || queue.Get(file.tth)) {
+            queue.dropFinished(file.tth);
             continue;
         }
-        checkAgain(entry.file);
+        Path finalPath = dataFolder(file.folder);
+        finalPath.appendFileName(file.name);
+        startVerification(DownloadInfo(file.tth, file.name, file.size, file.added, file.folder),
+                          Path(finalPath.internalPath(), Path::TYPE_FILE));
     }
 }
 
@@ -987,8 +993,10 @@ void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
     if (const DownloadList::FinishedEntry* entry = queue.getFinished(aResult.tth)) {
         const DownloadList::FinishedEntry found = *entry;
         queue.dropFinished(aResult.tth);
-        if (aResult.outcome != VerifyDownloadTask::VERIFIED)
-            fetchBeside(found, aResult);
+        if (aResult.outcome == VerifyDownloadTask::VERIFIED)
+            completeFound(found.file);
+        else
+            fetchBeside(found);
         return;
     }
     unverified.remove(aResult.tth, aResult.name);
@@ -997,17 +1005,16 @@ void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
     requeueUnverified(aResult);
 }
 
+void DownloadManager::completeFound(const UnverifiedDownloadList::Entry& aFile) {
+    if (completed.Get(aFile.tth))
+        return;
+    completed.Add(new DownloadInfo(aFile.tth, aFile.name, aFile.size, aFile.added, aFile.folder));
+}
+
 // A file found under a queued download's final name without its ".part"
 // is not what the download fetched: it may be anybody's. It stays as it
 // is, and the download starts again under a name of its own.
-void DownloadManager::fetchBeside(const DownloadList::FinishedEntry& aEntry,
-                                  const VerifyDownloadTask::Result& aResult) {
-    if (DownloadInfo* info = completed.Get(aResult.tth)) {
-        if (info->getName() == aResult.name) {
-            completed.Del(info);
-            delete info;
-        }
-    }
+void DownloadManager::fetchBeside(const DownloadList::FinishedEntry& aEntry) {
     const UnverifiedDownloadList::Entry& file = aEntry.file;
     if (queue.Get(file.tth))
         return;

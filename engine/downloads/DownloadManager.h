@@ -261,8 +261,11 @@ private:
                            const File::Stamp& aWritten = File::Stamp());
     void resumeVerifications();
     void checkAgain(const UnverifiedDownloadList::Entry& aFile);
-    void fetchBeside(const DownloadList::FinishedEntry& aEntry,
-                     const VerifyDownloadTask::Result& aResult);
+    // A file found under a queued download's name (FinishedUnlisted), once
+    // its check has an outcome: good, it is a finished download; else it is
+    // left alone and the download fetched beside it.
+    void completeFound(const UnverifiedDownloadList::Entry& aFile);
+    void fetchBeside(const DownloadList::FinishedEntry& aEntry);
     void verified(const VerifyDownloadTask::Result& aResult);
     void requeueUnverified(const VerifyDownloadTask::Result& aResult);
     void removeDownload(Download* aDownload);
