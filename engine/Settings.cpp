@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "File.h"
@@ -143,14 +144,40 @@ std::string Settings::toXML() const {
     return SimpleXML::utf8Header + xml.toXML();
 }
 
+bool Settings::save(const std::string& aFileName) {
+    return writeFile(aFileName, toXML());
+}
+
+void Settings::queueSave(SaveDone aDone) {
+    // The job owns copies of the name and the text: the settings may change,
+    // or be gone, before it runs.
+    auto saved = std::make_shared<bool>(false);
+    auto work = [saved, fileName = getConfigFile(), text = toXML()] {
+        *saved = writeFile(fileName, text);
+        if (!*saved)
+            std::fprintf(stderr, "Settings could not be saved to \"%s\"; the old file is kept.\n",
+                         fileName.c_str());
+    };
+    auto done = [saved, aDone = std::move(aDone)] {
+        if (aDone)
+            aDone(*saved);
+    };
+    if (!saveRunner) {
+        work();
+        done();
+        return;
+    }
+    saveRunner(std::move(work), std::move(done));
+}
+
 // The new text goes to F.tmp, reaches the disk, and then replaces F in one
 // rename, so a crash at any moment leaves either the old or the new file and
 // a failed save never touches the old one.
-bool Settings::save(const std::string& aFileName) {
+bool Settings::writeFile(const std::string& aFileName, const std::string& aText) {
     const std::string tmpName = aFileName + TMP_SUFFIX;
     try {
         File f(tmpName, File::WRITE, File::CREATE | File::TRUNCATE);
-        f.write(toXML());
+        f.write(aText);
         f.flush();
         f.close();
     } catch (const FileException&) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Singleton.h"
@@ -11,6 +12,11 @@ class SimpleXML;
 // configuration folder (or the file "-c" names). Used on the start-up thread
 // before the loop thread starts and on the loop thread afterwards; no lock.
 // Util::initialize must have run before the first instance is made.
+//
+// Saving while the loop runs never waits for the disk: queueSave takes the
+// text on the loop and hands its write to the save runner, which whoever
+// starts the engine's disk threads sets (Talvorn: the sync thread); only the
+// runner's own thread then touches the disk.
 class Settings : public Singleton<Settings> {
 public:
     enum StrSetting {
@@ -82,8 +88,27 @@ public:
     void load() { load(getConfigFile()); }
     void load(const std::string& aFileName);
     // False when the file could not be written; the old file is then kept.
+    // Waits for the disk: for the start-up thread and tests; the loop
+    // thread queues its saves (queueSave).
     bool save() { return save(getConfigFile()); }
     bool save(const std::string& aFileName);
+
+    // Runs aWork where it may wait for the disk and then aDone on the loop
+    // thread, in the order given; never waits itself.
+    typedef std::function<void(std::function<void()> aWork, std::function<void()> aDone)>
+        SaveRunner;
+    // Told on the loop thread whether the save was written.
+    typedef std::function<void(bool aSaved)> SaveDone;
+    // Where queued saves run; empty (the default): at once, on the calling
+    // thread, as save() does. A save queued before a change of runner still
+    // runs on the one it was given to.
+    void setSaveRunner(SaveRunner aRunner) { saveRunner = std::move(aRunner); }
+    // Saves the settings as they are now to the configuration file: the
+    // text is taken here, written on the runner, and aDone (may be empty)
+    // is told the outcome. Saves run in the order queued, so the last one
+    // queued is what the file holds; a failed one keeps the old file and
+    // is reported on stderr.
+    void queueSave(SaveDone aDone = nullptr);
 
 private:
     static constexpr int STR_COUNT = STR_LAST - STR_FIRST;
@@ -92,6 +117,8 @@ private:
 
     bool isSet(int key) const { return isSetFlags[key]; }
     std::string toXML() const;
+    // Replaces aFileName with aText (temporary, sync, rename); any thread.
+    static bool writeFile(const std::string& aFileName, const std::string& aText);
     void readSettings(SimpleXML& xml);
     void normalize();
 
@@ -103,4 +130,5 @@ private:
     int32_t intDefaults[INT_COUNT] = {};
     int64_t int64Defaults[INT64_COUNT] = {};
     bool isSetFlags[SETTINGS_LAST] = {};
+    SaveRunner saveRunner;
 };

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 #include "Exception.h"
 #include "File.h"
@@ -220,7 +222,7 @@ void Talvorn::run() {
 // The one place where the loop thread's managers are started, under the
 // lock, in this order: DownloadManager::Start(poller), SearchManager::Start
 // (poller), ShareManager::Start(poller), UploadManager::setPoller(poller),
-// VirtualFileManager::StartSyncs(poller).
+// VirtualFileManager::StartSyncs(poller), and the settings' save runner.
 // The download manager is handed to the client-to-client connections here,
 // before any of them can finish a handshake on this loop.
 void Talvorn::startManagers() {
@@ -231,20 +233,31 @@ void Talvorn::startManagers() {
     ShareManager::instance()->Start(&poller);
     UploadManager::instance()->setPoller(&poller);
     VirtualFileManager::instance()->StartSyncs(poller);
+    // Settings saves queued on the loop ("/settings/set", a nick) are written
+    // on the sync thread, in order with its other small files, and tell
+    // their outcome back on the loop.
+    Settings::instance()->setSaveRunner(
+        [](std::function<void()> aWork, std::function<void()> aDone) {
+            VirtualFileManager::instance()->Jobs().syncs().post(std::move(aWork), std::move(aDone));
+        });
 }
 
 // The one place where they are stopped, in this order: ShareManager,
-// SearchManager, DownloadManager. Each stop goes through its own guarded()
-// call, so a stop that throws (or a loop that threw) does not leave the
-// others running into the next exec; each stop must therefore accept a
-// manager whose start never happened. Chunks written in the last second
-// reach their state files last, so a restart does not fetch them again.
+// SearchManager, DownloadManager, the files' state, the disk threads (which
+// run every settings save still queued) and the save runner, after which a
+// save runs at once on the calling thread again. Each stop goes through its
+// own guarded() call, so a stop that throws (or a loop that threw) does not
+// leave the others running into the next exec; each stop must therefore
+// accept a manager whose start never happened. Chunks written in the last
+// second reach their state files last, so a restart does not fetch them
+// again.
 void Talvorn::stopManagers() {
     guarded([] { ShareManager::instance()->Stop(); });
     guarded([] { SearchManager::instance()->Stop(); });
     guarded([] { DownloadManager::instance()->Stop(); });
     guarded([] { VirtualFileManager::instance()->FlushAll(); });
     guarded([] { VirtualFileManager::instance()->StopSyncs(); });
+    guarded([] { Settings::instance()->setSaveRunner(nullptr); });
 }
 
 void Talvorn::exitPoller() {

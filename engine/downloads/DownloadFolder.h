@@ -13,10 +13,10 @@
 // (proc, sysfs) is refused because nothing can be made in it. A path through
 // proc or sysfs is refused as well, whatever its links lead to
 // ("/proc/self/cwd" differs from process to process). It blocks on the file
-// system: it runs at start-up, and on the loop thread only for a change of
-// the setting. fits only looks (statvfs): the loop thread asks it for every
-// new download, and on a disk that hangs anything made there would hang the
-// loop with it.
+// system: it runs at start-up, and on the sync thread for a change of the
+// setting, never on the loop thread. fits only looks (statvfs): the loop
+// thread asks it for every new download, and on a disk that hangs anything
+// made there would hang the loop with it.
 // Stateless; any thread.
 class DownloadFolder {
 public:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -186,6 +187,79 @@ TEST_F(SettingsTest, FailedRenameRemovesTheTemporary) {
 
 TEST_F(SettingsTest, SaveIntoMissingFolderFails) {
     EXPECT_FALSE(settings->save(file("no/such/folder/conf.xml")));
+}
+
+// The loop's saves: the text is taken when a save is queued, the write
+// runs wherever the runner puts it, and the outcome comes back in order.
+TEST_F(SettingsTest, QueuedSavesWriteTheTextOfTheirMomentInTheOrderAsked) {
+    struct Job {
+        std::function<void()> work;
+        std::function<void()> done;
+    };
+    std::vector<Job> held;
+    std::vector<std::string> told;
+    settings->setConfigFile(file("conf.xml"));
+    settings->setSaveRunner([&held](std::function<void()> aWork, std::function<void()> aDone) {
+        held.push_back({std::move(aWork), std::move(aDone)});
+    });
+    const char* const nicks[] = {"first", "second"};
+    for (const char* nick : nicks) {
+        settings->set(Settings::NICK, nick);
+        settings->queueSave([&told, nick](bool saved) {
+            told.push_back(nick + std::string(saved ? " saved" : " failed"));
+        });
+    }
+    // The jobs own what they write: the settings may be gone when they run.
+    settings.reset();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_FALSE(exists(file("conf.xml"))) << "written before its job ran";
+
+    for (size_t i = 0; i < held.size(); ++i) {
+        held[i].work();
+        Settings written;
+        written.load(file("conf.xml"));
+        EXPECT_EQ(written.get(Settings::NICK), nicks[i]);
+        held[i].done();
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"first saved", "second saved"}));
+    EXPECT_FALSE(exists(file("conf.xml.tmp")));
+}
+
+// Without a runner (before the loop runs, after the disk threads stop) a
+// queued save is written and told before the call returns; a failed one
+// keeps the old file and says so.
+TEST_F(SettingsTest, WithoutARunnerAQueuedSaveIsWrittenAtOnce) {
+    const std::string conf = file("conf.xml");
+    settings->setConfigFile(conf);
+    writeFile(conf, "old contents");
+    struct Outcome {
+        bool told = false;
+        bool saved = false;
+    };
+    auto queue = [this] {
+        auto outcome = std::make_shared<Outcome>();
+        settings->queueSave([outcome](bool saved) { *outcome = {true, saved}; });
+        return *outcome;
+    };
+
+    ASSERT_EQ(::mkdir((conf + ".tmp").c_str(), 0700), 0);
+    settings->set(Settings::NICK, "refused");
+    testing::internal::CaptureStderr();
+    const Outcome failed = queue();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(failed.told);
+    EXPECT_FALSE(failed.saved);
+    EXPECT_EQ(readFile(conf), "old contents");
+    EXPECT_NE(said.find(conf), std::string::npos) << said;
+    ASSERT_EQ(::rmdir((conf + ".tmp").c_str()), 0);
+
+    settings->set(Settings::NICK, "taken");
+    const Outcome written = queue();
+    EXPECT_TRUE(written.told);
+    EXPECT_TRUE(written.saved);
+    Settings reloaded;
+    reloaded.load(conf);
+    EXPECT_EQ(reloaded.get(Settings::NICK), "taken");
 }
 
 TEST_F(SettingsTest, SavedValuesLoadBack) {

@@ -593,3 +593,38 @@ test('settings: a folder the engine refuses turns the folder field red; the choo
     'the folder taken is not sent again');
   await closePage(p);
 });
+
+test('settings: a value the engine cannot save (500) turns its field red and keeps the dialog open', async () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  // The engine writes its settings file (engine.xml in the world's folder)
+  // through a temporary beside it: a folder in that place fails every save.
+  const blocker = path.join(world.work, 'engine.xml.tmp');
+  const dialogError = '#common_tune > .dialog_content > .error_line';
+  const p = await openPage(browser, world);
+  await waitFor(async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable'), 'settings');
+  await p.page.click('#settings_link');
+  await waitFor(async () => (await p.page.inputValue('[name="DownloadSlots"]')) !== '', 'the fields to fill');
+  const slots = await p.page.inputValue('[name="DownloadSlots"]');
+  const wanted = String(Number(slots) + 1);
+
+  fs.mkdirSync(blocker);
+  try {
+    await p.page.fill('[name="DownloadSlots"]', wanted);
+    await p.page.click('#save_settings');
+    assert.ok(await p.page.isVisible('#common_tune'), 'the dialog stays open');
+    assert.strictEqual(await borderOf(p.page, '[name="DownloadSlots"]'), '1px solid red');
+    assert.ok(await p.page.isVisible(dialogError));
+    assert.strictEqual(await p.page.textContent(dialogError), 'Не удалось применить настройки');
+    assert.ok(p.consoleLines.some(line => line.includes('JS can not done "/settings/set?name=DownloadSlots')),
+      'the failure is logged');
+    await screenshot(p.page, 'settings-save-failed');
+    assert.strictEqual((await engineGet(world, `settings/set?name=DownloadSlots&value=${wanted}`)).status, 500);
+  } finally {
+    fs.rmdirSync(blocker);
+  }
+  // The value stays in effect until the engine stops; the next tests find
+  // the one they started with.
+  assert.strictEqual((await engineGet(world, `settings/set?name=DownloadSlots&value=${slots}`)).status, 200);
+  await closePage(p);
+});

@@ -53,7 +53,8 @@ const char* const HTTPConnection::WRITE_ERROR_REASON = "Write error";
 
 HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& aOwner,
                                const timeval& aIdleTimeout)
-    : UploadConnection(bev), owner(aOwner), idleTimeout(aIdleTimeout) {
+    : UploadConnection(bev), owner(aOwner), liveHandle(std::make_shared<HTTPConnection*>(this)),
+      idleTimeout(aIdleTimeout) {
     setParser(&httpParser);
     AddHandler(RECORD_NAME, static_cast<Socket::ProtoFunction>(&HTTPConnection::http));
     // Fails only on a loop without priorities (a client run on its own).
@@ -61,6 +62,8 @@ HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& aOwner,
 }
 
 HTTPConnection::~HTTPConnection() {
+    // A held answer whose job comes back later finds nobody.
+    *liveHandle = nullptr;
     // The socket may still run the parser while it is torn down.
     setParser(nullptr);
 }
@@ -74,7 +77,13 @@ void HTTPConnection::Initialized() {
 void HTTPConnection::http(IParser::ParsedCommandBase* parsed) {
     auto* command = static_cast<HTTPParser::HTTPCommand*>(parsed);
     timeoutDel(); // busy from now until the answer queue is empty again
-    auto request = std::make_unique<HTTPRequest>();
+    auto owned = std::make_unique<HTTPRequest>();
+    HTTPRequest* request = owned.get();
+    request->number = ++requestsRead;
+    // Queued before it is handled: a handler's job may run inline (before
+    // the disk threads start, after they stop) and give its held answer at
+    // once, which finds the request by its number.
+    enqueue(std::move(owned));
     request->url = command->url;
     request->pathParts = command->pathParts;
     // Handlers may close a connection the client keeps, never the reverse.
@@ -90,11 +99,10 @@ void HTTPConnection::http(IParser::ParsedCommandBase* parsed) {
         // to callers without the token.
         request->statusCode = StatusCode::FORBIDDEN_403;
     } else {
-        route(command, request.get());
+        route(command, request);
     }
     if (!request->keepAlive)
-        stopReading(request.get() == streamRequest);
-    enqueue(std::move(request));
+        stopReading(request == streamRequest);
     pauseReadingIfFull();
     EnableWrite();
 }
@@ -124,6 +132,31 @@ void HTTPConnection::enqueue(std::unique_ptr<HTTPRequest> request) {
         currentRequest = std::move(request);
     else
         requestQueue.push_back(std::move(request));
+}
+
+HeldAnswer HTTPConnection::holdAnswer(const HTTPRequest* request) const {
+    return HeldAnswer(liveHandle, request->number);
+}
+
+void HTTPConnection::answerHeld(uint64_t number, const HeldAnswer::Fill& fill) {
+    HTTPRequest* request = findUnanswered(number);
+    // A connection marked for its close sends nothing more.
+    if (!request || request->hasStatus() || isForDel())
+        return;
+    fill(*request);
+    assert(request->hasStatus() && "a held answer is given a status");
+    // Sent at once when it is the current answer, else in its turn
+    // (finishCurrent).
+    EnableWrite();
+}
+
+HTTPRequest* HTTPConnection::findUnanswered(uint64_t number) {
+    if (currentRequest && currentRequest->number == number)
+        return currentRequest.get();
+    for (const std::unique_ptr<HTTPRequest>& queued : requestQueue)
+        if (queued->number == number)
+            return queued.get();
+    return nullptr;
 }
 
 void HTTPConnection::stopReading(bool watchForClose) {

@@ -11,6 +11,7 @@
 #include "CHash.h"
 #include "HTTPParser.h"
 #include "clients/http/HTTPRequest.h"
+#include "clients/http/HeldAnswer.h"
 #include "clients/upload/UploadConnection.h"
 #include "uploads/CreditClock.h"
 
@@ -45,6 +46,13 @@ class _VirtualFileHandle;
 // A request the client marks as the last (HTTP/1.0 without keep-alive,
 // "Connection: close") is answered with "Connection: Close", and so is one
 // whose end cannot be told; nothing after it is read.
+//
+// A handler whose answer depends on work that may wait for the disk (the
+// settings file, the download folder's probe) queues that work as a job off
+// the loop and leaves the answer without a status: the connection holds it,
+// and the answers behind it, until the job's done gives it a status
+// (holdAnswer, HeldAnswer). Requests read meanwhile are handled as they
+// come; only their answers wait, so answers still leave in arrival order.
 //
 // "/play" (HTTPConnectionPlay.cpp) attaches an unthrottled upload to the
 // connection: at most one stream per connection, since its answer closes
@@ -153,6 +161,8 @@ public:
     static void setHeadersByUpload(HTTPRequest* request, const Upload* upload);
 
 private:
+    friend class HeldAnswer;
+
     static const CHash<PathHandler>& pathHandlers();
     static void fillHandlers(CHash<PathHandler>& table);
     static void setXMLBody(HTTPRequest* request, const SimpleXML& xml);
@@ -163,6 +173,13 @@ private:
     bool isAuthorized(const HTTPParser::HTTPCommand* command) const;
     void route(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     void enqueue(std::unique_ptr<HTTPRequest> request);
+    // The way back to a request whose handler left it without a status
+    // for a job to answer.
+    HeldAnswer holdAnswer(const HTTPRequest* request) const;
+    // HeldAnswer::give: fills in the unanswered request of that number and
+    // sends it in its turn; nothing when it is no longer here.
+    void answerHeld(uint64_t number, const HeldAnswer::Fill& fill);
+    HTTPRequest* findUnanswered(uint64_t number);
     // The current answer is complete: closes or moves on to the next one.
     long finishCurrent();
     void stopReading(bool watchForClose);
@@ -204,6 +221,10 @@ private:
 
     const HTTPClient& owner;
     HTTPParser httpParser;
+    // What held answers name the connection by: points at it for its whole
+    // life, so their weak handles expire when it is deleted.
+    std::shared_ptr<HTTPConnection*> liveHandle;
+    uint64_t requestsRead = 0;
     std::unique_ptr<HTTPRequest> currentRequest;
     std::deque<std::unique_ptr<HTTPRequest>> requestQueue;
     timeval idleTimeout;

@@ -1,24 +1,33 @@
 // The local API's settings: "/settings", "/settings/list", "/settings/set"
 // and "/settings/del" (which shows one setting and changes nothing). Loop
 // thread only, like every other user of Settings once the loop runs.
+//
+// "/settings/set" never waits for the disk on the loop: the new download
+// folder's probe and the settings file's save are jobs on the sync thread,
+// and the answer is held until they are back (HeldAnswer).
 
 #include "HTTPConnection.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "Path.h"
 #include "Settings.h"
 #include "SimpleXML.h"
 #include "clients/dc/DCClient.h"
 #include "clients/http/ApiPath.h"
+#include "clients/http/HeldAnswer.h"
 #include "clients/http/QueryNumber.h"
+#include "clients/http/XMLCharFilter.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/PortCheckerInterface.h"
 #include "clients/udp/UDPClient.h"
 #include "downloads/DownloadFolder.h"
 #include "netcore/ClientManager.h"
+#include "virtualfile/VirtualFileManager.h"
 
 namespace {
 
@@ -177,25 +186,19 @@ StatusCode::Code changePort(ClientManager* registry, const ApiSetting& setting, 
     return StatusCode::UNDEFINED;
 }
 
-// Stores the value of a setting that needs no socket moved; false when the
-// value is not one the setting can take.
-bool storePlainValue(const ApiSetting& setting, const std::string& value) {
+// A folder text the API can take: absolute, without a zero byte. Whether
+// downloads can be written there is the probe's to say (probeAndStoreFolder).
+// A relative folder has no meaning for the engine, whose working folder is
+// the host's: refused, not taken from the root.
+bool isFolderText(const std::string& value) {
+    return !ApiPath::hasZeroByte(value) && ApiPath::isAbsolute(value);
+}
+
+// Stores a slot count or a speed limit; false when the value is not one the
+// setting can take.
+bool storeNumber(const ApiSetting& setting, const std::string& value) {
     Settings* settings = Settings::instance();
     switch (setting.kind) {
-    case Kind::FOLDER: {
-        // A relative folder has no meaning for the engine, whose working
-        // folder is the host's: refused, not taken from the root. A path
-        // that is no folder new downloads can be written to (a file, a
-        // pseudo file system) is refused here, not at the next download.
-        if (ApiPath::hasZeroByte(value) || !ApiPath::isAbsolute(value))
-            return false;
-        const Path folder(ApiPath::normalized(value), Path::TYPE_DIR);
-        std::string why;
-        if (!DownloadFolder::makeUsable(folder.nativePath(), why))
-            return false;
-        settings->set(static_cast<Settings::StrSetting>(setting.key), folder.internalPath());
-        return true;
-    }
     case Kind::COUNT: {
         int32_t count = 0;
         if (!readNonNegative(value, count))
@@ -213,6 +216,50 @@ bool storePlainValue(const ApiSetting& setting, const std::string& value) {
     default:
         return false;
     }
+}
+
+// Saves the settings as they are now and answers with the outcome once the
+// save is back: 200 (with aBody, when given) or 500. A failed save keeps the
+// new value in effect until the engine stops.
+void saveThenAnswer(const HeldAnswer& answer, std::string aBody) {
+    Settings::instance()->queueSave([answer, body = std::move(aBody)](bool saved) {
+        answer.give([saved, &body](HTTPRequest& request) {
+            if (!saved) {
+                request.statusCode = StatusCode::INTERNAL_ERROR_500;
+                return;
+            }
+            request.statusCode = StatusCode::OK_200;
+            if (!body.empty())
+                request.setBody(XMLCharFilter::clean(body));
+        });
+    });
+}
+
+// A path that is no folder new downloads can be written to (a file, a
+// pseudo file system) is refused here, not at the next download. The probe
+// makes the folder and a file in it, which waits as long as a disk that
+// hangs: it runs on the sync thread, and the setting changes (and is saved)
+// only once it came back with a yes. The save then follows the probe on the
+// same thread, after whatever was queued meanwhile.
+void probeAndStoreFolder(const ApiSetting& setting, const std::string& value,
+                         const HeldAnswer& answer) {
+    const Path folder(ApiPath::normalized(value), Path::TYPE_DIR);
+    auto usable = std::make_shared<bool>(false);
+    auto probe = [usable, nativePath = folder.nativePath()] {
+        std::string why;
+        *usable = DownloadFolder::makeUsable(nativePath, why);
+    };
+    auto store = [usable, key = static_cast<Settings::StrSetting>(setting.key),
+                  stored = folder.internalPath(), answer] {
+        if (!*usable) {
+            answer.give(
+                [](HTTPRequest& request) { request.statusCode = StatusCode::BAD_REQUEST_400; });
+            return;
+        }
+        Settings::instance()->set(key, stored);
+        saveThenAnswer(answer, std::string());
+    };
+    VirtualFileManager::instance()->Jobs().syncs().post(std::move(probe), std::move(store));
 }
 
 // The "Settings" document holding one setting's current value.
@@ -246,7 +293,9 @@ void HTTPConnection::SettingsSet(HTTPParser::HTTPCommand* command, HTTPRequest* 
         request->statusCode = StatusCode::BAD_REQUEST_400;
         return;
     }
-    if (setting->kind == Kind::TCP_PORT || setting->kind == Kind::UDP_PORT) {
+    switch (setting->kind) {
+    case Kind::TCP_PORT:
+    case Kind::UDP_PORT: {
         int32_t port = 0;
         if (!readPort(value, port)) {
             request->statusCode = StatusCode::BAD_REQUEST_400;
@@ -258,20 +307,26 @@ void HTTPConnection::SettingsSet(HTTPParser::HTTPCommand* command, HTTPRequest* 
             request->statusCode = status;
             return;
         }
-    } else if (!storePlainValue(*setting, value)) {
-        request->statusCode = StatusCode::BAD_REQUEST_400;
+        // The port stored may not be the one asked for (it was taken): the
+        // answer names the one in effect now.
+        saveThenAnswer(holdAnswer(request), oneSetting(*setting));
         return;
     }
-    // A failed save keeps the new value in effect until the engine stops.
-    if (!Settings::instance()->save()) {
-        request->statusCode = StatusCode::INTERNAL_ERROR_500;
+    case Kind::FOLDER:
+        if (!isFolderText(value)) {
+            request->statusCode = StatusCode::BAD_REQUEST_400;
+            return;
+        }
+        probeAndStoreFolder(*setting, value, holdAnswer(request));
+        return;
+    default:
+        if (!storeNumber(*setting, value)) {
+            request->statusCode = StatusCode::BAD_REQUEST_400;
+            return;
+        }
+        saveThenAnswer(holdAnswer(request), std::string());
         return;
     }
-    request->statusCode = StatusCode::OK_200;
-    // The port stored may not be the one asked for (it was taken): the
-    // answer names the one in effect.
-    if (setting->kind == Kind::TCP_PORT || setting->kind == Kind::UDP_PORT)
-        setXMLBody(request, oneSetting(*setting));
 }
 
 void HTTPConnection::SettingsGet(HTTPParser::HTTPCommand* command, HTTPRequest* request) {

@@ -26,6 +26,9 @@ public:
     // Header and content written out (a HEAD answer carries no content).
     bool isComplete() const;
 
+    // Its place among the requests its connection read, from 1; a held
+    // answer (HeldAnswer) finds it by this.
+    uint64_t number = 0;
     std::string url;
     std::map<int, std::string> pathParts;
     StatusCode statusCode;

@@ -123,11 +123,11 @@ void HubConnection::SetNick(const std::string& aNick) {
     nick = aNick;
     Settings* settings = Settings::instance();
     // Every connection attempt sets it; the file is written only when it
-    // changes (a write waits for the disk, on the loop).
+    // changes, on the save runner's thread: the loop never waits for it.
     if (settings->get(Settings::NICK, false) == nick)
         return;
     settings->set(Settings::NICK, nick);
-    settings->save();
+    settings->queueSave();
 }
 
 // The engine's Mersenne Twister rather than a generator seeded with the
@@ -185,11 +185,12 @@ void HubConnection::GetPass(IParser::ParsedCommandBase*) {
     refuseNick("GetPass");
 }
 
-// The next connection finds the setting empty and draws a new nick.
+// The next connection finds the setting empty and draws a new nick. The
+// file follows on the save runner's thread; the close does not wait for it.
 void HubConnection::refuseNick(const std::string& reason) {
     Settings* settings = Settings::instance();
     settings->set(Settings::NICK, std::string());
-    settings->save();
+    settings->queueSave();
     PrepareToDel(reason);
 }
 

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +20,16 @@
 
 #include "Util.h"
 #include "clients/dc/DCClient.h"
-#include "clients/udp/UDPClient.h"
 #include "clients/http/HTTPApiTestSupport.h"
+#include "clients/udp/UDPClient.h"
+#include "netcore/Poller.h"
+#include "support/CallOnLoop.h"
+#include "support/FailingSyscalls.h"
+#include "support/HeldDiskExecutor.h"
+#include "support/ThreadGate.h"
+#include "virtualfile/DiskJobPool.h"
+#include "virtualfile/DiskJobThread.h"
+#include "virtualfile/VirtualFileManager.h"
 
 namespace http_test {
 namespace {
@@ -336,14 +347,215 @@ TEST_F(HTTPSettingsTest, AUDPPortMovesTheSocketAndThePortInUseWritesNothing) {
     EXPECT_EQ(confText(), "marker");
 }
 
+// The save runs on the sync thread; its failure still reaches the answer.
 TEST_F(HTTPSettingsTest, AFailedSaveIs500AndTheValueStaysInEffect) {
-    // The settings are written to a temporary file first; a folder in its
-    // place makes the save fail, whoever runs the test.
-    ASSERT_EQ(::mkdir(file("conf.xml.tmp").c_str(), 0700), 0);
-    const std::string before = confText();
-    EXPECT_EQ(status("/settings/set?name=DownloadSlots&value=7"), 500);
-    EXPECT_EQ(shown("DownloadSlots"), "7");
-    EXPECT_EQ(confText(), before);
+    struct FailCase {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+    };
+    const std::string tmp = file("conf.xml.tmp");
+    // Both fail whoever runs the test: a folder where the temporary goes,
+    // and a rename that the disk refuses.
+    const FailCase cases[] = {
+        {"a folder in the temporary's place", [&] { ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0); },
+         [&] { ::rmdir(tmp.c_str()); }},
+        {"the rename fails",
+         [] { failing_syscalls::arm(failing_syscalls::RENAME, "conf.xml", 1, EIO); },
+         [] { failing_syscalls::disarm(); }},
+    };
+    int32_t slots = 7;
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const std::string before = confText();
+        const std::string value = std::to_string(slots++);
+        EXPECT_EQ(status("/settings/set?name=DownloadSlots&value=" + value), 500);
+        EXPECT_EQ(shown("DownloadSlots"), value);
+        EXPECT_EQ(confText(), before);
+        c.undo();
+    }
+    EXPECT_TRUE(failing_syscalls::fired());
+}
+
+// ---------------------------------------------------- held disk jobs
+
+// Tells when the engine's stop starts waiting for the held jobs.
+class WatchedSyncJobs : public HeldDiskExecutor {
+public:
+    WatchedSyncJobs(std::unique_ptr<DiskExecutor> aInner, std::shared_ptr<ThreadGate> aDrains)
+        : HeldDiskExecutor(std::move(aInner)), drains(std::move(aDrains)) {}
+    void drain() override {
+        drains->pass();
+        HeldDiskExecutor::drain();
+    }
+
+private:
+    std::shared_ptr<ThreadGate> drains;
+};
+
+// The engine's sync thread wrapped so that the test can hold its jobs (the
+// settings file's save, the download folder's probe) while the loop runs on.
+class HTTPSettingsHeldDiskTest : public HTTPSettingsTest {
+protected:
+    void SetUp() override {
+        HTTPSettingsTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(onEngineLoop([this] {
+            Poller& loop = *client()->getPoller();
+            DiskJobs& jobs = VirtualFileManager::instance()->Jobs();
+            jobs.drain();
+            drains->release(); // counted, never held
+            auto syncs =
+                std::make_unique<WatchedSyncJobs>(std::make_unique<DiskJobThread>(loop), drains);
+            syncJobs = syncs.get();
+            jobs.useExecutors(std::make_unique<DiskJobThread>(loop), std::move(syncs),
+                              std::make_unique<DiskJobPool>(loop, 1));
+        }));
+    }
+
+    void TearDown() override {
+        // The engine's stop waits for every job.
+        gate->release();
+        HTTPSettingsTest::TearDown();
+    }
+
+    bool onEngineLoop(std::function<void()> fn) {
+        return callOnLoop(*client()->getPoller(), std::move(fn), engine_test::WAIT_LIMIT);
+    }
+
+    // Sync jobs queued from now on wait at a new gate; the first of them
+    // arrives there, the others queue behind it.
+    void holdSyncJobs() {
+        gate = std::make_shared<ThreadGate>();
+        ASSERT_TRUE(onEngineLoop([this, held = gate] { syncJobs->holdAt(held); }));
+    }
+
+    // Every disk job has come back to the loop.
+    bool jobsBack() {
+        return engine_test::waitUntil([this] {
+            size_t inFlight = 1;
+            onEngineLoop([&] { inFlight = VirtualFileManager::instance()->DiskJobsInFlight(); });
+            return inFlight == 0;
+        });
+    }
+
+    size_t apiConnections() {
+        size_t count = 0;
+        onEngineLoop([&] { count = client()->connectionCount(); });
+        return count;
+    }
+
+    HeldDiskExecutor* syncJobs = nullptr;
+    std::shared_ptr<ThreadGate> gate = std::make_shared<ThreadGate>();
+    std::shared_ptr<ThreadGate> drains = std::make_shared<ThreadGate>();
+};
+
+TEST_F(HTTPSettingsHeldDiskTest, WhileTheSaveIsHeldTheLoopAnswersAndTheSetWaitsForIt) {
+    ASSERT_NO_FATAL_FAILURE(holdSyncJobs());
+    RawClient setter(port);
+    ASSERT_TRUE(setter.send(getRequest(withToken("/settings/set?name=DownloadSlots&value=9"))));
+    ASSERT_TRUE(gate->waitArrived(1));
+
+    // The loop goes on: other connections are answered, and the value is
+    // in effect already.
+    EXPECT_EQ(status("/status"), 200);
+    EXPECT_EQ(shown("DownloadSlots"), "9");
+    EXPECT_TRUE(setter.nothingReceived()) << "answered before its save came back";
+    EXPECT_NE(storedSetting("DownloadSlots"), "9");
+
+    gate->release();
+    Answer answer;
+    ASSERT_TRUE(setter.readAnswer(answer));
+    EXPECT_EQ(statusOf(answer), 200);
+    EXPECT_EQ(storedSetting("DownloadSlots"), "9");
+}
+
+// The dialog sends its settings one after another; pipelined on one
+// connection, each is answered in turn with its own outcome, and a folder
+// changes only once its probe said yes.
+TEST_F(HTTPSettingsHeldDiskTest, PipelinedSetsAreAnsweredInOrderOnceTheirJobsAreBack) {
+    std::ofstream(file("plain"), std::ios::binary) << "a file";
+    const std::string folderBefore = shown("DownloadDirectory");
+    struct PipelinedSet {
+        std::string query;
+        int status;
+    };
+    const PipelinedSet sets[] = {
+        {"name=DownloadDirectory&value=" + file("plain"), 400}, // refused by the probe
+        {"name=DownloadSlots&value=6", 200},
+        {"name=DownloadDirectory&value=" + file("new/folder"), 200},
+        {"name=UploadSlots&value=x", 400}, // refused at once, answered in its turn
+    };
+    ASSERT_NO_FATAL_FAILURE(holdSyncJobs());
+    RawClient dialog(port);
+    std::string pipelined;
+    for (const PipelinedSet& set : sets)
+        pipelined += getRequest(withToken("/settings/set?" + set.query));
+    ASSERT_TRUE(dialog.send(pipelined));
+    ASSERT_TRUE(gate->waitArrived(1));
+
+    EXPECT_EQ(shown("DownloadDirectory"), folderBefore) << "changed before its probe came back";
+    EXPECT_TRUE(dialog.nothingReceived());
+
+    gate->release();
+    for (const PipelinedSet& set : sets) {
+        Answer answer;
+        ASSERT_TRUE(dialog.readAnswer(answer)) << set.query;
+        EXPECT_EQ(statusOf(answer), set.status) << set.query;
+    }
+    EXPECT_EQ(shown("DownloadDirectory"), file("new/folder/"));
+    EXPECT_EQ(storedSetting("DownloadDirectory"), file("new/folder/"));
+    EXPECT_EQ(storedSetting("DownloadSlots"), "6");
+    struct stat made;
+    ASSERT_EQ(::stat(file("new/folder").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+}
+
+// The client hangs up while its answer waits for the disk: the job comes
+// back to a connection that is gone, and the change still takes effect.
+TEST_F(HTTPSettingsHeldDiskTest, AConnectionClosedWhileItsAnswerIsHeldLeavesTheEngineWhole) {
+    struct ClosedCase {
+        std::string query;
+        const char* tag;
+        std::string stored;
+    };
+    const ClosedCase cases[] = {
+        {"name=DownloadSlots&value=8", "DownloadSlots", "8"},
+        {"name=DownloadDirectory&value=" + file("late"), "DownloadDirectory", file("late/")},
+    };
+    for (const ClosedCase& c : cases) {
+        SCOPED_TRACE(c.query);
+        ASSERT_NO_FATAL_FAILURE(holdSyncJobs());
+        {
+            RawClient gone(port);
+            ASSERT_TRUE(gone.send(getRequest(withToken("/settings/set?" + c.query))));
+            ASSERT_TRUE(gate->waitArrived(1));
+        }
+        ASSERT_TRUE(engine_test::waitUntil([this] { return apiConnections() == 0; }))
+            << "the engine never saw the close";
+        gate->release();
+        ASSERT_TRUE(jobsBack());
+        EXPECT_EQ(status("/status"), 200);
+        EXPECT_EQ(storedSetting(c.tag), c.stored);
+    }
+}
+
+// The engine stops while a save is held: the stop waits for it, and the
+// answer's done finds its connection on a loop that no longer runs.
+TEST_F(HTTPSettingsHeldDiskTest, ASaveHeldAtTheStopIsWrittenOnTheWayOut) {
+    ASSERT_NO_FATAL_FAILURE(holdSyncJobs());
+    RawClient setter(port);
+    ASSERT_TRUE(setter.send(getRequest(withToken("/settings/set?name=UploadSlots&value=11"))));
+    ASSERT_TRUE(gate->waitArrived(1));
+    std::future<void> quitting = std::async(std::launch::async, [this] { runner->get().quit(); });
+    const bool stopWaits = drains->waitArrived(1);
+    gate->release();
+    EXPECT_TRUE(stopWaits) << "the stop did not wait for the sync thread";
+    EXPECT_EQ(runner->waitExecReturned(), 0);
+    quitting.wait();
+    EXPECT_EQ(storedSetting("UploadSlots"), "11");
 }
 
 // A passive engine has no listener to move: the port is only stored.

@@ -3,6 +3,7 @@
 // A raw HTTP client for tests of the local API (127.0.0.1 only) and a
 // fixture that runs a whole engine with its API on a port the system chose.
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,6 +111,14 @@ public:
 
     // Everything received and not yet taken by readAnswer.
     const std::string& unread() const { return pending; }
+
+    // Whether no byte has come from the engine yet, looked at without
+    // waiting: for an answer that must not have been sent at this point.
+    bool nothingReceived() {
+        char byte;
+        const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return pending.empty() && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 
 private:
     bool receiveMore() {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -17,7 +20,10 @@
 #include "netcore/NetTestSupport.h"
 #include "netcore/TimeUtils.h"
 #include "share/ShareManager.h"
+#include "support/HeldDiskExecutor.h"
 #include "support/NmdcTestHub.h"
+#include "support/ThreadGate.h"
+#include "virtualfile/DiskJobThread.h"
 
 namespace hub_test {
 namespace {
@@ -241,6 +247,41 @@ INSTANTIATE_TEST_SUITE_P(Refusals, HubRefusalTest,
                          ::testing::Values(RefusalCase{{}, true, "ValidateDenide"},
                                            RefusalCase{
                                                {"--password", "taken:secret"}, false, "GetPass"}));
+
+// The nick's saves go to the settings' save runner, here a sync thread whose
+// jobs the test holds: the refusal's close and the next login wait for none
+// of them, and the file ends with the nick saved last.
+TEST_F(HubClientTest, ARefusedNickLogsInAgainWhileItsSavesAreHeld) {
+    TestHub server;
+    REQUIRE_HUB(server);
+    RawUser holder(server.port(), "taken");
+    ASSERT_TRUE(holder.login());
+    setHub(server.port(), "taken");
+    auto gate = std::make_shared<ThreadGate>();
+    // Opened however the test ends: the thread's end waits for its jobs.
+    std::unique_ptr<ThreadGate, void (*)(ThreadGate*)> opener(gate.get(),
+                                                              [](ThreadGate* g) { g->release(); });
+    // Kept by the runner, so it goes with the settings, after the loop.
+    auto saves = std::make_shared<HeldDiskExecutor>(std::make_unique<DiskJobThread>(poller));
+    saves->holdAt(gate);
+    settings()->setSaveRunner([saves](std::function<void()> aWork, std::function<void()> aDone) {
+        saves->post(std::move(aWork), std::move(aDone));
+    });
+    start();
+
+    ASSERT_TRUE(closedWith("ValidateDenide")) << closeReason();
+    ASSERT_TRUE(announced());
+    const std::string nick = engineNick();
+    EXPECT_TRUE(server.online(nick));
+    ASSERT_TRUE(gate->waitArrived(1));
+    EXPECT_FALSE(std::ifstream(settingsFile()).good()) << "written before its job ran";
+
+    gate->release();
+    ASSERT_TRUE(waitOnLoop([saves] { return saves->pending() == 0; }));
+    Settings saved;
+    saved.load(settingsFile());
+    EXPECT_EQ(saved.get(Settings::NICK), nick);
+}
 
 // ------------------------------------------------------------- reconnects
 
