@@ -1,12 +1,14 @@
 """The engine's local API as the disk tests use it: each request on a new
 connection, answers bounded in time while a disk hangs, the download lists
-by TTH, and a prober that keeps asking "/status" in the background and keeps
+by TTH, requests whose answers are held back (read on a thread of their
+own), and a prober that keeps asking "/status" in the background and keeps
 the slowest answer.
 
 Shared by tests/downloads/hung_disk_test.py and disk_faults_test.py.
 """
 
 import http.client
+import socket
 import threading
 import time
 import xml.etree.ElementTree as ElementTree
@@ -24,11 +26,14 @@ class Api:
         self.answer_seconds = answer_seconds
         self.frozen_answers = []
 
-    def get(self, target, seconds=60):
+    def authorized(self, target):
         separator = "&" if "?" in target else "?"
+        return target + separator + "auth_token=" + self.engine.token
+
+    def get(self, target, seconds=60):
         connection = http.client.HTTPConnection("127.0.0.1", self.engine.port, timeout=seconds)
         try:
-            connection.request("GET", target + separator + "auth_token=" + self.engine.token)
+            connection.request("GET", self.authorized(target))
             answer = connection.getresponse()
             return answer.status, answer.read()
         finally:
@@ -88,6 +93,81 @@ def saved_share_names(share_file):
         return {element.get("name") or element.text for element in ElementTree.parse(share_file).getroot()}
     except (OSError, ElementTree.ParseError):
         return set()
+
+
+class HeldRequests:
+    """Requests sent at once (pipelined) on one new connection of their own,
+    their answers read on a thread of its own: an answer the engine holds
+    back until a disk job is done keeps nobody waiting but that thread.
+    statuses() are the statuses of the answers come so far, in the order
+    they came; wait() waits for all answers, bounded, and gives each as
+    (status, body)."""
+
+    def __init__(self, api, targets, seconds=60):
+        self.targets = list(targets)
+        self.seconds = seconds
+        self.came = []
+        self.failure = None
+        self.lock = threading.Lock()
+        self.sock = socket.create_connection(("127.0.0.1", api.engine.port), seconds)
+        requests = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % api.authorized(target) for target in self.targets)
+        self.sock.sendall("".join(requests).encode())
+        self.thread = threading.Thread(target=self.read_answers, name="held-requests", daemon=True)
+        self.thread.start()
+
+    def read_answers(self):
+        self.sock.settimeout(self.seconds)
+        reader = self.sock.makefile("rb")
+        try:
+            for _ in self.targets:
+                answer = read_answer(reader)
+                with self.lock:
+                    self.came.append(answer)
+        except (OSError, ValueError) as error:
+            with self.lock:
+                self.failure = "%r after %d answers" % (error, len(self.came))
+        finally:
+            reader.close()
+            self.sock.close()
+
+    def statuses(self):
+        with self.lock:
+            return [status for status, _ in self.came]
+
+    def wait(self, seconds):
+        """(status, body) of each answer, in the order they came;
+        AssertionError when they did not all come within `seconds` or the
+        connection failed."""
+        self.thread.join(seconds)
+        with self.lock:
+            if len(self.came) == len(self.targets):
+                return list(self.came)
+            raise AssertionError("%d of %d answers to %s came (%s) within %d s%s"
+                                 % (len(self.came), len(self.targets), self.targets,
+                                    [status for status, _ in self.came], seconds,
+                                    "; " + self.failure if self.failure else ""))
+
+
+def read_answer(reader):
+    """One HTTP answer from a buffered reader: its status and its body (as
+    long as its Content-Length)."""
+    words = reader.readline().split()
+    if len(words) < 2 or not words[0].startswith(b"HTTP/"):
+        raise ValueError("no status line (%r)" % words)
+    length = 0
+    while True:
+        line = reader.readline()
+        if not line:
+            raise ValueError("the connection ended in the headers")
+        if line in (b"\r\n", b"\n"):
+            break
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    body = reader.read(length)
+    if len(body) != length:
+        raise ValueError("the connection ended in the body")
+    return int(words[1]), body
 
 
 class StatusProber:

@@ -65,6 +65,13 @@ class Hub:
         if self.control_in.readline().strip() != "ok":
             raise BenchError("%s did not log into the hub" % nick)
 
+    def send(self, nick, data):
+        """Writes raw bytes to the nick's latest connection, as the hub."""
+        self.control.sendall(("send %s %s\n" % (nick, data.hex())).encode())
+        answer = self.control_in.readline().strip()
+        if answer != "ok":
+            raise BenchError("the hub could not send to %s: %s" % (nick, answer))
+
     def online_nicks(self):
         """The nicks logged in now (their $MyINFO sent)."""
         self.control.sendall(b"conns\n")
@@ -131,17 +138,21 @@ class Engine:
     downloads go to download_dir (with a final "/"), by default
     "engine-incoming/" in work; its home (where it keeps its state) is
     home, by default "engine-home" in work. A home that exists is taken as
-    it is (a test may lay out the state an earlier run left). kill() or
-    stop() it and start() it again: the same home and settings, a new API
-    port and token; its standard error goes on in "engine.err"."""
+    it is (a test may lay out the state an earlier run left). Its settings
+    file (given with "-c", which the engine saves its changes to) is conf,
+    by default "engine.xml" in work. kill() or stop() it and start() it
+    again: the same home and settings, a new API port and token; its
+    standard error goes on in "engine.err"."""
 
-    def __init__(self, children, host_program, work, hub, extra_settings=(), download_dir=None, home=None):
+    def __init__(self, children, host_program, work, hub, extra_settings=(), download_dir=None, home=None,
+                 conf=None):
         self.children = children
         self.host_program = host_program
         self.work = work
         self.home = home or os.path.join(work, "engine-home")
         os.makedirs(self.home, exist_ok=True)
-        self.conf = os.path.join(work, "engine.xml")
+        self.conf = conf or os.path.join(work, "engine.xml")
+        os.makedirs(os.path.dirname(self.conf), exist_ok=True)
         self.download_dir = download_dir or os.path.join(work, "engine-incoming") + "/"
         settings = loopback_engine_settings(hub.port, ENGINE_NICK, self.download_dir)
         write_engine_settings(self.conf, settings + list(extra_settings))
