@@ -33,6 +33,16 @@ While a disk hangs, a prober asks "/status" on a new connection every
      under errors=remount-ro): the row shows the error, the engine lets go
      of every file there, so that a plain umount succeeds; repaired and
      mounted again, "continue" completes the download with no TTH mismatch.
+  G  settings and the nick while the engine's home, its settings file in
+     it, hangs on a frozen disk (no download, no peer): "/settings/set" is
+     answered only after the thaw, once its save is done (for a new
+     download folder: its probe, then the save), while "/status" keeps
+     answering. A slot count is in effect at once; a folder only once its
+     probe said yes, and one under a regular file is refused (400); two
+     sets pipelined on one connection are answered in the order asked,
+     whichever job is done first; a nick the hub refuses is replaced by a
+     drawn one the engine logs in with while frozen, and that the file
+     holds after the thaw.
 
 Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
 ends with ctest's skip status. It runs in a mount namespace of its own and
@@ -49,13 +59,14 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
 sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, wait_until  # noqa: E402
-from engine_api import Api, StatusProber  # noqa: E402
+from engine_api import Api, HeldRequests, StatusProber  # noqa: E402
 from loop_disk import (MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, descriptors_under,  # noqa: E402
                        end_on_stop_signals, enter_namespaces, thread_report, threads_waiting_for_disk,
                        why_not_runnable)
@@ -83,6 +94,10 @@ DEAD_DISK_FILE_BYTES = 16 * MIB
 SETUP_SECONDS = 60
 DOWNLOAD_SECONDS = 60
 STEP_SECONDS = 20
+# The settings cases: probes asked while a "/settings/set" waits for the
+# frozen disk, and the slot count set (the default is another).
+PROBES_WHILE_HELD = 20
+NEW_SLOTS = "7"
 TOOLS_TOO = ("chattr", "e2fsck", "findmnt", "rhash")
 
 
@@ -117,6 +132,7 @@ class World:
         self.engine = None
         self.api = None
         self.immutable = None
+        self.prober = None
         self.started = time.monotonic()
         self.figures = []
         self.problems = []
@@ -136,6 +152,8 @@ class World:
         self.home = os.path.join(disk_root if self.case.home_on_disk else self.work, "engine-home")
         self.incomplete = os.path.join(self.home, ".config", "talvorn", "Incomplete")
         self.hub = Hub(self.children, self.work)
+        if not self.case.file_bytes:
+            return
         self.peer = ScriptedDcPeer(self.hub.port, PEER_NICK, os.path.join(self.work, "peer"))
         self.file = self.peer.share("film-%s.avi" % self.case.key,
                                     pseudo_random_bytes(self.case.file_bytes, self.case.key))
@@ -145,9 +163,13 @@ class World:
     def step(self, what):
         print("    %6.1f s  %s" % (time.monotonic() - self.started, what), file=sys.stderr, flush=True)
 
-    def start_engine(self):
+    def start_engine(self, conf_in_home=False):
+        """conf_in_home: the settings file where the engine keeps its own,
+        in its home, so that saving it waits for the home's disk."""
+        conf = os.path.join(self.home, ".config", "talvorn", "conf.xml") if conf_in_home else None
         self.engine = Engine(self.children, self.host, self.work, self.hub, download_dir=self.download_dir,
-                             home=self.home, extra_settings=[("DownloadMaxChunkSize", "int", str(PIECE_BYTES))])
+                             home=self.home, extra_settings=[("DownloadMaxChunkSize", "int", str(PIECE_BYTES))],
+                             conf=conf)
         self.hub.online(ENGINE_NICK)
         self.api = Api(self.engine)
         self.step("engine up")
@@ -175,6 +197,8 @@ class World:
         return os.path.join(self.incomplete, self.file.tth + ".xml")
 
     def close(self, passed):
+        if self.prober:
+            self.prober.stop()
         if self.loop_disk:
             self.loop_disk.thaw()
         if self.immutable:
@@ -209,7 +233,7 @@ class World:
 
     def describe(self):
         if not self.file:
-            return "(the world was not built)"
+            return self.describe_settings()
         lines = ["the row: %s" % self.safely(self.row),
                  "completed: %s" % self.safely(self.api.completed_names if self.api else None),
                  "the download folder: %s" % self.folder(),
@@ -217,6 +241,12 @@ class World:
                  % (self.peer.sent(self.file.tth), self.file.size, self.ratio(),
                     self.peer.requested(self.file.tth)[-6:]),
                  "the state file lists %s" % (listed_ranges(self.state_file()),)]
+        return "\n      ".join(lines)
+
+    def describe_settings(self):
+        lines = ["listed: %s" % self.safely(lambda: listed_settings(self)),
+                 "the settings file: %s" % self.safely(lambda: saved_settings(self)),
+                 "online at the hub: %s" % self.safely(lambda: self.hub.online_nicks())]
         return "\n      ".join(lines)
 
     def safely(self, ask):
@@ -281,6 +311,7 @@ def last_piece_sent(world):
 
 def freeze_with_prober(world):
     prober = StatusProber(world.api, PROBE_INTERVAL, ANSWER_BOUND).start()
+    world.prober = prober
     world.loop_disk.freeze()
     world.step("disk frozen")
     return prober
@@ -519,6 +550,197 @@ def dead_disk(kill_disk, error_text):
     return run
 
 
+# ------------------------------------------------ settings on a frozen home
+
+
+def listed_settings(world):
+    """Name -> value of each setting "/settings/list" shows; the answer
+    comes within the bound of a frozen disk."""
+    return fields(world.api.frozen("/settings/list"))
+
+
+def status_fields(world):
+    return fields(world.api.frozen("/status"))
+
+
+def fields(document):
+    """Tag -> text of each child of the document's root."""
+    return children_text(ElementTree.fromstring(document))
+
+
+def children_text(element):
+    return {child.tag: child.text or "" for child in element}
+
+
+def saved_settings(world):
+    """Tag -> text of each setting in the engine's settings file."""
+    return children_text(ElementTree.parse(world.engine.conf).getroot().find("Settings"))
+
+
+def set_target(name, value):
+    return "/settings/set?name=%s&value=%s" % (name, urllib.parse.quote(value, safe="/"))
+
+
+def disk_waiters(world):
+    return {thread[0] for thread in threads_waiting_for_disk(world.engine.process.pid)}
+
+
+def freeze_idle_home(world):
+    """The engine started with its settings file in its home, then its disk
+    frozen with the prober running; the prober and the engine threads that
+    wait for the disk already."""
+    world.start_engine(conf_in_home=True)
+    prober = freeze_with_prober(world)
+    return prober, disk_waiters(world)
+
+
+def wait_job_on_frozen_disk(world, waiting_before, job):
+    """Returns once an engine thread that did not wait before waits for
+    the frozen disk: the sync thread, with `job`."""
+    waiting = world.wait_for(lambda: disk_waiters(world) - waiting_before,
+                             "an engine thread to wait for the frozen disk with %s" % job)
+    world.step("%s waits for the disk (thread %s)" % (job, sorted(waiting)))
+
+
+def probe_while_held(world, prober, *held):
+    """PROBES_WHILE_HELD more answers to "/status"; none of the held
+    requests may have been answered meanwhile."""
+    enough = prober.count() + PROBES_WHILE_HELD
+    world.wait_for(lambda: prober.count() >= enough, "%d more answers to /status" % PROBES_WHILE_HELD)
+    for requests in held:
+        if requests.statuses():
+            world.fail("%s answered %s while the disk was frozen" % (requests.targets, requests.statuses()))
+
+
+def thaw_and_end_prober(world, prober):
+    world.loop_disk.thaw()
+    end_prober(world, prober)
+    world.step("thawed")
+
+
+def expect_answers(world, held, statuses):
+    """The held requests' answers, once they came with `statuses`."""
+    try:
+        answers = held.wait(STEP_SECONDS)
+    except AssertionError as error:
+        world.fail(str(error))
+    came = [status for status, _ in answers]
+    world.step("answered %s: %s" % (came, [target.split("?")[0] for target in held.targets]))
+    if came != statuses:
+        world.fail("%s answered %s after the thaw, not %s" % (held.targets, came, statuses))
+    return answers
+
+
+def expect_settings(world, wanted, when):
+    """"/settings/list" shows `wanted` (name -> value)."""
+    listed = listed_settings(world)
+    if any(listed.get(name) != value for name, value in wanted.items()):
+        world.fail("%s /settings/list shows %s, not %s" % (when, listed, wanted))
+
+
+def expect_saved(world, wanted):
+    """The settings file holds `wanted` (tag -> text), and no temporary file
+    of its save is left beside it."""
+    saved = saved_settings(world)
+    if any(saved.get(tag) != text for tag, text in wanted.items()):
+        world.fail("the settings file holds %s, not %s" % (saved, wanted))
+    if os.path.exists(world.engine.conf + ".tmp"):
+        world.fail("the settings file's temporary %s.tmp is left" % os.path.basename(world.engine.conf))
+
+
+def slot_count_set_while_frozen(world):
+    prober, waiting_before = freeze_idle_home(world)
+    if listed_settings(world)["DownloadSlots"] == NEW_SLOTS:
+        world.fail("the engine has %s download slots before they are set" % NEW_SLOTS)
+    held = HeldRequests(world.api, [set_target("DownloadSlots", NEW_SLOTS)])
+    world.wait_for(lambda: listed_settings(world)["DownloadSlots"] == NEW_SLOTS,
+                   "/settings/list to show %s download slots while frozen" % NEW_SLOTS)
+    wait_job_on_frozen_disk(world, waiting_before, "the settings file's save")
+    probe_while_held(world, prober, held)
+    thaw_and_end_prober(world, prober)
+    expect_answers(world, held, [200])
+    expect_saved(world, {"DownloadSlots": NEW_SLOTS})
+
+
+def download_folder_set_while_frozen(world):
+    """The new folder and one under a regular file, each on its own
+    connection; both wait behind the new folder's probe."""
+    old = world.download_dir
+    new = os.path.join(world.loop_disk.mount_point, "newdl")
+    plain_file = os.path.join(world.loop_disk.mount_point, "plain-file")
+    with open(plain_file, "w"):
+        pass
+    prober, waiting_before = freeze_idle_home(world)
+    held_new = HeldRequests(world.api, [set_target("DownloadDirectory", new)])
+    wait_job_on_frozen_disk(world, waiting_before, "the new folder's probe")
+    held_under_file = HeldRequests(world.api, [set_target("DownloadDirectory", os.path.join(plain_file, "newdl"))])
+    probe_while_held(world, prober, held_new, held_under_file)
+    expect_settings(world, {"DownloadDirectory": old}, "while frozen")
+    if status_fields(world)["DownloadDir"] != old:
+        world.fail("while frozen /status shows the folder %r, not %r" % (status_fields(world)["DownloadDir"], old))
+    thaw_and_end_prober(world, prober)
+    expect_answers(world, held_new, [200])
+    expect_answers(world, held_under_file, [400])
+    if not os.path.isdir(new):
+        world.fail("%s was not made" % new)
+    expect_settings(world, {"DownloadDirectory": new + "/"}, "after the thaw")
+    expect_saved(world, {"DownloadDirectory": new + "/"})
+
+
+def nick_refused_while_frozen(world):
+    prober, waiting_before = freeze_idle_home(world)
+    world.hub.send(ENGINE_NICK, b"$ValidateDenide %s|" % ENGINE_NICK.encode())
+    world.step("the hub refused %s" % ENGINE_NICK)
+    wait_job_on_frozen_disk(world, waiting_before, "the refused nick's save")
+
+    def drawn_nick_online():
+        online = world.hub.online_nicks()
+        return online if online and ENGINE_NICK not in online else None
+    online = world.wait_for(drawn_nick_online, "the engine to log in again with a drawn nick while frozen")
+    if len(online) != 1:
+        world.fail("the hub shows %s online, not the engine alone" % sorted(online))
+    (drawn,) = online
+    world.step("logged in again as %s" % drawn)
+    if status_fields(world)["Nick"] != drawn:
+        world.fail("while frozen /status shows the nick %r, not %r" % (status_fields(world)["Nick"], drawn))
+    probe_while_held(world, prober)
+    thaw_and_end_prober(world, prober)
+
+    def saved_nick():
+        try:
+            return saved_settings(world).get("Nick") == drawn
+        except (OSError, ElementTree.ParseError):
+            return False
+    world.wait_for(saved_nick, "the settings file to hold the drawn nick %s" % drawn)
+
+
+def pipelined_sets(first, second):
+    """Two sets on one connection, the slot count and a new download
+    folder in the order given, then "/settings/list". All three are
+    handled at once, so the list (answered at once, but sent in its turn)
+    shows the slots set and the old folder; the answers come in the order
+    asked, also when the second set's save is done before the first's
+    (folder first: its save follows its probe, behind the slots' save)."""
+    def run(world):
+        new = os.path.join(world.loop_disk.mount_point, "newdl") + "/"
+        sets = {"slots": ("DownloadSlots", NEW_SLOTS), "folder": ("DownloadDirectory", new)}
+        prober, waiting_before = freeze_idle_home(world)
+        held = HeldRequests(world.api, [set_target(*sets[first]), set_target(*sets[second]), "/settings/list"])
+        wait_job_on_frozen_disk(world, waiting_before, "the %s set's job" % first)
+        world.wait_for(lambda: listed_settings(world)["DownloadSlots"] == NEW_SLOTS,
+                       "/settings/list to show %s download slots while frozen" % NEW_SLOTS)
+        probe_while_held(world, prober, held)
+        thaw_and_end_prober(world, prober)
+        listed_while_frozen = fields(expect_answers(world, held, [200, 200, 200])[2][1])
+        while_frozen = {"DownloadSlots": NEW_SLOTS, "DownloadDirectory": world.download_dir}
+        if any(listed_while_frozen.get(name) != value for name, value in while_frozen.items()):
+            world.fail("the list asked behind the sets shows %s, not %s" % (listed_while_frozen, while_frozen))
+        wanted = dict(sets.values())
+        expect_settings(world, wanted, "after the thaw")
+        expect_saved(world, wanted)
+    return run
+
+
 def shut_down(disk):
     disk.shut_down()
 
@@ -529,7 +751,8 @@ def fail_read_only(disk):
 
 Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes")
 # disk: None (a plain folder), "ext4" with mount options after it, "tmpfs";
-# home_on_disk: the engine's home on that disk too.
+# home_on_disk: the engine's home on that disk too; file_bytes: the peer's
+# file (none, and no peer, for 0).
 CASES = (
     Case("A1", "kill -9 at the end, the download folder hangs", kill_at_end_while_hanging, "ext4", False,
          FILE_BYTES),
@@ -552,6 +775,13 @@ CASES = (
          DEAD_DISK_FILE_BYTES),
     Case("F2", "the disk turned read-only mid-download", dead_disk(fail_read_only, "Read-only file system"),
          "ext4 errors=remount-ro", False, DEAD_DISK_FILE_BYTES),
+    Case("G1", "a slot count set while the home is frozen", slot_count_set_while_frozen, "ext4", True, 0),
+    Case("G2", "a download folder set while the home is frozen", download_folder_set_while_frozen, "ext4", True, 0),
+    Case("G3", "the nick refused while the home is frozen", nick_refused_while_frozen, "ext4", True, 0),
+    Case("G4", "slots, then a folder, on one connection while frozen", pipelined_sets("slots", "folder"), "ext4",
+         True, 0),
+    Case("G5", "a folder, then slots, on one connection while frozen", pipelined_sets("folder", "slots"), "ext4",
+         True, 0),
 )
 
 
