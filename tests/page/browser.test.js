@@ -492,6 +492,14 @@ test('the settings dialog shows the connection mode from its first moment', asyn
   await closePage(p);
 });
 
+/* Clicks "Сохранить" and waits until the save's last answer is in: the
+ * dialog sends its settings asynchronously, and its button is disabled
+ * until then. */
+async function saveSettings(page) {
+  await page.click('#save_settings');
+  await waitFor(() => page.isEnabled('#save_settings'), 'the save\'s answers');
+}
+
 test('settings: a bad port turns its field red and only changed values are sent', async () => {
   const p = await openPage(browser, world);
   await waitFor(async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable'), 'settings');
@@ -502,7 +510,7 @@ test('settings: a bad port turns its field red and only changed values are sent'
 
   await p.page.fill('[name="TCPPort"]', '65536');
   await p.page.fill('[name="UploadSlots"]', '7');
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.strictEqual(await p.page.$eval('[name="TCPPort"]', field => field.style.border), '1px solid red');
   assert.ok(await p.page.isVisible('#common_tune .field_error.TCPPort'));
   assert.strictEqual(await p.page.textContent('#common_tune .field_error.TCPPort'),
@@ -514,7 +522,7 @@ test('settings: a bad port turns its field red and only changed values are sent'
   assert.match(await engineList('settings/list'), /<UploadSlots>7<\/UploadSlots>/);
 
   await p.page.fill('[name="UDPPort"]', '12abc');
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.ok(await p.page.isVisible('#common_tune .field_error.UDPPort'), 'not a number');
   await closePage(p);
 });
@@ -553,7 +561,7 @@ test('settings: a folder the engine refuses turns the folder field red; the choo
   // A folder of a pseudo file system, picked in the chooser as a user would.
   assert.strictEqual(await openFolderChooser(p.page), strip(held));
   await chooseFolder(p.page, '/proc/self');
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.ok(await p.page.isVisible('#common_tune'), 'the dialog stays open');
   assert.strictEqual(await borderOf(p.page, '#download_folder'), '1px solid red');
   assert.ok(await p.page.isVisible(dialogError));
@@ -577,7 +585,7 @@ test('settings: a folder the engine refuses turns the folder field red; the choo
   await chooseFolder(p.page, good);
   const port = await p.page.inputValue('[name="TCPPort"]');
   await p.page.fill('[name="TCPPort"]', '65536');
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.ok(await p.page.isVisible('#common_tune .field_error.TCPPort'));
   assert.strictEqual(await borderOf(p.page, '#download_folder'), '1px solid rgb(173, 173, 175)');
   assert.ok(!(await p.page.isVisible(dialogError)), 'the refusal line is gone');
@@ -587,7 +595,7 @@ test('settings: a folder the engine refuses turns the folder field red; the choo
 
   await p.page.fill('[name="TCPPort"]', port);
   const setsBefore = (await opened(p.page)).filter(url => url.includes('settings/set')).length;
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.ok(!(await p.page.isVisible('#common_tune')), 'the dialog closes');
   assert.strictEqual((await opened(p.page)).filter(url => url.includes('settings/set')).length, setsBefore,
     'the folder taken is not sent again');
@@ -611,7 +619,7 @@ test('settings: a value the engine cannot save (500) turns its field red and kee
   fs.mkdirSync(blocker);
   try {
     await p.page.fill('[name="DownloadSlots"]', wanted);
-    await p.page.click('#save_settings');
+    await saveSettings(p.page);
     assert.ok(await p.page.isVisible('#common_tune'), 'the dialog stays open');
     assert.strictEqual(await borderOf(p.page, '[name="DownloadSlots"]'), '1px solid red');
     assert.ok(await p.page.isVisible(dialogError));
