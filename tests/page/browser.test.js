@@ -492,6 +492,14 @@ test('the settings dialog shows the connection mode from its first moment', asyn
   await closePage(p);
 });
 
+/* Clicks "Сохранить" and waits until the save's last answer is in: the
+ * dialog sends its settings asynchronously, and its button is disabled
+ * until then. */
+async function saveSettings(page) {
+  await page.click('#save_settings');
+  await waitFor(() => page.isEnabled('#save_settings'), 'the save\'s answers');
+}
+
 test('settings: a bad port turns its field red and only changed values are sent', async () => {
   const p = await openPage(browser, world);
   await waitFor(async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable'), 'settings');
@@ -502,7 +510,7 @@ test('settings: a bad port turns its field red and only changed values are sent'
 
   await p.page.fill('[name="TCPPort"]', '65536');
   await p.page.fill('[name="UploadSlots"]', '7');
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.strictEqual(await p.page.$eval('[name="TCPPort"]', field => field.style.border), '1px solid red');
   assert.ok(await p.page.isVisible('#common_tune .field_error.TCPPort'));
   assert.strictEqual(await p.page.textContent('#common_tune .field_error.TCPPort'),
@@ -514,7 +522,7 @@ test('settings: a bad port turns its field red and only changed values are sent'
   assert.match(await engineList('settings/list'), /<UploadSlots>7<\/UploadSlots>/);
 
   await p.page.fill('[name="UDPPort"]', '12abc');
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.ok(await p.page.isVisible('#common_tune .field_error.UDPPort'), 'not a number');
   await closePage(p);
 });
@@ -553,7 +561,7 @@ test('settings: a folder the engine refuses turns the folder field red; the choo
   // A folder of a pseudo file system, picked in the chooser as a user would.
   assert.strictEqual(await openFolderChooser(p.page), strip(held));
   await chooseFolder(p.page, '/proc/self');
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.ok(await p.page.isVisible('#common_tune'), 'the dialog stays open');
   assert.strictEqual(await borderOf(p.page, '#download_folder'), '1px solid red');
   assert.ok(await p.page.isVisible(dialogError));
@@ -577,7 +585,7 @@ test('settings: a folder the engine refuses turns the folder field red; the choo
   await chooseFolder(p.page, good);
   const port = await p.page.inputValue('[name="TCPPort"]');
   await p.page.fill('[name="TCPPort"]', '65536');
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.ok(await p.page.isVisible('#common_tune .field_error.TCPPort'));
   assert.strictEqual(await borderOf(p.page, '#download_folder'), '1px solid rgb(173, 173, 175)');
   assert.ok(!(await p.page.isVisible(dialogError)), 'the refusal line is gone');
@@ -587,7 +595,7 @@ test('settings: a folder the engine refuses turns the folder field red; the choo
 
   await p.page.fill('[name="TCPPort"]', port);
   const setsBefore = (await opened(p.page)).filter(url => url.includes('settings/set')).length;
-  await p.page.click('#save_settings');
+  await saveSettings(p.page);
   assert.ok(!(await p.page.isVisible('#common_tune')), 'the dialog closes');
   assert.strictEqual((await opened(p.page)).filter(url => url.includes('settings/set')).length, setsBefore,
     'the folder taken is not sent again');
@@ -611,7 +619,7 @@ test('settings: a value the engine cannot save (500) turns its field red and kee
   fs.mkdirSync(blocker);
   try {
     await p.page.fill('[name="DownloadSlots"]', wanted);
-    await p.page.click('#save_settings');
+    await saveSettings(p.page);
     assert.ok(await p.page.isVisible('#common_tune'), 'the dialog stays open');
     assert.strictEqual(await borderOf(p.page, '[name="DownloadSlots"]'), '1px solid red');
     assert.ok(await p.page.isVisible(dialogError));
@@ -626,5 +634,93 @@ test('settings: a value the engine cannot save (500) turns its field red and kee
   // The value stays in effect until the engine stops; the next tests find
   // the one they started with.
   assert.strictEqual((await engineGet(world, `settings/set?name=DownloadSlots&value=${slots}`)).status, 200);
+  await closePage(p);
+});
+
+test('settings: while the engine holds a save\'s answers the page keeps working, and the outcome shows once they come', async () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const dialogError = '#common_tune > .dialog_content > .error_line';
+  const p = await openPage(browser, world);
+  const sets = async () => (await opened(p.page)).filter(url => url.includes('settings/set'))
+    .map(url => url.match(/name=(\w+)/)[1]);
+  const statusCount = async () => (await opened(p.page)).filter(url => url.includes('status?')).length;
+  await waitFor(async () => (await p.page.getAttribute('#settings_link', 'class')).includes('avaliable'), 'settings');
+  await p.page.click('#settings_link');
+  await waitFor(async () => (await p.page.inputValue('[name="UploadSlots"]')) !== '', 'the fields to fill');
+  const slots = await p.page.inputValue('[name="UploadSlots"]');
+  const wanted = String(Number(slots) + 1);
+  const folder = await p.page.inputValue('#download_folder');
+  // Each "/settings/set" waits at the gate, as its answer does while the
+  // engine's disk hangs; the rest of the engine answers as ever.
+  let gate;
+  let openGate;
+  const closeGate = () => { gate = new Promise(resolve => { openGate = resolve; }); };
+  await p.page.route('**/settings/set?**', async route => { await gate; await route.continue(); });
+
+  // A save of a number the engine takes, a folder it refuses and a port the
+  // page refuses itself.
+  closeGate();
+  await openFolderChooser(p.page);
+  await chooseFolder(p.page, '/proc/self');
+  await p.page.fill('[name="UploadSlots"]', wanted);
+  await p.page.fill('[name="TCPPort"]', '65536');
+  const setsBefore = (await sets()).length;
+  await p.page.click('#save_settings');
+  assert.ok(await p.page.isVisible('#common_tune .field_error.TCPPort'), 'the page\'s refusal shows at once');
+  assert.deepStrictEqual((await sets()).slice(setsBefore), ['UploadSlots'], 'one setting in flight at a time');
+  assert.ok(!(await p.page.isEnabled('#save_settings')), 'the button waits for the answers');
+  await p.page.$eval('#common_tune form', form => form.requestSubmit());
+  assert.deepStrictEqual((await sets()).slice(setsBefore), ['UploadSlots'], 'the form starts no second save');
+
+  // Meanwhile the status poll goes on, the dialog closes and another view
+  // loads from the engine; opened again, the dialog shows the save as it
+  // stands.
+  const polled = await statusCount();
+  await waitFor(async () => (await statusCount()) >= polled + 2, 'two more status polls');
+  await p.page.click('#common_tune .cancel');
+  await p.page.click('#tab3');
+  await waitFor(async () => (await p.page.$$('#tree_wr .tree_item')).length > 0, 'the share view\'s tree');
+  await p.page.click('#settings_link');
+  assert.strictEqual(await p.page.inputValue('[name="UploadSlots"]'), wanted);
+  assert.strictEqual(await p.page.inputValue('#download_folder'), '/proc/self');
+  assert.ok(!(await p.page.isEnabled('#save_settings')));
+
+  openGate();
+  await waitFor(() => p.page.isEnabled('#save_settings'), 'the save\'s answers');
+  assert.deepStrictEqual((await sets()).slice(setsBefore), ['UploadSlots', 'DownloadDirectory'], 'in the dialog\'s order');
+  assert.ok(await p.page.isVisible('#common_tune'), 'the dialog stays open');
+  assert.strictEqual(await borderOf(p.page, '#download_folder'), '1px solid red');
+  assert.strictEqual(await p.page.textContent(dialogError), 'Не удалось применить настройки');
+  assert.ok(await p.page.isVisible(dialogError));
+  assert.strictEqual(await borderOf(p.page, '[name="UploadSlots"]'), '1px solid rgb(173, 173, 175)');
+  assert.ok(await p.page.isVisible('#common_tune .field_error.TCPPort'));
+  const settings = await engineList('settings/list');
+  assert.match(settings, new RegExp(`<UploadSlots>${wanted}</UploadSlots>`));
+  assert.match(settings, new RegExp(`<DownloadDirectory>${folder}</DownloadDirectory>`));
+  await p.page.evaluate(fs.readFileSync(path.join(__dirname, 'layoutViews.js'), 'utf8'));
+  assert.deepStrictEqual(await p.page.evaluate(() => velmoLayout.problems()), [], 'the dialog lays out cleanly');
+  await screenshot(p.page, 'settings-async-refused');
+
+  // Opened afresh the dialog shows the engine's values. A save closed before
+  // its answers come leaves the dialog closed once they are in, and the
+  // next opening finds nothing marked.
+  await p.page.click('#common_tune .cancel');
+  await p.page.click('#settings_link');
+  await waitFor(async () => (await p.page.inputValue('[name="UploadSlots"]')) === wanted, 'the engine\'s values');
+  assert.strictEqual(await p.page.inputValue('#download_folder'), folder);
+  closeGate();
+  await p.page.fill('[name="UploadSlots"]', slots);
+  await p.page.click('#save_settings');
+  await p.page.click('#common_tune .close');
+  openGate();
+  await waitFor(() => p.page.isEnabled('#save_settings'), 'the save\'s answers');
+  assert.ok(!(await p.page.isVisible('#common_tune')), 'the dialog stays closed');
+  assert.match(await engineList('settings/list'), new RegExp(`<UploadSlots>${slots}</UploadSlots>`));
+  await p.page.click('#settings_link');
+  await waitFor(async () => (await p.page.inputValue('[name="UploadSlots"]')) === slots, 'the engine\'s values');
+  assert.ok(!(await p.page.isVisible(dialogError)));
+  assert.deepStrictEqual(await p.page.$$eval('#common_tune input[type=text]', fields =>
+    fields.filter(field => field.style.border === '1px solid red').map(field => field.name)), []);
   await closePage(p);
 });

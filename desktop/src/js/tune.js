@@ -1,5 +1,8 @@
-/* The settings dialog and its download-folder chooser. Every write is a
- * synchronous request, in the order the dialog lists the settings. */
+/* The settings dialog and its download-folder chooser. A save sends its
+ * writes asynchronously, one after another in the order the dialog lists the
+ * settings: the engine answers a write only once it is on disk, and a
+ * synchronous request would hold the page's thread (velmo3's GUI thread)
+ * for as long as the disk does. */
 
 var TALVORNSettings = {
     DownloadDirectory: "", TCPPort: "", UDPPort: "", DownloadSlots: "", UploadSlots: "",
@@ -10,6 +13,8 @@ var COUNT_SETTINGS = ["TCPPort", "UDPPort", "DownloadSlots", "UploadSlots"];
 var SPEED_SETTINGS = ["DownloadSpeedLimit", "UploadSpeedLimit"];
 var GREY_BORDER = "1px solid #adadaf";
 var RED_BORDER = "1px solid red";
+// True from a save's first request until its last answer is in.
+var isSavingSettings = false;
 
 function settingField(name) {
     return $("#common_tune [name='" + name + "']");
@@ -18,6 +23,14 @@ function settingField(name) {
 function initSettings() {
     if (!$("#settings_link").hasClass("avaliable"))
         return false;
+    // A save still waiting for answers keeps the dialog as it stands, closed
+    // meanwhile or not: its answers land there, and the fields keep what it
+    // sends.
+    if (isSavingSettings) {
+        $("#common_tune").show();
+        applyDialogLayout();
+        return false;
+    }
     loadLocalSettings();
     loadCurSettings();
     showSettings();
@@ -113,16 +126,45 @@ function markField(name, message) {
     $("#common_tune form").prepend(line);
 }
 
-function sendSetting(name, value) {
+/* `answered(taken)` runs once the engine has answered. */
+function sendSetting(name, value, answered) {
     var request = "/settings/set?name=" + name + "&value=" + encodeURIComponent(value) + "&auth_token=" + auth_token;
-    var ok = false;
-    engineRequest(request, {
-        async: false,
+    var sent = engineRequest(request, {
         dataType: "text",
-        success: function () { ok = true; },
-        error: function () { logError("JS can not done \"" + request + "\""); }
+        success: function () { answered(true); },
+        error: function () {
+            logError("JS can not done \"" + request + "\"");
+            answered(false);
+        }
     });
-    return ok;
+    if (!sent)
+        answered(false);
+}
+
+/* Sends the changes ({name, value}) one at a time, each once the one before
+ * is answered, so that a refused folder is known before the next goes out;
+ * then `done(allTaken)`. */
+function sendSettings(changes, allTaken, done) {
+    var change = changes.shift();
+    if (!change) {
+        done(allTaken);
+        return;
+    }
+    sendSetting(change.name, change.value, function (taken) {
+        if (taken)
+            settingTaken(change.name, change.value);
+        else
+            refuseByEngine(change.name);
+        sendSettings(changes, allTaken && taken, done);
+    });
+}
+
+/* An accepted folder becomes the one the engine holds, which the chooser
+ * marks and the next save compares with. */
+function settingTaken(name, value) {
+    markField(name, null);
+    if (name === "DownloadDirectory")
+        TALVORNSettings.DownloadDirectory = value;
 }
 
 /* The dialog's own error line tells that the engine refused a setting. */
@@ -131,27 +173,26 @@ function refuseByEngine(name) {
     $("#common_tune > .dialog_content > .error_line").text(errorArray.errorGlobalSettings).show();
 }
 
-/* Validates and sends one number setting; false when it failed. */
-function saveNumberSetting(name, value, maximum) {
+/* Checks one changed number setting and queues it in `changes`; a value
+ * the page refuses is marked at once and gives false. */
+function checkNumberSetting(name, value, maximum, changes) {
     if (isNaN(value) || value < 0 || (maximum !== undefined && value > maximum)) {
         markField(name, errorArray[name]);
         return false;
     }
     markField(name, null);
-    if (!sendSetting(name, String(value))) {
-        refuseByEngine(name);
-        return false;
-    }
+    changes.push({ name: name, value: String(value) });
     return true;
 }
 
 function saveGlobalSettings() {
     saveLocalSettings();
-    if (url_toXML === undefined)
+    if (url_toXML === undefined || isSavingSettings)
         return false;
     // The dialog's error line speaks of this save's refusals only.
     $("#common_tune > .dialog_content > .error_line").hide();
-    var success = true;
+    var checked = true;
+    var changes = [];
     $.each(COUNT_SETTINGS, function (n, name) {
         var text = settingField(name).val();
         if (text === TALVORNSettings[name]) {
@@ -159,11 +200,14 @@ function saveGlobalSettings() {
             return;
         }
         var isPort = name === "TCPPort" || name === "UDPPort";
-        if (!saveNumberSetting(name, parseSettingNumber(text), isPort ? 65535 : undefined))
-            success = false;
+        if (!checkNumberSetting(name, parseSettingNumber(text), isPort ? 65535 : undefined, changes))
+            checked = false;
     });
-    if (!saveFolderSetting())
-        success = false;
+    var folder = settingField("DownloadDirectory").val();
+    if (folder === TALVORNSettings.DownloadDirectory)
+        markField("DownloadDirectory", null);
+    else
+        changes.push({ name: "DownloadDirectory", value: folder });
     $.each(SPEED_SETTINGS, function (n, name) {
         var number = parseSettingNumber(String(settingField(name).val()).split(".")[0]);
         var value = number * size_dictionary[$("#" + name + "_unit").val()];
@@ -171,32 +215,26 @@ function saveGlobalSettings() {
             markField(name, null);
             return;
         }
-        if (!saveNumberSetting(name, value))
-            success = false;
+        if (!checkNumberSetting(name, value, undefined, changes))
+            checked = false;
     });
-    saveUploadsSwitch();
-    if (success)
-        $("#common_tune").hide();
+    showSaving(true);
+    sendSettings(changes, checked, function (success) {
+        saveUploadsSwitch(function () {
+            showSaving(false);
+            if (success)
+                $("#common_tune").hide();
+            applyDialogLayout();
+        });
+    });
     applyDialogLayout();
     return false;
 }
 
-/* Sends the folder when it changed; false when the engine refused it. An
- * accepted folder becomes the one the engine holds, which the chooser marks
- * and the next save compares with. */
-function saveFolderSetting() {
-    var folder = settingField("DownloadDirectory").val();
-    if (folder === TALVORNSettings.DownloadDirectory) {
-        markField("DownloadDirectory", null);
-        return true;
-    }
-    if (!sendSetting("DownloadDirectory", folder)) {
-        refuseByEngine("DownloadDirectory");
-        return false;
-    }
-    markField("DownloadDirectory", null);
-    TALVORNSettings.DownloadDirectory = folder;
-    return true;
+/* While a save's answers are out, its button starts no second save. */
+function showSaving(saving) {
+    isSavingSettings = saving;
+    $("#save_settings").prop("disabled", saving);
 }
 
 /* A limit the user did not edit is not sent again, even when the dialog
@@ -206,20 +244,26 @@ function shownUnchanged(name) {
     return String(settingField(name).val()) === String(shown.value) && $("#" + name + "_unit").val() === shown.unit;
 }
 
-function saveUploadsSwitch() {
+/* Then `done`, once the engine has answered (or at once when the switch is
+ * unchanged). */
+function saveUploadsSwitch(done) {
     var stopped = $("#controlUploads").prop("checked");
-    if (stopped === UploadsStatusArray[TALVORNSettings.UploadStatus])
+    if (stopped === UploadsStatusArray[TALVORNSettings.UploadStatus]) {
+        done();
         return;
+    }
     var request = "uploads/" + (stopped ? "disable" : "enable") + "?auth_token=" + auth_token;
-    engineRequest(request, {
-        async: false,
+    var sent = engineRequest(request, {
         dataType: "text",
         success: function () {
             TALVORNSettings.UploadStatus = stopped ? "disabled" : "enabled";
             logSuccess("JS DONE \"" + request + "\"");
         },
-        error: function () { logError("JS can not done \"" + request + "\""); }
+        error: function () { logError("JS can not done \"" + request + "\""); },
+        complete: done
     });
+    if (!sent)
+        done();
 }
 
 // ---------------------------------------------------------------- folder chooser
