@@ -180,7 +180,9 @@ test('the first start sets the download folder once per local storage', async ()
   const first = await openPage(browser, world, { defaultDir: folder });
   await waitFor(async () => (await opened(first.page)).some(setFolder), 'the folder to be set');
   assert.strictEqual(await first.page.evaluate(() => localStorage.getItem('first_start')), '1');
-  assert.match(await engineList('settings/list'), new RegExp(`<DownloadDirectory>${folder}</DownloadDirectory>`));
+  // The engine takes it once the folder's probe is back from its disk thread.
+  await waitFor(async () => (await engineList('settings/list')).includes(`<DownloadDirectory>${folder}</DownloadDirectory>`),
+                'the engine to hold the folder');
   await first.page.reload();
   await waitFor(async () => (await opened(first.page)).some(url => url.includes('downloads/list')), 'a poll');
   assert.strictEqual((await opened(first.page)).filter(setFolder).length, 0, 'not again after a reload');

@@ -68,10 +68,11 @@ var talv = {
             return;
         if (!folder)
             return;
+        // Not waited for: the engine answers once the folder's probe and the
+        // settings file's save are done on its disk thread, which may hang.
         $.ajax({
             url: url_toXML + "/settings/set?name=DownloadDirectory&value=" + encodeURIComponent(folder) +
-                "&auth_token=" + auth_token,
-            async: false
+                "&auth_token=" + auth_token
         });
         window.localStorage.setItem("first_start", "1");
     }
