@@ -29,19 +29,23 @@ int skipLongSequence(const unsigned char* str, int limit) {
     return -(1 + following);
 }
 
-// Whether the text ends with one of the bidirectional controls. Each is a
-// three-byte sequence led by E2 (80 8E/8F, 80 AA-AE, 81 A6-A9); E2 is
-// never a continuation byte, so wherever these bytes stand a decoder reads
-// them as that character, whatever invalid bytes come before.
-bool endsWithBidiControl(const std::string& text) {
+// The length of the bidirectional control the text ends with, 0 if none.
+// U+061C is the two bytes D8 9C; the others are three-byte sequences led by
+// E2 (80 8E/8F, 80 AA-AE, 81 A6-A9). Neither D8 nor E2 is ever a
+// continuation byte, so wherever these bytes stand a decoder reads them as
+// that character, whatever invalid bytes come before.
+size_t bidiControlAtEnd(const std::string& text) {
     const size_t n = text.size();
+    if (n >= 2 && static_cast<unsigned char>(text[n - 2]) == 0xD8 &&
+        static_cast<unsigned char>(text[n - 1]) == 0x9C)
+        return 2;
     if (n < 3 || static_cast<unsigned char>(text[n - 3]) != 0xE2)
-        return false;
+        return 0;
     const auto second = static_cast<unsigned char>(text[n - 2]);
     const auto third = static_cast<unsigned char>(text[n - 1]);
     if (second == 0x80)
-        return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
-    return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+        return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE) ? 3 : 0;
+    return second == 0x81 && third >= 0xA6 && third <= 0xA9 ? 3 : 0;
 }
 
 } // namespace
@@ -165,8 +169,7 @@ std::string Text::withoutBidiControls(const std::string& str) {
     result.reserve(str.size());
     for (char c : str) {
         result += c;
-        if (endsWithBidiControl(result))
-            result.resize(result.size() - 3);
+        result.resize(result.size() - bidiControlAtEnd(result));
     }
     return result;
 }

@@ -37,7 +37,7 @@ public:
     static std::string& toLower(const std::string& str, std::string& tmp);
     static std::string toLower(const std::string& str);
 
-    // The text without the bidirectional controls U+200E, U+200F,
+    // The text without the bidirectional controls U+061C, U+200E, U+200F,
     // U+202A-U+202E and U+2066-U+2069, which would make a name read in
     // another order than it is (a right-to-left override turns
     // "x\u202Egpj.exe" into what looks like "xexe.jpg"). Every other byte

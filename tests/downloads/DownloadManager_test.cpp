@@ -55,8 +55,9 @@ TEST(DownloadManagerNames, MagnetNameBecomesOnePlainFileName) {
 TEST(DownloadManagerNames, BidiControlsLeaveTheName) {
     auto safe = [](const std::string& dn) { return DownloadManager::safeFileName(dn, tth(1)); };
     const std::string fallback = tth(1).toBase32();
-    const char* const controls[] = {"\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
-                                    "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+    const char* const controls[] = {"\u061C", "\u200E", "\u200F", "\u202A",
+                                    "\u202B", "\u202C", "\u202D", "\u202E",
+                                    "\u2066", "\u2067", "\u2068", "\u2069"};
     for (const std::string control : controls) {
         SCOPED_TRACE(testing::PrintToString(control));
         EXPECT_EQ("holiday_photogpj.exe", safe(control + "holiday_photogpj.exe"));
@@ -73,13 +74,17 @@ TEST(DownloadManagerNames, BidiControlsLeaveTheName) {
         {"فيلم.avi", "فيلم.avi"}, // right-to-left letters are text
         // The neighbours of the ranges stay.
         {"a\u200Db\u2010c\u202Fd\u2065e\u2070", "a\u200Db\u2010c\u202Fd\u2065e\u2070"},
+        {"a\u061Bb\u061Dc", "a\u061Bb\u061Dc"},
         {"a\xE2\x80", "a\xE2\x80"}, // cut short at the end
+        {"a\xD8", "a\xD8"},
         {"a\xE2\x80" "b\xE2" "c", "a\xE2\x80" "b\xE2" "c"},
         {"\xFF" "a\u202E" "b", "\xFF" "ab"},
         // Bytes on both sides of a dropped control, or of a dropped C0
         // character, would join into a new one: it goes too.
         {"\xE2\u202E\x80\xAE" "x.exe", "x.exe"},
         {"\xE2\x01\x80\xAE" "x.exe", "x.exe"},
+        {"\xD8\u061C\x9C" "x.exe", "x.exe"},
+        {"\xD8\x01\x9C" "x.exe", "x.exe"},
     };
     for (const NameCase& c : cases) {
         const std::string expected = *c.expected ? c.expected : fallback;

@@ -14,7 +14,7 @@ const PHOTO = 'holiday.bin';
 // A right-to-left override (U+202E) in a name shows "holiday_photoexe.jpg";
 // the name's real order and extension is "holiday_photogpj.exe".
 const RLO = '\u202E';
-const BIDI_CONTROLS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
 const NOBODY_HAS = 'urn:tree:tiger:' + 'Q'.repeat(39);
 
 let world;

@@ -136,7 +136,7 @@ test('log lines carry a mark in place of the engine\'s token', () => {
 });
 
 test('withoutBidiControls drops every bidirectional control and nothing else', () => {
-  const controls = ['\u200E', '\u200F', '\u202A', '\u202B', '\u202C', '\u202D', '\u202E',
+  const controls = ['\u061C', '\u200E', '\u200F', '\u202A', '\u202B', '\u202C', '\u202D', '\u202E',
     '\u2066', '\u2067', '\u2068', '\u2069'];
   for (const c of controls) {
     const code = 'U+' + c.charCodeAt(0).toString(16).toUpperCase();
@@ -151,6 +151,7 @@ test('withoutBidiControls drops every bidirectional control and nothing else', (
     ['فيلم.avi', 'فيلم.avi'],
     // The neighbours of the ranges and a character outside the BMP stay.
     ['a\u200Db\u2010c\u2029d\u202Fe\u2065f\u2070', 'a\u200Db\u2010c\u2029d\u202Fe\u2065f\u2070'],
+    ['a\u061Bb\u061Dc', 'a\u061Bb\u061Dc'],
     ['\uD83C\uDFAC\u202E.avi', '\uD83C\uDFAC.avi'],
     [42, '42'],
   ];

@@ -155,13 +155,13 @@ function isSizeText(text) {
 }
 
 /* A name from the network or the disk as the user is to read it: without
- * the bidirectional controls U+200E, U+200F, U+202A-U+202E and
+ * the bidirectional controls U+061C, U+200E, U+200F, U+202A-U+202E and
  * U+2066-U+2069, which would show it in another order than it has, and so
  * with another extension: a right-to-left override makes
  * "holiday_photo\u202Egpj.exe" read "holiday_photoexe.jpg". The engine
  * drops them too, but the page does not count on it: search results are
  * other users' texts. */
-var BIDI_CONTROLS = /[\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+var BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
 
 function withoutBidiControls(text) {
     return String(text).replace(BIDI_CONTROLS, "");

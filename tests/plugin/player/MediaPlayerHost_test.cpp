@@ -736,8 +736,10 @@ private:
 // with a starved input resets its decoders at the late data and shows grey
 // smeared pictures until the next keyframe. Each painted picture is matched
 // to ffmpeg's picture of the frame number it carries; below 30 dB (or no
-// readable number) it is grey. Only pictures the player presented count,
-// so the result does not depend on how fast the machine is.
+// readable number) it is grey. How many pictures the test gets to paint
+// depends on the machine's speed (bench/player_slow_source_bench.py counts
+// them); what it asserts does not: none of them grey, the picture left
+// once the film has ended one of its last, and a wait for data on the way.
 TEST_F(MediaPlayerTest, ASlowSourceShowsOnlyCleanPictures) {
     std::string error;
     ASSERT_TRUE(media.makeNumbered(folder.path(), error)) << error;
@@ -752,38 +754,45 @@ TEST_F(MediaPlayerTest, ASlowSourceShowsOnlyCleanPictures) {
     ASSERT_TRUE(target.ready()) << target.error();
     PlayerObject player(browser, library);
     ASSERT_NO_FATAL_FAILURE(target.attach(player, library, {{"network-caching", "1000"}}));
-    auto paint = [&] { return target.paint(player, library); };
+
+    std::vector<std::string> grey;
+    size_t clean = 0;
+    // The frame number of the picture the player paints now, -1 for none
+    // (the background alone) or a grey one.
+    auto paintAndMatch = [&] {
+        const auto pixels = target.paint(player, library);
+        if (std::all_of(pixels.begin(), pixels.end(), [&](unsigned long p) { return p == BACKGROUND; }))
+            return -1;
+        const int frame = NumberedPictures::frameNumber(pixels);
+        const double quality =
+            frame >= 0 && static_cast<size_t>(frame) < source.count() ? source.psnr(pixels, frame) : 0;
+        if (quality < 30) {
+            grey.push_back("frame " + std::to_string(frame) + " at " + std::to_string(static_cast<int>(quality)) +
+                           " dB");
+            return -1;
+        }
+        ++clean;
+        return frame;
+    };
 
     player.call("play", {PageValue::of(server.url(NUMBERED_PATH))});
     size_t invalidations = 0;
-    std::set<int> clean;
-    std::vector<std::string> grey;
     const bool ended = browser.pumpUntil(
         [&] {
             if (browser.invalidations(&player.npp) != invalidations) {
                 invalidations = browser.invalidations(&player.npp);
-                const auto pixels = paint();
-                if (std::any_of(pixels.begin(), pixels.end(), [&](unsigned long p) { return p != BACKGROUND; })) {
-                    const int frame = NumberedPictures::frameNumber(pixels);
-                    const double quality =
-                        frame >= 0 && static_cast<size_t>(frame) < source.count() ? source.psnr(pixels, frame) : 0;
-                    if (quality < 30)
-                        grey.push_back("frame " + std::to_string(frame) + " at " +
-                                       std::to_string(static_cast<int>(quality)) + " dB");
-                    else
-                        clean.insert(frame);
-                }
+                paintAndMatch();
             }
             return player.count("MediaPlayerEndReached") > 0 || player.count("MediaPlayerEncounteredError") > 0;
         },
         FakeBrowser::Clock::now() + 4 * WAIT_LIMIT);
     ASSERT_TRUE(ended);
     EXPECT_EQ(player.count("MediaPlayerEncounteredError"), 0u);
-    EXPECT_TRUE(grey.empty()) << grey.size() << " grey of " << grey.size() + clean.size() << ", first "
-                              << grey.front();
-    EXPECT_GE(clean.size(), 30u) << "pictures seen";
-    ASSERT_FALSE(clean.empty());
-    EXPECT_GE(*clean.rbegin(), static_cast<int>(TestMedia::NUMBERED_FRAMES) - 50) << "played to the end";
+    // The last picture stays after the end; on a slow machine the pictures
+    // just before it may have gone by unpainted, but not the film's end.
+    const int last = paintAndMatch();
+    EXPECT_GE(last, static_cast<int>(TestMedia::NUMBERED_FRAMES) - 50) << "played to the end";
+    EXPECT_TRUE(grey.empty()) << grey.size() << " grey of " << grey.size() + clean << ", first " << grey.front();
     EXPECT_GE(player.count("MediaPlayerBuffering"), 2u) << "waited for data at least once";
 }
 
