@@ -516,7 +516,11 @@ def rename_into_immutable_folder(world):
     check_finished(world, world.file.name)
 
 
-def dead_disk(kill_disk, error_text):
+def dead_disk(kill_disk, error_texts):
+    """error_texts: the errors the row may show. A file system turned
+    read-only gives a write into an open file EIO, and a sync or a creation
+    EROFS: which of them the download meets first depends on timing, and the
+    row keeps the first."""
     def run(world):
         world.start_engine()
         world.peer.set_rate(DEAD_DISK_RATE)
@@ -529,8 +533,9 @@ def dead_disk(kill_disk, error_text):
 
         def stopped():
             row = world.row()
-            return row if error_text in row.get("Error", "") and row.get("Speed") == "0" else None
-        row = world.wait_for(stopped, "the row to show %r and speed 0" % error_text)
+            shown = row.get("Error", "")
+            return row if any(text in shown for text in error_texts) and row.get("Speed") == "0" else None
+        row = world.wait_for(stopped, "the row to show one of %r and speed 0" % (error_texts,))
         world.step("the row: %s" % row.get("Error"))
         pid = world.engine.process.pid
         mount_point = world.loop_disk.mount_point
@@ -771,9 +776,9 @@ CASES = (
     Case("E1", "the final rename without a free inode", rename_without_inodes, "tmpfs", False, FILE_BYTES),
     Case("E2", "the final rename in an immutable folder", rename_into_immutable_folder, "ext4", False,
          FILE_BYTES),
-    Case("F1", "the disk shut down mid-download", dead_disk(shut_down, "Input/output error"), "ext4", False,
+    Case("F1", "the disk shut down mid-download", dead_disk(shut_down, ("Input/output error",)), "ext4", False,
          DEAD_DISK_FILE_BYTES),
-    Case("F2", "the disk turned read-only mid-download", dead_disk(fail_read_only, "Read-only file system"),
+    Case("F2", "the disk turned read-only mid-download", dead_disk(fail_read_only, ("Read-only file system", "Input/output error")),
          "ext4 errors=remount-ro", False, DEAD_DISK_FILE_BYTES),
     Case("G1", "a slot count set while the home is frozen", slot_count_set_while_frozen, "ext4", True, 0),
     Case("G2", "a download folder set while the home is frozen", download_folder_set_while_frozen, "ext4", True, 0),
