@@ -31,13 +31,9 @@ namespace fail = failing_syscalls;
 
 namespace {
 
-bool fileExists(const std::string& aPath) {
-    return exists(aPath);
-}
-
 // Whether a list file names the TTH (its text holds it once per entry).
 bool lists(const std::string& aListFile, const TTHValue& aTTH) {
-    return fileExists(aListFile) && readFile(aListFile).find(aTTH.toBase32()) != std::string::npos;
+    return exists(aListFile) && readFile(aListFile).find(aTTH.toBase32()) != std::string::npos;
 }
 
 class DownloadFinishTest : public DownloadManagerTest {
@@ -53,13 +49,13 @@ protected:
 
     OnDisk onDisk(const TTHValue& aTTH, const std::string& aName, const std::string& aBytes) const {
         OnDisk seen;
-        seen.partWhole = fileExists(file(aName + ".part")) && readFile(file(aName + ".part")) == aBytes;
-        seen.finalWhole = fileExists(file(aName)) && readFile(file(aName)) == aBytes;
+        seen.partWhole = exists(file(aName + ".part")) && readFile(file(aName + ".part")) == aBytes;
+        seen.finalWhole = exists(file(aName)) && readFile(file(aName)) == aBytes;
         seen.queued = lists(DownloadListSerializer::QueueFile(), aTTH);
         seen.unverified = lists(UnverifiedDownloadList::ListFile(), aTTH);
         seen.shared = lists(Util::getDataPath() + "share.xml", aTTH);
         const std::string state = VirtualFileSerializer::InfoFile(aTTH);
-        seen.listed = fileExists(state) ? listedChunks(state) : Ranges();
+        seen.listed = exists(state) ? listedChunks(state) : Ranges();
         return seen;
     }
 
@@ -145,7 +141,7 @@ TEST_F(DownloadFinishTest, EveryStepOfTheEndLeavesTheFileFoundAtTheNextStart) {
     EXPECT_TRUE(end.finalWhole);
     EXPECT_FALSE(end.queued);
     EXPECT_FALSE(end.unverified);
-    EXPECT_FALSE(fileExists(VirtualFileSerializer::InfoFile(hash)));
+    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(hash)));
 }
 
 // No inode or no room left, a folder turned read-only: the rename fails.
@@ -179,7 +175,7 @@ TEST_F(DownloadFinishTest, FinalRenameThatFailsKeepsEveryByteAndContinueFinishes
     EXPECT_NE(std::string::npos, said.find("Download clip.avi paused: " + why)) << said;
     OnDisk seen = onDisk(hash, "clip.avi", bytes);
     EXPECT_TRUE(seen.partWhole);
-    EXPECT_FALSE(fileExists(file("clip.avi")));
+    EXPECT_FALSE(exists(file("clip.avi")));
     EXPECT_EQ(seen.listed, (Ranges{{0, bytes.size()}}));
 
     ASSERT_TRUE(runner.call([&] { EXPECT_TRUE(manager->DownloadContinue(hash)); }));
@@ -188,8 +184,8 @@ TEST_F(DownloadFinishTest, FinalRenameThatFailsKeepsEveryByteAndContinueFinishes
     EXPECT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) > 0; }));
     seen = onDisk(hash, "clip.avi", bytes);
     EXPECT_TRUE(seen.finalWhole);
-    EXPECT_FALSE(fileExists(file("clip.avi.part")));
-    EXPECT_FALSE(fileExists(VirtualFileSerializer::InfoFile(hash)));
+    EXPECT_FALSE(exists(file("clip.avi.part")));
+    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(hash)));
 }
 
 } // namespace
@@ -265,8 +261,8 @@ TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouc
             EXPECT_FALSE(manager->getDownload(hash));
         }));
         EXPECT_EQ(bytes, readFile(file("film.avi")));
-        EXPECT_FALSE(fileExists(file("film.avi.part")));
-        EXPECT_FALSE(fileExists(file("film(1).avi")));
+        EXPECT_FALSE(exists(file("film.avi.part")));
+        EXPECT_FALSE(exists(file("film(1).avi")));
         EXPECT_TRUE(invited.empty()) << "a source was asked";
         EXPECT_TRUE(runner.waitFor([&] { return !lists(DownloadListSerializer::QueueFile(), hash); }));
         return;
@@ -280,7 +276,7 @@ TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouc
         EXPECT_EQ(-1, ShareManager::instance()->getFileSize(hash));
     }));
     EXPECT_EQ(content(bytes.size(), 10), readFile(file("film.avi")));
-    EXPECT_FALSE(fileExists(file("film.avi.part")));
+    EXPECT_FALSE(exists(file("film.avi.part")));
     const std::string queue = readFile(DownloadListSerializer::QueueFile());
     EXPECT_NE(std::string::npos, queue.find("name=\"film(1).avi\"")) << queue;
     EXPECT_EQ(std::string::npos, queue.find("name=\"film.avi\"")) << queue;
