@@ -20,10 +20,7 @@ void UDPBufferedSocket::closeTransport() {
         return;
     evutil_socket_t fd = event_get_fd(readEvent.get());
     readEvent.reset();
-    if (getPoller())
-        getPoller()->closeWatched(fd);
-    else
-        ::close(fd);
+    ::close(fd);
 }
 
 bool UDPBufferedSocket::SetPriority(int) {

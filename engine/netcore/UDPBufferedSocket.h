@@ -15,8 +15,7 @@ public:
     static constexpr size_t DATAGRAM_MAX = 4096;
 
     // Takes ownership of the read event and of its descriptor (released by
-    // Poller::DeleteConnection, or at destruction at the latest; the
-    // descriptor through the owner's Poller: Poller::closeWatched).
+    // Poller::DeleteConnection, or at destruction at the latest).
     explicit UDPBufferedSocket(event* readEvent);
     ~UDPBufferedSocket() override;
 
