@@ -25,6 +25,15 @@
 #include "netcore/UDPBufferedSocket.h"
 
 struct Poller::Listener {
+    // The listening socket is closed through closeWatched.
+    ~Listener() {
+        if (!listener)
+            return;
+        const evutil_socket_t fd = evconnlistener_get_fd(listener.get());
+        listener.reset();
+        poller->closeWatched(fd);
+    }
+
     Poller* poller;
     ClientBase* client;
     ListenerPtr listener;
@@ -41,6 +50,11 @@ struct Poller::Timer {
 };
 
 struct Poller::PendingConnect {
+    ~PendingConnect() {
+        if (bev)
+            poller->releaseBufferEvent(bev.release());
+    }
+
     Poller* poller;
     ClientBase* client;
     BufferEventPtr bev;
@@ -162,6 +176,11 @@ Poller::~Poller() {
         if (!task->keepAfterRun())
             delete task;
     finishDeferredWork();
+    keptNumbersTimer.reset();
+    // epoll goes with the base: no deletion can come any more.
+    base.reset();
+    closeAll(keptBeforeLastRun);
+    closeAll(keptSinceLastRun);
     if (spareFd >= 0)
         ::close(spareFd);
 }
@@ -253,10 +272,11 @@ evconnlistener* Poller::AddTCPListener(uint32_t ip, uint16_t port, ClientBase* c
     entry->poller = this;
     entry->client = client;
     sockaddr_in sin = ipv4Address(ip, port);
+    // The socket is closed by the entry (closeWatched), not by the
+    // listener's release.
     entry->listener.reset(evconnlistener_new_bind(base.get(), &Poller::on_accept, entry.get(),
-                                                  LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE |
-                                                      LEV_OPT_CLOSE_ON_EXEC,
-                                                  -1, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
+                                                  LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, -1,
+                                                  reinterpret_cast<sockaddr*>(&sin), sizeof(sin)));
     if (!entry->listener)
         return nullptr;
     evconnlistener_set_error_cb(entry->listener.get(), &Poller::on_accept_error);
@@ -520,6 +540,8 @@ void Poller::on_connect(bufferevent* bev, short events, void* arg) {
             client->ConnectionTimeout(bev);
         }
     });
+    if (owned)
+        poller->releaseBufferEvent(owned.release());
 }
 
 void Poller::startConnection(bufferevent* bev, ClientBase* client) {
@@ -602,13 +624,67 @@ void Poller::on_error(bufferevent* bev, short events, void* arg) {
 }
 
 void Poller::DeleteConnection(TCPBufferedSocket* socket) {
-    if (socket)
-        socket->freeBufferEvent();
+    if (socket && socket->bev)
+        releaseBufferEvent(socket->bev.release());
 }
 
 void Poller::DeleteConnection(UDPBufferedSocket* socket) {
     if (socket)
         socket->closeTransport();
+}
+
+// libevent's clean-up of a freed bufferevent closes its socket within the
+// next pass, but for one freed inside a callback of its own level (a
+// connection deleted from its own write or error event, a connect refused
+// from its own callback) still in the same pass, before the wait that
+// hands epoll the deletion of its events.
+void Poller::releaseBufferEvent(bufferevent* bev) {
+    const evutil_socket_t fd = bufferevent_getfd(bev);
+    // Setting no socket deletes both events, the write event of a connect
+    // under way too, and leaves the socket to us.
+    bufferevent_setfd(bev, -1);
+    bufferevent_free(bev);
+    if (fd >= 0)
+        closeWatched(fd);
+}
+
+void Poller::closeWatched(evutil_socket_t fd) {
+    if (!keptNumbersTimer) {
+        keptNumbersTimer.reset(evtimer_new(base.get(), &Poller::keptNumbersCallBack, this));
+        if (keptNumbersTimer)
+            event_priority_set(keptNumbersTimer.get(), 0);
+    }
+    if (!keptNumbersTimer) {
+        ::close(fd); // out of memory: the number cannot be kept
+        return;
+    }
+    // The file goes now, the number stays taken by /dev/null. Without the
+    // spare descriptor (given up for a moment while out of descriptors) the
+    // file stays until the number goes.
+    if (spareFd >= 0)
+        ::dup3(spareFd, fd, O_CLOEXEC);
+    keptSinceLastRun.push_back(fd);
+    const timeval noDelay{0, 0};
+    if (!event_pending(keptNumbersTimer.get(), EV_TIMEOUT, nullptr))
+        event_add(keptNumbersTimer.get(), &noDelay);
+}
+
+void Poller::keptNumbersCallBack(evutil_socket_t, short, void* arg) {
+    static_cast<Poller*>(arg)->giveUpKeptNumbers();
+}
+
+void Poller::giveUpKeptNumbers() {
+    closeAll(keptBeforeLastRun);
+    keptBeforeLastRun.swap(keptSinceLastRun);
+    const timeval noDelay{0, 0};
+    if (!keptBeforeLastRun.empty())
+        event_add(keptNumbersTimer.get(), &noDelay);
+}
+
+void Poller::closeAll(std::vector<evutil_socket_t>& descriptors) {
+    for (const evutil_socket_t fd : descriptors)
+        ::close(fd);
+    descriptors.clear();
 }
 
 void Poller::cancelConnect(bufferevent* bev) {

@@ -155,6 +155,21 @@ public:
     void DeleteConnection(TCPBufferedSocket* socket);
     void DeleteConnection(UDPBufferedSocket* socket);
 
+    // Closes a descriptor whose events on this loop have just been deleted.
+    // The base hands epoll the changes of a pass at its next wait
+    // (libevent's change list), and that deletion goes by number: a number
+    // given up before would by then name whatever another thread has opened
+    // meanwhile (the sync thread opens and closes files all the time). The
+    // file goes at once (a peer sees the end, a port is free again); the
+    // number is kept, on /dev/null, until the second pass after this call
+    // or until the Poller goes.
+    void closeWatched(evutil_socket_t fd);
+    // Frees a bufferevent of this loop at once (its events go with it, a
+    // connect under way too) and closes its socket through closeWatched,
+    // not through libevent's clean-up of the bufferevent, which may run
+    // before the next wait.
+    void releaseBufferEvent(bufferevent* bev);
+
     // A repeating timer at priority 0; null when it cannot be added.
     event* timerAdd(const timeval& interval, event_callback_fn callback, void* arg);
     void timerDel(event* timer);
@@ -202,6 +217,9 @@ private:
     static bool fileSendResumes(bufferevent* bev, short events);
     static void taskCallBack(evutil_socket_t fd, short events, void* arg);
     static void timerCallBack(evutil_socket_t fd, short events, void* arg);
+    static void keptNumbersCallBack(evutil_socket_t fd, short events, void* arg);
+    void giveUpKeptNumbers();
+    static void closeAll(std::vector<evutil_socket_t>& descriptors);
 
     // Runs a handler so that an exception stops this loop instead of
     // unwinding through libevent.
@@ -230,6 +248,14 @@ private:
     std::unique_ptr<LookupThread> lookups;            // started with the first name
 
     std::exception_ptr pendingException;
+
+    // Numbers kept after their close (closeWatched), on a one-shot time-out
+    // of no delay: it fires only after the next pass's wait, and each run
+    // gives up what was already kept at its previous run (a wait has passed
+    // since) and moves the newer ones up.
+    EventPtr keptNumbersTimer;
+    std::vector<evutil_socket_t> keptSinceLastRun;
+    std::vector<evutil_socket_t> keptBeforeLastRun;
 
     // Held open so that a listener out of descriptors can still accept and
     // close a waiting connection (refuseWithSpare); -1 while given up.

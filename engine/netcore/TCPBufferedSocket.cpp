@@ -43,7 +43,10 @@ TCPBufferedSocket::TCPBufferedSocket(bufferevent* aBev)
     bufferevent_set_max_single_read(bev.get(), readChunk);
 }
 
-TCPBufferedSocket::~TCPBufferedSocket() = default;
+TCPBufferedSocket::~TCPBufferedSocket() {
+    if (bev && getPoller())
+        getPoller()->releaseBufferEvent(bev.release());
+}
 
 bool TCPBufferedSocket::SetPriority(int priority) {
     if (!bev || priority < 0 || priority >= event_base_get_npriorities(bufferevent_get_base(bev.get())))

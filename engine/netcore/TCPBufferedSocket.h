@@ -34,8 +34,9 @@ public:
     static constexpr size_t DEFAULT_MAX_INPUT = 64 * 1024;
     static const char* const TOO_MUCH_INPUT; // "Too much unparsed input"
 
-    // Takes ownership of the bufferevent (freed by Poller::DeleteConnection,
-    // or at destruction at the latest).
+    // Takes ownership of the bufferevent (released by
+    // Poller::DeleteConnection, or at destruction at the latest, through the
+    // owner's Poller: Poller::releaseBufferEvent).
     explicit TCPBufferedSocket(bufferevent* bev);
     ~TCPBufferedSocket() override;
 
@@ -136,7 +137,6 @@ protected:
 private:
     friend class Poller;
 
-    void freeBufferEvent() { bev.reset(); }
     // Called by the loop before each of this connection's events.
     void applyPendingPriority();
     bool appendInput();

@@ -20,7 +20,10 @@ void UDPBufferedSocket::closeTransport() {
         return;
     evutil_socket_t fd = event_get_fd(readEvent.get());
     readEvent.reset();
-    ::close(fd);
+    if (getPoller())
+        getPoller()->closeWatched(fd);
+    else
+        ::close(fd);
 }
 
 bool UDPBufferedSocket::SetPriority(int) {

@@ -15,7 +15,8 @@ public:
     static constexpr size_t DATAGRAM_MAX = 4096;
 
     // Takes ownership of the read event and of its descriptor (released by
-    // Poller::DeleteConnection, or at destruction at the latest).
+    // Poller::DeleteConnection, or at destruction at the latest; the
+    // descriptor through the owner's Poller: Poller::closeWatched).
     explicit UDPBufferedSocket(event* readEvent);
     ~UDPBufferedSocket() override;
 

@@ -16,6 +16,7 @@
 #include "support/DownloadTestHome.h"
 #include "support/OpenFileProbe.h"
 #include "support/SparseTigerTree.h"
+#include "support/WatchedCloses.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -337,6 +338,26 @@ TEST_F(DownloadManagerTest, UserKeepsOneConnectionWhichServesItsNextFile) {
                       [&] { return manager->getCompletedDownload(secondHash) != nullptr; }));
     EXPECT_EQ(invitedBefore, invited.size());
     EXPECT_EQ(second, readFile(file("second.bin")));
+}
+
+// A deleted download's connection goes at once ("DeleteDownload"), from
+// its own write event, while its piece is still being asked for. Its
+// socket is closed only once epoll has dropped it: the loop's deletion
+// from epoll goes by number, and the sync thread opens files (the folder
+// it syncs after the ".part" file's removal) that may get that number.
+TEST_F(DownloadManagerTest, DeletedDownloadsConnectionIsClosedOnlyOnceEpollHasDroppedIt) {
+    const std::string bytes = content(300000, 3);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "deleted.bin"));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    Request request;
+    ASSERT_TRUE(parseRequest(peer->command(), request));
+    watched_closes::arm();
+    ASSERT_TRUE(runner.call([&] { manager->delDownload(hash); }));
+    EXPECT_TRUE(peer->closedByEngine());
+    EXPECT_TRUE(runner.call([&] { EXPECT_FALSE(manager->HasClient("src")); }));
+    EXPECT_EQ(watched_closes::disarm(), std::vector<std::string>{});
 }
 
 // The manager's timer does not tick while the test runs: whatever the

@@ -103,10 +103,20 @@ TEST_F(UDPBufferedSocketTest, SendToSendsOneMeteredDatagram) {
     EXPECT_EQ(client.socket->getBytesWritten(), 10u);
 }
 
+// The socket goes at once: its port is free again. Its number is given up
+// only once the loop's next wait has handed epoll the deletion of its
+// event (Poller::closeWatched).
 TEST_F(UDPBufferedSocketTest, DeleteConnectionClosesTheSocket) {
     int fd = client.socket->FD();
     client.DeleteConnection(client.socket);
     client.socket = nullptr;
     EXPECT_EQ(client.GetClient(fd), nullptr);
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(LOOPBACK);
+    sin.sin_port = htons(port);
+    EXPECT_EQ(::bind(again, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0) << "the port is free";
+    ::close(again);
+    EXPECT_TRUE(pumpUntil(poller, [&] { return ::fcntl(fd, F_GETFD) == -1; }));
 }
