@@ -43,6 +43,20 @@ While a disk hangs, a prober asks "/status" on a new connection every
      whichever job is done first; a nick the hub refuses is replaced by a
      drawn one the engine logs in with while frozen, and that the file
      holds after the thaw.
+  H  faults in the middle of a download, the peer sending at MIDWAY_RATE,
+     each once a quarter of the file is listed in the state file: the
+     disk frozen under the download folder and the home, and the home
+     alone (a state save waits for it), then kill -9 and a start after
+     the thaw: the state file is the old or a new one, whole, and the file
+     completes; a tmpfs filled up, so the row shows "No space left on
+     device" and speed 0, then freed, and "continue" (or a stop and a
+     start, then "continue") completes the download with no TTH mismatch;
+     "continue" asked while the disk is frozen, for a download held in
+     error by a full ext4 (its data file is opened and its state file
+     loaded again) and for one paused: the request is answered within the
+     bound, the job waits for the disk, and after the thaw the download
+     completes. Each time "/status" answers within the bound throughout,
+     and the peer sends at most MAX_RATIO times the file.
 
 Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
 ends with ctest's skip status. It runs in a mount namespace of its own and
@@ -72,7 +86,7 @@ from loop_disk import (MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, descri
                        why_not_runnable)
 from loopback_dc_peers import ENGINE_NICK, Engine, Hub  # noqa: E402
 from scripted_dc_peer import ScriptedDcPeer  # noqa: E402
-from tmpfs_disk import InodeTmpfs  # noqa: E402
+from tmpfs_disk import InodeTmpfs, fill_until_full  # noqa: E402
 
 PEER_NICK = "peer"
 FILE_BYTES = 12 * MIB
@@ -98,6 +112,13 @@ STEP_SECONDS = 20
 # frozen disk, and the slot count set (the default is another).
 PROBES_WHILE_HELD = 20
 NEW_SLOTS = "7"
+# Faults in the middle of a download: the peer sends this fast, so that a
+# fault meets the download a quarter of the way in with few unlisted bytes
+# (a state file is rewritten about once a second).
+MIDWAY_RATE = 2 * MIB
+MIDWAY_FILE_BYTES = 24 * MIB
+PROBES_WHILE_FROZEN_MIDWAY = 10
+NO_SPACE_ERROR = "No space left on device"
 TOOLS_TOO = ("chattr", "e2fsck", "findmnt", "rhash")
 
 
@@ -147,7 +168,8 @@ class World:
             disk_root = self.tmpfs.mount_point
         else:
             disk_root = self.work
-        self.download_dir = os.path.join(disk_root, "downloads") + "/"
+        folder_root = disk_root if self.case.folder_on_disk else self.work
+        self.download_dir = os.path.join(folder_root, "downloads") + "/"
         os.makedirs(self.download_dir)
         self.home = os.path.join(disk_root if self.case.home_on_disk else self.work, "engine-home")
         self.incomplete = os.path.join(self.home, ".config", "talvorn", "Incomplete")
@@ -325,11 +347,11 @@ def release_into_frozen_disk(world):
     world.step("last piece sent; engine threads waiting for the disk: %s" % waiting)
 
 
-def end_prober(world, prober):
+def end_prober(world, prober, when="frozen"):
     prober.stop()
-    world.figures.append("while frozen: " + prober.summary())
+    world.figures.append("while %s: %s" % (when, prober.summary()))
     try:
-        prober.check("while the disk hung")
+        prober.check("while %s" % when)
     except AssertionError as error:
         world.problems.append(str(error))
 
@@ -746,6 +768,134 @@ def pipelined_sets(first, second):
     return run
 
 
+# ------------------------------------------------ faults mid-download
+
+
+def listed_bytes(path):
+    return sum(size for _, size in listed_ranges(path) or [])
+
+
+def start_midway(world):
+    """The engine started and the download added, the peer sending at
+    MIDWAY_RATE; returns once a quarter of the file is listed."""
+    world.start_engine()
+    world.peer.set_rate(MIDWAY_RATE)
+    add(world)
+    world.wait_for(lambda: listed_bytes(world.state_file()) >= world.file.size // 4,
+                   "a quarter of the file to be listed in the state file")
+    world.step("%d bytes listed, %d sent" % (listed_bytes(world.state_file()), world.peer.sent(world.file.tth)))
+
+
+def read_bytes(path):
+    with open(path, "rb") as opened:
+        return opened.read()
+
+
+def check_state_file_kept(world, before):
+    """The state file is the one that was there before the freeze, or a
+    whole later one listing at least as much."""
+    after = read_bytes(world.state_file())
+    if after == before:
+        world.step("the state file is the one from before the freeze")
+        return
+    if listed_ranges(world.state_file()) is None or listed_bytes(world.state_file()) < listed_bytes_of(before):
+        world.fail("the state file changed under the frozen disk into %r (it was %r)" % (after[:300], before[:300]))
+    world.step("the state file is a later one, whole")
+
+
+def listed_bytes_of(document):
+    return sum(int(chunk.get("size")) for chunk in ElementTree.fromstring(document).iter("Chunk"))
+
+
+def kill_midway_while_frozen(world):
+    """The disk frozen under a running download, an engine thread waiting
+    for it, then kill -9; the thawed state file is the old or a new one,
+    whole, and the engine started again completes the file from it."""
+    start_midway(world)
+    before = read_bytes(world.state_file())
+    prober = freeze_with_prober(world)
+    pid = world.engine.process.pid
+    waiting = world.wait_for(lambda: threads_waiting_for_disk(pid), "an engine thread to wait for the frozen disk")
+    world.step("engine threads waiting for the disk: %s" % waiting)
+    enough = prober.count() + PROBES_WHILE_FROZEN_MIDWAY
+    world.wait_for(lambda: prober.count() >= enough, "%d more answers to /status" % PROBES_WHILE_FROZEN_MIDWAY)
+    end_prober(world, prober)
+    world.engine.kill()
+    world.loop_disk.thaw()
+    world.step("killed the engine at %d bytes sent, thawed" % world.peer.sent(world.file.tth))
+    world.peer.set_rate(None)
+    world.wait_for(lambda: world.engine.process.poll() is not None, "the killed engine to be gone", SETUP_SECONDS)
+    check_state_file_kept(world, before)
+    world.restart_engine(killed=True)
+    check_finished(world, world.file.name)
+
+
+def wait_held_without_space(world):
+    def held():
+        row = world.row()
+        return row if row and NO_SPACE_ERROR in row.get("Error", "") and row.get("Speed") == "0" else None
+    row = world.wait_for(held, "the row to show %r and speed 0" % NO_SPACE_ERROR)
+    world.step("the row: %s, at %d bytes sent" % (row.get("Error"), world.peer.sent(world.file.tth)))
+
+
+def disk_full_midway(restart):
+    """restart: the engine stopped and started again once the space is
+    free (the download stays paused), before "continue"."""
+    def run(world):
+        start_midway(world)
+        prober = StatusProber(world.api, PROBE_INTERVAL, ANSWER_BOUND).start()
+        world.prober = prober
+        world.step("the tmpfs is full (%d bytes of filler)" % world.tmpfs.use_up_space())
+        wait_held_without_space(world)
+        probe_while_held(world, prober)
+        end_prober(world, prober, "the disk was full")
+        world.tmpfs.free_space()
+        world.peer.set_rate(None)
+        if restart:
+            world.restart_engine()
+            world.wait_for(lambda: (world.row() or {}).get("Priority") == "pause",
+                           "the download to be queued again, paused")
+        world.api.ok("/downloads/continue?" + world.file.xt())
+        wait_completed(world, watch_mismatch=True)
+        check_finished(world, world.file.name)
+    return run
+
+
+def continue_on_frozen_disk(held_by_full_disk):
+    """A download held mid-way (in error by a full disk, which is then
+    freed, or paused), "continue" asked while the disk is frozen: it is
+    answered within the bound while its job (the data file's opening and
+    the state file's load, or the writes) waits for the disk."""
+    def run(world):
+        start_midway(world)
+        if held_by_full_disk:
+            filler = os.path.join(world.loop_disk.mount_point, "filler")
+            world.step("the disk is full (%d bytes of filler)" % fill_until_full(filler))
+            wait_held_without_space(world)
+            os.unlink(filler)
+            job = "the data file's opening"
+        else:
+            world.api.ok("/downloads/pause?" + world.file.xt())
+            world.wait_for(lambda: (world.row() or {}).get("Speed") == "0", "the paused download's speed to be 0")
+            world.step("paused at %d bytes sent" % world.peer.sent(world.file.tth))
+            job = "a write of the download"
+        waiting_before = disk_waiters(world)
+        prober = freeze_with_prober(world)
+        world.peer.set_rate(None)
+        started = time.monotonic()
+        world.api.frozen("/downloads/continue?" + world.file.xt())
+        took = time.monotonic() - started
+        world.figures.append("\"continue\" answered in %.3f s while frozen" % took)
+        if took > ANSWER_BOUND:
+            world.problems.append("\"continue\" took %.3f s while the disk was frozen" % took)
+        wait_job_on_frozen_disk(world, waiting_before, job)
+        probe_while_held(world, prober)
+        thaw_and_end_prober(world, prober)
+        wait_completed(world, watch_mismatch=True)
+        check_finished(world, world.file.name)
+    return run
+
+
 def shut_down(disk):
     disk.shut_down()
 
@@ -754,10 +904,12 @@ def fail_read_only(disk):
     disk.fail_read_only()
 
 
-Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes")
+Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes folder_on_disk",
+                              defaults=(True,))
 # disk: None (a plain folder), "ext4" with mount options after it, "tmpfs";
 # home_on_disk: the engine's home on that disk too; file_bytes: the peer's
-# file (none, and no peer, for 0).
+# file (none, and no peer, for 0); folder_on_disk: the download folder on
+# that disk (else in the work folder).
 CASES = (
     Case("A1", "kill -9 at the end, the download folder hangs", kill_at_end_while_hanging, "ext4", False,
          FILE_BYTES),
@@ -787,6 +939,18 @@ CASES = (
          True, 0),
     Case("G5", "a folder, then slots, on one connection while frozen", pipelined_sets("folder", "slots"), "ext4",
          True, 0),
+    Case("H1", "kill -9 mid-download, the folder and the home frozen", kill_midway_while_frozen, "ext4", True,
+         MIDWAY_FILE_BYTES),
+    Case("H2", "kill -9 while a state save waits on the frozen home", kill_midway_while_frozen, "ext4", True,
+         MIDWAY_FILE_BYTES, folder_on_disk=False),
+    Case("H3", "a full tmpfs mid-download, then continue", disk_full_midway(restart=False), "tmpfs", False,
+         MIDWAY_FILE_BYTES),
+    Case("H4", "a full tmpfs mid-download, then a restart", disk_full_midway(restart=True), "tmpfs", False,
+         MIDWAY_FILE_BYTES),
+    Case("H5", "continue on a frozen disk, held by a full disk", continue_on_frozen_disk(held_by_full_disk=True),
+         "ext4", False, MIDWAY_FILE_BYTES),
+    Case("H6", "continue on a frozen disk, paused", continue_on_frozen_disk(held_by_full_disk=False), "ext4",
+         False, MIDWAY_FILE_BYTES),
 )
 
 

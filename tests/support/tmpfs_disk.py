@@ -1,8 +1,9 @@
-"""A tmpfs with few inodes in the test's own mount namespace (see
+"""A small tmpfs with few inodes in the test's own mount namespace (see
 loop_disk.enter_namespaces): once use_up_inodes() has filled it with empty
 files, creating a file there fails with ENOSPC while writes into files that
-exist go on; free_one_inode() lets one more file be made. Used by
-tests/downloads/disk_faults_test.py.
+exist go on; free_one_inode() lets one more file be made. use_up_space()
+fills its bytes instead, so that a write into a file there fails with
+ENOSPC, until free_space(). Used by tests/downloads/disk_faults_test.py.
 """
 
 import errno
@@ -39,8 +40,41 @@ class InodeTmpfs:
             self.fillers.append(path)
         raise BenchError("%s took more than %d files" % (self.mount_point, self.inodes))
 
+    def use_up_space(self):
+        """Fills what is left of its size with one file; returns its bytes."""
+        self.space_filler = os.path.join(self.filler, "space")
+        return fill_until_full(self.space_filler)
+
+    def free_space(self):
+        os.unlink(self.space_filler)
+
     def free_one_inode(self):
         os.unlink(self.fillers.pop())
 
     def close(self):
         subprocess.run(["umount", "-l", self.mount_point], stderr=subprocess.DEVNULL)
+
+
+FILL_BLOCK = 1024 * 1024
+
+
+def fill_until_full(path):
+    """Writes path until its file system has no byte left (ENOSPC), and
+    syncs it; returns the bytes written. Another writer on that file system
+    meets ENOSPC from then on, until the file is removed."""
+    block = b"\0" * FILL_BLOCK
+    written = 0
+    with open(path, "wb", buffering=0) as filler:
+        while True:
+            try:
+                written += filler.write(block)
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+                break
+        try:
+            os.fsync(filler.fileno())
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
+    return written
