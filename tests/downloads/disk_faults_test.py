@@ -43,6 +43,19 @@ While a disk hangs, a prober asks "/status" on a new connection every
      whichever job is done first; a nick the hub refuses is replaced by a
      drawn one the engine logs in with while frozen, and that the file
      holds after the thaw.
+  H  the settings file on a home that fails or dies: full (a tmpfs filled
+     up) or read-only (ext4 remounted so), "/settings/set" answers 500 while
+     "/status" keeps answering, the value stays in effect, the old file is
+     kept whole (no temporary left), and once the disk is fine the next set
+     saves; kill -9 while a save waits on the frozen home leaves the old or
+     the new file, whole, and the engine starts with it.
+  J  the lists at a download's end on a home that fails: the download
+     folder on a disk that is fine, the home (the queue, "unverified.xml",
+     the state files) full or read-only when the last piece comes; the API
+     keeps answering and the failure shows in the row or on standard error;
+     once the disk is fine, the engine, stopped normally or killed, started
+     again completes the file without fetching it again. And kill -9 while
+     the end waits on the frozen home alone.
 
 Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
 ends with ctest's skip status. It runs in a mount namespace of its own and
@@ -147,7 +160,8 @@ class World:
             disk_root = self.tmpfs.mount_point
         else:
             disk_root = self.work
-        self.download_dir = os.path.join(disk_root, "downloads") + "/"
+        folder_root = disk_root if self.case.folder_on_disk else self.work
+        self.download_dir = os.path.join(folder_root, "downloads") + "/"
         os.makedirs(self.download_dir)
         self.home = os.path.join(disk_root if self.case.home_on_disk else self.work, "engine-home")
         self.incomplete = os.path.join(self.home, ".config", "talvorn", "Incomplete")
@@ -746,6 +760,141 @@ def pipelined_sets(first, second):
     return run
 
 
+# ------------------------------------------- a home that fails or is killed
+
+SAVE_FAILED_LINE = "Settings could not be saved"
+LIST_FAILED_LINE = "Cannot write "
+
+
+def break_home(world):
+    """The home's disk full (a tmpfs) or turned read-only (ext4)."""
+    if world.tmpfs:
+        world.step("the home's tmpfs is full (%d bytes of filler)" % world.tmpfs.use_up_space())
+    else:
+        world.loop_disk.remount(read_only=True)
+        world.step("the home's disk is read-only")
+
+
+def mend_home(world):
+    if world.tmpfs:
+        world.tmpfs.free_space()
+    else:
+        world.loop_disk.remount(read_only=False)
+    world.step("the home's disk is fine again")
+
+
+def engine_errors(world):
+    with open(os.path.join(world.work, "engine.err"), errors="replace") as log:
+        return log.read()
+
+
+def settings_save_fails(world):
+    """"/settings/set" answers 500 while the settings file cannot be
+    written; the value stays in effect, the old file is kept whole, and
+    the next set once the disk is fine saves it."""
+    world.start_engine(conf_in_home=True)
+    old = saved_settings(world)
+    if listed_settings(world)["DownloadSlots"] == NEW_SLOTS:
+        world.fail("the engine has %s download slots before they are set" % NEW_SLOTS)
+    break_home(world)
+    status, body = world.api.get(set_target("DownloadSlots", NEW_SLOTS), STEP_SECONDS)
+    world.step("the set answered %d %r" % (status, body[:80]))
+    if status != 500:
+        world.fail("the set answered %d, not 500, while its save could not be written" % status)
+    status_fields(world)
+    expect_settings(world, {"DownloadSlots": NEW_SLOTS}, "after the failed save")
+    if saved_settings(world) != old:
+        world.fail("the failed save changed the settings file: %s, not %s" % (saved_settings(world), old))
+    if os.path.exists(world.engine.conf + ".tmp"):
+        world.fail("the failed save left %s.tmp" % os.path.basename(world.engine.conf))
+    if SAVE_FAILED_LINE not in engine_errors(world):
+        world.fail("the engine's standard error has no line with %r" % SAVE_FAILED_LINE)
+    mend_home(world)
+    world.api.ok(set_target("DownloadSlots", NEW_SLOTS))
+    expect_saved(world, {"DownloadSlots": NEW_SLOTS})
+
+
+def settings_save_killed_while_frozen(world):
+    """kill -9 while a set's save waits for the frozen home: the settings
+    file holds the old or the new slot count, whole, and the engine starts
+    with it; its next set saves again."""
+    prober, waiting_before = freeze_idle_home(world)
+    old_slots = listed_settings(world)["DownloadSlots"]
+    held = HeldRequests(world.api, [set_target("DownloadSlots", NEW_SLOTS)])
+    wait_job_on_frozen_disk(world, waiting_before, "the settings file's save")
+    end_prober(world, prober)
+    world.engine.kill()
+    world.loop_disk.thaw()
+    world.step("killed the engine, thawed")
+    if held.statuses():
+        world.fail("the set was answered %s before its save was done" % held.statuses())
+    world.restart_engine(killed=True)
+    try:
+        saved = saved_settings(world)
+    except (OSError, ElementTree.ParseError) as error:
+        world.fail("the settings file is broken after the kill: %s" % error)
+    slots = saved.get("DownloadSlots", old_slots)
+    if slots not in (old_slots, NEW_SLOTS):
+        world.fail("the settings file holds %r download slots, neither the old %s nor the new %s"
+                   % (slots, old_slots, NEW_SLOTS))
+    world.figures.append("after the kill the settings file holds %s slots (%s)"
+                         % (slots, "new" if slots == NEW_SLOTS else "old"))
+    expect_settings(world, {"DownloadSlots": slots}, "started again")
+    again = "3" if slots == NEW_SLOTS else NEW_SLOTS
+    world.api.ok(set_target("DownloadSlots", again))
+    expect_saved(world, {"DownloadSlots": again})
+
+
+def list_files_fail_at_end(killed):
+    """The last piece comes while the home (the lists, the state files)
+    cannot be written and the download folder is fine: the API keeps
+    answering and the failure shows; once the disk is fine, the engine
+    started again (after a normal stop, or after kill -9: what the failing
+    disk kept must be enough) completes the file without fetching it
+    again."""
+    def run(world):
+        world.start_engine()
+        hold_last_piece(world)
+        break_home(world)
+        world.peer.release(world.file.tth)
+        world.wait_for(lambda: last_piece_sent(world), "the peer to send the last piece")
+
+        def seen():
+            row = world.row()
+            if row and row.get("Error"):
+                return "the row: %s" % row["Error"]
+            lines = [line for line in engine_errors(world).splitlines() if LIST_FAILED_LINE in line]
+            return "standard error: %s" % lines[0] if lines else None
+        shown = world.wait_for(seen, "the failure to show in the row or on standard error")
+        world.step("seen in %s" % shown)
+        world.figures.append("the failure was seen in %s" % shown.split(":")[0])
+        status_fields(world)
+        world.step("folder %s; completed %s" % (world.folder(), world.api.completed_names()))
+        mend_home(world)
+        if killed:
+            world.engine.kill()
+        world.restart_engine(killed=killed)
+        wait_completed(world, watch_mismatch=True)
+        check_finished(world, world.file.name)
+    return run
+
+
+def kill_at_end_while_home_hangs(world):
+    """As A, but only the home hangs: the last piece and the rename reach
+    the download folder's fine disk."""
+    world.start_engine()
+    hold_last_piece(world)
+    prober = freeze_with_prober(world)
+    release_into_frozen_disk(world)
+    end_prober(world, prober)
+    world.figures.append("at the kill the folder held %s" % world.folder())
+    world.engine.kill()
+    world.loop_disk.thaw()
+    world.step("killed the engine, thawed")
+    world.restart_engine(killed=True)
+    check_finished(world, world.file.name)
+
+
 def shut_down(disk):
     disk.shut_down()
 
@@ -754,10 +903,12 @@ def fail_read_only(disk):
     disk.fail_read_only()
 
 
-Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes")
+Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes folder_on_disk",
+                              defaults=(True,))
 # disk: None (a plain folder), "ext4" with mount options after it, "tmpfs";
 # home_on_disk: the engine's home on that disk too; file_bytes: the peer's
-# file (none, and no peer, for 0).
+# file (none, and no peer, for 0); folder_on_disk: the download folder on
+# that disk (else in the work folder, on a disk that does not fail).
 CASES = (
     Case("A1", "kill -9 at the end, the download folder hangs", kill_at_end_while_hanging, "ext4", False,
          FILE_BYTES),
@@ -787,6 +938,20 @@ CASES = (
          True, 0),
     Case("G5", "a folder, then slots, on one connection while frozen", pipelined_sets("folder", "slots"), "ext4",
          True, 0),
+    Case("H1", "a settings save on a full home", settings_save_fails, "tmpfs", True, 0),
+    Case("H2", "a settings save on a read-only home", settings_save_fails, "ext4", True, 0),
+    Case("H3", "kill -9 while a settings save waits on a frozen home", settings_save_killed_while_frozen, "ext4",
+         True, 0),
+    Case("J1", "the lists at the end on a full home, then a stop", list_files_fail_at_end(False), "tmpfs", True,
+         FILE_BYTES, False),
+    Case("J2", "the lists at the end on a full home, then kill -9", list_files_fail_at_end(True), "tmpfs", True,
+         FILE_BYTES, False),
+    Case("J3", "the lists at the end on a read-only home, then a stop", list_files_fail_at_end(False), "ext4",
+         True, FILE_BYTES, False),
+    Case("J4", "the lists at the end on a read-only home, then kill -9", list_files_fail_at_end(True), "ext4",
+         True, FILE_BYTES, False),
+    Case("J5", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
+         FILE_BYTES, False),
 )
 
 

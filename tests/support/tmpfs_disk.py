@@ -1,7 +1,9 @@
 """A tmpfs with few inodes in the test's own mount namespace (see
 loop_disk.enter_namespaces): once use_up_inodes() has filled it with empty
 files, creating a file there fails with ENOSPC while writes into files that
-exist go on; free_one_inode() lets one more file be made. Used by
+exist go on; free_one_inode() lets one more file be made. use_up_space()
+fills its bytes instead (a full disk: files can still be made, but no byte
+written), free_space() gives them back. Used by
 tests/downloads/disk_faults_test.py.
 """
 
@@ -24,6 +26,7 @@ class InodeTmpfs:
         self.filler = os.path.join(self.mount_point, "filler")
         os.mkdir(self.filler)
         self.fillers = []
+        self.space_filler = os.path.join(self.mount_point, "space-filler")
 
     def use_up_inodes(self):
         """Makes empty files until the next one fails with ENOSPC; returns
@@ -41,6 +44,23 @@ class InodeTmpfs:
 
     def free_one_inode(self):
         os.unlink(self.fillers.pop())
+
+    def use_up_space(self):
+        """Writes one file until the tmpfs has no byte left; returns how many
+        it took."""
+        block = b"\0" * (1 << 20)
+        with open(self.space_filler, "ab", buffering=0) as filler:
+            while True:
+                try:
+                    filler.write(block)
+                except OSError as error:
+                    if error.errno != errno.ENOSPC:
+                        raise
+                    break
+        return os.path.getsize(self.space_filler)
+
+    def free_space(self):
+        os.unlink(self.space_filler)
 
     def close(self):
         subprocess.run(["umount", "-l", self.mount_point], stderr=subprocess.DEVNULL)
