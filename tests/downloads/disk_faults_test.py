@@ -54,8 +54,10 @@ While a disk hangs, a prober asks "/status" on a new connection every
      the state files) full or read-only when the last piece comes; the API
      keeps answering and the failure shows in the row or on standard error;
      once the disk is fine, the engine, stopped normally or killed, started
-     again completes the file without fetching it again. And kill -9 while
-     the end waits on the frozen home alone.
+     again completes the file without fetching it again. A full home fails
+     the state file's write before the final rename; with one page left it
+     fails the queue's rewrite after it. And kill -9 while the end waits on
+     the frozen home alone.
 
 Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
 ends with ctest's skip status. It runs in a mount namespace of its own and
@@ -764,12 +766,14 @@ def pipelined_sets(first, second):
 
 SAVE_FAILED_LINE = "Settings could not be saved"
 LIST_FAILED_LINE = "Cannot write "
+QUEUE_FILE = "downloads.xml"
 
 
-def break_home(world):
-    """The home's disk full (a tmpfs) or turned read-only (ext4)."""
+def break_home(world, room=0):
+    """The home's disk full but for `room` bytes (a tmpfs) or turned
+    read-only (ext4)."""
     if world.tmpfs:
-        world.step("the home's tmpfs is full (%d bytes of filler)" % world.tmpfs.use_up_space())
+        world.step("the home's tmpfs is full (%d bytes of filler)" % world.tmpfs.use_up_space(room))
     else:
         world.loop_disk.remount(read_only=True)
         world.step("the home's disk is read-only")
@@ -845,17 +849,21 @@ def settings_save_killed_while_frozen(world):
     expect_saved(world, {"DownloadSlots": again})
 
 
-def list_files_fail_at_end(killed):
+def list_files_fail_at_end(killed, room=0):
     """The last piece comes while the home (the lists, the state files)
     cannot be written and the download folder is fine: the API keeps
     answering and the failure shows; once the disk is fine, the engine
     started again (after a normal stop, or after kill -9: what the failing
     disk kept must be enough) completes the file without fetching it
-    again."""
+    again. A full home fails the first write at the end, the state file's;
+    with one page left (room) on the tmpfs, the state file and
+    "unverified.xml" still fit (a replaced file gives its page back only
+    after the rename) and the queue's rewrite fails, after the rename to
+    the final name."""
     def run(world):
         world.start_engine()
         hold_last_piece(world)
-        break_home(world)
+        break_home(world, room)
         world.peer.release(world.file.tth)
         world.wait_for(lambda: last_piece_sent(world), "the peer to send the last piece")
 
@@ -870,6 +878,8 @@ def list_files_fail_at_end(killed):
         world.figures.append("the failure was seen in %s" % shown.split(":")[0])
         status_fields(world)
         world.step("folder %s; completed %s" % (world.folder(), world.api.completed_names()))
+        if room and (QUEUE_FILE not in shown or world.file.name not in world.folder()):
+            world.fail("the failure came before the final rename, not at the queue's rewrite (%s)" % shown)
         mend_home(world)
         if killed:
             world.engine.kill()
@@ -950,7 +960,9 @@ CASES = (
          True, FILE_BYTES, False),
     Case("J4", "the lists at the end on a read-only home, then kill -9", list_files_fail_at_end(True), "ext4",
          True, FILE_BYTES, False),
-    Case("J5", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
+    Case("J5", "the queue's rewrite at the end on a home with one page left, then kill -9",
+         list_files_fail_at_end(True, room=4096), "tmpfs", True, FILE_BYTES, False),
+    Case("J6", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
          FILE_BYTES, False),
 )
 

@@ -45,9 +45,9 @@ class InodeTmpfs:
     def free_one_inode(self):
         os.unlink(self.fillers.pop())
 
-    def use_up_space(self):
-        """Writes one file until the tmpfs has no byte left; returns how many
-        it took."""
+    def use_up_space(self, room=0):
+        """Writes one file until the tmpfs has no byte left, then gives back
+        `room` bytes of it; returns the file's size."""
         block = b"\0" * (1 << 20)
         with open(self.space_filler, "ab", buffering=0) as filler:
             while True:
@@ -57,6 +57,7 @@ class InodeTmpfs:
                     if error.errno != errno.ENOSPC:
                         raise
                     break
+            filler.truncate(max(0, filler.tell() - room))
         return os.path.getsize(self.space_filler)
 
     def free_space(self):
