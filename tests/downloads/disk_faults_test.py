@@ -291,6 +291,12 @@ def listed_ranges(path):
     return sorted((int(chunk.get("offset")), int(chunk.get("size"))) for chunk in root.iter("Chunk"))
 
 
+def engine_errors(world):
+    """What the engine wrote to standard error, over all its starts."""
+    with open(os.path.join(world.work, "engine.err"), errors="replace") as log:
+        return log.read()
+
+
 def lists_everything_before(path, end):
     covered = 0
     for offset, size in listed_ranges(path) or []:
@@ -518,9 +524,8 @@ def rename_into_immutable_folder(world):
     world.peer.release(world.file.tth)
     row = wait_held_with_rename_error(world, "once the last piece came")
     world.step("held: %s" % row["Error"])
-    with open(os.path.join(world.work, "engine.err"), errors="replace") as log:
-        if not any(RENAME_ERROR in line for line in log):
-            world.fail("the engine's standard error has no line with %r" % RENAME_ERROR)
+    if RENAME_ERROR not in engine_errors(world):
+        world.fail("the engine's standard error has no line with %r" % RENAME_ERROR)
     sent = world.peer.sent(world.file.tth)
     world.restart_engine()
     wait_held_with_rename_error(world, "after a restart")
@@ -785,11 +790,6 @@ def mend_home(world):
     else:
         world.loop_disk.remount(read_only=False)
     world.step("the home's disk is fine again")
-
-
-def engine_errors(world):
-    with open(os.path.join(world.work, "engine.err"), errors="replace") as log:
-        return log.read()
 
 
 def settings_save_fails(world):
