@@ -57,6 +57,21 @@ While a disk hangs, a prober asks "/status" on a new connection every
      bound, the job waits for the disk, and after the thaw the download
      completes. Each time "/status" answers within the bound throughout,
      and the peer sends at most MAX_RATIO times the file.
+  K  the settings file on a home that fails or dies: full (a tmpfs filled
+     up) or read-only (ext4 remounted so), "/settings/set" answers 500 while
+     "/status" keeps answering, the value stays in effect, the old file is
+     kept whole (no temporary left), and once the disk is fine the next set
+     saves; kill -9 while a save waits on the frozen home leaves the old or
+     the new file, whole, and the engine starts with it.
+  J  the lists at a download's end on a home that fails: the download
+     folder on a disk that is fine, the home (the queue, "unverified.xml",
+     the state files) full or read-only when the last piece comes; the API
+     keeps answering and the failure shows in the row or on standard error;
+     once the disk is fine, the engine, stopped normally or killed, started
+     again completes the file without fetching it again. A full home fails
+     the state file's write before the final rename; with one page left it
+     fails the queue's rewrite after it. And kill -9 while the end waits on
+     the frozen home alone.
 
 Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
 ends with ctest's skip status. It runs in a mount namespace of its own and
@@ -297,6 +312,12 @@ def listed_ranges(path):
     return sorted((int(chunk.get("offset")), int(chunk.get("size"))) for chunk in root.iter("Chunk"))
 
 
+def engine_errors(world):
+    """What the engine wrote to standard error, over all its starts."""
+    with open(os.path.join(world.work, "engine.err"), errors="replace") as log:
+        return log.read()
+
+
 def lists_everything_before(path, end):
     covered = 0
     for offset, size in listed_ranges(path) or []:
@@ -524,9 +545,8 @@ def rename_into_immutable_folder(world):
     world.peer.release(world.file.tth)
     row = wait_held_with_rename_error(world, "once the last piece came")
     world.step("held: %s" % row["Error"])
-    with open(os.path.join(world.work, "engine.err"), errors="replace") as log:
-        if not any(RENAME_ERROR in line for line in log):
-            world.fail("the engine's standard error has no line with %r" % RENAME_ERROR)
+    if RENAME_ERROR not in engine_errors(world):
+        world.fail("the engine's standard error has no line with %r" % RENAME_ERROR)
     sent = world.peer.sent(world.file.tth)
     world.restart_engine()
     wait_held_with_rename_error(world, "after a restart")
@@ -896,6 +916,146 @@ def continue_on_frozen_disk(held_by_full_disk):
     return run
 
 
+# ------------------------------------------- a home that fails or is killed
+
+SAVE_FAILED_LINE = "Settings could not be saved"
+LIST_FAILED_LINE = "Cannot write "
+QUEUE_FILE = "downloads.xml"
+
+
+def break_home(world, room=0):
+    """The home's disk full but for `room` bytes (a tmpfs) or turned
+    read-only (ext4)."""
+    if world.tmpfs:
+        world.step("the home's tmpfs is full (%d bytes of filler)" % world.tmpfs.use_up_space(room))
+    else:
+        world.loop_disk.remount(read_only=True)
+        world.step("the home's disk is read-only")
+
+
+def mend_home(world):
+    if world.tmpfs:
+        world.tmpfs.free_space()
+    else:
+        world.loop_disk.remount(read_only=False)
+    world.step("the home's disk is fine again")
+
+
+def settings_save_fails(world):
+    """"/settings/set" answers 500 while the settings file cannot be
+    written; the value stays in effect, the old file is kept whole, and
+    the next set once the disk is fine saves it."""
+    world.start_engine(conf_in_home=True)
+    old = saved_settings(world)
+    if listed_settings(world)["DownloadSlots"] == NEW_SLOTS:
+        world.fail("the engine has %s download slots before they are set" % NEW_SLOTS)
+    break_home(world)
+    status, body = world.api.get(set_target("DownloadSlots", NEW_SLOTS), STEP_SECONDS)
+    world.step("the set answered %d %r" % (status, body[:80]))
+    if status != 500:
+        world.fail("the set answered %d, not 500, while its save could not be written" % status)
+    status_fields(world)
+    expect_settings(world, {"DownloadSlots": NEW_SLOTS}, "after the failed save")
+    if saved_settings(world) != old:
+        world.fail("the failed save changed the settings file: %s, not %s" % (saved_settings(world), old))
+    if os.path.exists(world.engine.conf + ".tmp"):
+        world.fail("the failed save left %s.tmp" % os.path.basename(world.engine.conf))
+    if SAVE_FAILED_LINE not in engine_errors(world):
+        world.fail("the engine's standard error has no line with %r" % SAVE_FAILED_LINE)
+    mend_home(world)
+    world.api.ok(set_target("DownloadSlots", NEW_SLOTS))
+    expect_saved(world, {"DownloadSlots": NEW_SLOTS})
+
+
+def settings_save_killed_while_frozen(world):
+    """kill -9 while a set's save waits for the frozen home: the settings
+    file holds the old or the new slot count, whole, and the engine starts
+    with it; its next set saves again."""
+    prober, waiting_before = freeze_idle_home(world)
+    old_slots = listed_settings(world)["DownloadSlots"]
+    held = HeldRequests(world.api, [set_target("DownloadSlots", NEW_SLOTS)])
+    wait_job_on_frozen_disk(world, waiting_before, "the settings file's save")
+    end_prober(world, prober)
+    world.engine.kill()
+    world.loop_disk.thaw()
+    world.step("killed the engine, thawed")
+    if held.statuses():
+        world.fail("the set was answered %s before its save was done" % held.statuses())
+    world.restart_engine(killed=True)
+    try:
+        saved = saved_settings(world)
+    except (OSError, ElementTree.ParseError) as error:
+        world.fail("the settings file is broken after the kill: %s" % error)
+    slots = saved.get("DownloadSlots", old_slots)
+    if slots not in (old_slots, NEW_SLOTS):
+        world.fail("the settings file holds %r download slots, neither the old %s nor the new %s"
+                   % (slots, old_slots, NEW_SLOTS))
+    world.figures.append("after the kill the settings file holds %s slots (%s)"
+                         % (slots, "new" if slots == NEW_SLOTS else "old"))
+    expect_settings(world, {"DownloadSlots": slots}, "started again")
+    again = "3" if slots == NEW_SLOTS else NEW_SLOTS
+    world.api.ok(set_target("DownloadSlots", again))
+    expect_saved(world, {"DownloadSlots": again})
+
+
+def list_files_fail_at_end(killed, room=0):
+    """The last piece comes while the home (the lists, the state files)
+    cannot be written and the download folder is fine: the API keeps
+    answering and the failure shows; once the disk is fine, the engine
+    started again (after a normal stop, or after kill -9: what the failing
+    disk kept must be enough) completes the file without fetching it
+    again. A full home fails the first write at the end, the state file's;
+    with one page left (room) on the tmpfs, the state file and
+    "unverified.xml" still fit (a replaced file gives its page back only
+    after the rename) and the queue's rewrite fails, after the rename to
+    the final name."""
+    def run(world):
+        world.start_engine()
+        hold_last_piece(world)
+        break_home(world, room)
+        world.peer.release(world.file.tth)
+        world.wait_for(lambda: last_piece_sent(world), "the peer to send the last piece")
+
+        def seen():
+            row = world.row()
+            if row and row.get("Error"):
+                return "the row: %s" % row["Error"]
+            lines = [line for line in engine_errors(world).splitlines() if LIST_FAILED_LINE in line]
+            return "standard error: %s" % lines[0] if lines else None
+        shown = world.wait_for(seen, "the failure to show in the row or on standard error")
+        world.step("seen in %s" % shown)
+        world.figures.append("the failure was seen in %s" % shown.split(":")[0])
+        status_fields(world)
+        world.step("folder %s; completed %s" % (world.folder(), world.api.completed_names()))
+        if room and (QUEUE_FILE not in shown or world.file.name not in world.folder()):
+            world.fail("the failure came before the final rename, not at the queue's rewrite (%s)" % shown)
+        mend_home(world)
+        if killed:
+            world.engine.kill()
+        world.restart_engine(killed=killed)
+        wait_completed(world, watch_mismatch=True)
+        check_finished(world, world.file.name)
+    return run
+
+
+def kill_at_end_while_home_hangs(world):
+    """As A, but only the home hangs: the last piece and the rename reach
+    the download folder's fine disk."""
+    world.start_engine()
+    hold_last_piece(world)
+    prober = freeze_with_prober(world)
+    release_into_frozen_disk(world)
+    end_prober(world, prober)
+    world.figures.append("at the kill the folder held %s" % world.folder())
+    world.engine.kill()
+    world.loop_disk.thaw()
+    world.step("killed the engine, thawed")
+    world.restart_engine(killed=True)
+    check_finished(world, world.file.name)
+
+
+
+
 def shut_down(disk):
     disk.shut_down()
 
@@ -909,7 +1069,7 @@ Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes
 # disk: None (a plain folder), "ext4" with mount options after it, "tmpfs";
 # home_on_disk: the engine's home on that disk too; file_bytes: the peer's
 # file (none, and no peer, for 0); folder_on_disk: the download folder on
-# that disk (else in the work folder).
+# that disk (else in the work folder, on a disk that does not fail).
 CASES = (
     Case("A1", "kill -9 at the end, the download folder hangs", kill_at_end_while_hanging, "ext4", False,
          FILE_BYTES),
@@ -951,6 +1111,22 @@ CASES = (
          "ext4", False, MIDWAY_FILE_BYTES),
     Case("H6", "continue on a frozen disk, paused", continue_on_frozen_disk(held_by_full_disk=False), "ext4",
          False, MIDWAY_FILE_BYTES),
+    Case("K1", "a settings save on a full home", settings_save_fails, "tmpfs", True, 0),
+    Case("K2", "a settings save on a read-only home", settings_save_fails, "ext4", True, 0),
+    Case("K3", "kill -9 while a settings save waits on a frozen home", settings_save_killed_while_frozen, "ext4",
+         True, 0),
+    Case("J1", "the lists at the end on a full home, then a stop", list_files_fail_at_end(False), "tmpfs", True,
+         FILE_BYTES, False),
+    Case("J2", "the lists at the end on a full home, then kill -9", list_files_fail_at_end(True), "tmpfs", True,
+         FILE_BYTES, False),
+    Case("J3", "the lists at the end on a read-only home, then a stop", list_files_fail_at_end(False), "ext4",
+         True, FILE_BYTES, False),
+    Case("J4", "the lists at the end on a read-only home, then kill -9", list_files_fail_at_end(True), "ext4",
+         True, FILE_BYTES, False),
+    Case("J5", "the queue's rewrite at the end on a home with one page left, then kill -9",
+         list_files_fail_at_end(True, room=4096), "tmpfs", True, FILE_BYTES, False),
+    Case("J6", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
+         FILE_BYTES, False),
 )
 
 

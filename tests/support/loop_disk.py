@@ -192,7 +192,8 @@ class Watchdog:
 class LoopDisk:
     """An ext4 image in work, mounted through a loop device in this mount
     namespace. freeze() makes every write to it wait until thaw();
-    shut_down() and fail_read_only() kill it; unmount() and
+    shut_down() and fail_read_only() kill it; remount() turns it read-only
+and back; unmount() and
     repair_and_mount() bring it back at the same path. mount_options go to
     every mount (e.g. "errors=remount-ro", which fail_read_only needs)."""
 
@@ -247,6 +248,12 @@ class LoopDisk:
         errors=remount-ro answers by turning read-only."""
         with open("/sys/fs/ext4/%s/trigger_fs_error" % self.device(), "w") as trigger:
             trigger.write("1")
+
+    def remount(self, read_only):
+        """Turned read-only (every write and creation fails with EROFS; a
+        file open for writing makes it fail) or writable again, in place."""
+        subprocess.run(["mount", "-o", "remount,%s" % ("ro" if read_only else "rw"), self.mount_point],
+                       check=True)
 
     def unmount(self):
         """A plain unmount (not a lazy one): False while anything holds a

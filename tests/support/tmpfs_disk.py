@@ -40,10 +40,14 @@ class InodeTmpfs:
             self.fillers.append(path)
         raise BenchError("%s took more than %d files" % (self.mount_point, self.inodes))
 
-    def use_up_space(self):
-        """Fills what is left of its size with one file; returns its bytes."""
+    def use_up_space(self, room=0):
+        """Fills what is left of its size with one file, then gives `room`
+        bytes of it back; returns the file's bytes."""
         self.space_filler = os.path.join(self.filler, "space")
-        return fill_until_full(self.space_filler)
+        written = fill_until_full(self.space_filler)
+        if room:
+            os.truncate(self.space_filler, max(0, written - room))
+        return os.path.getsize(self.space_filler)
 
     def free_space(self):
         os.unlink(self.space_filler)
