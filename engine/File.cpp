@@ -1,6 +1,7 @@
 #include "File.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include <dirent.h>
@@ -296,6 +297,22 @@ void File::renameFile(const std::string& source, const std::string& target) {
         throw FileException(source + Util::translateError(err), err);
     copyFile(source, target);
     deleteFile(source);
+}
+
+int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aTo) {
+    if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return errno;
+    const int reservation = ::open(aTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (reservation < 0)
+        return errno;
+    ::close(reservation);
+    if (::rename(aFrom.c_str(), aTo.c_str()) == 0)
+        return 0;
+    const int err = errno;
+    ::unlink(aTo.c_str());
+    return err;
 }
 
 void File::copyFile(const std::string& source, const std::string& target) {

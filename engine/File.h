@@ -107,6 +107,11 @@ public:
     static void ensureDirectory(const std::string& aFile);
     // Falls back to copy and delete across file systems; replaces the target.
     static void renameFile(const std::string& source, const std::string& target);
+    // Never replaces a file at aTo: 0 when renamed, EEXIST when aTo exists,
+    // else the error. A file system that cannot refuse to replace
+    // (RENAME_NOREPLACE) gets aTo made ours first by an empty file created
+    // with O_EXCL, which the rename then replaces. Same file system only.
+    static int renameWithoutReplacing(const std::string& aFrom, const std::string& aTo);
     static void copyFile(const std::string& source, const std::string& target);
     static void deleteFile(const std::string& aFileName);
     // Entries of a folder matching a shell wildcard, without "." and "..",

@@ -51,6 +51,13 @@ std::string inFolder(const Path& aFolder, const std::string& aName) {
     return path.nativePath();
 }
 
+// A finished file's path, for its check.
+Path finishedFile(const Path& aFolder, const std::string& aName) {
+    Path path = dataFolder(aFolder);
+    path.appendFileName(aName);
+    return Path(path.internalPath(), Path::TYPE_FILE);
+}
+
 // The name as written by the user, in bytes: control characters (C0 and
 // DEL) dropped, every "/" and "\" ending what came before it.
 std::string lastPlainComponent(const std::string& aName) {
@@ -194,18 +201,11 @@ std::string DownloadManager::safeFileName(const std::string& aName, const TTHVal
 
 std::string DownloadManager::chooseFileName(const Path& aFolder, const std::string& aName,
                                             const std::string& aOwnPart) const {
-    auto queuedPart = [&](const std::string& aPart) {
-        for (const Download* download : queue) {
-            if (!download->noDisk() &&
-                inFolder(download->getPath(), download->getName() + Download::PART_SUFFIX) == aPart)
-                return true;
-        }
-        return false;
-    };
+    const std::set<std::string> queuedParts = queuedPartFiles(aOwnPart);
     auto taken = [&](const std::string& name) {
         const std::string part = inFolder(aFolder, name + Download::PART_SUFFIX);
         return File::exists(inFolder(aFolder, name)) ||
-               (part != aOwnPart && (File::exists(part) || queuedPart(part)));
+               (part != aOwnPart && (File::exists(part) || queuedParts.count(part)));
     };
     for (uint64_t n = 0;; ++n) {
         std::string name = FinalName::numbered(aName, n);
@@ -965,10 +965,8 @@ void DownloadManager::resumeVerifications() {
             queue.dropFinished(file.tth);
             continue;
         }
-        Path finalPath = dataFolder(file.folder);
-        finalPath.appendFileName(file.name);
         startVerification(DownloadInfo(file.tth, file.name, file.size, file.added, file.folder),
-                          Path(finalPath.internalPath(), Path::TYPE_FILE));
+                          finishedFile(file.folder, file.name));
     }
 }
 
@@ -980,9 +978,7 @@ void DownloadManager::checkAgain(const UnverifiedDownloadList::Entry& aFile) {
         info = new DownloadInfo(aFile.tth, aFile.name, aFile.size, aFile.added, aFile.folder);
         completed.Add(info);
     }
-    Path finalPath = dataFolder(info->getPath());
-    finalPath.appendFileName(info->getName());
-    startVerification(*info, Path(finalPath.internalPath(), Path::TYPE_FILE));
+    startVerification(*info, finishedFile(info->getPath(), info->getName()));
 }
 
 // A stopped check says nothing of the file: it stays noted and is made

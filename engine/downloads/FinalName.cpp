@@ -3,18 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "File.h"
 #include "Path.h"
 #include "Util.h"
 #include "downloads/Download.h"
 #include "virtualfile/SafeFileWriter.h"
 
 namespace {
-
-enum class Placed { DONE, TAKEN, UNSUPPORTED, FAILED };
 
 bool exists(const std::string& aPath) {
     struct stat info;
@@ -24,31 +21,6 @@ bool exists(const std::string& aPath) {
 bool isEmptyRegularFile(const std::string& aPath) {
     struct stat info;
     return ::lstat(aPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
-}
-
-Placed renameWithoutReplacing(const std::string& aFrom, const std::string& aTo) {
-    if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_NOREPLACE) == 0)
-        return Placed::DONE;
-    if (errno == EEXIST)
-        return Placed::TAKEN;
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
-        return Placed::UNSUPPORTED;
-    return Placed::FAILED;
-}
-
-// For a file system without RENAME_NOREPLACE: the name is made ours by an
-// empty file first, which the rename then replaces.
-Placed reserveAndRename(const std::string& aFrom, const std::string& aTo) {
-    const int fd = ::open(aTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return errno == EEXIST ? Placed::TAKEN : Placed::FAILED;
-    ::close(fd);
-    if (::rename(aFrom.c_str(), aTo.c_str()) == 0)
-        return Placed::DONE;
-    const int err = errno;
-    ::unlink(aTo.c_str());
-    errno = err;
-    return Placed::FAILED;
 }
 
 } // namespace
@@ -73,15 +45,13 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
         const std::string part = target + Download::PART_SUFFIX;
         if (part != aPartPath && (aTakenParts.count(part) || exists(part)))
             continue;
-        Placed placed = renameWithoutReplacing(aPartPath, target);
-        if (placed == Placed::UNSUPPORTED)
-            placed = reserveAndRename(aPartPath, target);
-        if (placed == Placed::TAKEN && isEmptyRegularFile(target))
-            placed = ::rename(aPartPath.c_str(), target.c_str()) == 0 ? Placed::DONE : Placed::FAILED;
-        if (placed == Placed::TAKEN)
+        int error = File::renameWithoutReplacing(aPartPath, target);
+        if (error == EEXIST && isEmptyRegularFile(target))
+            error = ::rename(aPartPath.c_str(), target.c_str()) == 0 ? 0 : errno;
+        if (error == EEXIST)
             continue;
-        if (placed == Placed::FAILED) {
-            aError = target + ": " + Util::translateError(errno);
+        if (error != 0) {
+            aError = target + ": " + Util::translateError(error);
             return std::string();
         }
         SafeFileWriter::syncFolderOf(target);

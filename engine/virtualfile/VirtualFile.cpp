@@ -135,9 +135,8 @@ void VirtualFile::startOpen(bool aLoadState, bool aMayCreate) {
     };
     _opening = true;
     auto opened = std::make_shared<Opened>();
-    const bool mayCreate = aMayCreate;
     const uint64_t loadTicket = aLoadState ? _tickets->issue() : 0;
-    auto work = [opened, path = _path.nativePath(), mayCreate, tickets = _tickets, loadTicket,
+    auto work = [opened, path = _path.nativePath(), mayCreate = aMayCreate, tickets = _tickets, loadTicket,
                  tth = _tth, size = _size] {
         try {
             File::ensureDirectory(path);

@@ -1,13 +1,10 @@
 #include "virtualfile/VirtualFileManager.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cassert>
 #include <new>
 #include <vector>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include "File.h"
@@ -248,16 +245,7 @@ void VirtualFileManager::RemoveFile(const std::string& aPath) {
 }
 
 void VirtualFileManager::MoveBack(const std::string& aFrom, const std::string& aTo) {
-    jobs.syncs().post(
-        [aFrom, aTo] {
-            if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_NOREPLACE) == 0 ||
-                errno != EINVAL)
-                return;
-            // A file system that cannot refuse to replace: look first.
-            if (!File::exists(aTo))
-                ::rename(aFrom.c_str(), aTo.c_str());
-        },
-        nullptr);
+    jobs.syncs().post([aFrom, aTo] { File::renameWithoutReplacing(aFrom, aTo); }, nullptr);
 }
 
 void VirtualFileManager::SaveDueStates() {

@@ -121,6 +121,18 @@ private:
 };
 
 // What a deleted connection left behind.
+// A UDP client whose one socket is the test's own kind S (a
+// UDPBufferedSocket made from the loop's read event).
+template <class S>
+class UDPClientStub : public ClientBase {
+public:
+    explicit UDPClientStub(Poller* poller) : ClientBase("UDPClient") { setPoller(poller); }
+    void Start() override {}
+    void Stop() override {}
+    Socket* InitConnection(event* ev) override { return socket = new S(ev); }
+    S* socket = nullptr;
+};
+
 struct Deleted {
     std::string reason;
     std::vector<std::string> commands;

@@ -51,15 +51,6 @@ public:
     void timeoutOccurred() override {}
 };
 
-class UDPClientStub : public ClientBase {
-public:
-    explicit UDPClientStub(Poller* poller) : ClientBase("UDPClient") { setPoller(poller); }
-    void Start() override {}
-    void Stop() override {}
-    Socket* InitConnection(event* ev) override { return socket = new SilentUDP(ev); }
-    SilentUDP* socket = nullptr;
-};
-
 // The loop runs on the test's thread (pumpUntil); the peers are the test's
 // own sockets, never watched by the loop.
 class PollerDescriptorCloseTest : public ::testing::Test {
@@ -95,7 +86,7 @@ protected:
     Poller poller;
     RecordingClient server{&poller, "server"};
     RecordingClient client{&poller, "client"};
-    UDPClientStub udp{&poller};
+    UDPClientStub<SilentUDP> udp{&poller};
     uint16_t port = 0;
 };
 

@@ -20,15 +20,6 @@ public:
     int datagrams = 0;
 };
 
-class UDPClientStub : public ClientBase {
-public:
-    explicit UDPClientStub(Poller* poller) : ClientBase("UDPClient") { setPoller(poller); }
-    void Start() override {}
-    void Stop() override {}
-    Socket* InitConnection(event* ev) override { return socket = new RecordingUDP(ev); }
-    RecordingUDP* socket = nullptr;
-};
-
 // A plain UDP socket on loopback for the other side.
 struct Peer {
     Peer() {
@@ -64,7 +55,7 @@ protected:
         port = client.socket->localAddr().Port();
     }
     Poller poller;
-    UDPClientStub client{&poller};
+    UDPClientStub<RecordingUDP> client{&poller};
     uint16_t port = 0;
     Peer peer;
 };

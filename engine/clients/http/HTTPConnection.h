@@ -159,6 +159,9 @@ public:
     void Play(HTTPParser::HTTPCommand* command, HTTPRequest* request);
     // Status, content length and range of a stream's answer, from its upload.
     static void setHeadersByUpload(HTTPRequest* request, const Upload* upload);
+    // A whole XML answer (header included) made elsewhere; cleaned of what
+    // XML forbids, as every XML answer is.
+    static void setXMLBody(HTTPRequest* request, const std::string& xmlText);
 
 private:
     friend class HeldAnswer;
@@ -166,9 +169,6 @@ private:
     static const CHash<PathHandler>& pathHandlers();
     static void fillHandlers(CHash<PathHandler>& table);
     static void setXMLBody(HTTPRequest* request, const SimpleXML& xml);
-    // A whole XML answer (header included) made elsewhere; cleaned of what
-    // XML forbids, as every XML answer is.
-    static void setXMLBody(HTTPRequest* request, const std::string& xmlText);
 
     bool isAuthorized(const HTTPParser::HTTPCommand* command) const;
     void route(HTTPParser::HTTPCommand* command, HTTPRequest* request);

@@ -21,7 +21,6 @@
 #include "clients/http/ApiPath.h"
 #include "clients/http/HeldAnswer.h"
 #include "clients/http/QueryNumber.h"
-#include "clients/http/XMLCharFilter.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/PortCheckerInterface.h"
 #include "clients/udp/UDPClient.h"
@@ -230,7 +229,7 @@ void saveThenAnswer(const HeldAnswer& answer, std::string aBody) {
             }
             request.statusCode = StatusCode::OK_200;
             if (!body.empty())
-                request.setBody(XMLCharFilter::clean(body));
+                HTTPConnection::setXMLBody(&request, body);
         });
     });
 }
