@@ -200,9 +200,27 @@ protected:
         return peer;
     }
 
-    // Waits for `done` while the client searches the hub for the TTH every
-    // two seconds: the engine, found by the search, becomes a source of the
-    // client's queued download of that TTH.
+    // Waits for `done`, doing `ask` at once and again every two seconds: a
+    // client drops a request it cannot place yet (a search before the
+    // engine shares the file, a file list asked before the hub's user list
+    // has told it of the engine), as its user would just ask again.
+    template <class Ask, class Done>
+    static bool askUntil(Ask ask, Done done, std::chrono::seconds limit) {
+        auto nextAsk = std::chrono::steady_clock::now();
+        return engine_test::waitUntil(
+            [&] {
+                if (std::chrono::steady_clock::now() >= nextAsk) {
+                    ask();
+                    nextAsk = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                }
+                return done();
+            },
+            limit);
+    }
+
+    // Waits for `done` while the client searches the hub for the TTH: the
+    // engine, found by the search, becomes a source of the client's queued
+    // download of that TTH.
     template <class Done>
     bool searchUntil(DaemonPeer& peer, const std::string& tth, Done done,
                      std::chrono::seconds limit) {
@@ -210,16 +228,7 @@ protected:
             "{\"searchstring\":\"" + tth +
             "\",\"searchtype\":8,\"sizemode\":0,\"sizetype\":0,\"size\":0,\"huburls\":\"" +
             hubUrl() + "\"}";
-        auto nextSearch = std::chrono::steady_clock::now();
-        return engine_test::waitUntil(
-            [&] {
-                if (std::chrono::steady_clock::now() >= nextSearch) {
-                    peer.call("search.send", search);
-                    nextSearch = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                }
-                return done();
-            },
-            limit);
+        return askUntil([&] { peer.call("search.send", search); }, done, limit);
     }
 
     TestHub hub;
@@ -243,15 +252,15 @@ TEST_P(DCRealPeerTest, ClientFetchesTheFileListAndDownloadsASharedFile) {
     ASSERT_TRUE(peer);
 
     // The file list, fetched from the engine and saved by the client.
-    peer->call("list.download",
-               "{\"huburl\":\"" + hubUrl() + "\",\"nick\":\"" + ENGINE_NICK + "\"}");
+    const std::string listRequest =
+        "{\"huburl\":\"" + hubUrl() + "\",\"nick\":\"" + ENGINE_NICK + "\"}";
     std::string list;
-    EXPECT_TRUE(engine_test::waitUntil(
-        [&] {
-            list = savedFileList(peerHome.path() + "FileLists/");
-            return list.find(tth) != std::string::npos;
-        },
-        std::chrono::seconds(60)))
+    EXPECT_TRUE(askUntil([&] { peer->call("list.download", listRequest); },
+                         [&] {
+                             list = savedFileList(peerHome.path() + "FileLists/");
+                             return list.find(tth) != std::string::npos;
+                         },
+                         std::chrono::seconds(60)))
         << "file list: " << list << "\n"
         << peer->log();
     EXPECT_NE(std::string::npos, list.find("clip.bin"));
