@@ -328,6 +328,8 @@ void DownloadManager::delDownload(const TTHValue& aTTH) {
         unverified.remove(aTTH, Path(partFile, Path::TYPE_FILE).baseName());
         files->RemoveFile(partFile);
     }
+    if (onDisk)
+        files->RemoveFile(FinalName::recordOf(aTTH));
 }
 
 // Takes the download out of the queue, ends its pieces and its search, and

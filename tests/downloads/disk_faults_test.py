@@ -74,7 +74,7 @@ While a disk hangs, a prober asks "/status" on a new connection every
      keeps answering and the failure shows in the row or on standard error;
      once the disk is fine, the engine, stopped normally or killed, started
      again completes the file without fetching it again. A full home fails
-     the state file's write before the final rename; with one page left it
+     the state file's write before the final rename; with two pages left it
      fails the queue's rewrite after it. And kill -9 while the end waits on
      the frozen home alone.
 
@@ -1017,10 +1017,11 @@ def list_files_fail_at_end(killed, room=0):
     started again (after a normal stop, or after kill -9: what the failing
     disk kept must be enough) completes the file without fetching it
     again. A full home fails the first write at the end, the state file's;
-    with one page left (room) on the tmpfs, the state file and
-    "unverified.xml" still fit (a replaced file gives its page back only
-    after the rename) and the queue's rewrite fails, after the rename to
-    the final name."""
+    with two pages left (room) on the tmpfs, the state file, the record of
+    the final name and "unverified.xml" still fit (a replaced file gives its
+    page back only after the rename; the record and "unverified.xml" are
+    new files, a page each) and the queue's rewrite fails, after the rename
+    to the final name."""
     def run(world):
         world.start_engine()
         hold_last_piece(world)
@@ -1167,8 +1168,8 @@ CASES = (
          True, FILE_BYTES, False),
     Case("J4", "the lists at the end on a read-only home, then kill -9", list_files_fail_at_end(True), "ext4",
          True, FILE_BYTES, False),
-    Case("J5", "the queue's rewrite at the end on a home with one page left, then kill -9",
-         list_files_fail_at_end(True, room=4096), "tmpfs", True, FILE_BYTES, False),
+    Case("J5", "the queue's rewrite at the end on a home with two pages left, then kill -9",
+         list_files_fail_at_end(True, room=8192), "tmpfs", True, FILE_BYTES, False),
     Case("J6", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
          FILE_BYTES, False),
 )
