@@ -86,9 +86,10 @@ EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*
     // The rename may have given another name than the entry's (a numbered
     // one, the safe form of an old entry's): its record says which.
     std::string finalName = name;
-    if (!finishedWithoutPart(Path(folder, Path::TYPE_DIR), finalName, size)) {
+    if (partGone(Path(folder, Path::TYPE_DIR), name) &&
+        !finishedWithoutPart(Path(folder, Path::TYPE_DIR), name, size)) {
         const std::string recorded = FinalName::recorded(tth);
-        if (!recorded.empty() && partGone(Path(folder, Path::TYPE_DIR), name))
+        if (!recorded.empty())
             finalName = recorded;
     }
     if (finishedWithoutPart(Path(folder, Path::TYPE_DIR), finalName, size) &&
