@@ -196,6 +196,48 @@ TEST_F(DownloadFinishTest, FinalRenameThatFailsKeepsEveryByteAndContinueFinishes
     EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(hash)));
 }
 
+// Another program's file takes the name while the download runs, and the
+// engine is asked to quit while the final rename waits for the disk: the
+// stop drains the jobs after the manager's (StopSyncs), and the rename's
+// outcome still reaches the lists, so the next start finds "film(1).avi".
+TEST_F(DownloadFinishTest, AQuitWhileTheRenameWaitsStillListsTheNameTheFileGot) {
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(200000, 14);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    ASSERT_TRUE(step(*syncs));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
+        const Download* download = manager->getDownload(hash);
+        return download && download->isCompleted();
+    }));
+    const std::string theirs = "another program's film";
+    chunk_test::writeFile(file("film.avi"), theirs);
+    auto renameWaits = [&] {
+        bool moving = false;
+        runner.call([&] {
+            const Download* download = manager->getDownload(hash);
+            moving = download && VirtualFileManager::instance()->Moving(download->getFileHandle());
+        });
+        return moving;
+    };
+    for (int i = 0; !renameWaits(); ++i) {
+        ASSERT_LT(i, 20) << "the final rename is never queued";
+        ASSERT_TRUE(step(*syncs));
+    }
+    ASSERT_TRUE(runner.call([&] { manager->Stop(); }));
+    for (int i = 0; step(*syncs); ++i)
+        ASSERT_LT(i, 50) << "the jobs never end";
+    EXPECT_EQ(theirs, readFile(file("film.avi")));
+    EXPECT_EQ(bytes, readFile(file("film(1).avi")));
+    const std::string unverifiedList = exists(UnverifiedDownloadList::ListFile())
+                                           ? readFile(UnverifiedDownloadList::ListFile())
+                                           : std::string();
+    EXPECT_NE(std::string::npos, unverifiedList.find("name=\"film(1).avi\"")) << "listed nowhere";
+    EXPECT_FALSE(lists(DownloadListSerializer::QueueFile(), hash));
+}
+
 // "unverified.xml" cannot be written as the end lists the renamed file:
 // nothing after that step happens. The download stays queued (the queue
 // file and the state file name it), paused with the error, and "continue"

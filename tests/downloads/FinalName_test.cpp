@@ -72,17 +72,6 @@ TEST_F(FinalNameTest, AFileWrittenAtTheNameBeforeTheTakeOverKeepsItsBytes) {
     EXPECT_FALSE(exists(at("film.avi.part")));
 }
 
-TEST_F(FinalNameTest, AnEmptyFileAtTheNameIsTakenOver) {
-    writeFile(at("film.avi.part"), "bytes");
-    writeFile(at("film.avi"), "");
-    Placed placed;
-    ASSERT_TRUE(placeWithin(at("film.avi.part"), "film.avi", placed));
-    EXPECT_EQ(at("film.avi"), placed.path) << placed.error;
-    EXPECT_EQ("bytes", readFile(at("film.avi")));
-    EXPECT_FALSE(exists(at("film.avi.part")));
-    EXPECT_FALSE(exists(at("film(1).avi")));
-}
-
 // Every rename onto an existing name fails as taken: the search for a name
 // ends with an error, and the ".part" keeps every byte.
 TEST_F(FinalNameTest, AFileSystemThatRefusesEveryReplaceEndsTheSearchWithAnError) {

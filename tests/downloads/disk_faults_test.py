@@ -18,10 +18,6 @@ While a disk hangs, a prober asks "/status" on a new connection every
      folder alone on that disk, and with the engine's home).
   B  the last piece's write and the rename wait on a frozen disk: the loop
      keeps answering; thawed, the download completes.
-  L  another program's file under the download's name, then SIGTERM while
-     the last piece waits on a frozen disk, and the thaw: the quit drains
-     the end, the file lands as "<name>(1).<ext>", and the next start
-     finds it there and shares it without fetching it again.
   C  a crash between the rename and the rewrite of the lists: the queue
      still lists a download whose final file is complete (with its chunk
      state file, without it): the engine checks, completes and shares it
@@ -85,7 +81,6 @@ out (tests/support/loop_disk.py). A failed case's work folder is kept.
 """
 
 import collections
-import http.client
 import os
 import random
 import shutil
@@ -1069,36 +1064,6 @@ def kill_at_end_while_home_hangs(world):
 
 
 
-def api_answers(world):
-    try:
-        world.api.get("/status", ANSWER_BOUND)
-        return True
-    except (OSError, http.client.HTTPException):
-        return False
-
-
-def quit_while_frozen_beside_another_file(world):
-    """Another program writes its own file under the download's name while
-    the download runs; SIGTERM while the last piece waits on the frozen
-    disk, then the thaw: the quit drains the end, whose rename gives
-    "<name>(1)", and the next start finds the file under that name."""
-    world.start_engine()
-    hold_last_piece(world)
-    theirs = pseudo_random_bytes(9000, "theirs")
-    with open(os.path.join(world.download_dir, world.file.name), "wb") as out:
-        out.write(theirs)
-    prober = freeze_with_prober(world)
-    release_into_frozen_disk(world)
-    end_prober(world, prober)
-    world.engine.process.terminate()
-    world.wait_for(lambda: not api_answers(world), "the engine's loop to end (it stops, waiting for the disk)")
-    world.step("SIGTERM sent while frozen; the API answers no more")
-    world.loop_disk.thaw()
-    world.step("thawed")
-    world.restart_engine(killed=True)
-    check_finished(world, numbered_name(world.file.name, 1), others={world.file.name: theirs})
-
-
 def shut_down(disk):
     disk.shut_down()
 
@@ -1120,8 +1085,6 @@ CASES = (
          FILE_BYTES),
     Case("B", "the last piece's write and the rename wait on a frozen disk", last_piece_into_frozen_disk,
          "ext4", True, FILE_BYTES),
-    Case("L", "SIGTERM at the end while frozen, another file under the name",
-         quit_while_frozen_beside_another_file, "ext4", False, FILE_BYTES),
     Case("C1", "finished, still queued, its state file there", finished_but_still_queued(True), None, False,
          FILE_BYTES),
     Case("C2", "finished, still queued, its state file gone", finished_but_still_queued(False), None, False,
