@@ -54,9 +54,8 @@ protected:
     TempDir dir;
 };
 
-// Another program's file appears at the name, or an empty one found there
-// is written into just before the take-over: it keeps its bytes, and the
-// download lands beside it.
+// Another program writes into the empty file found at the name just before
+// the take-over: it keeps its bytes, and the download lands beside it.
 TEST_F(FinalNameTest, AFileWrittenAtTheNameBeforeTheTakeOverKeepsItsBytes) {
     const std::string downloaded = "the download's bytes";
     writeFile(at("film.avi.part"), downloaded);
