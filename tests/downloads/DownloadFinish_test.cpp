@@ -4,6 +4,8 @@
 // rename that fails keeps every byte; and none of it waits on the loop.
 
 #include <cerrno>
+#include <filesystem>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -474,28 +476,48 @@ const LeftOnDisk LEFT_ON_DISK[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stops, DownloadRestartAfterTheEndTest, ::testing::ValuesIn(LEFT_ON_DISK));
 
-// Another program's file took the queued name, so the rename gave
-// "film(1).avi"; the engine stopped before the lists were rewritten. The
-// name recorded before the rename finds the file: it is checked and shared
-// without a byte fetched, and the other file is left alone.
-class DownloadRestartUnderARecordedNameTest : public DownloadFinishTest {
+// The rename gave another name than the queue entry's, and the engine
+// stopped before the lists were rewritten. The name recorded before the
+// rename finds the file: it is checked and shared without a byte fetched,
+// and any other file is left alone.
+struct RecordedName {
+    const char* what;
+    std::string queued;  // the queue entry's name
+    std::string landed;  // the name the rename gave, recorded
+    bool theirs;         // another program's file under the queued name
+};
+
+void PrintTo(const RecordedName& aCase, std::ostream* aOut) {
+    *aOut << aCase.what;
+}
+
+class DownloadRestartUnderARecordedNameTest : public DownloadFinishTest,
+                                              public ::testing::WithParamInterface<RecordedName> {
 protected:
     void SetUp() override {
+        const RecordedName& name = GetParam();
         bytes = content(150000, 13);
         hash = tthOf(bytes);
-        chunk_test::writeFile(file("film.avi"), theirs);
-        chunk_test::writeFile(file("film(1).avi"), bytes);
+        if (name.theirs)
+            chunk_test::writeFile(file(name.queued), theirs);
+        chunk_test::writeFile(file(name.landed), bytes);
         const std::string state = VirtualFileSerializer::InfoFile(hash);
         File::ensureDirectory(state);
         chunk_test::writeFile(state, VirtualFileSerializer::StateText(hash, bytes.size(), {{0, bytes.size()}}));
-        chunk_test::writeFile(recordOf(hash), "film(1).avi");
+        chunk_test::writeFile(recordOf(hash), name.landed);
         chunk_test::writeFile(DownloadListSerializer::QueueFile(),
                               SimpleXML::utf8Header + "<Downloads><Download tth=\"" + hash.toBase32() +
                                   "\" size=\"" + std::to_string(bytes.size()) + "\" path=\"" +
-                                  home.downloads() +
-                                  "\" name=\"film.avi\" priority=\"normal\" time_sec=\"5\" "
-                                  "time_usec=\"0\"/></Downloads>");
+                                  home.downloads() + "\" name=\"" + name.queued +
+                                  "\" priority=\"normal\" time_sec=\"5\" time_usec=\"0\"/></Downloads>");
         DownloadFinishTest::SetUp();
+    }
+
+    std::set<std::string> folder() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(home.downloads()))
+            names.insert(entry.path().filename().string());
+        return names;
     }
 
     const std::string theirs = "another program's bytes";
@@ -503,7 +525,8 @@ protected:
     TTHValue hash;
 };
 
-TEST_F(DownloadRestartUnderARecordedNameTest, TheFileIsFoundUnderTheNameItGot) {
+TEST_P(DownloadRestartUnderARecordedNameTest, TheFileIsFoundUnderTheNameItGot) {
+    const RecordedName& name = GetParam();
     startShare();
     ASSERT_TRUE(runner.call([&] { manager->takeSlots(); }));
     ASSERT_TRUE(runner.waitFor([&] {
@@ -512,18 +535,30 @@ TEST_F(DownloadRestartUnderARecordedNameTest, TheFileIsFoundUnderTheNameItGot) {
     ASSERT_TRUE(runner.call([&] {
         const DownloadInfo* done = manager->getCompletedDownload(hash);
         ASSERT_NE(nullptr, done);
-        EXPECT_EQ("film(1).avi", done->getName());
+        EXPECT_EQ(name.landed, done->getName());
         EXPECT_FALSE(manager->getDownload(hash));
     }));
     EXPECT_TRUE(invited.empty()) << "a source was asked";
-    EXPECT_EQ(theirs, readFile(file("film.avi")));
-    EXPECT_EQ(bytes, readFile(file("film(1).avi")));
-    EXPECT_FALSE(exists(file("film.avi.part")));
-    EXPECT_FALSE(exists(file("film(2).avi")));
+    EXPECT_EQ(bytes, readFile(file(name.landed)));
+    std::set<std::string> wanted{name.landed};
+    if (name.theirs) {
+        EXPECT_EQ(theirs, readFile(file(name.queued)));
+        wanted.insert(name.queued);
+    }
+    EXPECT_EQ(wanted, folder());
     EXPECT_TRUE(runner.waitFor([&] {
         return !lists(DownloadListSerializer::QueueFile(), hash) &&
                !exists(VirtualFileSerializer::InfoFile(hash)) && !exists(recordOf(hash));
     }));
 }
+
+const RecordedName RECORDED_NAMES[] = {
+    {"another program's file under the queued name", "film.avi", "film(1).avi", true},
+    // An older engine's entry with a right-to-left override in its name:
+    // the file got the name without it.
+    {"a queued name that is not safe", "film\xE2\x80\xAE.avi", "film.avi", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, DownloadRestartUnderARecordedNameTest, ::testing::ValuesIn(RECORDED_NAMES));
 
 } // namespace
