@@ -897,8 +897,8 @@ void DownloadManager::finishDownload(Download* download) {
         return;
     }
     const std::string wanted = safeFileName(download->getName(), download->TTH());
-    files->MoveFinished(handle, [wanted, taken = queuedPartFiles(ownPart), record = FinalName::recordOf(
-                                                                               download->TTH())](
+    files->MoveFinished(handle, [wanted, taken = queuedPartFiles(ownPart),
+                                 record = FinalName::recordOf(download->TTH())](
                                     const std::string& aFrom, std::string& aError) {
         std::string why;
         std::string placed = FinalName::place(aFrom, wanted, taken, why, record);
@@ -1119,7 +1119,8 @@ void DownloadManager::requeueUnverified(const VerifyDownloadTask::Result& aResul
     bad.file.size = info->getSize();
     bad.file.folder = info->getPath();
     bad.file.added = info->addedTime();
-    bad.error = aResult.error.empty() ? std::string(VerifyDownloadTask::MISMATCH_ERROR) : aResult.error;
+    bad.error =
+        aResult.error.empty() ? std::string(VerifyDownloadTask::MISMATCH_ERROR) : aResult.error;
     completed.Del(info);
     delete info;
     requeueMismatched(bad);

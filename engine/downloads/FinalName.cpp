@@ -65,7 +65,8 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
         SafeFileWriter::syncFolderOf(target);
         return target;
     }
-    aError = folder + numbered(aWanted, 0) + ": no free name up to " + numbered(aWanted, MAX_NUMBER);
+    aError =
+        folder + numbered(aWanted, 0) + ": no free name up to " + numbered(aWanted, MAX_NUMBER);
     return std::string();
 }
 

@@ -126,7 +126,8 @@ void UnverifiedDownloadList::save(Saved aSaved) const {
             xml.addChildAttrib("time_usec", static_cast<int64_t>(entry.added.tv_usec));
         }
         xml.stepOut();
-        DownloadManager::replaceListFile(path, SimpleXML::utf8Header + xml.toXML(), std::move(aSaved));
+        DownloadManager::replaceListFile(path, SimpleXML::utf8Header + xml.toXML(),
+                                         std::move(aSaved));
     } catch (const Exception& e) {
         DownloadManager::listFileFailed(path, e.what());
         if (aSaved)

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,9 +275,13 @@ TEST_F(DownloadFinishTest, AListThatCannotBeWrittenHoldsTheDownloadQueuedUntilCo
     EXPECT_EQ(seen.listed, (Ranges{{0, bytes.size()}}));
     EXPECT_TRUE(foundAtTheNextStart(seen, bytes.size()));
 
-    ASSERT_TRUE(runner.call([&] { EXPECT_TRUE(manager->DownloadContinue(hash)); manager->takeSlots(); }));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_TRUE(manager->DownloadContinue(hash));
+        manager->takeSlots();
+    }));
     ASSERT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) > 0; }));
-    ASSERT_TRUE(runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
+    ASSERT_TRUE(
+        runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
     seen = onDisk(hash, "show.avi", bytes);
     EXPECT_TRUE(seen.finalWhole);
     EXPECT_FALSE(seen.queued);
@@ -301,7 +305,9 @@ TEST_F(DownloadFinishTest, ADeleteWhileTheFinalRenameWaitsLeavesNoFile) {
     ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
     ASSERT_TRUE(step(*syncs));
     _VirtualFileHandle* stream = nullptr;
-    ASSERT_TRUE(runner.call([&] { stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle()); }));
+    ASSERT_TRUE(runner.call([&] {
+        stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle());
+    }));
     addSources(hash, {"src"});
     auto peer = connectSource("src");
     ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
@@ -338,17 +344,23 @@ TEST_F(DownloadFinishTest, AFileFoundBadWhileAStreamReadsItIsQueuedAgainOnceItCl
     const TTHValue hash = tthOf(content(bytes.size(), 12));
     ASSERT_NE(nullptr, add(hash, bytes.size(), "bad.avi"));
     _VirtualFileHandle* stream = nullptr;
-    ASSERT_TRUE(runner.call([&] { stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle()); }));
+    ASSERT_TRUE(runner.call([&] {
+        stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle());
+    }));
     // The check waits on the share thread until the file is listed done.
     ThreadGate check;
     struct Opened {
         ThreadGate& gate;
         ~Opened() { gate.release(); }
     } openedOnEveryExit{check};
-    ASSERT_TRUE(runner.call([&] { ShareManager::instance()->getPollerThread()->addTask(new FunctionTask([&check] { check.pass(); })); }));
+    ASSERT_TRUE(runner.call([&] {
+        ShareManager::instance()->getPollerThread()->addTask(
+            new FunctionTask([&check] { check.pass(); }));
+    }));
     addSources(hash, {"src"});
     auto peer = connectSource("src");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
+                      [&] { return manager->getCompletedDownload(hash) != nullptr; }));
     check.release();
     ASSERT_TRUE(runner.waitFor([&] { return manager->getCompletedDownload(hash) == nullptr; }));
     ASSERT_TRUE(runner.call([&] {
@@ -367,7 +379,8 @@ TEST_F(DownloadFinishTest, AFileFoundBadWhileAStreamReadsItIsQueuedAgainOnceItCl
         EXPECT_EQ(Download::PRIORITY_PAUSE, again->Priority());
         EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, manager->errorText(again));
     }));
-    EXPECT_TRUE(runner.waitFor([&] { return exists(file("bad.avi.part")) && !exists(file("bad.avi")); }));
+    EXPECT_TRUE(
+        runner.waitFor([&] { return exists(file("bad.avi.part")) && !exists(file("bad.avi")); }));
     EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
 }
 
@@ -482,9 +495,9 @@ INSTANTIATE_TEST_SUITE_P(Stops, DownloadRestartAfterTheEndTest, ::testing::Value
 // and any other file is left alone.
 struct RecordedName {
     const char* what;
-    std::string queued;  // the queue entry's name
-    std::string landed;  // the name the rename gave, recorded
-    bool theirs;         // another program's file under the queued name
+    std::string queued; // the queue entry's name
+    std::string landed; // the name the rename gave, recorded
+    bool theirs;        // another program's file under the queued name
 };
 
 void PrintTo(const RecordedName& aCase, std::ostream* aOut) {
@@ -503,13 +516,15 @@ protected:
         chunk_test::writeFile(file(name.landed), bytes);
         const std::string state = VirtualFileSerializer::InfoFile(hash);
         File::ensureDirectory(state);
-        chunk_test::writeFile(state, VirtualFileSerializer::StateText(hash, bytes.size(), {{0, bytes.size()}}));
+        chunk_test::writeFile(
+            state, VirtualFileSerializer::StateText(hash, bytes.size(), {{0, bytes.size()}}));
         chunk_test::writeFile(recordOf(hash), name.landed);
-        chunk_test::writeFile(DownloadListSerializer::QueueFile(),
-                              SimpleXML::utf8Header + "<Downloads><Download tth=\"" + hash.toBase32() +
-                                  "\" size=\"" + std::to_string(bytes.size()) + "\" path=\"" +
-                                  home.downloads() + "\" name=\"" + name.queued +
-                                  "\" priority=\"normal\" time_sec=\"5\" time_usec=\"0\"/></Downloads>");
+        chunk_test::writeFile(
+            DownloadListSerializer::QueueFile(),
+            SimpleXML::utf8Header + "<Downloads><Download tth=\"" + hash.toBase32() + "\" size=\"" +
+                std::to_string(bytes.size()) + "\" path=\"" + home.downloads() + "\" name=\"" +
+                name.queued +
+                "\" priority=\"normal\" time_sec=\"5\" time_usec=\"0\"/></Downloads>");
         DownloadFinishTest::SetUp();
     }
 
@@ -559,6 +574,7 @@ const RecordedName RECORDED_NAMES[] = {
     {"a queued name that is not safe", "film\xE2\x80\xAE.avi", "film.avi", false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, DownloadRestartUnderARecordedNameTest, ::testing::ValuesIn(RECORDED_NAMES));
+INSTANTIATE_TEST_SUITE_P(Names, DownloadRestartUnderARecordedNameTest,
+                         ::testing::ValuesIn(RECORDED_NAMES));
 
 } // namespace

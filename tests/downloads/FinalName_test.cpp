@@ -77,7 +77,8 @@ TEST_F(FinalNameTest, AFileSystemThatRefusesEveryReplaceEndsTheSearchWithAnError
     writeFile(at("film.avi.part"), "bytes");
     fail::refuseReplacing(dir.path());
     Placed placed;
-    ASSERT_TRUE(placeWithin(at("film.avi.part"), "film.avi", placed)) << "the search for a name never ends";
+    ASSERT_TRUE(placeWithin(at("film.avi.part"), "film.avi", placed))
+        << "the search for a name never ends";
     EXPECT_EQ("", placed.path);
     EXPECT_NE(std::string::npos, placed.error.find(at("film.avi"))) << placed.error;
     EXPECT_EQ("bytes", readFile(at("film.avi.part")));
