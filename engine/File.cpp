@@ -315,6 +315,22 @@ int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aT
     return err;
 }
 
+int File::takeOverEmpty(const std::string& aFrom, const std::string& aTo) {
+    if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == ENOENT ? EEXIST : err;
+    }
+    // aFrom now names what was at aTo; nobody but us uses that name.
+    struct stat swapped;
+    if (::lstat(aFrom.c_str(), &swapped) == 0 && S_ISREG(swapped.st_mode) && swapped.st_size == 0) {
+        ::unlink(aFrom.c_str());
+        return 0;
+    }
+    if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_EXCHANGE) != 0)
+        return errno;
+    return EEXIST;
+}
+
 void File::copyFile(const std::string& source, const std::string& target) {
     File in(source, READ, 0);
     File out(target, WRITE, CREATE | TRUNCATE);

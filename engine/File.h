@@ -112,6 +112,13 @@ public:
     // (RENAME_NOREPLACE) gets aTo made ours first by an empty file created
     // with O_EXCL, which the rename then replaces. Same file system only.
     static int renameWithoutReplacing(const std::string& aFrom, const std::string& aTo);
+    // Gives aFrom the name aTo only when aTo holds an empty regular file
+    // (what a crash left of a reservation above), which then goes: the two
+    // are swapped at once (RENAME_EXCHANGE), and what was swapped out is
+    // looked at only then, so a file written at aTo meanwhile is swapped
+    // back, never lost. 0 when taken over; EEXIST when aTo holds anything
+    // else, is gone, or the file system cannot swap; else the error.
+    static int takeOverEmpty(const std::string& aFrom, const std::string& aTo);
     static void copyFile(const std::string& source, const std::string& target);
     static void deleteFile(const std::string& aFileName);
     // Entries of a folder matching a shell wildcard, without "." and "..",

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "Exception.h"
 #include "File.h"
+#include "virtualfile/SafeFileWriter.h"
 
 const char* const UnreadableFile::ASIDE_SUFFIX = ".bad";
 
@@ -24,6 +27,10 @@ bool UnreadableFile::keepAside(const std::string& aPath, const std::string& aRea
 
 const SimpleXML::Tag* UnreadableFile::readListFile(const std::string& aPath, const std::string& aRootName,
                                                    const std::string& aConsequence, SimpleXML::Tag& aHolder) {
+    // A temporary that a stop left of a save cut short is nobody's: no save
+    // of the list is queued before it is loaded, and the list itself is
+    // the old or the new one in full.
+    ::unlink((aPath + SafeFileWriter::TEMP_SUFFIX).c_str());
     if (!File::exists(aPath))
         return nullptr;
     try {

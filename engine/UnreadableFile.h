@@ -21,7 +21,8 @@ public:
 
     // Reads the XML list file aPath into aHolder and returns its one root
     // element, which must be named aRootName. Null when the file is missing,
-    // or when it cannot be read or parsed: then it is kept aside first.
+    // or when it cannot be read or parsed: then it is kept aside first. The
+    // temporary of a save cut short (aPath followed by ".new") is removed.
     static const SimpleXML::Tag* readListFile(const std::string& aPath, const std::string& aRootName,
                                               const std::string& aConsequence, SimpleXML::Tag& aHolder);
 };

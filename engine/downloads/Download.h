@@ -86,6 +86,12 @@ public:
     // Clears the error and reopens the file; the error comes back when the
     // file fails again.
     void Reopen();
+    // Clears an error of setError alone, for a file that is whole under
+    // its final name and must not be opened again as a ".part".
+    void clearOwnError() {
+        error = false;
+        errorText.clear();
+    }
 
     // A new running chunk cut for this download, at least aSmallest bytes
     // long where the file allows, at most aLargest and DownloadMaxChunkSize

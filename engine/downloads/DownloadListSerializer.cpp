@@ -14,6 +14,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadManager.h"
+#include "downloads/FinalName.h"
 #include "netcore/str.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -33,6 +34,17 @@ enum class EntryResult { LOADED, DROPPED, UNLOADABLE, FINISHED };
 // The download got its final name before the stop, but the lists were not
 // rewritten: no ".part", and the final file at full size. Made into a
 // download, it would make a new, empty ".part" and fetch the file again.
+// No ".part" of the queued name: what the download made has got its
+// final name.
+bool partGone(const Path& aFolder, const std::string& aName) {
+    if (!VirtualFile::isPlainFileName(aName))
+        return false;
+    Path part(aFolder.internalPath(), Path::TYPE_DIR);
+    part.appendFileName(aName + Download::PART_SUFFIX);
+    struct stat info;
+    return ::stat(part.nativePath().c_str(), &info) != 0 && errno == ENOENT;
+}
+
 bool finishedWithoutPart(const Path& aFolder, const std::string& aName, uint64_t aSize) {
     if (!VirtualFile::isPlainFileName(aName))
         return false;
@@ -71,9 +83,19 @@ EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*
         static_cast<suseconds_t>(str::toTime(aTag.getAttrib("time_usec", Util::emptyString)));
 
     const std::string& name = aTag.getAttrib("name", Util::emptyString);
-    if (finishedWithoutPart(Path(folder, Path::TYPE_DIR), name, size)) {
+    // The rename may have given another name than the entry's (a numbered
+    // one, the safe form of an old entry's): its record says which.
+    std::string finalName = name;
+    if (partGone(Path(folder, Path::TYPE_DIR), name) &&
+        !finishedWithoutPart(Path(folder, Path::TYPE_DIR), name, size)) {
+        const std::string recorded = FinalName::recorded(tth);
+        if (!recorded.empty())
+            finalName = recorded;
+    }
+    if (finishedWithoutPart(Path(folder, Path::TYPE_DIR), finalName, size) &&
+        partGone(Path(folder, Path::TYPE_DIR), name)) {
         aFinished.file.tth = tth;
-        aFinished.file.name = name;
+        aFinished.file.name = finalName;
         aFinished.file.size = size;
         aFinished.file.folder = Path(folder, Path::TYPE_DIR);
         aFinished.file.added = added;

@@ -83,6 +83,8 @@ DownloadManager::DownloadManager() : hub(defaultHubAccess()) {
 
 DownloadManager::~DownloadManager() {
     Stop();
+    if (VirtualFileManager::hasInstance())
+        VirtualFileManager::instance()->SetStoredListener(nullptr);
     if (UploadManager::hasInstance())
         UploadManager::instance()->removeListener(this);
     if (SearchManager::hasInstance())
@@ -164,8 +166,10 @@ void DownloadManager::Stop() {
     freshResults.clear();
     timer = nullptr;
     poller = nullptr;
-    if (VirtualFileManager::hasInstance())
-        VirtualFileManager::instance()->SetStoredListener(nullptr);
+    // The stored listener stays: the engine's stop drains the disk jobs
+    // after this (StopSyncs), and a final rename that comes back then must
+    // still reach the lists, or the next start looks for the file under
+    // its old name.
 }
 
 void DownloadManager::_perCycleEventCallBack(evutil_socket_t, short, void* arg) {
@@ -309,10 +313,23 @@ void DownloadManager::delDownload(const TTHValue& aTTH) {
     const std::string ownPart =
         onDisk ? inFolder(download->getPath(), download->getName() + Download::PART_SUFFIX)
                : std::string();
+    VirtualFileManager* files = VirtualFileManager::instance();
+    // A file this download renamed is its own under the new name too. One
+    // still on its way there (a play stream may hold it open) is removed
+    // once the rename is back, under whichever name it got.
+    const bool renamed = onDisk && files->Moved(download->getFileHandle());
+    if (onDisk && files->Moving(download->getFileHandle()))
+        files->Discard(download->getFileHandle());
     removeDownload(download);
     // Only its own ".part" file in its folder is ever deleted.
     if (onDisk && partFile == ownPart)
-        VirtualFileManager::instance()->RemoveFile(ownPart);
+        files->RemoveFile(ownPart);
+    if (renamed) {
+        unverified.remove(aTTH, Path(partFile, Path::TYPE_FILE).baseName());
+        files->RemoveFile(partFile);
+    }
+    if (onDisk)
+        files->RemoveFile(FinalName::recordOf(aTTH));
 }
 
 // Takes the download out of the queue, ends its pieces and its search, and
@@ -356,7 +373,15 @@ void DownloadManager::dropSources(const TTHValue& aTTH) {
 
 void DownloadManager::clearError(Download* download) {
     completionErrors.erase(download->TTH());
-    if (download->isError())
+    if (!download->isError())
+        return;
+    // Whole under its final name, only its lists were not written: the
+    // next tick takes its end up again (completeFinished).
+    const VirtualFileManager* files = VirtualFileManager::instance();
+    if (!download->noDisk() && files->Moved(download->getFileHandle()) &&
+        !files->Error(download->getFileHandle()))
+        download->clearOwnError();
+    else
         download->Reopen();
 }
 
@@ -586,6 +611,7 @@ void DownloadManager::inviteFound(Download* download, const std::vector<std::str
 
 void DownloadManager::takeSlots() {
     resumeVerifications();
+    requeueLetGo();
     finishCompletedDownloads();
     // A copy: a step may pause or finish a download, which re-sorts the
     // queue; each download still gets at most one step.
@@ -791,8 +817,10 @@ void DownloadManager::fileStored(const TTHValue& aTTH) {
     } else if (download->isStored() && !completionErrors.count(aTTH)) {
         finishDownload(download);
     }
-    // Pieces held back while the disk was behind may start now.
-    takeSlots();
+    // Pieces held back while the disk was behind may start now; after the
+    // manager's stop only the end's disk steps go on.
+    if (isStarted())
+        takeSlots();
 }
 
 void DownloadManager::pauseForError(Download* download) {
@@ -802,12 +830,15 @@ void DownloadManager::pauseForError(Download* download) {
     queue.SetPriority(download, Download::PRIORITY_PAUSE);
 }
 
-void DownloadManager::replaceListFile(const std::string& aPath, std::string aContent) {
-    VirtualFileManager::instance()->ReplaceStateFile(aPath, std::move(aContent),
-                                                     [aPath](const std::string& aError) {
-                                                         if (!aError.empty())
-                                                             listFileFailed(aPath, aError);
-                                                     });
+void DownloadManager::replaceListFile(const std::string& aPath, std::string aContent,
+                                      UnverifiedDownloadList::Saved aSaved) {
+    VirtualFileManager::instance()->ReplaceStateFile(
+        aPath, std::move(aContent), [aPath, aSaved = std::move(aSaved)](const std::string& aError) {
+            if (!aError.empty())
+                listFileFailed(aPath, aError);
+            if (aSaved)
+                aSaved(aError);
+        });
 }
 
 void DownloadManager::listFileFailed(const std::string& aFile, const std::string& aError) {
@@ -866,10 +897,11 @@ void DownloadManager::finishDownload(Download* download) {
         return;
     }
     const std::string wanted = safeFileName(download->getName(), download->TTH());
-    files->MoveFinished(handle, [wanted, taken = queuedPartFiles(ownPart)](const std::string& aFrom,
-                                                                           std::string& aError) {
+    files->MoveFinished(handle, [wanted, taken = queuedPartFiles(ownPart),
+                                 record = FinalName::recordOf(download->TTH())](
+                                    const std::string& aFrom, std::string& aError) {
         std::string why;
-        std::string placed = FinalName::place(aFrom, wanted, taken, why);
+        std::string placed = FinalName::place(aFrom, wanted, taken, why, record);
         if (placed.empty())
             aError = std::string(RENAME_ERROR) + ": " + why;
         return placed;
@@ -884,28 +916,60 @@ void DownloadManager::finishDownload(Download* download) {
         pauseForError(download);
 }
 
-// The file has its final name. It joins the completed list and
-// "unverified.xml" before the queue lets go of the download, whose chunk
-// state file goes after that, in this order on the sync thread: whenever
-// the engine stops, the file is listed somewhere, and a queue entry whose
-// ".part" has gone finds its file (DownloadList::FinishedUnlisted).
+// The file has its final name. "unverified.xml" lists it before the
+// queue lets go of the download, whose chunk state file goes after that,
+// each step only once the one before it is written (the queue file and the
+// state file in this order on the sync thread): whenever the engine stops,
+// the file is listed somewhere, and a queue entry whose ".part" has gone
+// finds its file (DownloadList::FinishedUnlisted). A listing that cannot be
+// written holds the download queued, paused with the error
+// (listFileFailed); "continue" or the next start takes the end up again.
 void DownloadManager::completeFinished(Download* download) {
+    const TTHValue tth = download->TTH();
+    if (endsListing.count(tth))
+        return;
     // Taken before the download (and with it the file) goes.
     const VirtualFileManager* files = VirtualFileManager::instance();
-    const TTHValue arrivedRoot = files->ArrivedRoot(download->getFileHandle());
-    const File::Stamp written = files->FinishedStamp(download->getFileHandle());
-    const Path finalPath = files->getPath(download->getFileHandle());
-    const TTHValue tth = download->TTH();
-    auto* info = new DownloadInfo(tth, finalPath.baseName(), download->getSize(), now(),
-                                  download->getPath());
-    if (DownloadInfo* old = completed.Get(tth)) {
+    FinishedFile finished;
+    finished.finalPath = files->getPath(download->getFileHandle());
+    finished.arrivedRoot = files->ArrivedRoot(download->getFileHandle());
+    finished.written = files->FinishedStamp(download->getFileHandle());
+    const DownloadInfo info(tth, finished.finalPath.baseName(), download->getSize(), now(),
+                            download->getPath());
+    finished.file.tth = tth;
+    finished.file.name = info.getName();
+    finished.file.size = info.getSize();
+    finished.file.folder = info.getPath();
+    finished.file.added = info.addedTime();
+    endsListing.insert(tth);
+    unverified.add(info, [finished](const std::string& aError) {
+        if (hasInstance())
+            instance()->finishedListed(finished, aError);
+    });
+}
+
+void DownloadManager::finishedListed(const FinishedFile& aFinished, const std::string& aError) {
+    const UnverifiedDownloadList::Entry& file = aFinished.file;
+    endsListing.erase(file.tth);
+    Download* download = queue.Get(file.tth);
+    if (!download) {
+        // Deleted meanwhile, which removed its file.
+        unverified.remove(file.tth, file.name);
+        return;
+    }
+    if (!aError.empty())
+        return;
+    auto* info = new DownloadInfo(file.tth, file.name, file.size, file.added, file.folder);
+    if (DownloadInfo* old = completed.Get(file.tth)) {
         completed.Del(old);
         delete old;
     }
     completed.Add(info);
-    unverified.add(*info);
     removeDownload(download);
-    startVerification(*info, finalPath, arrivedRoot, written);
+    // After the state file: until the queue and the state file are gone,
+    // the name the file got may be looked for by it.
+    VirtualFileManager::instance()->RemoveFile(FinalName::recordOf(file.tth));
+    startVerification(*info, aFinished.finalPath, aFinished.arrivedRoot, aFinished.written);
 }
 
 // The caller has noted the file as unchecked (in "unverified.xml", or
@@ -995,13 +1059,19 @@ void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
             fetchBeside(found);
         return;
     }
-    unverified.remove(aResult.tth, aResult.name);
-    if (aResult.outcome == VerifyDownloadTask::VERIFIED)
+    if (aResult.outcome == VerifyDownloadTask::VERIFIED) {
+        unverified.remove(aResult.tth, aResult.name);
         return;
+    }
     requeueUnverified(aResult);
 }
 
 void DownloadManager::completeFound(const UnverifiedDownloadList::Entry& aFile) {
+    // The whole-file state file a stop left beside it, and the record of
+    // its name, are of no more use.
+    if (!VirtualFileManager::instance()->isOpen(aFile.tth))
+        VirtualFileManager::instance()->DeleteInfo(aFile.tth);
+    VirtualFileManager::instance()->RemoveFile(FinalName::recordOf(aFile.tth));
     if (completed.Get(aFile.tth))
         return;
     completed.Add(new DownloadInfo(aFile.tth, aFile.name, aFile.size, aFile.added, aFile.folder));
@@ -1012,6 +1082,7 @@ void DownloadManager::completeFound(const UnverifiedDownloadList::Entry& aFile) 
 // is, and the download starts again under a name of its own.
 void DownloadManager::fetchBeside(const DownloadList::FinishedEntry& aEntry) {
     const UnverifiedDownloadList::Entry& file = aEntry.file;
+    VirtualFileManager::instance()->RemoveFile(FinalName::recordOf(file.tth));
     if (queue.Get(file.tth))
         return;
     Download* download = nullptr;
@@ -1038,33 +1109,63 @@ void DownloadManager::fetchBeside(const DownloadList::FinishedEntry& aEntry) {
 // that continuing it fetches the file again over the bad bytes.
 void DownloadManager::requeueUnverified(const VerifyDownloadTask::Result& aResult) {
     DownloadInfo* info = completed.Get(aResult.tth);
-    if (!info || info->getName() != aResult.name)
+    if (!info || info->getName() != aResult.name) {
+        unverified.remove(aResult.tth, aResult.name);
         return;
-    const Path folder = info->getPath();
-    const uint64_t size = info->getSize();
-    const std::string name = info->getName();
+    }
+    Mismatched bad;
+    bad.file.tth = aResult.tth;
+    bad.file.name = info->getName();
+    bad.file.size = info->getSize();
+    bad.file.folder = info->getPath();
+    bad.file.added = info->addedTime();
+    bad.error =
+        aResult.error.empty() ? std::string(VerifyDownloadTask::MISMATCH_ERROR) : aResult.error;
     completed.Del(info);
     delete info;
-    if (queue.Get(aResult.tth))
+    requeueMismatched(bad);
+}
+
+// One still open (a play stream reads it under its final name) is not the
+// download's to fetch over yet: it stays in "unverified.xml" (a stop
+// meanwhile has it checked again) and comes back once the stream lets go.
+void DownloadManager::requeueMismatched(const Mismatched& aBad) {
+    const TTHValue& tth = aBad.file.tth;
+    const std::string& name = aBad.file.name;
+    if (!queue.Get(tth) && VirtualFileManager::instance()->isOpen(tth)) {
+        const auto same = [&](const Mismatched& held) { return held.file.tth == tth; };
+        if (std::none_of(mismatchedOpen.begin(), mismatchedOpen.end(), same))
+            mismatchedOpen.push_back(aBad);
         return;
-    // Still open (a play stream reads it under its final name): it is not
-    // this download's to fetch over.
-    if (VirtualFileManager::instance()->isOpen(aResult.tth))
+    }
+    unverified.remove(tth, name);
+    if (queue.Get(tth))
         return;
+    const Path& folder = aBad.file.folder;
     const std::string partFile = inFolder(folder, name + Download::PART_SUFFIX);
     // On the sync thread, before the new download's data file is opened
     // there: a rename waits for the disk.
     VirtualFileManager::instance()->MoveBack(inFolder(folder, name), partFile);
     Download* download = nullptr;
     try {
-        download = new Download(aResult.tth, name, size, now(), Download::PRIORITY_PAUSE, folder);
+        download = new Download(tth, name, aBad.file.size, now(), Download::PRIORITY_PAUSE, folder);
     } catch (const Exception&) {
         return;
     } catch (const std::bad_alloc&) {
         return;
     }
     queue.Add(download);
-    completionErrors[aResult.tth] = aResult.error.empty() ? std::string(VerifyDownloadTask::MISMATCH_ERROR) : aResult.error;
+    completionErrors[tth] = aBad.error;
+}
+
+// Mismatched files that a play stream held open, once it has let go.
+void DownloadManager::requeueLetGo() {
+    if (mismatchedOpen.empty())
+        return;
+    const std::vector<Mismatched> held(mismatchedOpen);
+    mismatchedOpen.clear();
+    for (const Mismatched& bad : held)
+        requeueMismatched(bad);
 }
 
 // ------------------------------------------------------------ the lists

@@ -210,8 +210,10 @@ public:
     // download on disk, which is paused; no-op without a manager.
     static void listFileFailed(const std::string& aFile, const std::string& aError);
     // Loop thread: rewrites a list file on the sync thread, in the order
-    // asked; a failure reaches listFileFailed.
-    static void replaceListFile(const std::string& aPath, std::string aContent);
+    // asked; a failure reaches listFileFailed, then aSaved (when given)
+    // hears the outcome.
+    static void replaceListFile(const std::string& aPath, std::string aContent,
+                                UnverifiedDownloadList::Saved aSaved = nullptr);
 
 private:
     void fileStored(const TTHValue& aTTH);
@@ -249,6 +251,15 @@ private:
     void finishCompletedDownloads();
     void finishDownload(Download* aDownload);
     void completeFinished(Download* aDownload);
+    // "unverified.xml" was written with the finished file (aError empty),
+    // or could not be: the end goes on, or holds. See completeFinished.
+    struct FinishedFile {
+        UnverifiedDownloadList::Entry file;
+        Path finalPath{Path::TYPE_FILE};
+        TTHValue arrivedRoot;
+        File::Stamp written;
+    };
+    void finishedListed(const FinishedFile& aFile, const std::string& aError);
     // The ".part" files of the queued downloads kept on disk, but aExcept.
     std::set<std::string> queuedPartFiles(const std::string& aExcept) const;
     void holdWithError(Download* aDownload, const std::string& aError);
@@ -268,6 +279,13 @@ private:
     void fetchBeside(const DownloadList::FinishedEntry& aEntry);
     void verified(const VerifyDownloadTask::Result& aResult);
     void requeueUnverified(const VerifyDownloadTask::Result& aResult);
+    // A finished file its check found bad, and the error to show.
+    struct Mismatched {
+        UnverifiedDownloadList::Entry file;
+        std::string error;
+    };
+    void requeueMismatched(const Mismatched& aBad);
+    void requeueLetGo();
     void removeDownload(Download* aDownload);
     void dropSources(const TTHValue& aTTH);
     void clearError(Download* aDownload);
@@ -289,6 +307,12 @@ private:
     Download* streamDownload = nullptr;
     // Errors a completion left, by TTH; the download is paused meanwhile.
     std::map<TTHValue, std::string> completionErrors;
+    // Finished files whose listing in "unverified.xml" is under way: their
+    // downloads stay queued until it is written.
+    std::set<TTHValue> endsListing;
+    // Checks that found a file bad while a play stream held it open; the
+    // tick requeues each once it is closed.
+    std::vector<Mismatched> mismatchedOpen;
     HubAccess hub;
     std::function<timeval()> clock;
 };

@@ -5,22 +5,21 @@
 
 #include <sys/stat.h>
 
+#include "Exception.h"
 #include "File.h"
 #include "Path.h"
 #include "Util.h"
 #include "downloads/Download.h"
 #include "virtualfile/SafeFileWriter.h"
+#include "virtualfile/VirtualFile.h"
 
 namespace {
+
+const char* const RECORD_EXTENSION = ".name";
 
 bool exists(const std::string& aPath) {
     struct stat info;
     return ::lstat(aPath.c_str(), &info) == 0;
-}
-
-bool isEmptyRegularFile(const std::string& aPath) {
-    struct stat info;
-    return ::lstat(aPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
 } // namespace
@@ -37,17 +36,26 @@ std::string FinalName::numbered(const std::string& aName, uint64_t aNumber) {
 }
 
 std::string FinalName::place(const std::string& aPartPath, const std::string& aWanted,
-                             const std::set<std::string>& aTakenParts, std::string& aError) {
+                             const std::set<std::string>& aTakenParts, std::string& aError,
+                             const std::string& aRecord) {
     const std::string::size_type slash = aPartPath.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : aPartPath.substr(0, slash + 1);
-    for (uint64_t n = 0;; ++n) {
+    for (uint64_t n = 0; n <= MAX_NUMBER; ++n) {
         const std::string target = folder + numbered(aWanted, n);
         const std::string part = target + Download::PART_SUFFIX;
         if (part != aPartPath && (aTakenParts.count(part) || exists(part)))
             continue;
+        if (!aRecord.empty()) {
+            try {
+                SafeFileWriter::replace(aRecord, numbered(aWanted, n));
+            } catch (const Exception& e) {
+                aError = aRecord + ": " + e.what();
+                return std::string();
+            }
+        }
         int error = File::renameWithoutReplacing(aPartPath, target);
-        if (error == EEXIST && isEmptyRegularFile(target))
-            error = ::rename(aPartPath.c_str(), target.c_str()) == 0 ? 0 : errno;
+        if (error == EEXIST)
+            error = File::takeOverEmpty(aPartPath, target);
         if (error == EEXIST)
             continue;
         if (error != 0) {
@@ -56,5 +64,21 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
         }
         SafeFileWriter::syncFolderOf(target);
         return target;
+    }
+    aError =
+        folder + numbered(aWanted, 0) + ": no free name up to " + numbered(aWanted, MAX_NUMBER);
+    return std::string();
+}
+
+std::string FinalName::recordOf(const TTHValue& aTTH) {
+    return Util::getIncompletePath() + aTTH.toBase32() + RECORD_EXTENSION;
+}
+
+std::string FinalName::recorded(const TTHValue& aTTH) {
+    try {
+        const std::string name = File(recordOf(aTTH), File::READ, File::OPEN).read();
+        return VirtualFile::isPlainFileName(name) ? name : std::string();
+    } catch (const Exception&) {
+        return std::string();
     }
 }

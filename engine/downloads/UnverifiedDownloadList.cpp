@@ -73,7 +73,7 @@ void UnverifiedDownloadList::load() {
     }
 }
 
-void UnverifiedDownloadList::add(const DownloadInfo& aInfo) {
+void UnverifiedDownloadList::add(const DownloadInfo& aInfo, Saved aSaved) {
     Entry entry;
     entry.tth = aInfo.TTH();
     entry.name = aInfo.getName();
@@ -84,12 +84,12 @@ void UnverifiedDownloadList::add(const DownloadInfo& aInfo) {
                               [&](const Entry& other) { return other.tth == entry.tth; });
     if (found == list.end()) {
         list.push_back(std::move(entry));
-    } else if (isSameFile(*found, entry)) {
+    } else if (isSameFile(*found, entry) && !aSaved) {
         return; // a check made again after a start: listed already
     } else {
         *found = std::move(entry);
     }
-    save();
+    save(std::move(aSaved));
 }
 
 void UnverifiedDownloadList::remove(const TTHValue& aTTH, const std::string& aName) {
@@ -110,7 +110,7 @@ bool UnverifiedDownloadList::has(const TTHValue& aTTH) const {
     return false;
 }
 
-void UnverifiedDownloadList::save() const {
+void UnverifiedDownloadList::save(Saved aSaved) const {
     const std::string path = ListFile();
     try {
         SimpleXML xml;
@@ -126,8 +126,11 @@ void UnverifiedDownloadList::save() const {
             xml.addChildAttrib("time_usec", static_cast<int64_t>(entry.added.tv_usec));
         }
         xml.stepOut();
-        DownloadManager::replaceListFile(path, SimpleXML::utf8Header + xml.toXML());
+        DownloadManager::replaceListFile(path, SimpleXML::utf8Header + xml.toXML(),
+                                         std::move(aSaved));
     } catch (const Exception& e) {
         DownloadManager::listFileFailed(path, e.what());
+        if (aSaved)
+            aSaved(e.what());
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,12 @@ public:
 
     const std::vector<Entry>& entries() const { return list; }
 
+    // On the loop thread, once the file is written: empty, or why not.
+    typedef std::function<void(const std::string& aError)> Saved;
     // Takes the finished download in, in place of an entry of its TTH.
-    void add(const DownloadInfo& aInfo);
+    // aSaved, when given, is told once the file lists it (it is written
+    // again even when the entry was there already).
+    void add(const DownloadInfo& aInfo, Saved aSaved = nullptr);
     // Drops the TTH's entry when it is of that final file name: an older
     // check of a file that finished again under another name leaves the
     // newer entry alone.
@@ -54,7 +59,7 @@ public:
     bool has(const TTHValue& aTTH) const;
 
 private:
-    void save() const;
+    void save(Saved aSaved = nullptr) const;
 
     std::vector<Entry> list;
 };

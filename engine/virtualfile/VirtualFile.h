@@ -180,8 +180,10 @@ public:
         _closeSaveQueued = false;
     }
     bool closing() const { return _closing; }
-    // A closing file whose download was deleted: it must never go on for a
-    // new open, as its data and state files are on their way out.
+    // A file whose download was deleted (closing, or still read by a play
+    // stream): it must never go on for a new open, as its data and state
+    // files are on their way out; a rename still under way removes the file
+    // it renamed once it is back.
     void discard() { _discarded = true; }
     bool discarded() const { return _discarded; }
     // Told, on the loop thread, when a closing file has no job in flight.

@@ -77,6 +77,9 @@ public:
     void MoveFinished(_VirtualFileHandle* aHandle, VirtualFile::Move aMove);
     bool Moving(const _VirtualFileHandle* aHandle) const { return file(aHandle).Moving(); }
     bool Moved(const _VirtualFileHandle* aHandle) const { return file(aHandle).Moved(); }
+    // Its download was deleted while others (a play stream) keep it open:
+    // see VirtualFile::discard.
+    void Discard(_VirtualFileHandle* aHandle) { file(aHandle).discard(); }
     void Reopen(_VirtualFileHandle* aHandle);
     // Deletes the TTH's chunk state file (a job, ordered with the TTH's
     // other state actions), unless that TTH's file is open and in error:

@@ -4,7 +4,9 @@
 // rename that fails keeps every byte; and none of it waits on the loop.
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,11 @@
 #include "downloads/DownloadListSerializer.h"
 #include "downloads/DownloadTestPeer.h"
 #include "downloads/UnverifiedDownloadList.h"
+#include "downloads/VerifyDownloadTask.h"
 #include "support/FailingSyscalls.h"
+#include "support/FunctionTask.h"
 #include "support/SteppedDiskExecutor.h"
+#include "support/ThreadGate.h"
 #include "virtualfile/InlineDiskExecutor.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -30,6 +35,11 @@ using chunk_test::readFile;
 namespace fail = failing_syscalls;
 
 namespace {
+
+// Where the name a finished file got is recorded before its rename.
+std::string recordOf(const TTHValue& aTTH) {
+    return Util::getIncompletePath() + aTTH.toBase32() + ".name";
+}
 
 // Whether a list file names the TTH (its text holds it once per entry).
 bool lists(const std::string& aListFile, const TTHValue& aTTH) {
@@ -188,6 +198,192 @@ TEST_F(DownloadFinishTest, FinalRenameThatFailsKeepsEveryByteAndContinueFinishes
     EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(hash)));
 }
 
+// Another program's file takes the name while the download runs, and the
+// engine is asked to quit while the final rename waits for the disk: the
+// stop drains the jobs after the manager's (StopSyncs), and the rename's
+// outcome still reaches the lists, so the next start finds "film(1).avi".
+TEST_F(DownloadFinishTest, AQuitWhileTheRenameWaitsStillListsTheNameTheFileGot) {
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(200000, 14);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    ASSERT_TRUE(step(*syncs));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
+        const Download* download = manager->getDownload(hash);
+        return download && download->isCompleted();
+    }));
+    const std::string theirs = "another program's film";
+    chunk_test::writeFile(file("film.avi"), theirs);
+    auto renameWaits = [&] {
+        bool moving = false;
+        runner.call([&] {
+            const Download* download = manager->getDownload(hash);
+            moving = download && VirtualFileManager::instance()->Moving(download->getFileHandle());
+        });
+        return moving;
+    };
+    for (int i = 0; !renameWaits(); ++i) {
+        ASSERT_LT(i, 20) << "the final rename is never queued";
+        ASSERT_TRUE(step(*syncs));
+    }
+    ASSERT_TRUE(runner.call([&] { manager->Stop(); }));
+    for (int i = 0; step(*syncs); ++i)
+        ASSERT_LT(i, 50) << "the jobs never end";
+    EXPECT_EQ(theirs, readFile(file("film.avi")));
+    EXPECT_EQ(bytes, readFile(file("film(1).avi")));
+    const std::string unverifiedList = exists(UnverifiedDownloadList::ListFile())
+                                           ? readFile(UnverifiedDownloadList::ListFile())
+                                           : std::string();
+    EXPECT_NE(std::string::npos, unverifiedList.find("name=\"film(1).avi\"")) << "listed nowhere";
+    EXPECT_FALSE(lists(DownloadListSerializer::QueueFile(), hash));
+}
+
+// "unverified.xml" cannot be written as the end lists the renamed file:
+// nothing after that step happens. The download stays queued (the queue
+// file and the state file name it), paused with the error, and "continue"
+// takes its end up again without a byte fetched.
+TEST_F(DownloadFinishTest, AListThatCannotBeWrittenHoldsTheDownloadQueuedUntilContinue) {
+    startShare();
+    const std::string bytes = content(200000, 7);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "show.avi"));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    fail::arm(fail::RENAME, "unverified.xml", 1, ENOSPC);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
+        const Download* download = manager->getDownload(hash);
+        return fail::fired() && (!download || download->isError()) &&
+               VirtualFileManager::instance()->DiskJobsInFlight() == 0;
+    }));
+    testing::internal::GetCapturedStderr();
+    fail::disarm();
+    const std::string why = "Cannot write " + UnverifiedDownloadList::ListFile();
+    ASSERT_TRUE(runner.call([&] {
+        const Download* download = manager->getDownload(hash);
+        ASSERT_NE(nullptr, download) << "the queue let go of a file no list names";
+        EXPECT_EQ(Download::PRIORITY_PAUSE, download->Priority());
+        EXPECT_EQ(0u, manager->errorText(download).find(why)) << manager->errorText(download);
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    OnDisk seen = onDisk(hash, "show.avi", bytes);
+    EXPECT_TRUE(seen.finalWhole);
+    EXPECT_TRUE(seen.queued);
+    EXPECT_FALSE(seen.unverified);
+    EXPECT_EQ(seen.listed, (Ranges{{0, bytes.size()}}));
+    EXPECT_TRUE(foundAtTheNextStart(seen, bytes.size()));
+
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_TRUE(manager->DownloadContinue(hash));
+        manager->takeSlots();
+    }));
+    ASSERT_TRUE(runner.waitFor([&] { return ShareManager::instance()->getFileSize(hash) > 0; }));
+    ASSERT_TRUE(
+        runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
+    seen = onDisk(hash, "show.avi", bytes);
+    EXPECT_TRUE(seen.finalWhole);
+    EXPECT_FALSE(seen.queued);
+    EXPECT_FALSE(seen.unverified);
+    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(hash)));
+    EXPECT_FALSE(exists(file("show(1).avi")));
+    ASSERT_TRUE(runner.call([&] {
+        const DownloadInfo* done = manager->getCompletedDownload(hash);
+        ASSERT_NE(nullptr, done);
+        EXPECT_EQ("show.avi", done->getName());
+    }));
+}
+
+// A play stream holds the file open. A delete while the final rename waits
+// for the disk holds all the same: once the stream lets go, no file of the
+// download is left, under either name.
+TEST_F(DownloadFinishTest, ADeleteWhileTheFinalRenameWaitsLeavesNoFile) {
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(200000, 8);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    ASSERT_TRUE(step(*syncs));
+    _VirtualFileHandle* stream = nullptr;
+    ASSERT_TRUE(runner.call([&] {
+        stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle());
+    }));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
+        const Download* download = manager->getDownload(hash);
+        return download && download->isCompleted();
+    }));
+    auto renameWaits = [&] {
+        bool moving = false;
+        runner.call([&] { moving = VirtualFileManager::instance()->Moving(stream); });
+        return moving;
+    };
+    for (int i = 0; !renameWaits(); ++i) {
+        ASSERT_LT(i, 20) << "the final rename is never queued";
+        ASSERT_TRUE(step(*syncs));
+    }
+    ASSERT_TRUE(runner.call([&] { manager->delDownload(hash); }));
+    for (int i = 0; step(*syncs); ++i)
+        ASSERT_LT(i, 50) << "the jobs never end";
+    ASSERT_TRUE(runner.call([&] { VirtualFileManager::instance()->Close(stream); }));
+    for (int i = 0; step(*syncs); ++i)
+        ASSERT_LT(i, 50) << "the jobs never end";
+    EXPECT_FALSE(exists(file("film.avi")));
+    EXPECT_FALSE(exists(file("film.avi.part")));
+    EXPECT_FALSE(exists(file("film(1).avi")));
+    EXPECT_FALSE(lists(DownloadListSerializer::QueueFile(), hash));
+    EXPECT_FALSE(lists(UnverifiedDownloadList::ListFile(), hash));
+}
+
+// A file found bad while a play stream holds it open comes back into the
+// queue, paused with the mismatch, once the stream lets go.
+TEST_F(DownloadFinishTest, AFileFoundBadWhileAStreamReadsItIsQueuedAgainOnceItCloses) {
+    startShare();
+    const std::string bytes = content(200000, 9);
+    const TTHValue hash = tthOf(content(bytes.size(), 12));
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "bad.avi"));
+    _VirtualFileHandle* stream = nullptr;
+    ASSERT_TRUE(runner.call([&] {
+        stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle());
+    }));
+    // The check waits on the share thread until the file is listed done.
+    ThreadGate check;
+    struct Opened {
+        ThreadGate& gate;
+        ~Opened() { gate.release(); }
+    } openedOnEveryExit{check};
+    ASSERT_TRUE(runner.call([&] {
+        ShareManager::instance()->getPollerThread()->addTask(
+            new FunctionTask([&check] { check.pass(); }));
+    }));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
+                      [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+    check.release();
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getCompletedDownload(hash) == nullptr; }));
+    ASSERT_TRUE(runner.call([&] {
+        manager->takeSlots();
+        EXPECT_FALSE(manager->getDownload(hash)) << "fetched over while the stream reads it";
+    }));
+    EXPECT_TRUE(exists(file("bad.avi")));
+    ASSERT_TRUE(runner.call([&] {
+        VirtualFileManager::instance()->Close(stream);
+        manager->takeSlots();
+    }));
+    ASSERT_TRUE(runner.call([&] {
+        const Download* again = manager->getDownload(hash);
+        ASSERT_NE(nullptr, again) << "the bad file is queued nowhere";
+        EXPECT_EQ("bad.avi", again->getName());
+        EXPECT_EQ(Download::PRIORITY_PAUSE, again->Priority());
+        EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, manager->errorText(again));
+    }));
+    EXPECT_TRUE(
+        runner.waitFor([&] { return exists(file("bad.avi.part")) && !exists(file("bad.avi")); }));
+    EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+}
+
 } // namespace
 
 namespace {
@@ -265,6 +461,8 @@ TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouc
         EXPECT_FALSE(exists(file("film(1).avi")));
         EXPECT_TRUE(invited.empty()) << "a source was asked";
         EXPECT_TRUE(runner.waitFor([&] { return !lists(DownloadListSerializer::QueueFile(), hash); }));
+        EXPECT_TRUE(runner.waitFor([&] { return !exists(VirtualFileSerializer::InfoFile(hash)); }))
+            << "the whole-file state file stays";
         return;
     }
     ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
@@ -290,5 +488,93 @@ const LeftOnDisk LEFT_ON_DISK[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, DownloadRestartAfterTheEndTest, ::testing::ValuesIn(LEFT_ON_DISK));
+
+// The rename gave another name than the queue entry's, and the engine
+// stopped before the lists were rewritten. The name recorded before the
+// rename finds the file: it is checked and shared without a byte fetched,
+// and any other file is left alone.
+struct RecordedName {
+    const char* what;
+    std::string queued; // the queue entry's name
+    std::string landed; // the name the rename gave, recorded
+    bool theirs;        // another program's file under the queued name
+};
+
+void PrintTo(const RecordedName& aCase, std::ostream* aOut) {
+    *aOut << aCase.what;
+}
+
+class DownloadRestartUnderARecordedNameTest : public DownloadFinishTest,
+                                              public ::testing::WithParamInterface<RecordedName> {
+protected:
+    void SetUp() override {
+        const RecordedName& name = GetParam();
+        bytes = content(150000, 13);
+        hash = tthOf(bytes);
+        if (name.theirs)
+            chunk_test::writeFile(file(name.queued), theirs);
+        chunk_test::writeFile(file(name.landed), bytes);
+        const std::string state = VirtualFileSerializer::InfoFile(hash);
+        File::ensureDirectory(state);
+        chunk_test::writeFile(
+            state, VirtualFileSerializer::StateText(hash, bytes.size(), {{0, bytes.size()}}));
+        chunk_test::writeFile(recordOf(hash), name.landed);
+        chunk_test::writeFile(
+            DownloadListSerializer::QueueFile(),
+            SimpleXML::utf8Header + "<Downloads><Download tth=\"" + hash.toBase32() + "\" size=\"" +
+                std::to_string(bytes.size()) + "\" path=\"" + home.downloads() + "\" name=\"" +
+                name.queued +
+                "\" priority=\"normal\" time_sec=\"5\" time_usec=\"0\"/></Downloads>");
+        DownloadFinishTest::SetUp();
+    }
+
+    std::set<std::string> folder() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(home.downloads()))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    const std::string theirs = "another program's bytes";
+    std::string bytes;
+    TTHValue hash;
+};
+
+TEST_P(DownloadRestartUnderARecordedNameTest, TheFileIsFoundUnderTheNameItGot) {
+    const RecordedName& name = GetParam();
+    startShare();
+    ASSERT_TRUE(runner.call([&] { manager->takeSlots(); }));
+    ASSERT_TRUE(runner.waitFor([&] {
+        return ShareManager::instance()->getFileSize(hash) == static_cast<int64_t>(bytes.size());
+    }));
+    ASSERT_TRUE(runner.call([&] {
+        const DownloadInfo* done = manager->getCompletedDownload(hash);
+        ASSERT_NE(nullptr, done);
+        EXPECT_EQ(name.landed, done->getName());
+        EXPECT_FALSE(manager->getDownload(hash));
+    }));
+    EXPECT_TRUE(invited.empty()) << "a source was asked";
+    EXPECT_EQ(bytes, readFile(file(name.landed)));
+    std::set<std::string> wanted{name.landed};
+    if (name.theirs) {
+        EXPECT_EQ(theirs, readFile(file(name.queued)));
+        wanted.insert(name.queued);
+    }
+    EXPECT_EQ(wanted, folder());
+    EXPECT_TRUE(runner.waitFor([&] {
+        return !lists(DownloadListSerializer::QueueFile(), hash) &&
+               !exists(VirtualFileSerializer::InfoFile(hash)) && !exists(recordOf(hash));
+    }));
+}
+
+const RecordedName RECORDED_NAMES[] = {
+    {"another program's file under the queued name", "film.avi", "film(1).avi", true},
+    // An older engine's entry with a right-to-left override in its name:
+    // the file got the name without it.
+    {"a queued name that is not safe", "film\xE2\x80\xAE.avi", "film.avi", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, DownloadRestartUnderARecordedNameTest,
+                         ::testing::ValuesIn(RECORDED_NAMES));
 
 } // namespace

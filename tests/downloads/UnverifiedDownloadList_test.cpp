@@ -73,6 +73,20 @@ TEST_F(UnverifiedDownloadListTest, LoadKeepsOnlyEntriesThatNameAPlainFileInAFold
     EXPECT_EQ(8, kept.added.tv_usec);
 }
 
+// A kill during a save leaves its temporary beside the list: the load
+// removes it and keeps the list itself as it was.
+TEST_F(UnverifiedDownloadListTest, LoadRemovesWhatASaveCutShortLeftAndKeepsTheList) {
+    const std::string good = tth(1).toBase32();
+    writeList(entry(good, "film.avi", "1000", home.downloads()));
+    const std::string list = readFile(UnverifiedDownloadList::ListFile());
+    const std::string leftover = UnverifiedDownloadList::ListFile() + ".new";
+    writeFile(leftover, SimpleXML::utf8Header + "<Unverified><Down");
+
+    ASSERT_EQ(1u, loaded().entries().size());
+    EXPECT_FALSE(exists(leftover));
+    EXPECT_EQ(list, readFile(UnverifiedDownloadList::ListFile()));
+}
+
 // Every change reaches the file at once; an older check of a file that
 // finished again under another name leaves the newer entry listed.
 TEST_F(UnverifiedDownloadListTest, ChangesAreSavedAtOnceAndAnOlderCheckLeavesANewerEntry) {

@@ -21,7 +21,8 @@ While a disk hangs, a prober asks "/status" on a new connection every
   C  a crash between the rename and the rewrite of the lists: the queue
      still lists a download whose final file is complete (with its chunk
      state file, without it): the engine checks, completes and shares it
-     without a byte from the peer. With wrong bytes in the final file, that
+     without a byte from the peer, and removes the state file and the
+     temporary a save cut short left. With wrong bytes in the final file, that
      file is left as it is and the download is fetched as "<name>(1).<ext>".
   D  a crash that left the final name reserved (an empty file) beside the
      complete ".part": the download finishes under its name.
@@ -69,7 +70,7 @@ While a disk hangs, a prober asks "/status" on a new connection every
      keeps answering and the failure shows in the row or on standard error;
      once the disk is fine, the engine, stopped normally or killed, started
      again completes the file without fetching it again. A full home fails
-     the state file's write before the final rename; with one page left it
+     the state file's write before the final rename; with two pages left it
      fails the queue's rewrite after it. And kill -9 while the end waits on
      the frozen home alone.
 
@@ -480,8 +481,14 @@ def lay_out_crash(world, files, with_state):
 def finished_but_still_queued(with_state):
     def run(world):
         lay_out_crash(world, {world.file.name: world.file.data}, with_state)
+        leftover = os.path.join(world.incomplete, "unverified.xml.new")
+        with open(leftover, "w") as cut_short:
+            cut_short.write('<?xml version="1.0"?>\n<Unverified><Downl')
         world.start_engine()
         check_finished(world, world.file.name, max_sent=0)
+        world.wait_for(lambda: not os.path.exists(world.state_file()), "the whole-file state file to go")
+        if os.path.exists(leftover):
+            world.fail("the temporary of a save cut short is still there")
     return run
 
 
@@ -1005,10 +1012,11 @@ def list_files_fail_at_end(killed, room=0):
     started again (after a normal stop, or after kill -9: what the failing
     disk kept must be enough) completes the file without fetching it
     again. A full home fails the first write at the end, the state file's;
-    with one page left (room) on the tmpfs, the state file and
-    "unverified.xml" still fit (a replaced file gives its page back only
-    after the rename) and the queue's rewrite fails, after the rename to
-    the final name."""
+    with two pages left (room) on the tmpfs, the state file, the record of
+    the final name and "unverified.xml" still fit (a replaced file gives its
+    page back only after the rename; the record and "unverified.xml" are
+    new files, a page each) and the queue's rewrite fails, after the rename
+    to the final name."""
     def run(world):
         world.start_engine()
         hold_last_piece(world)
@@ -1123,8 +1131,8 @@ CASES = (
          True, FILE_BYTES, False),
     Case("J4", "the lists at the end on a read-only home, then kill -9", list_files_fail_at_end(True), "ext4",
          True, FILE_BYTES, False),
-    Case("J5", "the queue's rewrite at the end on a home with one page left, then kill -9",
-         list_files_fail_at_end(True, room=4096), "tmpfs", True, FILE_BYTES, False),
+    Case("J5", "the queue's rewrite at the end on a home with two pages left, then kill -9",
+         list_files_fail_at_end(True, room=8192), "tmpfs", True, FILE_BYTES, False),
     Case("J6", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
          FILE_BYTES, False),
 )

@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,6 +22,40 @@ std::string marker;
 int left = 0;
 int failure = 0;
 std::atomic<bool> hasFired{false};
+std::atomic<bool> renamesWatched{false};
+std::string stepMarker;
+int stepLeft = 0;
+std::function<void()> step;
+std::string refusingMarker;
+
+// The step due before this rename onto aTo, taken out so it runs once.
+std::function<void()> stepBefore(const char* aTo) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!step || std::string(aTo).find(stepMarker) == std::string::npos || --stepLeft > 0)
+        return nullptr;
+    return std::move(step);
+}
+
+// errno a file system that refuses every replace gives, 0 to go on.
+int refusal(const char* aTo, bool aWithFlags) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (refusingMarker.empty() || std::string(aTo).find(refusingMarker) == std::string::npos)
+        return 0;
+    if (aWithFlags)
+        return EINVAL;
+    struct stat info;
+    return ::lstat(aTo, &info) == 0 ? EEXIST : 0;
+}
+
+// Both hooks of a rename onto aTo: the step runs first; errno to fail
+// with, 0 to go on.
+int watchRename(const char* aTo, bool aWithFlags) {
+    if (!renamesWatched.load())
+        return 0;
+    if (std::function<void()> due = stepBefore(aTo))
+        due();
+    return refusal(aTo, aWithFlags);
+}
 
 std::string pathOf(int aFd) {
     char link[64];
@@ -63,6 +99,23 @@ void arm(Call aCall, const std::string& aMarker, int aNth, int aErrno) {
 void disarm() {
     std::lock_guard<std::mutex> lock(mutex);
     armed = false;
+    renamesWatched = false;
+    step = nullptr;
+    refusingMarker.clear();
+}
+
+void beforeRename(const std::string& aMarker, int aNth, std::function<void()> aStep) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stepMarker = aMarker;
+    stepLeft = aNth;
+    step = std::move(aStep);
+    renamesWatched = true;
+}
+
+void refuseReplacing(const std::string& aMarker) {
+    std::lock_guard<std::mutex> lock(mutex);
+    refusingMarker = aMarker;
+    renamesWatched = true;
 }
 
 bool fired() {
@@ -100,6 +153,10 @@ extern "C" int fdatasync(int aFd) {
 }
 
 extern "C" int rename(const char* aFrom, const char* aTo) {
+    if (const int error = failing_syscalls::watchRename(aTo, false)) {
+        errno = error;
+        return -1;
+    }
     if (const int error = shouldFail(failing_syscalls::RENAME, aTo)) {
         errno = error;
         return -1;
@@ -112,6 +169,10 @@ extern "C" int rename(const char* aFrom, const char* aTo) {
 // replace); it fails as the RENAME kind.
 extern "C" int renameat2(int aFromDir, const char* aFrom, int aToDir, const char* aTo,
                          unsigned int aFlags) {
+    if (const int error = failing_syscalls::watchRename(aTo, aFlags != 0)) {
+        errno = error;
+        return -1;
+    }
     if (const int error = shouldFail(failing_syscalls::RENAME, aTo)) {
         errno = error;
         return -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Makes one system call of the test program fail once, as a disk that is
@@ -19,5 +20,14 @@ void arm(Call aCall, const std::string& aMarker, int aNth, int aErrno);
 void disarm();
 // Whether the armed failure has happened.
 bool fired();
+
+// Another program's step, run once just before the aNth rename (rename or
+// renameat2, 1 = the next) onto a path containing aMarker; until disarm.
+void beforeRename(const std::string& aMarker, int aNth, std::function<void()> aStep);
+// Renames onto paths containing aMarker behave as on a file system that
+// cannot refuse to replace nor swap (renameat2 with flags: EINVAL) and
+// whose rename refuses to replace (EEXIST when the target exists); until
+// disarm.
+void refuseReplacing(const std::string& aMarker);
 
 } // namespace failing_syscalls
