@@ -232,17 +232,17 @@ TEST_P(UploadIdentityTest, OnlyTheHashedFileLeavesAndAChangedOneComesBackUnderIt
     Downloader reader(peerPort);
     std::string served;
     ASSERT_TRUE(reader.waitServed(oldTTH, served));
-    EXPECT_EQ(served, original);
+    EXPECT_TRUE(served == original) << "the hashed file was not served whole";
     if (!download) {
         ASSERT_TRUE(reader.waitServed(tthOf(inner), served));
-        EXPECT_EQ(served, bytesOf('i'));
+        EXPECT_TRUE(served == bytesOf('i')) << "the file behind the link inside was not served";
     }
 
     change(how, path, outside(), other);
     const Answer afterChange = reader.file(oldTTH);
     EXPECT_EQ(afterChange.command, NOT_AVAILABLE);
-    EXPECT_NE(afterChange.bytes, bytesOf('s')) << "the outside file was sent";
-    EXPECT_NE(afterChange.bytes, other) << "changed bytes were sent under the old TTH";
+    EXPECT_FALSE(afterChange.bytes == bytesOf('s')) << "the outside file was sent";
+    EXPECT_FALSE(afterChange.bytes == other) << "changed bytes were sent under the old TTH";
 
     if (how == Change::LINK_OUTSIDE) {
         // The rescan drops the link: no TTH ever names the outside file.
@@ -250,7 +250,7 @@ TEST_P(UploadIdentityTest, OnlyTheHashedFileLeavesAndAChangedOneComesBackUnderIt
         EXPECT_EQ(reader.file(tthOf(outside())).command, NOT_AVAILABLE);
     } else {
         ASSERT_TRUE(reader.waitServed(tthOf(path), served));
-        EXPECT_EQ(served, other);
+        EXPECT_TRUE(served == other) << "the changed file was not served under its new TTH";
     }
     EXPECT_EQ(reader.file(oldTTH).command, NOT_AVAILABLE);
 }
