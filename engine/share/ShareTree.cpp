@@ -344,6 +344,7 @@ bool ShareTree::Del(const std::string& name) {
         if (ShareItem* root = _getItemByVirtualPath(name))
             _delShareItem(root);
         shares.erase(share);
+        rescanWanted.erase(name);
         _changed();
     }
     saveChange();
