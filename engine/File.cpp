@@ -56,7 +56,8 @@ int openWithoutLinksBeforeOpenat2(const std::string& aPath, int aFlags) {
     char opened[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t length = ::readlink(link.c_str(), opened, sizeof(opened));
-    if (length <= 0 || aPath.compare(0, std::string::npos, opened, static_cast<size_t>(length)) != 0) {
+    if (length <= 0 ||
+        aPath.compare(0, std::string::npos, opened, static_cast<size_t>(length)) != 0) {
         ::close(fd);
         errno = ELOOP;
         return -1;
@@ -149,7 +150,8 @@ File::~File() {
 }
 
 std::string File::realPath(const std::string& aPath) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(aPath.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(aPath.c_str(), nullptr),
+                                                         &std::free);
     return resolved ? std::string(resolved.get()) : std::string();
 }
 

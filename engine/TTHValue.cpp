@@ -107,7 +107,8 @@ HashOutcome hashStream(int aFd, uint64_t aSize, rhash_context* aContext,
     return HASHED;
 }
 
-HashOutcome computeRootOf(int aFd, uint64_t aSize, const std::atomic<bool>* aStop, std::string& aBase32) {
+HashOutcome computeRootOf(int aFd, uint64_t aSize, const std::atomic<bool>* aStop,
+                          std::string& aBase32) {
     TTHValue::initializeHashLibrary();
     RhashContext context(rhash_init(RHASH_TTH));
     if (!context)
@@ -137,7 +138,8 @@ HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>*
     return computeRootOf(file.get(), size, aStop, aBase32);
 }
 
-HashOutcome computeRootOfOpen(const File& aFile, const std::atomic<bool>* aStop, std::string& aBase32) {
+HashOutcome computeRootOfOpen(const File& aFile, const std::atomic<bool>* aStop,
+                              std::string& aBase32) {
     uint64_t size = 0;
     if (!aFile.isOpen() || !isHashable(aFile.descriptor(), size) ||
         ::lseek(aFile.descriptor(), 0, SEEK_SET) != 0)
@@ -183,13 +185,16 @@ TTHValue::TTHValue(const std::string& aBase32) : text(TEXT_LENGTH, 'A'), valid(f
 TTHValue::~TTHValue() {}
 
 TTHValue TTHValue::calculate(const Path& aPath) {
-    return calculateStoppable([&](std::string& aRoot) { return computeRoot(aPath.nativePath(), nullptr, aRoot); });
+    return calculateStoppable(
+        [&](std::string& aRoot) { return computeRoot(aPath.nativePath(), nullptr, aRoot); });
 }
 
 TTHValue TTHValue::calculate(const Path& aPath, const std::atomic<bool>& aStop) {
-    return calculateStoppable([&](std::string& aRoot) { return computeRoot(aPath.nativePath(), &aStop, aRoot); });
+    return calculateStoppable(
+        [&](std::string& aRoot) { return computeRoot(aPath.nativePath(), &aStop, aRoot); });
 }
 
 TTHValue TTHValue::calculate(const File& aFile, const std::atomic<bool>& aStop) {
-    return calculateStoppable([&](std::string& aRoot) { return computeRootOfOpen(aFile, &aStop, aRoot); });
+    return calculateStoppable(
+        [&](std::string& aRoot) { return computeRootOfOpen(aFile, &aStop, aRoot); });
 }

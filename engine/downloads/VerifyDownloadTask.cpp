@@ -77,6 +77,6 @@ bool VerifyDownloadTask::checkArrived(Result& aResult, const TTHValue& aRoot,
 }
 
 void VerifyDownloadTask::offerToShare(Result& aResult) {
-    aResult.shared =
-        ShareManager::instance()->Add(aResult.name, aResult.path, aResult.tth, aResult.size, &aResult.stamp);
+    aResult.shared = ShareManager::instance()->Add(aResult.name, aResult.path, aResult.tth,
+                                                   aResult.size, &aResult.stamp);
 }

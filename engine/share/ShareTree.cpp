@@ -148,14 +148,24 @@ void writeLeaf(XMLTextWriter& writer, const SavedItem& item) {
     if (item.isFile && !item.device.empty()) {
         if (item.isRoot)
             writer.leaf("File",
-                        {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}, {STAMP_DEVICE, item.device},
-                         {STAMP_INODE, item.inode}, {STAMP_MTIME, item.mtimeNs}, {STAMP_CTIME, item.ctimeNs},
+                        {{"size", item.size},
+                         {"mtime", item.mtime},
+                         {"tth", item.tth},
+                         {STAMP_DEVICE, item.device},
+                         {STAMP_INODE, item.inode},
+                         {STAMP_MTIME, item.mtimeNs},
+                         {STAMP_CTIME, item.ctimeNs},
                          {"path", item.path}},
                         item.name);
         else
             writer.leaf("File",
-                        {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}, {STAMP_DEVICE, item.device},
-                         {STAMP_INODE, item.inode}, {STAMP_MTIME, item.mtimeNs}, {STAMP_CTIME, item.ctimeNs}},
+                        {{"size", item.size},
+                         {"mtime", item.mtime},
+                         {"tth", item.tth},
+                         {STAMP_DEVICE, item.device},
+                         {STAMP_INODE, item.inode},
+                         {STAMP_MTIME, item.mtimeNs},
+                         {STAMP_CTIME, item.ctimeNs}},
                         item.name);
     } else if (item.isFile) {
         if (item.isRoot)
@@ -319,7 +329,8 @@ bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& t
             ShareItem* existing = folder->getChild(fileName);
             if (existing && existing->isFile())
                 _setFileData(existing, tth, size, mtime, stamp);
-            else if (existing || !_addFileToTree(folder->virtualPath(), fileName, file, tth, size, mtime, stamp))
+            else if (existing || !_addFileToTree(folder->virtualPath(), fileName, file, tth, size,
+                                                 mtime, stamp))
                 return false;
         } else {
             if (!ShareItem::isShareableName(name) || roots.find(name) != roots.end() || shares.count(name))
@@ -403,8 +414,9 @@ bool ShareTree::_addDirToTree(const std::string& parentVirtualPath, const std::s
     return _hangItem(parentVirtualPath, new ShareItem(path, name));
 }
 
-bool ShareTree::_addFileToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path,
-                               const TTHValue& tth, uint64_t size, int64_t mtime, const File::Stamp& stamp) {
+bool ShareTree::_addFileToTree(const std::string& parentVirtualPath, const std::string& name,
+                               const Path& path, const TTHValue& tth, uint64_t size, int64_t mtime,
+                               const File::Stamp& stamp) {
     assert(path.type() == Path::TYPE_FILE && "path.type() == Path::TYPE_FILE");
     if (path.type() != Path::TYPE_FILE)
         return false;
@@ -647,8 +659,9 @@ ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtu
 // The file is opened once, as an upload opens it, and stamped before a
 // byte of it is read: the hash is of that very file, and a change made
 // while it is read shows as another stamp at the next upload or scan.
-ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPath, const std::string& name,
-                                             const Path& path, const KnownFile& known, const RootScan& scan) {
+ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPath,
+                                             const std::string& name, const Path& path,
+                                             const KnownFile& known, const RootScan& scan) {
     const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
     const std::unique_ptr<File> file = scan.open(path);
     File::Stamp stamp;
@@ -678,8 +691,8 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
         ShareItem* item = _getItemByVirtualPath(virtualPath);
         if (item && item->isFile())
             _setFileData(item, tth, static_cast<uint64_t>(size), mtime, stamp);
-        else if (item ||
-                 !_addFileToTree(parentVirtualPath, name, path, tth, static_cast<uint64_t>(size), mtime, stamp))
+        else if (item || !_addFileToTree(parentVirtualPath, name, path, tth,
+                                         static_cast<uint64_t>(size), mtime, stamp))
             return SCAN_FAILED;
         saveDue = _saveDue();
     }
@@ -688,13 +701,14 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
     return SCAN_OK;
 }
 
-bool ShareTree::_keepsHash(const std::string& virtualPath, const KnownFile& known, const File::Stamp& now,
-                           int64_t mtime) {
+bool ShareTree::_keepsHash(const std::string& virtualPath, const KnownFile& known,
+                           const File::Stamp& now, int64_t mtime) {
     if (!known.known)
         return false;
     if (known.stamped && known.stamp == now)
         return true;
-    const bool remounted = known.stamped && known.stamp.inode == now.inode && known.stamp.size == now.size &&
+    const bool remounted = known.stamped && known.stamp.inode == now.inode &&
+                           known.stamp.size == now.size &&
                            known.stamp.modifiedNanoseconds == now.modifiedNanoseconds &&
                            known.stamp.changedNanoseconds == now.changedNanoseconds;
     const bool olderEntry = !known.stamped && known.mtime == mtime && known.size == now.size;

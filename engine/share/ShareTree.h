@@ -153,8 +153,9 @@ private:
 
     ShareItem* _getItemByVirtualPath(const std::string& virtualPath) const;
     bool _addDirToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path);
-    bool _addFileToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path,
-                        const TTHValue& tth, uint64_t size, int64_t mtime, const File::Stamp& stamp);
+    bool _addFileToTree(const std::string& parentVirtualPath, const std::string& name,
+                        const Path& path, const TTHValue& tth, uint64_t size, int64_t mtime,
+                        const File::Stamp& stamp);
     bool _hangItem(const std::string& parentVirtualPath, ShareItem* item);
     void _delShareItem(ShareItem* item);
     void _updateShareSize(ShareItem* item);
@@ -181,8 +182,8 @@ private:
         bool stamped = false;
         File::Stamp stamp;
     };
-    ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name, const Path& path,
-                           const KnownFile& known, const RootScan& scan);
+    ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name,
+                           const Path& path, const KnownFile& known, const RootScan& scan);
     // With the file open and stamped: whether it is still the one hashed.
     // An entry of an older "share.xml" takes the stamp when the size and
     // the time in seconds (all it knew) agree; a file system mounted again

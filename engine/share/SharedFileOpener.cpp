@@ -28,7 +28,8 @@ std::string SharedFileOpener::rootPrefix(const Path& aRoot) {
     return real.back() == '/' ? real : real + "/";
 }
 
-std::unique_ptr<File> SharedFileOpener::openInside(const std::string& aRootPrefix, const Path& aFile) {
+std::unique_ptr<File> SharedFileOpener::openInside(const std::string& aRootPrefix,
+                                                   const Path& aFile) {
     const std::string resolved = File::realPath(aFile.nativePath());
     if (resolved.empty() || !isInside(resolved, aRootPrefix))
         return nullptr;
@@ -39,7 +40,8 @@ std::unique_ptr<File> SharedFileOpener::openFileRoot(const Path& aRoot) {
     const std::string folder = File::realPath(withoutFinalSlash(aRoot.parent().nativePath()));
     if (folder.empty())
         return nullptr;
-    return openResolvedOrNull((folder.back() == '/' ? folder : folder + "/") + aRoot.baseName(true));
+    return openResolvedOrNull((folder.back() == '/' ? folder : folder + "/") +
+                              aRoot.baseName(true));
 }
 
 std::unique_ptr<File> SharedFileOpener::open(const Path& aRoot, const Path& aFile) {

@@ -103,8 +103,8 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
     startOpen(true, true);
 }
 
-VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, std::unique_ptr<File> aOpened,
-                         DiskJobs& aJobs)
+VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath,
+                         std::unique_ptr<File> aOpened, DiskJobs& aJobs)
     : VirtualFile(aTTH, aSize) {
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE && aOpened);
     _path = aPath;

@@ -80,8 +80,8 @@ public:
                 DiskJobs& aJobs);
     // A complete file the caller has opened (and checked) already: read
     // through that very descriptor, never opened again by its path.
-    VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, std::unique_ptr<File> aOpened,
-                DiskJobs& aJobs);
+    VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath,
+                std::unique_ptr<File> aOpened, DiskJobs& aJobs);
     virtual ~VirtualFile();
 
     VirtualFile(const VirtualFile&) = delete;

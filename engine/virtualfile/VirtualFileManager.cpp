@@ -53,8 +53,8 @@ _VirtualFileHandle* VirtualFileManager::Open(const TTHValue& aTTH, uint64_t aSiz
     }
 }
 
-_VirtualFileHandle* VirtualFileManager::Open(const TTHValue& aTTH, uint64_t aSize, const Path& aPath,
-                                             std::unique_ptr<File> aOpened) {
+_VirtualFileHandle* VirtualFileManager::Open(const TTHValue& aTTH, uint64_t aSize,
+                                             const Path& aPath, std::unique_ptr<File> aOpened) {
     try {
         auto it = files.find(aTTH);
         if (it != files.end())
@@ -69,7 +69,8 @@ _VirtualFileHandle* VirtualFileManager::Open(const TTHValue& aTTH, uint64_t aSiz
 }
 
 // A new entry (aMade) is entered only once its handle exists.
-_VirtualFileHandle* VirtualFileManager::handleOn(const TTHValue& aTTH, std::unique_ptr<VirtualFileInfo> aMade,
+_VirtualFileHandle* VirtualFileManager::handleOn(const TTHValue& aTTH,
+                                                 std::unique_ptr<VirtualFileInfo> aMade,
                                                  VirtualFileInfo* aInfo) {
     std::unique_ptr<_VirtualFileHandle> handle(new _VirtualFileHandle(aInfo));
     if (aMade)

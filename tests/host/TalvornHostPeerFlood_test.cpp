@@ -85,7 +85,8 @@ TEST(TalvornHostPeerFloodTest, ManyIdlePeerConnectionsLeaveTheApiAnswering) {
     const uint16_t peerPort = freePort();
     const uint16_t deadHub = freePort();
     ASSERT_NE(peerPort, 0);
-    writeSettingsFile(home.path() + "host.xml", loopbackPeerSettings(home.path() + "incoming/", peerPort, deadHub));
+    writeSettingsFile(home.path() + "host.xml",
+                      loopbackPeerSettings(home.path() + "incoming/", peerPort, deadHub));
     const std::string limit = "--nofile=" + std::to_string(DESCRIPTOR_LIMIT) + ":" + std::to_string(DESCRIPTOR_LIMIT);
     ChildProcess host({PRLIMIT, limit, binary, "-c", home.path() + "host.xml"},
                       ChildProcess::environmentWith("HOME", homeDir));

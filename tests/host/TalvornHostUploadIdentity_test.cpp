@@ -62,7 +62,8 @@ enum class Change {
     REWRITTEN_IN_PLACE,
 };
 
-void change(Change how, const std::string& path, const std::string& outside, const std::string& other) {
+void change(Change how, const std::string& path, const std::string& outside,
+            const std::string& other) {
     struct stat old;
     ASSERT_EQ(0, ::stat(path.c_str(), &old));
     const timespec times[2] = {old.st_atim, old.st_mtim};
@@ -133,7 +134,8 @@ public:
 
     // Until the file list no longer names the file.
     bool waitUntilUnlisted(const std::string& name) {
-        return waitUntil([&] { return fileList().find("\"" + name + "\"") == std::string::npos || pause(); });
+        return waitUntil(
+            [&] { return fileList().find("\"" + name + "\"") == std::string::npos || pause(); });
     }
 
 private:
@@ -157,7 +159,8 @@ protected:
             GTEST_SKIP() << "talvorn_host not built: set TALVORN_HOST_BINARY";
         homeDir = home.path().substr(0, home.path().size() - 1);
         configDir = homeDir + "/.config/talvorn/";
-        for (const std::string& folder : {configDir + "Incomplete/", shared(), incoming(), outsideFolder()})
+        for (const std::string& folder :
+             {configDir + "Incomplete/", shared(), incoming(), outsideFolder()})
             File::ensureDirectory(folder);
         writeWhole(outside(), bytesOf('s'));
     }
@@ -167,7 +170,8 @@ protected:
             return;
         host->signal(SIGTERM);
         const int status = host->waitForExit(ChildProcess::Clock::now() + WAIT_LIMIT);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status;
     }
 
     std::string shared() const { return home.path() + "shared/"; }
@@ -182,7 +186,8 @@ protected:
     }
 
     void listFinishedDownload(const std::string& name, const std::string& tth) {
-        File out(configDir + "Incomplete/unverified.xml", File::WRITE, File::CREATE | File::TRUNCATE);
+        File out(configDir + "Incomplete/unverified.xml", File::WRITE,
+                 File::CREATE | File::TRUNCATE);
         out.write(SimpleXML::utf8Header + "<Unverified><Download tth=\"" + tth + "\" size=\"" +
                   std::to_string(FILE_SIZE) + "\" path=\"" + incoming() + "\" name=\"" + name +
                   "\" time_sec=\"7\" time_usec=\"0\"/></Unverified>");
@@ -191,12 +196,15 @@ protected:
     // Until the host has printed its address and token; false when it did not.
     bool start() {
         peerPort = freePort();
-        writeSettingsFile(home.path() + "host.xml", loopbackPeerSettings(incoming(), peerPort, freePort()));
-        host = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "-c", home.path() + "host.xml"},
-                                              ChildProcess::environmentWith("HOME", homeDir));
+        writeSettingsFile(home.path() + "host.xml",
+                          loopbackPeerSettings(incoming(), peerPort, freePort()));
+        host = std::make_unique<ChildProcess>(
+            std::vector<std::string>{binary, "-c", home.path() + "host.xml"},
+            ChildProcess::environmentWith("HOME", homeDir));
         const auto deadline = ChildProcess::Clock::now() + WAIT_LIMIT;
         std::string addressLine, tokenLine;
-        return host->running() && host->readLine(addressLine, deadline) && host->readLine(tokenLine, deadline);
+        return host->running() && host->readLine(addressLine, deadline) &&
+               host->readLine(tokenLine, deadline);
     }
 
     std::string binary;
@@ -256,14 +264,16 @@ TEST_P(UploadIdentityTest, OnlyTheHashedFileLeavesAndAChangedOneComesBackUnderIt
 }
 
 std::string caseName(const ::testing::TestParamInfo<std::tuple<bool, Change>>& info) {
-    const char* const changes[] = {"LinkOutside", "RenamedOverSameSizeAndTime", "RewrittenInPlaceSameSizeAndTime"};
+    const char* const changes[] = {"LinkOutside", "RenamedOverSameSizeAndTime",
+                                   "RewrittenInPlaceSameSizeAndTime"};
     return std::string(std::get<0>(info.param) ? "SharedDownload" : "SharedFolderFile") +
            changes[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, UploadIdentityTest,
                          ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values(Change::LINK_OUTSIDE, Change::RENAMED_OVER,
+                                            ::testing::Values(Change::LINK_OUTSIDE,
+                                                              Change::RENAMED_OVER,
                                                               Change::REWRITTEN_IN_PLACE)),
                          caseName);
 

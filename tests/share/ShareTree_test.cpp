@@ -548,7 +548,8 @@ TEST_F(ShareTreeTest, StampsSurviveAReloadAndAnOlderShareFileGainsThemWithoutAHa
     ASSERT_TRUE(tree->GetHashed(TTHValue(planted), hashed));
     EXPECT_TRUE(hashed.stamp == onDisk);
     tree->flushShare();
-    EXPECT_NE(std::string::npos, readFile(shareFile()).find("inode=\"" + std::to_string(onDisk.inode) + "\""));
+    EXPECT_NE(std::string::npos,
+              readFile(shareFile()).find("inode=\"" + std::to_string(onDisk.inode) + "\""));
 }
 
 TEST_F(ShareTreeTest, DeletedRootsVanishAtTheirNextRescan) {

@@ -39,7 +39,9 @@ TEST(SharedFileOpenerTest, OpensOnlyWhatResolvesInsideTheRoot) {
         ASSERT_EQ(0, ::symlink(c.target.c_str(), (root + c.link).c_str())) << c.link;
     const Path rootPath(root, Path::TYPE_DIR);
     for (const Case& c : cases) {
-        const std::string at = std::string(c.link) + (std::string(c.link).find('.') == std::string::npos ? "/key.bin" : "");
+        const std::string at =
+            std::string(c.link) +
+            (std::string(c.link).find('.') == std::string::npos ? "/key.bin" : "");
         const auto file = SharedFileOpener::open(rootPath, Path(root + at, Path::TYPE_FILE));
         EXPECT_EQ(c.opened, file != nullptr) << c.link;
         if (file) {
