@@ -144,40 +144,34 @@ SavedItem savedItem(const ShareItem* item, bool isRoot) {
     return saved;
 }
 
+// A file's element; a root's carries its path after the rest (aPath).
+template <class... Extra>
+void writeFileLeaf(XMLTextWriter& writer, const SavedItem& item, Extra... aPath) {
+    if (item.device.empty())
+        writer.leaf("File", {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}, aPath...},
+                    item.name);
+    else
+        writer.leaf("File",
+                    {{"size", item.size},
+                     {"mtime", item.mtime},
+                     {"tth", item.tth},
+                     {STAMP_DEVICE, item.device},
+                     {STAMP_INODE, item.inode},
+                     {STAMP_MTIME, item.mtimeNs},
+                     {STAMP_CTIME, item.ctimeNs},
+                     aPath...},
+                    item.name);
+}
+
 void writeLeaf(XMLTextWriter& writer, const SavedItem& item) {
-    if (item.isFile && !item.device.empty()) {
-        if (item.isRoot)
-            writer.leaf("File",
-                        {{"size", item.size},
-                         {"mtime", item.mtime},
-                         {"tth", item.tth},
-                         {STAMP_DEVICE, item.device},
-                         {STAMP_INODE, item.inode},
-                         {STAMP_MTIME, item.mtimeNs},
-                         {STAMP_CTIME, item.ctimeNs},
-                         {"path", item.path}},
-                        item.name);
-        else
-            writer.leaf("File",
-                        {{"size", item.size},
-                         {"mtime", item.mtime},
-                         {"tth", item.tth},
-                         {STAMP_DEVICE, item.device},
-                         {STAMP_INODE, item.inode},
-                         {STAMP_MTIME, item.mtimeNs},
-                         {STAMP_CTIME, item.ctimeNs}},
-                        item.name);
-    } else if (item.isFile) {
-        if (item.isRoot)
-            writer.leaf("File", {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}, {"path", item.path}},
-                        item.name);
-        else
-            writer.leaf("File", {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}}, item.name);
-    } else if (item.isRoot) {
+    if (item.isFile && item.isRoot)
+        writeFileLeaf(writer, item, XMLTextWriter::Attrib{"path", item.path});
+    else if (item.isFile)
+        writeFileLeaf(writer, item);
+    else if (item.isRoot)
         writer.leaf("Dir", {{"name", item.name}, {"path", item.path}});
-    } else {
+    else
         writer.leaf("Dir", {{"name", item.name}});
-    }
 }
 
 void openDir(XMLTextWriter& writer, const SavedItem& item) {
