@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -41,6 +44,35 @@ int openFlags(File::access_t access, int mode) {
     if (mode & File::TRUNCATE)
         flags |= O_TRUNC;
     return flags;
+}
+
+// Kernels before 5.6 have no openat2: the final component is not followed,
+// and the folders on the way must not have been links either, which the
+// path the kernel gives the open descriptor shows.
+int openWithoutLinksBeforeOpenat2(const std::string& aPath, int aFlags) {
+    const int fd = ::open(aPath.c_str(), aFlags | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    char opened[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), opened, sizeof(opened));
+    if (length <= 0 ||
+        aPath.compare(0, std::string::npos, opened, static_cast<size_t>(length)) != 0) {
+        ::close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    return fd;
+}
+
+int openWithoutLinks(const std::string& aPath, int aFlags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(aFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, aPath.c_str(), &how, sizeof(how));
+    if (fd < 0 && errno == ENOSYS)
+        return openWithoutLinksBeforeOpenat2(aPath, aFlags);
+    return static_cast<int>(fd);
 }
 
 bool isRegularOrLink(mode_t m) {
@@ -115,6 +147,27 @@ File::File(const std::string& aFileName, access_t access, int mode) : fd(-1) {
 
 File::~File() {
     close();
+}
+
+std::string File::realPath(const std::string& aPath) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(aPath.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// O_NONBLOCK as in the constructor: a FIFO at the path is refused, not waited for.
+std::unique_ptr<File> File::openResolved(const std::string& aResolvedPath) {
+    const int fd = openWithoutLinks(aResolvedPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1)
+        throw systemError(errno);
+    std::unique_ptr<File> file(new File(fd));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw FileException("Invalid file type");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return file;
 }
 
 void File::close() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,17 @@ public:
     // the path cannot be reached.
     static bool isOnPseudoFileSystem(const std::string& aFileName);
 
+    // The fully resolved path (no symbolic link, "." or ".." left), as the
+    // system finds it now; empty when it cannot be resolved (dangling, a
+    // loop, no access). Nothing on the way is opened.
+    static std::string realPath(const std::string& aPath);
+    // Opens for reading a regular file by its resolved path (as realPath
+    // gives it) without following any symbolic link on the way: a link put
+    // in place of the file or of one of its folders since the path was
+    // resolved makes the open fail, so the file opened lies where the path
+    // says. Throws FileException (ELOOP for a link).
+    static std::unique_ptr<File> openResolved(const std::string& aResolvedPath);
+
     static int64_t getSize(const std::string& aFileName);
     // False when the status cannot be read (a path's final link is followed).
     static bool stampOf(int fd, Stamp& aStamp);
@@ -126,5 +138,8 @@ public:
     static std::vector<Path> findFiles(const Path& folder, const std::string& pattern);
 
 private:
+    // Takes over an open descriptor.
+    explicit File(int aDescriptor) : fd(aDescriptor) {}
+
     int fd;
 };

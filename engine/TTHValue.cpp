@@ -53,6 +53,18 @@ struct RhashFree {
 };
 using RhashContext = std::unique_ptr<rhash_context, RhashFree>;
 
+// A regular file off the pseudo file systems; its size then.
+bool isHashable(int aFd, uint64_t& aSize) {
+    struct stat info;
+    if (::fstat(aFd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
+        return false;
+    if (File::isOnPseudoFileSystem(aFd))
+        return false;
+    aSize = static_cast<uint64_t>(info.st_size);
+    ::posix_fadvise(aFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return true;
+}
+
 // The file is opened without blocking so that a FIFO or a device that names
 // no regular file is refused at once instead of stalling the share thread,
 // and it stays so: a regular file on a disk ignores the flag, while a kernel
@@ -60,15 +72,8 @@ using RhashContext = std::unique_ptr<rhash_context, RhashFree>;
 // instead of waiting. Returns the open descriptor and the file's size, or -1.
 int openRegularFile(const std::string& aNativePath, uint64_t& aSize) {
     FileDescriptor file(::open(aNativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file.isOpen())
+    if (!file.isOpen() || !isHashable(file.get(), aSize))
         return -1;
-    struct stat info;
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
-        return -1;
-    if (File::isOnPseudoFileSystem(file.get()))
-        return -1;
-    aSize = static_cast<uint64_t>(info.st_size);
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return file.release();
 }
 
@@ -102,18 +107,13 @@ HashOutcome hashStream(int aFd, uint64_t aSize, rhash_context* aContext,
     return HASHED;
 }
 
-HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>* aStop,
-                        std::string& aBase32) {
-    uint64_t size = 0;
-    FileDescriptor file(openRegularFile(aNativePath, size));
-    if (!file.isOpen())
-        return FAILED;
-
+HashOutcome computeRootOf(int aFd, uint64_t aSize, const std::atomic<bool>* aStop,
+                          std::string& aBase32) {
     TTHValue::initializeHashLibrary();
     RhashContext context(rhash_init(RHASH_TTH));
     if (!context)
         return FAILED;
-    const HashOutcome outcome = hashStream(file.get(), size, context.get(), aStop);
+    const HashOutcome outcome = hashStream(aFd, aSize, context.get(), aStop);
     if (outcome != HASHED)
         return outcome;
 
@@ -129,11 +129,30 @@ HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>*
     return HASHED;
 }
 
-TTHValue calculateStoppable(const Path& aPath, const std::atomic<bool>* aStop) {
+HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>* aStop,
+                        std::string& aBase32) {
+    uint64_t size = 0;
+    FileDescriptor file(openRegularFile(aNativePath, size));
+    if (!file.isOpen())
+        return FAILED;
+    return computeRootOf(file.get(), size, aStop, aBase32);
+}
+
+HashOutcome computeRootOfOpen(const File& aFile, const std::atomic<bool>* aStop,
+                              std::string& aBase32) {
+    uint64_t size = 0;
+    if (!aFile.isOpen() || !isHashable(aFile.descriptor(), size) ||
+        ::lseek(aFile.descriptor(), 0, SEEK_SET) != 0)
+        return FAILED;
+    return computeRootOf(aFile.descriptor(), size, aStop, aBase32);
+}
+
+template <class Compute>
+TTHValue calculateStoppable(Compute aCompute) {
     std::string root;
     HashOutcome outcome = FAILED;
     try {
-        outcome = computeRoot(aPath.nativePath(), aStop, root);
+        outcome = aCompute(root);
     } catch (const std::bad_alloc&) {
         outcome = FAILED;
     }
@@ -166,9 +185,16 @@ TTHValue::TTHValue(const std::string& aBase32) : text(TEXT_LENGTH, 'A'), valid(f
 TTHValue::~TTHValue() {}
 
 TTHValue TTHValue::calculate(const Path& aPath) {
-    return calculateStoppable(aPath, nullptr);
+    return calculateStoppable(
+        [&](std::string& aRoot) { return computeRoot(aPath.nativePath(), nullptr, aRoot); });
 }
 
 TTHValue TTHValue::calculate(const Path& aPath, const std::atomic<bool>& aStop) {
-    return calculateStoppable(aPath, &aStop);
+    return calculateStoppable(
+        [&](std::string& aRoot) { return computeRoot(aPath.nativePath(), &aStop, aRoot); });
+}
+
+TTHValue TTHValue::calculate(const File& aFile, const std::atomic<bool>& aStop) {
+    return calculateStoppable(
+        [&](std::string& aRoot) { return computeRootOfOpen(aFile, &aStop, aRoot); });
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+class File;
 class Path;
 
 // The root of a file's Tiger tree hash, kept only as its 39-character base32
@@ -41,6 +42,10 @@ public:
     // the stderr line. A caller that owns the flag tells a stop from a
     // failure by it.
     static TTHValue calculate(const Path& aPath, const std::atomic<bool>& aStop);
+    // The same for a file the caller opened (and may have looked at before:
+    // what is hashed is that very file, not whatever its path names by now),
+    // from its start.
+    static TTHValue calculate(const File& aFile, const std::atomic<bool>& aStop);
 
     static constexpr size_t TEXT_LENGTH = 39;
 

@@ -1,6 +1,7 @@
 #include "downloads/VerifyDownloadTask.h"
 
 #include "Exception.h"
+#include "FileException.h"
 #include "Util.h"
 #include "share/ShareManager.h"
 
@@ -27,9 +28,12 @@ VerifyDownloadTask::~VerifyDownloadTask() = default;
 // must never be taken for bad because the engine was stopping.
 void VerifyDownloadTask::run() {
     ++wholeHashes;
+    static const std::atomic<bool> neverStopped{false};
     try {
-        const TTHValue actual =
-            stop ? TTHValue::calculate(result.path, *stop) : TTHValue::calculate(result.path);
+        File file(result.path.nativePath(), File::READ, File::OPEN);
+        if (!File::stampOf(file.descriptor(), result.stamp))
+            throw FileException("Unable to read the file");
+        const TTHValue actual = TTHValue::calculate(file, stop ? *stop : neverStopped);
         valid = sameRoot(actual, result.tth);
         result.outcome = valid ? VERIFIED : MISMATCH;
         if (!valid) {
@@ -65,6 +69,7 @@ bool VerifyDownloadTask::checkArrived(Result& aResult, const TTHValue& aRoot,
     File::Stamp now;
     if (!File::stampOf(aResult.path.nativePath(), now) || now != aWritten)
         return false;
+    aResult.stamp = now;
     aResult.outcome = VERIFIED;
     aResult.error.clear();
     offerToShare(aResult);
@@ -72,6 +77,6 @@ bool VerifyDownloadTask::checkArrived(Result& aResult, const TTHValue& aRoot,
 }
 
 void VerifyDownloadTask::offerToShare(Result& aResult) {
-    aResult.shared =
-        ShareManager::instance()->Add(aResult.name, aResult.path, aResult.tth, aResult.size);
+    aResult.shared = ShareManager::instance()->Add(aResult.name, aResult.path, aResult.tth,
+                                                   aResult.size, &aResult.stamp);
 }

@@ -62,6 +62,9 @@ public:
         // VERIFIED only: whether the share took the file (it refuses, for
         // example, a file that is already shared).
         bool shared = false;
+        // The file as it was when found good (before its hash was read):
+        // the share serves it only while it keeps this stamp.
+        File::Stamp stamp;
     };
 
     typedef std::function<void(const Result&)> FinishedCallback;

@@ -110,14 +110,21 @@ std::vector<ShareIndex::ShareInfo> ShareIndex::find(const std::string& pattern, 
 }
 
 bool ShareIndex::get(const TTHValue& tth, ShareInfo& info) const {
-    if (!tth.Valid())
+    const ShareItem* item = itemOf(tth);
+    if (!item)
         return false;
+    info = infoOf(item);
+    return true;
+}
+
+const ShareItem* ShareIndex::itemOf(const TTHValue& tth) const {
+    if (!tth.Valid())
+        return nullptr;
     const TTHTable& part = tthPart(tth.toBase32());
     auto it = part.find(tth.toBase32());
     if (it == part.end() || it->second.empty())
-        return false;
-    info = infoOf(it->second.back());
-    return true;
+        return nullptr;
+    return it->second.back();
 }
 
 namespace {

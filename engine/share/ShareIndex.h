@@ -69,6 +69,8 @@ public:
     std::vector<ShareInfo> find(const std::string& pattern, int fileType) const;
     // The file with that TTH (the one indexed last when several share it).
     bool get(const TTHValue& tth, ShareInfo& info) const;
+    // The same file's item itself; null when none has that TTH.
+    const ShareItem* itemOf(const TTHValue& tth) const;
 
     size_t liveCount() const { return slotOf.size(); }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CHash.h"
+#include "File.h"
 #include "Path.h"
 #include "TTHValue.h"
 
@@ -45,6 +46,11 @@ public:
     uint64_t size() const { return itemSize; }
     int64_t mtime() const { return itemMtime; }
     const TTHValue& tth() const { return itemTTH; }
+    // The file as it was when hashed (device, inode, size, times); an
+    // upload sends it only while the file on disk still has this stamp.
+    // All zero when not known (an entry of an older "share.xml").
+    const File::Stamp& stamp() const { return itemStamp; }
+    bool stamped() const { return itemStamp.device != 0 || itemStamp.inode != 0; }
     int64_t updateTime() const { return itemUpdateTime; }
 
     void setParent(ShareItem* aParent) { parentItem = aParent; }
@@ -52,6 +58,7 @@ public:
     void setSize(uint64_t aSize) { itemSize = aSize; }
     void setMtime(int64_t aMtime) { itemMtime = aMtime; }
     void setTTH(const TTHValue& aTTH) { itemTTH = aTTH; }
+    void setStamp(const File::Stamp& aStamp) { itemStamp = aStamp; }
     void setUpdateTime(int64_t aTime) { itemUpdateTime = aTime; }
     // Only for an item that is not hooked under a parent (a root that moves
     // into another root takes its folder's own name).
@@ -77,4 +84,5 @@ private:
     uint64_t itemSize = 0;
     int64_t itemMtime = 0;
     TTHValue itemTTH;
+    File::Stamp itemStamp;
 };

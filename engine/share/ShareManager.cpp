@@ -14,6 +14,7 @@
 #include "netcore/ClientManager.h"
 #include "netcore/Poller.h"
 #include "share/ShareSizeListener.h"
+#include "share/SharedFileOpener.h"
 #include "virtualfile/VirtualFileManager.h"
 
 const char* const ShareManager::HUB_CLIENT_NAME = "HubClient";
@@ -133,21 +134,30 @@ int64_t ShareManager::getFileSize(const TTHValue& tth) const {
     return static_cast<int64_t>(info.size);
 }
 
-// A file another handle holds open is read through that open descriptor,
-// so it is not looked up on disk again: a player's many short ranges of
-// one file cost no file-system call each.
-_VirtualFileHandle* ShareManager::getFileHandle(const TTHValue& tth) const {
-    ShareIndex::ShareInfo info;
-    if (!tree.Get(tth, info))
+// A file another handle holds open is read through that open descriptor
+// when it still has the stamp the file was hashed with, so it is not looked
+// up on disk again: a player's many short ranges of one file cost one fstat
+// each. Else the file is opened afresh (a few lstat and one open on the
+// loop, no read) and its descriptor, once checked, is the one read from.
+_VirtualFileHandle* ShareManager::getFileHandle(const TTHValue& tth) {
+    ShareTree::HashedFile hashed;
+    if (!tree.GetHashed(tth, hashed))
         return nullptr;
     VirtualFileManager* files = VirtualFileManager::instance();
-    if (!files->isOpen(tth) && !File::exists(info.path.nativePath()))
+    File::Stamp opened;
+    if (files->openedStamp(tth, opened) && opened == hashed.stamp)
+        return files->Open(tth, hashed.size, hashed.path, true);
+    std::unique_ptr<File> file = SharedFileOpener::open(hashed.root, hashed.path);
+    File::Stamp now;
+    if (!file || !File::stampOf(file->descriptor(), now) || now != hashed.stamp) {
+        tree.rescanSoon(hashed.rootName);
         return nullptr;
-    try {
-        return files->Open(tth, info.size, info.path, true);
-    } catch (const FileException&) {
-        return nullptr; // gone or unreadable since the last rescan
     }
+    // Another file of the TTH is open (a download of it): its bytes are
+    // not this file's.
+    if (files->isOpen(tth))
+        return nullptr;
+    return files->Open(tth, hashed.size, hashed.path, std::move(file));
 }
 
 std::vector<Path> ShareManager::GetListOfFiles(const Path& path, Error& error) const {

@@ -54,8 +54,9 @@ public:
     const std::atomic<bool>& stopFlag() const { return stopping; }
 
     bool Add(const std::string& name, const Path& path) { return tree.Add(name, path); }
-    bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size) {
-        return tree.Add(name, file, tth, size);
+    bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
+             const File::Stamp* aHashed = nullptr) {
+        return tree.Add(name, file, tth, size, aHashed);
     }
     bool Del(const std::string& name) { return tree.Del(name); }
     ShareTree::ShareMap List() const { return tree.List(); }
@@ -69,8 +70,12 @@ public:
     // The shared file's size, or -1 when no shared file has that TTH.
     int64_t getFileSize(const TTHValue& tth) const;
     // A read handle on the shared file (the caller closes it), or null when
-    // it is not shared or no longer on disk.
-    _VirtualFileHandle* getFileHandle(const TTHValue& tth) const;
+    // it is not shared, or the file on disk is no longer the one hashed: it
+    // is opened inside its root only (SharedFileOpener), and its stamp must
+    // be the one taken when it was hashed. A file that fails that is gone,
+    // changed or replaced: its root is rescanned at the share thread's
+    // next tick, which hashes it again (or drops it) as any rescan does.
+    _VirtualFileHandle* getFileHandle(const TTHValue& tth);
     std::string getFilelist() const { return tree.getFileList(); }
     std::string getFilelistBZ2() const { return tree.getFileListBZ2(); }
     // The entries of a local folder; empty with the error set when the path

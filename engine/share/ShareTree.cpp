@@ -20,6 +20,7 @@
 #include "UnreadableFile.h"
 #include "Util.h"
 #include "share/ShareItem.h"
+#include "share/SharedFileOpener.h"
 #include "share/XMLTextWriter.h"
 
 namespace {
@@ -59,14 +60,6 @@ std::string withoutFinalSlash(const std::string& path) {
     return path;
 }
 
-// The fully resolved path (no symbolic link, "." or ".." left); empty when
-// it cannot be resolved (dangling, a loop, no access).
-std::string resolvedPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
 // Children in name order, so that the files written are the same for the
 // same share whatever the hash table's order.
 std::vector<const ShareItem*> sortedItems(const CHash<ShareItem*>& table) {
@@ -98,7 +91,35 @@ struct SavedItem {
     std::string size;
     std::string mtime;
     std::string tth;
+    // Empty for a file whose stamp is not known.
+    std::string device;
+    std::string inode;
+    std::string mtimeNs;
+    std::string ctimeNs;
 };
+
+// Seconds since 1970 modulo 2^32, as File::getLastModified gives them.
+int64_t mtimeOf(const File::Stamp& stamp) {
+    return static_cast<uint32_t>(stamp.modifiedNanoseconds / 1000000000);
+}
+
+// What the stamp of a file says in "share.xml", beside its size.
+const char* const STAMP_DEVICE = "device";
+const char* const STAMP_INODE = "inode";
+const char* const STAMP_MTIME = "mtime_ns";
+const char* const STAMP_CTIME = "ctime_ns";
+
+// An entry without all four (an older "share.xml") stays unstamped.
+File::Stamp stampFromXML(SimpleXML& xml, uint64_t size) {
+    File::Stamp stamp;
+    if (!parseNumber(xml.getChildAttrib(STAMP_DEVICE), stamp.device) ||
+        !parseNumber(xml.getChildAttrib(STAMP_INODE), stamp.inode) ||
+        !parseNumber(xml.getChildAttrib(STAMP_MTIME), stamp.modifiedNanoseconds) ||
+        !parseNumber(xml.getChildAttrib(STAMP_CTIME), stamp.changedNanoseconds))
+        return File::Stamp();
+    stamp.size = size;
+    return stamp;
+}
 
 SavedItem savedItem(const ShareItem* item, bool isRoot) {
     SavedItem saved;
@@ -112,22 +133,45 @@ SavedItem savedItem(const ShareItem* item, bool isRoot) {
         saved.size = std::to_string(item->size());
         saved.mtime = std::to_string(item->mtime());
         saved.tth = item->tth().toBase32();
+        if (item->stamped()) {
+            const File::Stamp& stamp = item->stamp();
+            saved.device = std::to_string(stamp.device);
+            saved.inode = std::to_string(stamp.inode);
+            saved.mtimeNs = std::to_string(stamp.modifiedNanoseconds);
+            saved.ctimeNs = std::to_string(stamp.changedNanoseconds);
+        }
     }
     return saved;
 }
 
+// A file's element; a root's carries its path after the rest (aPath).
+template <class... Extra>
+void writeFileLeaf(XMLTextWriter& writer, const SavedItem& item, Extra... aPath) {
+    if (item.device.empty())
+        writer.leaf("File", {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}, aPath...},
+                    item.name);
+    else
+        writer.leaf("File",
+                    {{"size", item.size},
+                     {"mtime", item.mtime},
+                     {"tth", item.tth},
+                     {STAMP_DEVICE, item.device},
+                     {STAMP_INODE, item.inode},
+                     {STAMP_MTIME, item.mtimeNs},
+                     {STAMP_CTIME, item.ctimeNs},
+                     aPath...},
+                    item.name);
+}
+
 void writeLeaf(XMLTextWriter& writer, const SavedItem& item) {
-    if (item.isFile) {
-        if (item.isRoot)
-            writer.leaf("File", {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}, {"path", item.path}},
-                        item.name);
-        else
-            writer.leaf("File", {{"size", item.size}, {"mtime", item.mtime}, {"tth", item.tth}}, item.name);
-    } else if (item.isRoot) {
+    if (item.isFile && item.isRoot)
+        writeFileLeaf(writer, item, XMLTextWriter::Attrib{"path", item.path});
+    else if (item.isFile)
+        writeFileLeaf(writer, item);
+    else if (item.isRoot)
         writer.leaf("Dir", {{"name", item.name}, {"path", item.path}});
-    } else {
+    else
         writer.leaf("Dir", {{"name", item.name}});
-    }
 }
 
 void openDir(XMLTextWriter& writer, const SavedItem& item) {
@@ -240,17 +284,22 @@ ShareItem* ShareTree::_ensureFolderChain(const std::string& rootName, const Path
     return current;
 }
 
-bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size) {
+bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
+                    const File::Stamp* aHashed) {
     assert(file.type() == Path::TYPE_FILE && "path.type() == Path::TYPE_FILE");
     if (file.type() != Path::TYPE_FILE || file.empty() || !tth.Valid())
         return false;
-    int64_t mtime;
+    File::Stamp stamp;
     try {
         File opened(file.nativePath(), File::READ, File::OPEN);
-        mtime = static_cast<int64_t>(opened.getLastModified());
+        if (!File::stampOf(opened.descriptor(), stamp))
+            return false;
     } catch (const FileException&) {
         return false;
     }
+    if (aHashed)
+        stamp = *aHashed;
+    const int64_t mtime = mtimeOf(stamp);
 
     {
         Lock l(cs);
@@ -273,14 +322,15 @@ bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& t
                 return false;
             ShareItem* existing = folder->getChild(fileName);
             if (existing && existing->isFile())
-                _setFileData(existing, tth, size, mtime);
-            else if (existing || !_addFileToTree(folder->virtualPath(), fileName, file, tth, size, mtime))
+                _setFileData(existing, tth, size, mtime, stamp);
+            else if (existing || !_addFileToTree(folder->virtualPath(), fileName, file, tth, size,
+                                                 mtime, stamp))
                 return false;
         } else {
             if (!ShareItem::isShareableName(name) || roots.find(name) != roots.end() || shares.count(name))
                 return false;
             shares.emplace(name, FileInfo(file, size));
-            if (!_addFileToTree(std::string(), name, file, tth, size, mtime)) {
+            if (!_addFileToTree(std::string(), name, file, tth, size, mtime, stamp)) {
                 shares.erase(name);
                 return false;
             }
@@ -299,6 +349,7 @@ bool ShareTree::Del(const std::string& name) {
         if (ShareItem* root = _getItemByVirtualPath(name))
             _delShareItem(root);
         shares.erase(share);
+        rescanWanted.erase(name);
         _changed();
     }
     saveChange();
@@ -357,8 +408,9 @@ bool ShareTree::_addDirToTree(const std::string& parentVirtualPath, const std::s
     return _hangItem(parentVirtualPath, new ShareItem(path, name));
 }
 
-bool ShareTree::_addFileToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path,
-                               const TTHValue& tth, uint64_t size, int64_t mtime) {
+bool ShareTree::_addFileToTree(const std::string& parentVirtualPath, const std::string& name,
+                               const Path& path, const TTHValue& tth, uint64_t size, int64_t mtime,
+                               const File::Stamp& stamp) {
     assert(path.type() == Path::TYPE_FILE && "path.type() == Path::TYPE_FILE");
     if (path.type() != Path::TYPE_FILE)
         return false;
@@ -366,6 +418,7 @@ bool ShareTree::_addFileToTree(const std::string& parentVirtualPath, const std::
     item->setTTH(tth);
     item->setSize(size);
     item->setMtime(mtime);
+    item->setStamp(stamp);
     return _hangItem(parentVirtualPath, item);
 }
 
@@ -420,7 +473,8 @@ void ShareTree::_updateShareSize(ShareItem* item) {
 
 // A re-hashed file keeps its item: it is unhooked, changed and hooked again
 // so the size difference runs up the chain.
-void ShareTree::_setFileData(ShareItem* item, const TTHValue& tth, uint64_t size, int64_t mtime) {
+void ShareTree::_setFileData(ShareItem* item, const TTHValue& tth, uint64_t size, int64_t mtime,
+                             const File::Stamp& stamp) {
     const TTHValue oldTTH = item->tth();
     ShareItem* parent = item->parent();
     if (parent)
@@ -428,6 +482,7 @@ void ShareTree::_setFileData(ShareItem* item, const TTHValue& tth, uint64_t size
     item->setTTH(tth);
     item->setSize(size);
     item->setMtime(mtime);
+    item->setStamp(stamp);
     if (parent)
         parent->AddChild(item);
     index.updateItemTTH(item, oldTTH);
@@ -460,10 +515,15 @@ bool ShareTree::_isCurrentRoot(const std::string& name, const Path& path) const 
 
 // ---- Rescans ----
 
-ShareTree::RootScan::RootScan(const Path& root) {
-    const std::string real = resolvedPath(withoutFinalSlash(root.nativePath()));
-    if (!real.empty())
-        realRootPrefix = real.back() == '/' ? real : real + "/";
+ShareTree::RootScan::RootScan(const Path& aRoot) : root(aRoot) {
+    if (root.type() != Path::TYPE_FILE)
+        realRootPrefix = SharedFileOpener::rootPrefix(root);
+}
+
+std::unique_ptr<File> ShareTree::RootScan::open(const Path& aFile) const {
+    if (root.type() == Path::TYPE_FILE)
+        return SharedFileOpener::openFileRoot(root);
+    return SharedFileOpener::openInside(realRootPrefix, aFile);
 }
 
 // A link to "/", or to a folder beside the share, would share what the user
@@ -476,10 +536,8 @@ bool ShareTree::RootScan::staysInside(const Path& entry) const {
         return false;
     if (!S_ISLNK(st.st_mode))
         return true;
-    const std::string target = resolvedPath(linkPath);
-    if (target.empty() || realRootPrefix.empty())
-        return false;
-    return (target + "/").compare(0, realRootPrefix.size(), realRootPrefix) == 0;
+    const std::string target = File::realPath(linkPath);
+    return !target.empty() && SharedFileOpener::isInside(target + "/", realRootPrefix);
 }
 
 void ShareTree::Update(int64_t now) {
@@ -499,12 +557,18 @@ void ShareTree::Update(int64_t now) {
     flushShare();
 }
 
-bool ShareTree::isDue(const std::string& name, int64_t now) const {
+bool ShareTree::isDue(const std::string& name, int64_t now) {
     Lock l(cs);
     if (!shares.count(name))
         return false;
     ShareItem* root = _getItemByVirtualPath(name);
-    return !root || root->updateTime() == 0 || root->updateTime() + RESCAN_INTERVAL < now;
+    const bool wanted = rescanWanted.erase(name) != 0;
+    return wanted || !root || root->updateTime() == 0 || root->updateTime() + RESCAN_INTERVAL < now;
+}
+
+void ShareTree::rescanSoon(const std::string& aRootName) {
+    Lock l(cs);
+    rescanWanted.insert(aRootName);
 }
 
 // A root whose folder or file is gone, or whose own folder cannot be listed,
@@ -554,6 +618,8 @@ ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtu
             knownFile.known = true;
             knownFile.mtime = item->mtime();
             knownFile.size = item->size();
+            knownFile.stamped = item->stamped();
+            knownFile.stamp = item->stamp();
         }
     }
     if (!File::exists(path.nativePath())) {
@@ -561,7 +627,7 @@ ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtu
         return SCAN_FAILED;
     }
     if (isFile)
-        return _updateFile(parentVirtualPath, name, path, knownFile);
+        return _updateFile(parentVirtualPath, name, path, knownFile, scan);
 
     std::pair<uint64_t, uint64_t> id;
     // Folders of proc, sysfs and the like hold views of the kernel, not files.
@@ -584,28 +650,27 @@ ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtu
     return _scanDir(virtualPath, path, scan, depth);
 }
 
-ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPath, const std::string& name,
-                                             const Path& path, const KnownFile& known) {
+// The file is opened once, as an upload opens it, and stamped before a
+// byte of it is read: the hash is of that very file, and a change made
+// while it is read shows as another stamp at the next upload or scan.
+ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPath,
+                                             const std::string& name, const Path& path,
+                                             const KnownFile& known, const RootScan& scan) {
     const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
-    int64_t size;
-    int64_t mtime;
-    try {
-        File file(path.nativePath(), File::READ, File::OPEN);
-        size = file.isOnPseudoFileSystem() ? -1 : file.getSize();
-        mtime = static_cast<int64_t>(file.getLastModified());
-    } catch (const FileException&) {
-        size = -1;
-    }
-    if (size < 0) {
+    const std::unique_ptr<File> file = scan.open(path);
+    File::Stamp stamp;
+    if (!file || file->isOnPseudoFileSystem() || !File::stampOf(file->descriptor(), stamp)) {
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
-    if (known.known && known.mtime == mtime && known.size == static_cast<uint64_t>(size))
+    const auto size = static_cast<int64_t>(stamp.size);
+    const int64_t mtime = mtimeOf(stamp);
+    if (_keepsHash(virtualPath, known, stamp, mtime))
         return SCAN_OK;
 
     TTHValue tth;
     try {
-        tth = TTHValue::calculate(path, scanAborted);
+        tth = TTHValue::calculate(*file, scanAborted);
     } catch (const TTHValueException&) {
         // Left as it was, so the next rescan tries again; a file whose hash
         // a stop cut short is not recorded either and is hashed afresh.
@@ -619,14 +684,37 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
             return SCAN_FAILED;
         ShareItem* item = _getItemByVirtualPath(virtualPath);
         if (item && item->isFile())
-            _setFileData(item, tth, static_cast<uint64_t>(size), mtime);
-        else if (item || !_addFileToTree(parentVirtualPath, name, path, tth, static_cast<uint64_t>(size), mtime))
+            _setFileData(item, tth, static_cast<uint64_t>(size), mtime, stamp);
+        else if (item || !_addFileToTree(parentVirtualPath, name, path, tth,
+                                         static_cast<uint64_t>(size), mtime, stamp))
             return SCAN_FAILED;
         saveDue = _saveDue();
     }
     if (saveDue)
         serializeShare();
     return SCAN_OK;
+}
+
+bool ShareTree::_keepsHash(const std::string& virtualPath, const KnownFile& known,
+                           const File::Stamp& now, int64_t mtime) {
+    if (!known.known)
+        return false;
+    if (known.stamped && known.stamp == now)
+        return true;
+    const bool remounted = known.stamped && known.stamp.inode == now.inode &&
+                           known.stamp.size == now.size &&
+                           known.stamp.modifiedNanoseconds == now.modifiedNanoseconds &&
+                           known.stamp.changedNanoseconds == now.changedNanoseconds;
+    const bool olderEntry = !known.stamped && known.mtime == mtime && known.size == now.size;
+    if (!remounted && !olderEntry)
+        return false;
+    Lock l(cs);
+    ShareItem* item = _getItemByVirtualPath(virtualPath);
+    if (!item || !item->isFile())
+        return false;
+    item->setStamp(now);
+    unsaved = true;
+    return true;
 }
 
 // A sub-folder that fails (gone, unreadable, a second way into a folder
@@ -718,6 +806,22 @@ std::vector<ShareIndex::ShareInfo> ShareTree::Find(const std::string& pattern, i
 bool ShareTree::Get(const TTHValue& tth, ShareIndex::ShareInfo& info) const {
     Lock l(cs);
     return index.get(tth, info);
+}
+
+bool ShareTree::GetHashed(const TTHValue& tth, HashedFile& aFile) const {
+    Lock l(cs);
+    const ShareItem* item = index.itemOf(tth);
+    if (!item)
+        return false;
+    const ShareItem* root = item;
+    while (root->parent())
+        root = root->parent();
+    aFile.path = item->path();
+    aFile.root = root->path();
+    aFile.rootName = root->getName();
+    aFile.size = item->size();
+    aFile.stamp = item->stamp();
+    return true;
 }
 
 // ---- "share.xml" ----
@@ -940,6 +1044,7 @@ void ShareTree::_restoreFromXML(SimpleXML& xml, ShareItem* parent) {
             if (!ShareItem::isShareableName(name) || !parseNumber(xml.getChildAttrib("size"), size) ||
                 !parseNumber(xml.getChildAttrib("mtime"), mtime) || !tth.Valid())
                 continue;
+            const File::Stamp stamp = stampFromXML(xml, size);
             Path path(Path::TYPE_FILE);
             if (parent) {
                 path = parent->path();
@@ -947,7 +1052,7 @@ void ShareTree::_restoreFromXML(SimpleXML& xml, ShareItem* parent) {
             } else {
                 path = Path(pathText, Path::TYPE_FILE);
             }
-            _addFileToTree(parentVirtualPath, name, path, tth, size, mtime);
+            _addFileToTree(parentVirtualPath, name, path, tth, size, mtime, stamp);
         } else if (tag == "Dir") {
             const std::string name = xml.getChildAttrib("name");
             if (!ShareItem::isShareableName(name))

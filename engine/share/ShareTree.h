@@ -14,6 +14,7 @@
 
 #include "CHash.h"
 #include "CriticalSection.h"
+#include "File.h"
 #include "Path.h"
 #include "TTHValue.h"
 #include "share/FileInfo.h"
@@ -73,8 +74,10 @@ public:
     bool Add(const std::string& name, const Path& path);
     // A file whose TTH is already known (a verified download), shared
     // without hashing: inside a shared folder under its own file name, else
-    // as a root of its own under the given name.
-    bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size);
+    // as a root of its own under the given name. aHashed is the file as it
+    // was when its TTH was found; without it, the file as it is now.
+    bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
+             const File::Stamp* aHashed = nullptr);
     bool Del(const std::string& name);
     ShareMap List() const;
     uint64_t shareSize() const;
@@ -91,6 +94,21 @@ public:
     // search command carried it; ShareIndex::find on its UTF-8 text.
     std::vector<ShareIndex::ShareInfo> Find(const std::string& pattern, int fileType) const;
     bool Get(const TTHValue& tth, ShareIndex::ShareInfo& info) const;
+
+    // What an upload checks the file it opens against.
+    struct HashedFile {
+        Path path{Path::TYPE_FILE};
+        // The shared root the file lies in: a folder, or the file itself.
+        Path root{Path::TYPE_DIR};
+        std::string rootName;
+        uint64_t size = 0;
+        // The file as hashed; all zero when not known yet (see ShareItem).
+        File::Stamp stamp;
+    };
+    bool GetHashed(const TTHValue& tth, HashedFile& aFile) const;
+    // The root is rescanned at the share thread's next tick, also when a
+    // scan of it is running now: what changed in it is hashed again.
+    void rescanSoon(const std::string& aRootName);
 
     std::string getFileList() const;
     std::string getFileListBZ2() const;
@@ -119,11 +137,15 @@ private:
     // through a symbolic link is not scanned again, so a link loop ends)
     // and where the root really lies, for the links met on the way.
     struct RootScan {
-        explicit RootScan(const Path& root);
+        explicit RootScan(const Path& aRoot);
         // Whether the entry may be followed: anything but a symbolic link,
         // or a link whose fully resolved target lies inside the root.
         bool staysInside(const Path& entry) const;
 
+        // Opens a file of this root for its hash, as an upload does.
+        std::unique_ptr<File> open(const Path& aFile) const;
+
+        Path root;
         // The root's resolved path and "/"; empty when it cannot be resolved.
         std::string realRootPrefix;
         std::set<std::pair<uint64_t, uint64_t>> visited;
@@ -131,12 +153,14 @@ private:
 
     ShareItem* _getItemByVirtualPath(const std::string& virtualPath) const;
     bool _addDirToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path);
-    bool _addFileToTree(const std::string& parentVirtualPath, const std::string& name, const Path& path,
-                        const TTHValue& tth, uint64_t size, int64_t mtime);
+    bool _addFileToTree(const std::string& parentVirtualPath, const std::string& name,
+                        const Path& path, const TTHValue& tth, uint64_t size, int64_t mtime,
+                        const File::Stamp& stamp);
     bool _hangItem(const std::string& parentVirtualPath, ShareItem* item);
     void _delShareItem(ShareItem* item);
     void _updateShareSize(ShareItem* item);
-    void _setFileData(ShareItem* item, const TTHValue& tth, uint64_t size, int64_t mtime);
+    void _setFileData(ShareItem* item, const TTHValue& tth, uint64_t size, int64_t mtime,
+                      const File::Stamp& stamp);
     void _removeFromIndex(const ShareItem* item);
     void _rebuildIndex();
     void _addToIndex(const ShareItem* item);
@@ -145,7 +169,8 @@ private:
     ShareItem* _ensureFolderChain(const std::string& rootName, const Path& rootPath, const Path& folder);
     void _moveUnder(const std::string& rootName, const Path& rootPath, ShareItem* moved);
 
-    bool isDue(const std::string& name, int64_t now) const;
+    // Takes the root's rescan wish along when it is due.
+    bool isDue(const std::string& name, int64_t now);
     void finishRootScan(const std::string& name, const Path& path, ScanResult result, int64_t now);
     ScanResult _updateOrAddItem(const std::string& parentVirtualPath, const std::string& name,
                                 const Path& path, RootScan& scan, int depth);
@@ -154,9 +179,18 @@ private:
         bool known = false;
         int64_t mtime = 0;
         uint64_t size = 0;
+        bool stamped = false;
+        File::Stamp stamp;
     };
-    ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name, const Path& path,
-                           const KnownFile& known);
+    ScanResult _updateFile(const std::string& parentVirtualPath, const std::string& name,
+                           const Path& path, const KnownFile& known, const RootScan& scan);
+    // With the file open and stamped: whether it is still the one hashed.
+    // An entry of an older "share.xml" takes the stamp when the size and
+    // the time in seconds (all it knew) agree; a file system mounted again
+    // under another device number keeps inodes and times, and the new
+    // number is taken too.
+    bool _keepsHash(const std::string& virtualPath, const KnownFile& known, const File::Stamp& now,
+                    int64_t mtime);
     ScanResult _scanDir(const std::string& virtualPath, const Path& path, RootScan& scan,
                         int depth);
     ScanResult _scanEntry(const std::string& virtualPath, const Path& entry, RootScan& scan,
@@ -181,6 +215,8 @@ private:
     ShareIndex index;
     CHash<ShareItem*> roots;
     ShareMap shares;
+    // Roots an upload found changed: rescanned at the next tick.
+    std::set<std::string> rescanWanted;
     mutable CriticalSection cs;
 
     const std::string shareFile;

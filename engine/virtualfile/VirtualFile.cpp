@@ -88,10 +88,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
     if (aComplete) {
         // A shared or finished file: reading must never create or change it,
         // and opening it read-only never waits for a disk that takes no writes.
-        _file = std::make_unique<File>(_path.nativePath(), File::READ, File::OPEN);
-        _chunks.emplace(0, std::make_unique<VirtualFileChunk>(*this, _size, 0, true));
-        _writedSize = _flushedSize = _size;
-        _finished = true;
+        takeCompleteFile(std::make_unique<File>(_path.nativePath(), File::READ, File::OPEN));
         return;
     }
     // The state file is named after the TTH; refuse before touching the disk.
@@ -104,6 +101,24 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
     }
     CallScope call(*this);
     startOpen(true, true);
+}
+
+VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath,
+                         std::unique_ptr<File> aOpened, DiskJobs& aJobs)
+    : VirtualFile(aTTH, aSize) {
+    assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE && aOpened);
+    _path = aPath;
+    _jobs = &aJobs;
+    _readOnly = true;
+    _tickets = aJobs.ticketsFor(_tth);
+    takeCompleteFile(std::move(aOpened));
+}
+
+void VirtualFile::takeCompleteFile(std::unique_ptr<File> aFile) {
+    _file = std::move(aFile);
+    _chunks.emplace(0, std::make_unique<VirtualFileChunk>(*this, _size, 0, true));
+    _writedSize = _flushedSize = _size;
+    _finished = true;
 }
 
 VirtualFile::~VirtualFile() {

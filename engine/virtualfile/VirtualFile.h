@@ -78,6 +78,10 @@ public:
     // name a state file.
     VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath, bool aComplete,
                 DiskJobs& aJobs);
+    // A complete file the caller has opened (and checked) already: read
+    // through that very descriptor, never opened again by its path.
+    VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath,
+                std::unique_ptr<File> aOpened, DiskJobs& aJobs);
     virtual ~VirtualFile();
 
     VirtualFile(const VirtualFile&) = delete;
@@ -216,6 +220,8 @@ public:
     static bool isPlainFileName(const std::string& aName);
 
 private:
+    void takeCompleteFile(std::unique_ptr<File> aFile);
+
     friend class VirtualFileSerializer;
     friend class VirtualFileChunk;
 

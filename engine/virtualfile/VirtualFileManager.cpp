@@ -46,15 +46,45 @@ _VirtualFileHandle* VirtualFileManager::Open(const TTHValue& aTTH, uint64_t aSiz
             made = std::make_unique<VirtualFileInfo>(std::move(newFile));
             info = made.get();
         }
-        std::unique_ptr<_VirtualFileHandle> handle(new _VirtualFileHandle(info));
-        if (made)
-            files.emplace(aTTH, std::move(made));
-        ++info->handleCount;
-        return handle.release();
+        return handleOn(aTTH, std::move(made), info);
     } catch (const std::bad_alloc&) {
         // An entry other handles use is left as it was.
         return nullptr;
     }
+}
+
+_VirtualFileHandle* VirtualFileManager::Open(const TTHValue& aTTH, uint64_t aSize,
+                                             const Path& aPath, std::unique_ptr<File> aOpened) {
+    try {
+        auto it = files.find(aTTH);
+        if (it != files.end())
+            return handleOn(aTTH, nullptr, it->second.get());
+        auto made = std::make_unique<VirtualFileInfo>(
+            std::make_unique<VirtualFile>(aTTH, aSize, aPath, std::move(aOpened), jobs));
+        VirtualFileInfo* info = made.get();
+        return handleOn(aTTH, std::move(made), info);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// A new entry (aMade) is entered only once its handle exists.
+_VirtualFileHandle* VirtualFileManager::handleOn(const TTHValue& aTTH,
+                                                 std::unique_ptr<VirtualFileInfo> aMade,
+                                                 VirtualFileInfo* aInfo) {
+    std::unique_ptr<_VirtualFileHandle> handle(new _VirtualFileHandle(aInfo));
+    if (aMade)
+        files.emplace(aTTH, std::move(aMade));
+    ++aInfo->handleCount;
+    return handle.release();
+}
+
+bool VirtualFileManager::openedStamp(const TTHValue& aTTH, File::Stamp& aStamp) const {
+    auto it = files.find(aTTH);
+    if (it == files.end())
+        return false;
+    const int descriptor = it->second->_file->dataFileDescriptor();
+    return descriptor != -1 && File::stampOf(descriptor, aStamp);
 }
 
 _VirtualFileHandle* VirtualFileManager::OpenFake(const TTHValue& aTTH, uint64_t aSize) {

@@ -37,6 +37,11 @@ public:
     // ENOENT for a complete file that is missing) and nothing is entered.
     _VirtualFileHandle* Open(const TTHValue& aTTH, uint64_t aSize, const Path& aPath,
                              bool aComplete);
+    // A handle on a complete file the caller opened and checked: an already
+    // open TTH keeps its file (the caller has checked that too, see
+    // openedStamp), else the file is read through aOpened.
+    _VirtualFileHandle* Open(const TTHValue& aTTH, uint64_t aSize, const Path& aPath,
+                             std::unique_ptr<File> aOpened);
     _VirtualFileHandle* OpenFake(const TTHValue& aTTH, uint64_t aSize);
     // Another handle on the same file at position 0, not a reader.
     _VirtualFileHandle* Dup(_VirtualFileHandle* aHandle);
@@ -129,6 +134,9 @@ public:
     // Files closed whose jobs have not all come back yet.
     size_t ClosingCount() const { return closing.size(); }
     bool isOpen(const TTHValue& aTTH) const { return files.count(aTTH) != 0; }
+    // The stamp of the open data file of the TTH, as it is now; false when
+    // the TTH is not open or has no data file.
+    bool openedStamp(const TTHValue& aTTH, File::Stamp& aStamp) const;
 
     uint64_t Size(const _VirtualFileHandle* aHandle) const { return file(aHandle).getSize(); }
     uint64_t WritedData(const _VirtualFileHandle* aHandle) const {
@@ -172,6 +180,8 @@ private:
     // A closed file of the TTH that may go on for a new open of that kind.
     std::unique_ptr<VirtualFile> takeClosing(const TTHValue& aTTH, const Path& aPath, bool aComplete);
     void closed(VirtualFile& aFile);
+    _VirtualFileHandle* handleOn(const TTHValue& aTTH, std::unique_ptr<VirtualFileInfo> aMade,
+                                 VirtualFileInfo* aInfo);
 
     // Declared first: files hold it until they go.
     DiskJobs jobs;

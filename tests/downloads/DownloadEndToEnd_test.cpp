@@ -80,7 +80,8 @@ TEST_P(DownloadEndToEndTest, MagnetIsFetchedFromTwoHubUsersVerifiedAndShared) {
     EXPECT_TRUE(waitUntil([&] {
         return lists(get(withToken("/share/list")).body, "Path", downloaded("movie.bin"));
     }));
-    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(tth)));
+    // The state file goes on the sync thread, which the share does not wait for.
+    EXPECT_TRUE(waitUntil([&] { return !exists(VirtualFileSerializer::InfoFile(tth)); }));
     EXPECT_GT(alice.servedBytes(), 0u);
     EXPECT_GT(bob.servedBytes(), 0u);
     EXPECT_GE(alice.servedBytes() + bob.servedBytes(), size);

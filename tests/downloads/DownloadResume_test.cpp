@@ -151,7 +151,8 @@ TEST(DownloadResumeTest, KilledEngineResumesWithoutFetchingListedChunksAgain) {
     EXPECT_TRUE(waitUntil([&] {
         return second.get("/share/list").find("<Path>" + incoming + "film.bin</Path>") != std::string::npos;
     }));
-    EXPECT_FALSE(exists(stateFile));
+    // The state file goes on the sync thread, which the share does not wait for.
+    EXPECT_TRUE(waitUntil([&] { return !exists(stateFile); }));
 
     const std::vector<SourceRequest> requests = source.requests();
     ASSERT_GT(requests.size(), askedBefore);

@@ -62,6 +62,17 @@ inline void writeSettingsFile(const std::string& path, const std::vector<Setting
     out << "\t</Settings>\r\n</Talvorn>\r\n";
 }
 
+// The settings of a host program whose client-to-client port listens on
+// 127.0.0.1 in active mode, its hub a port where nothing listens.
+inline std::vector<SettingValue> loopbackPeerSettings(const std::string& downloads,
+                                                      uint16_t peerPort, uint16_t deadHub) {
+    return {
+        {"DownloadDirectory", "string", downloads},   {"HTTPPort", "int", "0"},
+        {"TCPPort", "int", std::to_string(peerPort)}, {"BindAddress", "string", "127.0.0.1"},
+        {"ConnectionMode", "string", "active"},       {"ExternalIp", "string", "127.0.0.1"},
+        {"HubHost", "string", "127.0.0.1"},           {"HubPort", "int", std::to_string(deadHub)}};
+}
+
 // A TCP socket closed on scope exit.
 class Fd {
 public:

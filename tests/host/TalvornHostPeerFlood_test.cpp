@@ -86,14 +86,7 @@ TEST(TalvornHostPeerFloodTest, ManyIdlePeerConnectionsLeaveTheApiAnswering) {
     const uint16_t deadHub = freePort();
     ASSERT_NE(peerPort, 0);
     writeSettingsFile(home.path() + "host.xml",
-                      {{"DownloadDirectory", "string", home.path() + "incoming/"},
-                       {"HTTPPort", "int", "0"},
-                       {"TCPPort", "int", std::to_string(peerPort)},
-                       {"BindAddress", "string", "127.0.0.1"},
-                       {"ConnectionMode", "string", "active"},
-                       {"ExternalIp", "string", "127.0.0.1"},
-                       {"HubHost", "string", "127.0.0.1"},
-                       {"HubPort", "int", std::to_string(deadHub)}});
+                      loopbackPeerSettings(home.path() + "incoming/", peerPort, deadHub));
     const std::string limit = "--nofile=" + std::to_string(DESCRIPTOR_LIMIT) + ":" + std::to_string(DESCRIPTOR_LIMIT);
     ChildProcess host({PRLIMIT, limit, binary, "-c", home.path() + "host.xml"},
                       ChildProcess::environmentWith("HOME", homeDir));

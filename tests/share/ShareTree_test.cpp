@@ -24,6 +24,7 @@
 #include "File.h"
 #include "NmdcCharset.h"
 #include "SimpleXML.h"
+#include "TTHValue.h"
 #include "Text.h"
 #include "search/Search.h"
 #include "share/ShareItem.h"
@@ -508,6 +509,47 @@ TEST_F(ShareTreeTest, UnchangedFilesKeepTheirHashAcrossRescans) {
     tree->Update(T0);
     ShareIndex::ShareInfo info;
     EXPECT_TRUE(tree->Get(TTHValue("MNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRS"), info));
+}
+
+// "share.xml" keeps each file's stamp as it was hashed, so an upload after
+// a restart still checks its file against the one hashed. An older
+// "share.xml" without stamps loads all the same: its files are served only
+// once the first scan has stamped them, which takes the stamp of the file
+// on disk when the size and the time in seconds (all it knew) agree,
+// without hashing it again (the planted hash stays).
+TEST_F(ShareTreeTest, StampsSurviveAReloadAndAnOlderShareFileGainsThemWithoutAHash) {
+    put("r/a.txt", "a");
+    ASSERT_TRUE(tree->Add("R", folder("r")));
+    tree->Update(T0);
+    File::Stamp onDisk;
+    ASSERT_TRUE(File::stampOf(disk("r/a.txt"), onDisk));
+    const TTHValue real = TTHValue::calculate(file("r/a.txt"));
+    reload();
+    ShareTree::HashedFile hashed;
+    ASSERT_TRUE(tree->GetHashed(real, hashed));
+    EXPECT_TRUE(hashed.stamp == onDisk);
+    EXPECT_EQ("R", hashed.rootName);
+    EXPECT_EQ(folder("r"), hashed.root);
+
+    tree.reset();
+    std::string text = readFile(shareFile());
+    const size_t stampStart = text.find(" device=");
+    ASSERT_NE(std::string::npos, stampStart) << text;
+    const size_t stampEnd = text.find(" ctime_ns=\"", stampStart);
+    text.erase(stampStart, text.find('"', stampEnd + 11) + 1 - stampStart);
+    const std::string planted = "MNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRS";
+    text.replace(text.find(real.toBase32()), TTHValue::TEXT_LENGTH, planted);
+    writeFile(shareFile(), text);
+    reload();
+    ASSERT_TRUE(tree->GetHashed(TTHValue(planted), hashed));
+    EXPECT_TRUE(hashed.stamp == File::Stamp());
+
+    tree->Update(T0);
+    ASSERT_TRUE(tree->GetHashed(TTHValue(planted), hashed));
+    EXPECT_TRUE(hashed.stamp == onDisk);
+    tree->flushShare();
+    EXPECT_NE(std::string::npos,
+              readFile(shareFile()).find("inode=\"" + std::to_string(onDisk.inode) + "\""));
 }
 
 TEST_F(ShareTreeTest, DeletedRootsVanishAtTheirNextRescan) {
