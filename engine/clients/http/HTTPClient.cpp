@@ -1,5 +1,6 @@
 #include "HTTPClient.h"
 
+#include <algorithm>
 #include <new>
 
 #include "AccessToken.h"
@@ -7,6 +8,7 @@
 #include "HTTPConnection.h"
 #include "Settings.h"
 #include "Talvorn.h"
+#include "netcore/DescriptorLimit.h"
 #include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
 #include "netcore/Socket.h"
@@ -37,10 +39,49 @@ void HTTPClient::Stop() {
     closeListener();
 }
 
+namespace {
+
+timeval fromMsec(long msec) {
+    return timeval{msec / 1000, static_cast<suseconds_t>((msec % 1000) * 1000)};
+}
+
+} // namespace
+
+// A refused socket is closed at once by the loop (it was never watched),
+// so a flood costs no descriptor beyond the one being accepted.
 Socket* HTTPClient::InitConnection(bufferevent* bev) {
-    const long msec = getIdleTimeout();
-    const timeval idle{msec / 1000, static_cast<suseconds_t>((msec % 1000) * 1000)};
-    return new (std::nothrow) HTTPConnection(bev, *this, idle);
+    if (DescriptorLimit::nearLimit(static_cast<int>(bufferevent_getfd(bev)), limits.reserveDescriptors))
+        return nullptr;
+    if (connections.size() >= connectionCap() && !evictLongestWaiting())
+        return nullptr;
+    const long request = getRequestTimeout();
+    const HTTPConnection::Timeouts timeouts{fromMsec(getIdleTimeout()),
+                                            fromMsec(request > 0 ? request : getIdleTimeout())};
+    return new (std::nothrow) HTTPConnection(bev, *this, timeouts);
+}
+
+size_t HTTPClient::connectionCap() const {
+    const long long share = DescriptorLimit::current() / std::max(1LL, limits.shareOfDescriptors);
+    return std::max<size_t>(1, std::min<size_t>(limits.connections, static_cast<size_t>(std::max(0LL, share))));
+}
+
+// The victim's socket is closed now (its number is kept on /dev/null until
+// the loop's next passes, see Poller::closeWatched); its client, if still
+// there, sees the connection end.
+bool HTTPClient::evictLongestWaiting() {
+    HTTPConnection* victim = nullptr;
+    for (const auto& entry : connections) {
+        auto* connection = dynamic_cast<HTTPConnection*>(entry.second);
+        if (!connection || !connection->waitsForRequest())
+            continue;
+        if (!victim || connection->waitingSince() < victim->waitingSince())
+            victim = connection;
+    }
+    if (!victim)
+        return false;
+    victim->PrepareToDel(HTTPConnection::EVICTED_REASON);
+    DeleteConnection(victim);
+    return true;
 }
 
 void HTTPClient::DeleteConnection(TCPBufferedSocket* sock) {
