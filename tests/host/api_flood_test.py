@@ -52,10 +52,11 @@ HARD_LIMIT = 4096
 # More than the engine may ever hold, whatever share it gives the API.
 FLOOD = HARD_LIMIT + 512
 # The flood's pace: fast enough to pass the hard limit within a few
-# seconds, slow enough that a loop that keeps up never lets the listen
-# queue fill (a full queue drops the prober's handshake too, and the
-# kernel tries again only a second later).
+# seconds, slow enough that the listen queue does not fill while the
+# engine waits for a core (a full queue drops the prober's handshake too,
+# and the kernel tries again only a second later).
 CONNECTS_PER_SECOND = 2000
+TURN_SECONDS = 0.02
 FILE_BYTES = 8 * MIB
 PIECE_BYTES = MIB
 PEER_RATE = MIB
@@ -95,9 +96,9 @@ class Flooder:
         try:
             while not self.stopping.is_set():
                 started = time.monotonic()
-                self.top_up(CONNECTS_PER_SECOND // 20)
+                self.top_up(int(CONNECTS_PER_SECOND * TURN_SECONDS))
                 self.drop_closed()
-                self.stopping.wait(max(0.0, started + 0.05 - time.monotonic()))
+                self.stopping.wait(max(0.0, started + TURN_SECONDS - time.monotonic()))
         except Exception:
             self.failure = traceback.format_exc()
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include <sys/socket.h>
+
 #include "AccessToken.h"
 #include "Exception.h"
 #include "HTTPConnection.h"
@@ -12,6 +14,17 @@
 #include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
 #include "netcore/Socket.h"
+
+namespace {
+
+// Connections the kernel queues for the listener until it accepts them.
+const int LISTEN_BACKLOG = 1024;
+
+timeval fromMsec(long msec) {
+    return timeval{msec / 1000, static_cast<suseconds_t>((msec % 1000) * 1000)};
+}
+
+} // namespace
 
 HTTPClient::HTTPClient() : ClientBase("HTTPClient") {}
 
@@ -38,14 +51,6 @@ void HTTPClient::Start() {
 void HTTPClient::Stop() {
     closeListener();
 }
-
-namespace {
-
-timeval fromMsec(long msec) {
-    return timeval{msec / 1000, static_cast<suseconds_t>((msec % 1000) * 1000)};
-}
-
-} // namespace
 
 // A refused socket is closed at once by the loop (it was never watched),
 // so a flood costs no descriptor beyond the one being accepted.
@@ -102,6 +107,13 @@ uint16_t HTTPClient::listen(uint16_t port) {
     listener = _poller->AddTCPListener(LOOPBACK, port, this);
     if (!listener)
         return 0;
+    // A longer queue than the loop's default (128): a local process that
+    // connects faster than the loop accepts for a moment would otherwise
+    // fill it, and the kernel drops the page's handshake, which is tried
+    // again only a second later. Waiting connections hold no descriptor of
+    // ours. Linux takes a new length from a second listen; the kernel caps
+    // it at net.core.somaxconn.
+    ::listen(Poller::GetTCPListenerFd(listener), LISTEN_BACKLOG);
     NetworkAddr local;
     Socket::GetLocalAddr(Poller::GetTCPListenerFd(listener), &local);
     // A listener whose port cannot be read is no use to the host.
