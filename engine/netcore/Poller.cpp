@@ -338,7 +338,7 @@ bool Poller::AddConnection(evutil_socket_t fd, ClientBase* client) {
     }
     if (!client->Connected(bev)) {
         // libevent closes a freed bufferevent's socket only when the loop
-        // next runs its finalizers. A listener drains its whole backlog in
+        // next runs its finalizers. A listener accepts many connections in
         // one callback, so a flood of refused peers would hold every
         // descriptor until then (and the local API's next accept would
         // fail): the refused socket is closed here, at once.
