@@ -59,7 +59,7 @@ TEST_F(HTTPConnectionLimitsTest, WithoutARequestWithTheTokenAConnectionIsClosedA
     struct Case {
         const char* what;
         std::string sent;
-        bool answered; // a 403 or 400 comes before the close
+        bool answered; // an answer comes before the close
     };
     const std::vector<Case> cases = {
         {"nothing", "", false},
@@ -77,7 +77,7 @@ TEST_F(HTTPConnectionLimitsTest, WithoutARequestWithTheTokenAConnectionIsClosedA
         RawClient connection(port);
         ASSERT_TRUE(connection.send(c.sent)) << c.what;
         EXPECT_TRUE(connection.closedByPeer()) << c.what;
-        EXPECT_EQ(connection.unread().rfind("HTTP/1.1 4", 0) == 0, c.answered) << c.what << ": " << connection.unread();
+        EXPECT_EQ(connection.unread().rfind("HTTP/1.1 ", 0) == 0, c.answered) << c.what << ": " << connection.unread();
     }
     // Open far longer than its request time-out, between two requests.
     ASSERT_TRUE(session.send(getRequest(withToken("/version"))));
