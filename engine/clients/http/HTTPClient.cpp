@@ -55,7 +55,8 @@ void HTTPClient::Stop() {
 // A refused socket is closed at once by the loop (it was never watched),
 // so a flood costs no descriptor beyond the one being accepted.
 Socket* HTTPClient::InitConnection(bufferevent* bev) {
-    if (DescriptorLimit::nearLimit(static_cast<int>(bufferevent_getfd(bev)), limits.reserveDescriptors))
+    if (DescriptorLimit::nearLimit(static_cast<int>(bufferevent_getfd(bev)),
+                                   limits.reserveDescriptors))
         return nullptr;
     if (connections.size() >= connectionCap() && !evictLongestWaiting())
         return nullptr;
@@ -67,7 +68,8 @@ Socket* HTTPClient::InitConnection(bufferevent* bev) {
 
 size_t HTTPClient::connectionCap() const {
     const long long share = DescriptorLimit::current() / std::max(1LL, limits.shareOfDescriptors);
-    return std::max<size_t>(1, std::min<size_t>(limits.connections, static_cast<size_t>(std::max(0LL, share))));
+    return std::max<size_t>(
+        1, std::min<size_t>(limits.connections, static_cast<size_t>(std::max(0LL, share))));
 }
 
 // The victim's socket is closed now (its number is kept on /dev/null until

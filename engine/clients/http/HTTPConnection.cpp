@@ -294,7 +294,8 @@ void HTTPConnection::armWaitTimeout() {
             return;
         const auto left = std::max(Clock::duration::zero(), requestDeadline - Clock::now());
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-        timeoutAdd(timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)});
+        timeoutAdd(timeval{static_cast<time_t>(micros / 1000000),
+                           static_cast<suseconds_t>(micros % 1000000)});
         return;
     }
     waitStart = Clock::now();

@@ -72,11 +72,11 @@ class HTTPConnection : public UploadConnection {
 public:
     typedef void (HTTPConnection::*PathHandler)(HTTPParser::HTTPCommand*, HTTPRequest*);
 
-    static const char* const CLOSE_REASON;       // "Http connection close"
-    static const char* const IDLE_REASON;        // "Timeout"
+    static const char* const CLOSE_REASON;           // "Http connection close"
+    static const char* const IDLE_REASON;            // "Timeout"
     static const char* const REQUEST_TIMEOUT_REASON; // "No request"
-    static const char* const EVICTED_REASON;     // "Evicted"
-    static const char* const WRITE_ERROR_REASON; // "Write error"
+    static const char* const EVICTED_REASON;         // "Evicted"
+    static const char* const WRITE_ERROR_REASON;     // "Write error"
     // The event priority of API connections: after timers and tasks, before
     // the hub and client-to-client traffic.
     static constexpr int PRIORITY = 1;

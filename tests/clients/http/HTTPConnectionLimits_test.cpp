@@ -31,13 +31,15 @@ protected:
     void setCap(size_t connections) {
         HTTPClient::Limits limits;
         limits.connections = connections;
-        ASSERT_TRUE(callOnLoop(*client()->getPoller(), [&] { client()->setLimits(limits); },
-                               engine_test::WAIT_LIMIT));
+        ASSERT_TRUE(callOnLoop(
+            *client()->getPoller(), [&] { client()->setLimits(limits); }, engine_test::WAIT_LIMIT));
     }
 
     size_t apiConnections() {
         size_t count = 0;
-        callOnLoop(*client()->getPoller(), [&] { count = client()->connectionCount(); }, engine_test::WAIT_LIMIT);
+        callOnLoop(
+            *client()->getPoller(), [&] { count = client()->connectionCount(); },
+            engine_test::WAIT_LIMIT);
         return count;
     }
 
@@ -55,7 +57,8 @@ protected:
 // request time-out has passed since its accept; a session's connection
 // (a request with the token answered) stays for its idle time-out, which
 // is the default minute here.
-TEST_F(HTTPConnectionLimitsTest, WithoutARequestWithTheTokenAConnectionIsClosedAfterTheRequestTimeout) {
+TEST_F(HTTPConnectionLimitsTest,
+       WithoutARequestWithTheTokenAConnectionIsClosedAfterTheRequestTimeout) {
     struct Case {
         const char* what;
         std::string sent;
@@ -65,7 +68,8 @@ TEST_F(HTTPConnectionLimitsTest, WithoutARequestWithTheTokenAConnectionIsClosedA
         {"nothing", "", false},
         {"half a request", "GET " + withToken("/status") + " HTTP/1.1\r\nHost: h\r\n", false},
         {"a request without the token", getRequest("/status"), true},
-        {"requests with a wrong token", getRequest("/status?auth_token=1") + getRequest("/version?auth_token=2"), true},
+        {"requests with a wrong token",
+         getRequest("/status?auth_token=1") + getRequest("/version?auth_token=2"), true},
         {"the tokenless crossdomain file", getRequest("/crossdomain.xml"), true},
     };
     RawClient session(port);
@@ -77,7 +81,8 @@ TEST_F(HTTPConnectionLimitsTest, WithoutARequestWithTheTokenAConnectionIsClosedA
         RawClient connection(port);
         ASSERT_TRUE(connection.send(c.sent)) << c.what;
         EXPECT_TRUE(connection.closedByPeer()) << c.what;
-        EXPECT_EQ(connection.unread().rfind("HTTP/1.1 ", 0) == 0, c.answered) << c.what << ": " << connection.unread();
+        EXPECT_EQ(connection.unread().rfind("HTTP/1.1 ", 0) == 0, c.answered)
+            << c.what << ": " << connection.unread();
     }
     // Open far longer than its request time-out, between two requests.
     ASSERT_TRUE(session.send(getRequest(withToken("/version"))));
