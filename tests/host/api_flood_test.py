@@ -137,6 +137,13 @@ def descriptor_count(pid):
         return 0
 
 
+def sanitizer_reports(work):
+    """What the sanitizer build's engine reported on its standard error,
+    also at its stop."""
+    with open(os.path.join(work, "engine.err"), errors="replace") as log:
+        return [line for line in log if "Sanitizer" in line or "runtime error:" in line]
+
+
 def engine_complaints(work):
     """The engine's lines about a paused download or missing descriptors,
     each once."""
@@ -222,6 +229,9 @@ def run(host, work, children):
             assert got.read() == shared.data, "the downloaded file differs from the peer's"
         assert engine.process.poll() is None, "the engine ended"
         api.ok("/status")
+        engine.stop()
+        found = sanitizer_reports(work)
+        assert not found, "the sanitizers reported:\n%s" % "".join(found[:20])
     finally:
         peer.stop()
 

@@ -50,8 +50,10 @@ public:
 
     struct Limits {
         // Connections held at once, and at most this fraction of the
-        // descriptor limit: the page uses a few, each film one.
-        size_t connections = 128;
+        // descriptor limit: the page uses a few, each film one. The more
+        // room, the longer a new connection may take to send its request
+        // while a flood of idle ones pushes it towards the cap's end.
+        size_t connections = 1024;
         long long shareOfDescriptors = 8;
         // No connection is kept while fewer descriptors than this would stay
         // free: they are the disk jobs' (data and state files, the lists,
