@@ -41,8 +41,8 @@ struct Poller::Listener {
     bool errorShown = false; // the last accept failed and was reported
     int acceptedThisTurn = 0; // since the listener last paused
 
-    // Stops accepting until the pause has passed (a zero pause: until the
-    // loop's next wait is over); false when no timer could be had.
+    // Stops accepting until the pause has passed; false when no timer
+    // could be had.
     bool pause(const timeval& delay) {
         if (!resumeTimer)
             resumeTimer.reset(evtimer_new(evconnlistener_get_base(listener.get()), &Poller::on_accept_resume, this));
@@ -105,10 +105,14 @@ void initialiseProcessOnce() {
 
 // libevent's listener accepts until the backlog is empty, and a local
 // process can refill it as fast as it is emptied: after this many accepts
-// the listener waits for the loop's next pass, so other connections are
-// served between and the numbers of sockets closed meanwhile
-// (closeWatched) are given up in time.
+// the listener rests for a moment. Resting only until the next pass is not
+// enough: the loop runs only its most urgent level of active events each
+// pass, and a listener (level 2) that is ready again at every other pass
+// would starve the transfers (level 4) for as long as the flood lasts.
+// The numbers of sockets closed meanwhile (closeWatched) are given up in
+// the rest too.
 const int ACCEPTS_PER_TURN = 64;
+const suseconds_t ACCEPT_REST_USEC = 10 * 1000;
 
 // Failures that pass once descriptors or memory are free again; the
 // listener pauses instead of ending the loop.
@@ -323,7 +327,7 @@ void Poller::on_accept(evconnlistener* listener, evutil_socket_t fd, sockaddr*, 
     // The client may have closed the listener (and its entry) meanwhile.
     auto still = poller->listeners.find(listener);
     if (still != poller->listeners.end() && ++still->second->acceptedThisTurn >= ACCEPTS_PER_TURN)
-        still->second->pause(timeval{0, 0});
+        still->second->pause(timeval{0, ACCEPT_REST_USEC});
 }
 
 bool Poller::AddConnection(evutil_socket_t fd, ClientBase* client) {

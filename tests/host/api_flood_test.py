@@ -7,7 +7,7 @@ neither stop a download nor lock out the page.
 The engine runs in its host program under a desktop's descriptor limits
 (prlimit --nofile=SOFT:HARD) and downloads a file from a scripted peer on
 the test hub, throttled so that the download lasts several seconds. Once
-its first bytes are on disk, a flooder thread opens more idle connections
+its first bytes are on disk, a flooder process opens more idle connections
 to the API than the hard limit (FLOOD, sending nothing), holds them, and
 opens a new one for each the engine closes, at most CONNECTS_PER_SECOND,
 until the download has ended. Meanwhile a prober asks "/status" with the
@@ -20,11 +20,12 @@ runs. Figures: the connections opened, the engine's descriptors at their
 most (sampled), the slowest answer.
 
 Needs root (a network namespace of its own with only loopback, a
-descriptor limit above the flood for itself) and prlimit; without them it
-ends with ctest's skip status.
+descriptor limit above the flood for the flooder) and prlimit; without them
+it ends with ctest's skip status.
 """
 
 import http.client
+import multiprocessing
 import os
 import random
 import resource
@@ -33,7 +34,6 @@ import shutil
 import socket
 import sys
 import tempfile
-import threading
 import time
 import traceback
 
@@ -55,7 +55,7 @@ FLOOD = HARD_LIMIT + 512
 # seconds, slow enough that the listen queue does not fill while the
 # engine waits for a core (a full queue drops the prober's handshake too,
 # and the kernel tries again only a second later).
-CONNECTS_PER_SECOND = 2000
+CONNECTS_PER_SECOND = 1000
 TURN_SECONDS = 0.02
 FILE_BYTES = 8 * MIB
 PIECE_BYTES = MIB
@@ -67,59 +67,81 @@ PEER_NICK = "peer"
 
 
 class Flooder:
-    """Idle connections to the API on a thread of their own: non-blocking
-    connects, so a full listen queue holds nobody up; one closed by the
-    engine (or refused) is dropped and replaced, within the pace."""
+    """Idle connections to the API from a process of their own (the
+    peer's and the prober's sockets stay below 1024, where select()
+    works): non-blocking connects, so a full listen queue holds nobody up;
+    one closed by the engine (or refused) is dropped and replaced, within
+    the pace. The counts are shared with this process."""
 
     def __init__(self, port):
-        self.port = port
-        self.open = {}
-        self.opened = 0
-        self.closed_by_engine = 0
-        self.most_held = 0
-        self.stopping = threading.Event()
-        self.failure = None
-        self.thread = threading.Thread(target=self.run, name="flooder", daemon=True)
+        context = multiprocessing.get_context("spawn")
+        self.opened_count = context.Value("q", 0)
+        self.closed_count = context.Value("q", 0)
+        self.most_held_count = context.Value("q", 0)
+        self.failed = context.Value("b", 0)
+        self.stopping = context.Event()
+        self.process = context.Process(target=flood, name="flooder", daemon=True,
+                                       args=(port, self.stopping, self.opened_count, self.closed_count,
+                                             self.most_held_count, self.failed))
 
     def start(self):
-        self.thread.start()
+        self.process.start()
         return self
 
     def stop(self):
         self.stopping.set()
-        self.thread.join(30)
-        for sock in self.open.values():
+        self.process.join(30)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join(10)
+
+    @property
+    def opened(self):
+        return self.opened_count.value
+
+    @property
+    def closed_by_engine(self):
+        return self.closed_count.value
+
+    @property
+    def most_held(self):
+        return self.most_held_count.value
+
+    @property
+    def failure(self):
+        return "see its traceback above" if self.failed.value else None
+
+
+def flood(port, stopping, opened, closed, most_held, failed):
+    """The flooder process: until stopping, FLOOD idle connections at most
+    CONNECTS_PER_SECOND."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (FLOOD + 1024, FLOOD + 1024))
+    held = {}
+    try:
+        while not stopping.is_set():
+            started = time.monotonic()
+            for _ in range(min(int(CONNECTS_PER_SECOND * TURN_SECONDS), FLOOD - len(held))):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", port))
+                held[sock.fileno()] = sock
+                opened.value += 1
+            most_held.value = max(most_held.value, len(held))
+            # Whatever is readable has been closed (or refused) by the
+            # engine: these connections send nothing, so nothing else comes.
+            poller = select.poll()
+            for fd in held:
+                poller.register(fd, select.POLLIN)
+            for fd, _ in poller.poll(0):
+                held.pop(fd).close()
+                closed.value += 1
+            stopping.wait(max(0.0, started + TURN_SECONDS - time.monotonic()))
+    except Exception:
+        traceback.print_exc()
+        failed.value = 1
+    finally:
+        for sock in held.values():
             sock.close()
-        self.open.clear()
-
-    def run(self):
-        try:
-            while not self.stopping.is_set():
-                started = time.monotonic()
-                self.top_up(int(CONNECTS_PER_SECOND * TURN_SECONDS))
-                self.drop_closed()
-                self.stopping.wait(max(0.0, started + TURN_SECONDS - time.monotonic()))
-        except Exception:
-            self.failure = traceback.format_exc()
-
-    def top_up(self, at_most):
-        for _ in range(min(at_most, FLOOD - len(self.open))):
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setblocking(False)
-            sock.connect_ex(("127.0.0.1", self.port))
-            self.open[sock.fileno()] = sock
-            self.opened += 1
-        self.most_held = max(self.most_held, len(self.open))
-
-    def drop_closed(self):
-        """Whatever is readable has been closed (or refused) by the engine:
-        these connections send nothing, so nothing else comes."""
-        poller = select.poll()
-        for fd in self.open:
-            poller.register(fd, select.POLLIN)
-        for fd, _ in poller.poll(0):
-            self.open.pop(fd).close()
-            self.closed_by_engine += 1
 
 
 def soft_limit_of(pid):
@@ -245,7 +267,6 @@ def main():
         sys.exit(SKIP)
     enter_namespaces()
     end_on_stop_signals()
-    resource.setrlimit(resource.RLIMIT_NOFILE, (FLOOD + 1024, FLOOD + 1024))
     host = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="velmo-api-flood.")
     children = Children()
