@@ -24,6 +24,7 @@
 #include "downloads/DownloadFolder.h"
 #include "downloads/DownloadManager.h"
 #include "netcore/ClientManager.h"
+#include "netcore/DescriptorLimit.h"
 #include "search/SearchManager.h"
 #include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
@@ -92,6 +93,9 @@ void Talvorn::readCommandLine(int argc, const char* const* argv) {
 
 int Talvorn::exec() {
     registerRunning();
+    // Before any client opens a socket: the API's share of descriptors and
+    // the reserves kept for peers and disk jobs are reckoned from it.
+    DescriptorLimit::raiseToHard();
     try {
         initTracking();
         Init();

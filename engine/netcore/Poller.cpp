@@ -37,8 +37,21 @@ struct Poller::Listener {
     Poller* poller;
     ClientBase* client;
     ListenerPtr listener;
-    EventPtr resumeTimer;     // armed while a temporary accept error pauses us
+    EventPtr resumeTimer;     // armed while a temporary accept error or a turn's end pauses us
     bool errorShown = false; // the last accept failed and was reported
+    int acceptedThisTurn = 0; // since the listener last paused
+
+    // Stops accepting until the pause has passed; false when no timer
+    // could be had.
+    bool pause(const timeval& delay) {
+        if (!resumeTimer)
+            resumeTimer.reset(evtimer_new(evconnlistener_get_base(listener.get()), &Poller::on_accept_resume, this));
+        if (!resumeTimer)
+            return false;
+        evconnlistener_disable(listener.get());
+        event_add(resumeTimer.get(), &delay);
+        return true;
+    }
 };
 
 // The owner's callback, called through timerCallBack so that its
@@ -89,6 +102,17 @@ void initialiseProcessOnce() {
             signal(SIGPIPE, SIG_IGN);
     });
 }
+
+// libevent's listener accepts until the backlog is empty, and a local
+// process can refill it as fast as it is emptied: after this many accepts
+// the listener rests for a moment. Resting only until the next pass is not
+// enough: the loop runs only its most urgent level of active events each
+// pass, and a listener (level 2) that is ready again at every other pass
+// would starve the transfers (level 4) for as long as the flood lasts.
+// The numbers of sockets closed meanwhile (closeWatched) are given up in
+// the rest too.
+const int ACCEPTS_PER_TURN = 64;
+const suseconds_t ACCEPT_REST_USEC = 10 * 1000;
 
 // Failures that pass once descriptors or memory are free again; the
 // listener pauses instead of ending the loop.
@@ -293,13 +317,17 @@ void Poller::CloseTCPListener(evconnlistener* listener) {
     listeners.erase(listener);
 }
 
-void Poller::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
+void Poller::on_accept(evconnlistener* listener, evutil_socket_t fd, sockaddr*, int, void* arg) {
     // The client may close this listener from inside Connected.
     auto* entry = static_cast<Listener*>(arg);
     ClientBase* client = entry->client;
     Poller* poller = entry->poller;
     entry->errorShown = false;
     guarded([&] { poller->AddConnection(fd, client); });
+    // The client may have closed the listener (and its entry) meanwhile.
+    auto still = poller->listeners.find(listener);
+    if (still != poller->listeners.end() && ++still->second->acceptedThisTurn >= ACCEPTS_PER_TURN)
+        still->second->pause(timeval{0, ACCEPT_REST_USEC});
 }
 
 bool Poller::AddConnection(evutil_socket_t fd, ClientBase* client) {
@@ -314,7 +342,7 @@ bool Poller::AddConnection(evutil_socket_t fd, ClientBase* client) {
     }
     if (!client->Connected(bev)) {
         // libevent closes a freed bufferevent's socket only when the loop
-        // next runs its finalizers. A listener drains its whole backlog in
+        // next runs its finalizers. A listener accepts many connections in
         // one callback, so a flood of refused peers would hold every
         // descriptor until then (and the local API's next accept would
         // fail): the refused socket is closed here, at once.
@@ -349,16 +377,12 @@ void Poller::on_accept_error(evconnlistener* listener, void* arg) {
     // Out of memory, or no spare descriptor: the pending connection stays in
     // the backlog and would wake us again at once, so stop accepting for a
     // while instead of spinning, and keep serving everything else.
-    if (!entry->resumeTimer)
-        entry->resumeTimer.reset(evtimer_new(entry->poller->base.get(), &Poller::on_accept_resume, entry));
-    if (!entry->resumeTimer) {
+    timeval pause{ACCEPT_PAUSE_MSEC / 1000, (ACCEPT_PAUSE_MSEC % 1000) * 1000};
+    if (!entry->pause(pause)) {
         if (firstOfRun)
             reportAcceptError(error, "Accepting again at once; still listening.");
         return;
     }
-    evconnlistener_disable(listener);
-    timeval pause{ACCEPT_PAUSE_MSEC / 1000, (ACCEPT_PAUSE_MSEC % 1000) * 1000};
-    event_add(entry->resumeTimer.get(), &pause);
     if (firstOfRun) {
         char outcome[96];
         std::snprintf(outcome, sizeof(outcome),
@@ -385,6 +409,7 @@ bool Poller::refuseWithSpare(evconnlistener* listener) {
 
 void Poller::on_accept_resume(evutil_socket_t, short, void* arg) {
     auto* entry = static_cast<Listener*>(arg);
+    entry->acceptedThisTurn = 0;
     evconnlistener_enable(entry->listener.get());
 }
 

@@ -313,3 +313,68 @@ TEST(PollerTest, DeclinedAdoptedSocketIsClosed) {
     EXPECT_EQ(client.connectionCount(), 0u);
     ::close(fds[1]);
 }
+
+namespace {
+
+// Records how many connections its client had accepted when it ran.
+class AcceptCountTask : public Poller::Task {
+public:
+    AcceptCountTask(const RecordingClient& aClient, int& aSeen) : client(aClient), seen(aSeen) {}
+    void run() override { seen = client.accepted; }
+
+    const RecordingClient& client;
+    int& seen;
+};
+
+// Posts that task at its first accept.
+class FirstAcceptPostsClient : public RecordingClient {
+public:
+    using RecordingClient::RecordingClient;
+    Socket* InitConnection(bufferevent* bev) override {
+        if (accepted == 0)
+            _poller->addTask(new AcceptCountTask(*this, acceptedWhenTaskRan));
+        return RecordingClient::InitConnection(bev);
+    }
+    int acceptedWhenTaskRan = -1;
+};
+
+} // namespace
+
+// A full listen queue is not taken in one go: work that became due at the
+// first accept runs after a turn of them, and the rest are accepted after.
+TEST(PollerTest, AFullListenQueueIsAcceptedInTurnsWithOtherWorkBetween) {
+    const int waiting = 120; // within the listen queue's 128
+    Poller poller;
+    FirstAcceptPostsClient client(&poller);
+    const uint16_t port = client.listen();
+    ASSERT_NE(port, 0);
+    std::vector<int> peers;
+    for (int i = 0; i < waiting; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(LOOPBACK);
+        to.sin_port = htons(port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << "connection " << i;
+        peers.push_back(fd);
+    }
+    struct Done {
+        FirstAcceptPostsClient& client;
+        Poller& poller;
+        int expected;
+    } done{client, poller, waiting};
+    event* check = poller.timerAdd(timeval{0, 1000}, [](evutil_socket_t, short, void* arg) {
+        auto* d = static_cast<Done*>(arg);
+        if (d->client.accepted == d->expected)
+            d->poller.Exit(nullptr);
+    }, &done);
+    timeval limit{10, 0};
+    poller.Exit(&limit);
+    poller.Run();
+    poller.timerDel(check);
+    EXPECT_EQ(client.accepted, waiting);
+    EXPECT_GT(client.acceptedWhenTaskRan, 0);
+    EXPECT_LE(client.acceptedWhenTaskRan, 64);
+    for (int fd : peers)
+        ::close(fd);
+}

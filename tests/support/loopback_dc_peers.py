@@ -142,12 +142,15 @@ class Engine:
     file (given with "-c", which the engine saves its changes to) is conf,
     by default "engine.xml" in work. kill() or stop() it and start() it
     again: the same home and settings, a new API port and token; its
-    standard error goes on in "engine.err"."""
+    standard error goes on in "engine.err". launcher is a command the host
+    program runs under, one that executes it in its own place (prlimit),
+    so that process is still the engine."""
 
     def __init__(self, children, host_program, work, hub, extra_settings=(), download_dir=None, home=None,
-                 conf=None):
+                 conf=None, launcher=()):
         self.children = children
         self.host_program = host_program
+        self.launcher = list(launcher)
         self.work = work
         self.home = home or os.path.join(work, "engine-home")
         os.makedirs(self.home, exist_ok=True)
@@ -162,7 +165,8 @@ class Engine:
         environment = dict(os.environ, HOME=self.home)
         with open(os.path.join(self.work, "engine.err"), "ab") as errors:
             self.process = self.children.start(
-                [self.host_program, "-c", self.conf], stdout=subprocess.PIPE, stderr=errors, env=environment)
+                self.launcher + [self.host_program, "-c", self.conf], stdout=subprocess.PIPE, stderr=errors,
+                env=environment)
         lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the host program")
         address = re.match(r"address http://127\.0\.0\.1:(\d+)/$", lines[0])
         token = re.match(r"auth_token (\S+)$", lines[1])

@@ -1,15 +1,30 @@
 #include "HTTPClient.h"
 
+#include <algorithm>
 #include <new>
+
+#include <sys/socket.h>
 
 #include "AccessToken.h"
 #include "Exception.h"
 #include "HTTPConnection.h"
 #include "Settings.h"
 #include "Talvorn.h"
+#include "netcore/DescriptorLimit.h"
 #include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
 #include "netcore/Socket.h"
+
+namespace {
+
+// Connections the kernel queues for the listener until it accepts them.
+const int LISTEN_BACKLOG = 1024;
+
+timeval fromMsec(long msec) {
+    return timeval{msec / 1000, static_cast<suseconds_t>((msec % 1000) * 1000)};
+}
+
+} // namespace
 
 HTTPClient::HTTPClient() : ClientBase("HTTPClient") {}
 
@@ -37,10 +52,43 @@ void HTTPClient::Stop() {
     closeListener();
 }
 
+// A refused socket is closed at once by the loop (it was never watched),
+// so a flood costs no descriptor beyond the one being accepted.
 Socket* HTTPClient::InitConnection(bufferevent* bev) {
-    const long msec = getIdleTimeout();
-    const timeval idle{msec / 1000, static_cast<suseconds_t>((msec % 1000) * 1000)};
-    return new (std::nothrow) HTTPConnection(bev, *this, idle);
+    if (DescriptorLimit::nearLimit(static_cast<int>(bufferevent_getfd(bev)),
+                                   limits.reserveDescriptors))
+        return nullptr;
+    if (connections.size() >= connectionCap() && !evictLongestWaiting())
+        return nullptr;
+    const long request = getRequestTimeout();
+    const HTTPConnection::Timeouts timeouts{fromMsec(getIdleTimeout()),
+                                            fromMsec(request > 0 ? request : getIdleTimeout())};
+    return new (std::nothrow) HTTPConnection(bev, *this, timeouts);
+}
+
+size_t HTTPClient::connectionCap() const {
+    const long long share = DescriptorLimit::current() / std::max(1LL, limits.shareOfDescriptors);
+    return std::max<size_t>(
+        1, std::min<size_t>(limits.connections, static_cast<size_t>(std::max(0LL, share))));
+}
+
+// The victim's socket is closed now (its number is kept on /dev/null until
+// the loop's next passes, see Poller::closeWatched); its client, if still
+// there, sees the connection end.
+bool HTTPClient::evictLongestWaiting() {
+    HTTPConnection* victim = nullptr;
+    for (const auto& entry : connections) {
+        auto* connection = dynamic_cast<HTTPConnection*>(entry.second);
+        if (!connection || !connection->waitsForRequest())
+            continue;
+        if (!victim || connection->waitingSince() < victim->waitingSince())
+            victim = connection;
+    }
+    if (!victim)
+        return false;
+    victim->PrepareToDel(HTTPConnection::EVICTED_REASON);
+    DeleteConnection(victim);
+    return true;
 }
 
 void HTTPClient::DeleteConnection(TCPBufferedSocket* sock) {
@@ -61,6 +109,13 @@ uint16_t HTTPClient::listen(uint16_t port) {
     listener = _poller->AddTCPListener(LOOPBACK, port, this);
     if (!listener)
         return 0;
+    // A longer queue than the loop's default (128): a local process that
+    // connects faster than the loop accepts for a moment would otherwise
+    // fill it, and the kernel drops the page's handshake, which is tried
+    // again only a second later. Waiting connections hold no descriptor of
+    // ours. Linux takes a new length from a second listen; the kernel caps
+    // it at net.core.somaxconn.
+    ::listen(Poller::GetTCPListenerFd(listener), LISTEN_BACKLOG);
     NetworkAddr local;
     Socket::GetLocalAddr(Poller::GetTCPListenerFd(listener), &local);
     // A listener whose port cannot be read is no use to the host.

@@ -1,5 +1,6 @@
 #include "HTTPConnection.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "File.h"
@@ -49,12 +50,14 @@ std::string pathKey(const std::map<int, std::string>& parts) {
 
 const char* const HTTPConnection::CLOSE_REASON = "Http connection close";
 const char* const HTTPConnection::IDLE_REASON = "Timeout";
+const char* const HTTPConnection::REQUEST_TIMEOUT_REASON = "No request";
+const char* const HTTPConnection::EVICTED_REASON = "Evicted";
 const char* const HTTPConnection::WRITE_ERROR_REASON = "Write error";
 
 HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& aOwner,
-                               const timeval& aIdleTimeout)
+                               const Timeouts& aTimeouts)
     : UploadConnection(bev), owner(aOwner), liveHandle(std::make_shared<HTTPConnection*>(this)),
-      idleTimeout(aIdleTimeout) {
+      timeouts(aTimeouts) {
     setParser(&httpParser);
     AddHandler(RECORD_NAME, static_cast<Socket::ProtoFunction>(&HTTPConnection::http));
     // Fails only on a loop without priorities (a client run on its own).
@@ -69,14 +72,16 @@ HTTPConnection::~HTTPConnection() {
 }
 
 void HTTPConnection::Initialized() {
-    armIdleTimeout();
+    waitStart = Clock::now();
+    requestDeadline = waitStart + std::chrono::seconds(timeouts.request.tv_sec) +
+                      std::chrono::microseconds(timeouts.request.tv_usec);
+    armWaitTimeout();
 }
 
 // ------------------------------------------------------------- dispatcher
 
 void HTTPConnection::http(IParser::ParsedCommandBase* parsed) {
     auto* command = static_cast<HTTPParser::HTTPCommand*>(parsed);
-    timeoutDel(); // busy from now until the answer queue is empty again
     auto owned = std::make_unique<HTTPRequest>();
     HTTPRequest* request = owned.get();
     request->number = ++requestsRead;
@@ -99,6 +104,7 @@ void HTTPConnection::http(IParser::ParsedCommandBase* parsed) {
         // to callers without the token.
         request->statusCode = StatusCode::FORBIDDEN_403;
     } else {
+        startSession(command);
         route(command, request);
     }
     if (!request->keepAlive)
@@ -113,6 +119,19 @@ bool HTTPConnection::isAuthorized(const HTTPParser::HTTPCommand* command) const 
     auto found = command->getVars.find(TOKEN_VARIABLE);
     return found != command->getVars.end() &&
            AccessToken::matches(owner.AuthToken(), found->second);
+}
+
+void HTTPConnection::startSession(const HTTPParser::HTTPCommand* command) {
+    if (command->url == CROSSDOMAIN_TARGET)
+        return;
+    sessionStarted = true;
+    // Busy from now until the answer queue is empty again; a connection
+    // without the token keeps its request time-out running meanwhile.
+    timeoutDel();
+}
+
+bool HTTPConnection::waitsForRequest() const {
+    return !sessionStarted || (unansweredCount() == 0 && !isForDel());
 }
 
 void HTTPConnection::route(HTTPParser::HTTPCommand* command, HTTPRequest* request) {
@@ -221,7 +240,7 @@ long HTTPConnection::finishCurrent() {
     }
     resumeReadingIfPaused();
     if (requestQueue.empty()) {
-        armIdleTimeout();
+        armWaitTimeout();
         return 0;
     }
     currentRequest = std::move(requestQueue.front());
@@ -269,12 +288,28 @@ std::string HTTPConnection::answerHeader(const HTTPRequest& request) {
 
 // ------------------------------------------------------------ idle time-out
 
-void HTTPConnection::armIdleTimeout() {
-    if (idleTimeout.tv_sec > 0 || idleTimeout.tv_usec > 0)
-        timeoutAdd(idleTimeout);
+void HTTPConnection::armWaitTimeout() {
+    if (!sessionStarted) {
+        if (timeouts.request.tv_sec <= 0 && timeouts.request.tv_usec <= 0)
+            return;
+        const auto left = std::max(Clock::duration::zero(), requestDeadline - Clock::now());
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        timeoutAdd(timeval{static_cast<time_t>(micros / 1000000),
+                           static_cast<suseconds_t>(micros % 1000000)});
+        return;
+    }
+    waitStart = Clock::now();
+    if (timeouts.idle.tv_sec > 0 || timeouts.idle.tv_usec > 0)
+        timeoutAdd(timeouts.idle);
 }
 
 void HTTPConnection::timeoutOccurred() {
+    // Without the token nothing this connection asked is worth waiting for,
+    // answers being written included.
+    if (!sessionStarted) {
+        PrepareToDel(REQUEST_TIMEOUT_REASON);
+        return;
+    }
     // The idle time-out is armed only while no answer is due, so nothing is
     // cut off here; while a stream waits, the slot holds its search time-out.
     if (!currentRequest)

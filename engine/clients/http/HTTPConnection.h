@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,9 +34,17 @@ class _VirtualFileHandle;
 // "Connection: Close" ends the connection; requests that arrive after the
 // request it answers are not handled.
 //
-// A connection that has nothing to answer for longer than its idle time-out
-// (a kept-alive connection, or one whose request never completes) is
-// closed.
+// A connection is closed when it has not sent a whole request with the
+// token within its request time-out from its accept (answers to requests
+// without it do not stop that clock): what the page and the player open
+// carries its request at once. From the first request with the token on,
+// the connection is a session: between its requests (nothing to answer,
+// nothing held, no stream) it is closed after its idle time-out, so the
+// page's kept-alive connections stay.
+//
+// The client caps its connections: a new one past the cap takes the place
+// of the one that has waited longest without a request (waitsForRequest,
+// waitingSince).
 //
 // A client may send requests without reading the answers. While
 // MAX_UNANSWERED answers are unsent the connection reads nothing more (the
@@ -63,9 +72,11 @@ class HTTPConnection : public UploadConnection {
 public:
     typedef void (HTTPConnection::*PathHandler)(HTTPParser::HTTPCommand*, HTTPRequest*);
 
-    static const char* const CLOSE_REASON;       // "Http connection close"
-    static const char* const IDLE_REASON;        // "Timeout"
-    static const char* const WRITE_ERROR_REASON; // "Write error"
+    static const char* const CLOSE_REASON;           // "Http connection close"
+    static const char* const IDLE_REASON;            // "Timeout"
+    static const char* const REQUEST_TIMEOUT_REASON; // "No request"
+    static const char* const EVICTED_REASON;         // "Evicted"
+    static const char* const WRITE_ERROR_REASON;     // "Write error"
     // The event priority of API connections: after timers and tasks, before
     // the hub and client-to-client traffic.
     static constexpr int PRIORITY = 1;
@@ -92,9 +103,18 @@ public:
     // reading.
     static constexpr size_t MAX_UNANSWERED = 4;
 
+    // A zero time-out is not armed.
+    struct Timeouts {
+        // Between the requests of a session.
+        timeval idle;
+        // From the accept until a request with the token has been read.
+        timeval request;
+    };
+    using Clock = std::chrono::steady_clock;
+
     // The owner's token is read for every request; the owner outlives its
     // connections.
-    HTTPConnection(bufferevent* bev, const HTTPClient& owner, const timeval& idleTimeout);
+    HTTPConnection(bufferevent* bev, const HTTPClient& owner, const Timeouts& timeouts);
     ~HTTPConnection() override;
 
     void Initialized() override;
@@ -112,6 +132,13 @@ public:
     bool exitAccepted() const { return exitRequested; }
     // Requests read whose answers are not complete yet.
     size_t unansweredCount() const { return (currentRequest ? 1 : 0) + requestQueue.size(); }
+    // Whether the connection may give way to a new one: it has never sent
+    // the token (whatever it waits for is nobody's), or it is a session
+    // with nothing to answer, hold or stream, not closing.
+    bool waitsForRequest() const;
+    // Since when it has waited: its accept until it sent the token, then
+    // the end of its last answer.
+    Clock::time_point waitingSince() const { return waitStart; }
 
     // The header block of an answer, ending with its empty line.
     static std::string answerHeader(const HTTPRequest& request);
@@ -187,7 +214,12 @@ private:
     // again once one of them is complete.
     void pauseReadingIfFull();
     void resumeReadingIfPaused();
-    void armIdleTimeout();
+    // The time-out of a connection with nothing to answer: what is left of
+    // the request time-out until a session starts, then the idle one.
+    void armWaitTimeout();
+    // The request carries the token (the tokenless "/crossdomain.xml" does
+    // not): the connection is the page's or the player's from now on.
+    void startSession(const HTTPParser::HTTPCommand* command);
 
     // False when a new download of this size could never be written to the
     // download folder (HTTPConnectionDownloads.cpp).
@@ -227,7 +259,10 @@ private:
     uint64_t requestsRead = 0;
     std::unique_ptr<HTTPRequest> currentRequest;
     std::deque<std::unique_ptr<HTTPRequest>> requestQueue;
-    timeval idleTimeout;
+    Timeouts timeouts;
+    bool sessionStarted = false;
+    Clock::time_point waitStart;
+    Clock::time_point requestDeadline;
     bool exitRequested = false;
     bool readingPaused = false;
     // The answer the attached upload belongs to (owned by currentRequest or

@@ -405,6 +405,7 @@ protected:
     void SetUp() override {
         HTTPEngineTest::SetUp();
         client()->setIdleTimeout(100);
+        client()->setRequestTimeout(100);
     }
 };
 

@@ -196,6 +196,9 @@ protected:
 };
 
 TEST_F(HTTPPipeliningTest, UnreadAnswersStopReadingAndAllAreAnsweredLater) {
+    // Connections without the token are otherwise closed a few seconds
+    // after their accept, before the client reads its answers.
+    http->setRequestTimeout(60 * 1000);
     struct Load {
         const char* name;
         std::string request;

@@ -262,6 +262,35 @@ TEST_F(HTTPPlayHeldSearchTest, StreamWaitsWhileItsSearchWaitsForTheHubsInterval)
     EXPECT_TRUE(player.answer.body == bytes);
 }
 
+// A stream waiting for its source is what its connection waits for: the
+// idle and request time-outs pass many times, and when it holds the cap a
+// new connection is closed unanswered rather than the stream cut.
+TEST_F(HTTPPlayHeldSearchTest, AWaitingStreamOutlastsTheTimeOutsAndKeepsItsPlaceAtTheCap) {
+    http->setIdleTimeout(100);
+    http->setRequestTimeout(100);
+    HTTPClient::Limits limits;
+    limits.connections = 1;
+    ASSERT_TRUE(runner.call([&] { http->setLimits(limits); }));
+    const std::string bytes = content(200000, 5);
+    const TTHValue hash = tthOf(bytes);
+    PlayerThread player(httpPort, request(target(hash, bytes.size())));
+    ASSERT_TRUE(streamsAre(1));
+    ASSERT_TRUE(runner.waitFor([&] { return sentAtAsked.load() >= 2; })) << player.answer.statusLine;
+    RawClient refused(httpPort);
+    ASSERT_TRUE(refused.send(request("/version?auth_token=" + http->AuthToken())));
+    EXPECT_TRUE(refused.closedByPeer());
+    EXPECT_EQ(refused.unread(), "");
+    EXPECT_FALSE(player.done.load()) << player.answer.statusLine;
+
+    ASSERT_TRUE(runner.call([&] { searchSentAt = clockNow.tv_sec; }));
+    addSources(hash, {"late"});
+    auto peer = connectSource("late");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
+    player.join();
+    ASSERT_TRUE(player.ok);
+    EXPECT_TRUE(player.answer.body == bytes);
+}
+
 TEST_F(HTTPPlayTest, PipelinedRequestsAfterAStreamAreNotHandled) {
     const std::string bytes = content(5000, 6);
     const TTHValue hash = share(bytes);

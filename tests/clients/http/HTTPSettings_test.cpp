@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Settings.h"
 #include "Util.h"
 #include "clients/dc/DCClient.h"
 #include "clients/http/HTTPApiTestSupport.h"
@@ -540,6 +541,51 @@ TEST_F(HTTPSettingsHeldDiskTest, AConnectionClosedWhileItsAnswerIsHeldLeavesTheE
         EXPECT_EQ(status("/status"), 200);
         EXPECT_EQ(storedSetting(c.tag), c.stored);
     }
+}
+
+// A held answer is what a connection waits for: neither the idle time-out
+// nor a new connection past the cap takes its place. Past
+// the cap the silent connection gives way; once every connection waits for
+// an answer, a new one is closed unanswered.
+TEST_F(HTTPSettingsHeldDiskTest, AHeldAnswerOutlastsTheTimeOutsAndTheCap) {
+    // The silent connection stays until it gives way.
+    client()->setRequestTimeout(60 * 1000);
+    client()->setIdleTimeout(100);
+    HTTPClient::Limits limits;
+    limits.connections = 2;
+    ASSERT_TRUE(onEngineLoop([&] { client()->setLimits(limits); }));
+    ASSERT_NO_FATAL_FAILURE(holdSyncJobs());
+    RawClient setter(port);
+    ASSERT_TRUE(setter.send(getRequest(withToken("/settings/set?name=DownloadSlots&value=5"))));
+    ASSERT_TRUE(gate->waitArrived(1));
+    RawClient silent(port);
+    ASSERT_TRUE(engine_test::waitUntil([this] { return apiConnections() == 2; }));
+
+    EXPECT_EQ(status("/status"), 200);
+    EXPECT_TRUE(silent.closedByPeer());
+    RawClient secondSetter(port);
+    ASSERT_TRUE(secondSetter.send(getRequest(withToken("/settings/set?name=UploadSlots&value=6"))));
+    // In effect once its request is read; its answer waits behind the
+    // first save.
+    ASSERT_TRUE(engine_test::waitUntil([this] {
+        int32_t slots = 0;
+        onEngineLoop([&] { slots = Settings::instance()->get(Settings::UPLOAD_SLOTS); });
+        return slots == 6;
+    }));
+    RawClient refused(port);
+    ASSERT_TRUE(refused.send(getRequest(withToken("/status"))));
+    EXPECT_TRUE(refused.closedByPeer());
+    EXPECT_EQ(refused.unread(), "");
+
+    // Both sets waited many times their time-outs.
+    gate->release();
+    for (RawClient* waiting : {&setter, &secondSetter}) {
+        Answer answer;
+        ASSERT_TRUE(waiting->readAnswer(answer));
+        EXPECT_EQ(statusOf(answer), 200);
+    }
+    EXPECT_EQ(storedSetting("DownloadSlots"), "5");
+    EXPECT_EQ(storedSetting("UploadSlots"), "6");
 }
 
 // The engine stops while a save is held: the stop waits for it, and the
