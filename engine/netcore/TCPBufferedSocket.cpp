@@ -129,6 +129,10 @@ bool TCPBufferedSocket::setNoDelay() {
     return ::setsockopt(FD(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
 }
 
+bool TCPBufferedSocket::setSendBufferSize(int bytes) {
+    return ::setsockopt(FD(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
+}
+
 long TCPBufferedSocket::WriteFileRange(int fd, uint64_t offset, uint64_t length) {
     if (!bev || fd < 0 || length == 0 || length > static_cast<uint64_t>(INT64_MAX) ||
         offset > static_cast<uint64_t>(INT64_MAX) - length)

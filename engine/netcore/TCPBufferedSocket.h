@@ -90,6 +90,11 @@ public:
     // delayed acknowledgement, tens of milliseconds.
     bool setNoDelay();
 
+    // Caps what the kernel queues for this socket (SO_SNDBUF; the kernel
+    // counts its own overhead in it too), which otherwise grows up to
+    // tcp_wmem's maximum for a peer that does not read.
+    bool setSendBufferSize(int bytes);
+
     // Queues `length` bytes of the open file `fd` from `offset`. The kernel
     // sends them straight from the page cache (sendfile) when the output
     // reaches them, so they never pass through the engine's memory. They

@@ -330,6 +330,7 @@ void DCConnection::decide() {
     if (role == WishDownload) {
         downloads().addConnection(this);
     } else {
+        setSendBufferSize(UPLOAD_SEND_BUFFER);
         UploadManager* uploads = UploadManager::instance();
         if (!uploads->hasConnection(this))
             uploads->addConnection(this);

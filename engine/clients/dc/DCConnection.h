@@ -55,6 +55,12 @@ public:
     static constexpr size_t RAW_READ_CHUNK = 256 * 1024;
     // Unparsed command input beyond this closes the connection.
     static constexpr size_t MAX_COMMAND_INPUT = 64 * 1024;
+    // The kernel's send buffer of an upload connection (SO_SNDBUF): enough
+    // for 20 MB/s at 50 ms, while a peer that stops reading holds this
+    // much kernel memory, not the 4 MiB tcp_wmem lets a socket grow to
+    // (hundreds of such peers otherwise make the loop copy GiBs into the
+    // kernel, and hold them).
+    static constexpr int UPLOAD_SEND_BUFFER = 1024 * 1024;
 
     static const char* const NOT_WAIT_MYNICK;      // "Not wait MyNick command"
     static const char* const NOT_WAIT_LOCK;        // "Not wait Lock command"
