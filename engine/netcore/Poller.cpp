@@ -141,11 +141,23 @@ sockaddr_in ipv4Address(uint32_t ip, uint16_t port) {
 // a call for each enable and disable of its reading and writing. The loop
 // never watches a duplicated descriptor, which the change list would get
 // wrong (duplicated file descriptors of uploads are never watched).
+//
+// One pass runs every active callback of the level it serves; hundreds of
+// peer connections made writable at once (uploads filling their sockets, a
+// copy of up to a few MiB each into the kernel) would so hold back the
+// local API for up to a second. From level BOUNDED_PASS_LEVEL down, a pass
+// looks for new events once it has run for BOUNDED_PASS_USEC, and the
+// levels above it go first.
+const int BOUNDED_PASS_LEVEL = 2;
+const suseconds_t BOUNDED_PASS_USEC = 10000;
+
 event_base* newBase() {
     event_config* config = event_config_new();
     event_base* made = nullptr;
     if (config) {
         event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+        const timeval boundedPass{0, BOUNDED_PASS_USEC};
+        event_config_set_max_dispatch_interval(config, &boundedPass, -1, BOUNDED_PASS_LEVEL);
         made = event_base_new_with_config(config);
         event_config_free(config);
     }

@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <event2/buffer.h>
@@ -88,6 +90,14 @@ size_t TCPBufferedSocket::sendBufferSize() const {
     return bev ? evbuffer_get_length(bufferevent_get_output(bev.get())) : 0;
 }
 
+uint64_t TCPBufferedSocket::bytesTakenByPeer() const {
+    int unacknowledged = 0;
+    if (::ioctl(FD(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0)
+        unacknowledged = 0;
+    const uint64_t pending = sendBufferSize() + static_cast<uint64_t>(unacknowledged);
+    return getBytesWritten() > pending ? getBytesWritten() - pending : 0;
+}
+
 const char* TCPBufferedSocket::inBufferPeek(size_t) {
     return inData.get() + inStart;
 }
@@ -117,6 +127,10 @@ void TCPBufferedSocket::setWriteChunk(size_t bytes) {
 bool TCPBufferedSocket::setNoDelay() {
     const int on = 1;
     return ::setsockopt(FD(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
+}
+
+bool TCPBufferedSocket::setSendBufferSize(int bytes) {
+    return ::setsockopt(FD(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
 }
 
 long TCPBufferedSocket::WriteFileRange(int fd, uint64_t offset, uint64_t length) {
@@ -165,6 +179,41 @@ long TCPBufferedSocket::WriteFrom(size_t length, const Filler& fill) {
         return -1;
     countWritten(filled);
     return static_cast<long>(filled);
+}
+
+namespace {
+
+// The output's reference to a shared buffer; freed by libevent once the
+// bytes have been sent or dropped.
+void releaseSharedBytes(const void*, size_t, void* owner) {
+    delete static_cast<std::shared_ptr<const void>*>(owner);
+}
+
+} // namespace
+
+long TCPBufferedSocket::WriteShared(std::shared_ptr<const void> owner, const char* data, size_t length) {
+    if (!bev || !owner || !data || length == 0)
+        return -1;
+    auto* reference = new std::shared_ptr<const void>(std::move(owner));
+    if (evbuffer_add_reference(bufferevent_get_output(bev.get()), data, length, &releaseSharedBytes,
+                               reference) != 0) {
+        delete reference;
+        return -1;
+    }
+    countWritten(length);
+    return static_cast<long>(length);
+}
+
+void TCPBufferedSocket::discardOutput() {
+    if (!bev)
+        return;
+    evbuffer* output = bufferevent_get_output(bev.get());
+    // Frozen at the front outside the bufferevent's own write, as in
+    // pushOutput.
+    evbuffer_unfreeze(output, 1);
+    evbuffer_drain(output, evbuffer_get_length(output));
+    evbuffer_freeze(output, 1);
+    EnableWrite();
 }
 
 void TCPBufferedSocket::pushOutput() {

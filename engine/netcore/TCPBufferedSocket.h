@@ -56,6 +56,11 @@ public:
     void ResumeRead();
     // Bytes still queued for sending.
     size_t sendBufferSize() const;
+    // Of all bytes queued since the connection opened, those the peer has
+    // acknowledged: handed to the socket and no longer in the kernel's send
+    // queue. Grows while the peer reads, however slowly; stops once its
+    // receive buffer is full.
+    uint64_t bytesTakenByPeer() const;
 
     // The input buffer: bytes read but not yet consumed by a command.
     size_t inBufferLength() const { return inEnd - inStart; }
@@ -85,6 +90,11 @@ public:
     // delayed acknowledgement, tens of milliseconds.
     bool setNoDelay();
 
+    // Caps what the kernel queues for this socket (SO_SNDBUF; the kernel
+    // counts its own overhead in it too), which otherwise grows up to
+    // tcp_wmem's maximum for a peer that does not read.
+    bool setSendBufferSize(int bytes);
+
     // Queues `length` bytes of the open file `fd` from `offset`. The kernel
     // sends them straight from the page cache (sendfile) when the output
     // reaches them, so they never pass through the engine's memory. They
@@ -102,6 +112,18 @@ public:
     typedef std::function<long(char* room, size_t length)> Filler;
     long WriteFrom(size_t length, const Filler& fill);
 
+    // Queues `length` bytes at `data` by reference, without copying them:
+    // `owner` keeps them alive until the output has sent or dropped them,
+    // and is released then, on the loop thread. Many connections can so
+    // send one buffer (a file list) while the engine holds it once. Metered
+    // like Write. Returns the length, or -1 when nothing could be queued.
+    long WriteShared(std::shared_ptr<const void> owner, const char* data, size_t length);
+
+    // Drops whatever output is still queued (a closing connection whose
+    // peer takes nothing); the usual drain follows, which deletes a
+    // connection marked for deletion.
+    void discardOutput();
+
     // Hands queued output to the socket now, as far as it takes it, instead
     // of on the next writable event; for an answer that is whole once queued
     // (a short range behind its header), which then leaves in one pass.
@@ -109,7 +131,9 @@ public:
     void pushOutput();
 
     // Marks the connection for deletion; the first reason given is kept.
-    void PrepareToDel(const std::string& reason);
+    // A subclass may extend it (a deadline for the last output) and must
+    // call this one.
+    virtual void PrepareToDel(const std::string& reason);
     bool isForDel() const { return forDel; }
     const std::string& getDeleteReason() const { return deleteReason; }
 

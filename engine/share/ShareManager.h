@@ -78,6 +78,9 @@ public:
     _VirtualFileHandle* getFileHandle(const TTHValue& tth);
     std::string getFilelist() const { return tree.getFileList(); }
     std::string getFilelistBZ2() const { return tree.getFileListBZ2(); }
+    std::shared_ptr<const std::string> sharedFilelist(bool compressed) const {
+        return compressed ? tree.sharedFileListBZ2() : tree.sharedFileList();
+    }
     // The entries of a local folder; empty with the error set when the path
     // is missing or unreadable (2) or not a folder (3).
     std::vector<Path> GetListOfFiles(const Path& path, Error& error) const;

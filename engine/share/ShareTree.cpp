@@ -503,8 +503,8 @@ void ShareTree::_addToIndex(const ShareItem* item) {
 }
 
 void ShareTree::_changed() {
-    fileList.clear();
-    fileListBZ2.clear();
+    fileList.reset();
+    fileListBZ2.reset();
     unsaved = true;
 }
 
@@ -1013,8 +1013,8 @@ void ShareTree::deserializeShare() {
         delete root.second;
     roots.clear();
     shares.clear();
-    fileList.clear();
-    fileListBZ2.clear();
+    fileList.reset();
+    fileListBZ2.reset();
     if (!loaded)
         return;
     xml.stepIn();
@@ -1086,21 +1086,31 @@ ShareTree::SaveStats ShareTree::saveStats() const {
 // ---- File list ----
 
 std::string ShareTree::getFileList() const {
+    return *sharedFileList();
+}
+
+std::string ShareTree::getFileListBZ2() const {
+    return *sharedFileListBZ2();
+}
+
+std::shared_ptr<const std::string> ShareTree::sharedFileList() const {
     Lock l(cs);
-    if (fileList.empty())
+    if (!fileList)
         _generateFileList();
     return fileList;
 }
 
-std::string ShareTree::getFileListBZ2() const {
+std::shared_ptr<const std::string> ShareTree::sharedFileListBZ2() const {
     Lock l(cs);
-    if (fileListBZ2.empty()) {
-        if (fileList.empty())
+    if (!fileListBZ2) {
+        if (!fileList)
             _generateFileList();
-        StringOutputStream sink(fileListBZ2);
+        auto compressed = std::make_shared<std::string>();
+        StringOutputStream sink(*compressed);
         FilteredOutputStream<BZFilter, false> compressor(&sink);
-        compressor.write(fileList);
+        compressor.write(*fileList);
         compressor.flush();
+        fileListBZ2 = std::move(compressed);
     }
     return fileListBZ2;
 }
@@ -1116,7 +1126,7 @@ void ShareTree::_generateFileList() const {
             _dumpFileListToXML(writer, root);
         writer.close("FileListing");
     }
-    fileList.swap(text);
+    fileList = std::make_shared<const std::string>(std::move(text));
 }
 
 void ShareTree::_dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const {

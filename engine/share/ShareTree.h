@@ -112,6 +112,11 @@ public:
 
     std::string getFileList() const;
     std::string getFileListBZ2() const;
+    // The cached lists themselves, never null: uploads reference them
+    // rather than copy them. A change to the share makes new ones; an old
+    // one lives on while an upload still holds it.
+    std::shared_ptr<const std::string> sharedFileList() const;
+    std::shared_ptr<const std::string> sharedFileListBZ2() const;
 
     // Writes "share.xml" now.
     void serializeShare();
@@ -209,9 +214,9 @@ private:
     void _generateFileList() const;
     void _dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const;
 
-    // Guarded by cs.
-    mutable std::string fileList;
-    mutable std::string fileListBZ2;
+    // Guarded by cs; null until built, dropped on every change.
+    mutable std::shared_ptr<const std::string> fileList;
+    mutable std::shared_ptr<const std::string> fileListBZ2;
     ShareIndex index;
     CHash<ShareItem*> roots;
     ShareMap shares;

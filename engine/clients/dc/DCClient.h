@@ -59,6 +59,15 @@ public:
         // A piece past its deadline is cut once no byte of it came for
         // this long; a source slower than the deadline allows goes on.
         timeval pieceStall{3, 0};
+        // An answer being sent (a file range, a file list) whose peer took
+        // no byte of it for this long is cut, and its upload slot freed. A
+        // slow reader that still takes bytes goes on; output the engine has
+        // not queued yet (data still downloading, the speed limit) is not
+        // the peer's stall.
+        timeval uploadStall{60, 0};
+        // A connection marked for deletion whose peer does not take its
+        // last output is dropped after this long, output and all.
+        timeval closing{10, 0};
     };
 
     static const char* const NAME; // "DCClient"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -16,6 +17,7 @@
 #include "TTHValue.h"
 #include "clients/dc/DCClient.h"
 #include "clients/dc/DownloadManagerInterface.h"
+#include "clients/dc/FileListReferences.h"
 #include "clients/dc/PortCheckTcpReceiver.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadChunk.h"
@@ -37,6 +39,9 @@ const char* const PORT_CHECKER = "PortChecker";
 const char* const EMPTY_CHECK_DATA = "empty";
 const double BYTES_PER_MIB = 1048576.0;
 const double SECONDS_PER_MIB = 5.0;
+// The stall watch looks this many times per Timing::uploadStall, so a
+// stalled answer is cut at most a quarter of it late.
+const double STALL_CHECKS = 4.0;
 
 // A whole piece is due within 5 s per MiB plus 1 s; past that, it goes on
 // only while its bytes keep coming (DCConnection::pieceStillArriving).
@@ -153,11 +158,34 @@ void DCConnection::acknowledgeAtOnce() {
 }
 
 void DCConnection::timeoutOccurred() {
+    // Marked for deletion: the peer did not take the last output in time.
+    if (isForDel()) {
+        discardOutput();
+        return;
+    }
     // Handshake, $ADCSND, piece and idle time-outs alike; a piece past its
-    // deadline only once it has stalled.
+    // deadline only once it has stalled, an answer only once the peer has
+    // taken nothing of it for the stall time.
     if (isReceiving() && pieceStillArriving())
         return;
+    if (answering && answerStillLeaving())
+        return;
+    const bool stalledAnswer = answering;
     close(TIMEOUT);
+    // What a stalled peer did not take it will not take later.
+    if (stalledAnswer)
+        discardOutput();
+}
+
+void DCConnection::PrepareToDel(const std::string& reason) {
+    if (isForDel())
+        return;
+    UploadConnection::PrepareToDel(reason);
+    // A closing connection sends nothing more of its upload.
+    if (GetUpload() && UploadManager::hasInstance())
+        UploadManager::instance()->delUpload(this);
+    if (getPoller())
+        timeoutAdd(owner->getTiming().closing);
 }
 
 // A source slower than the piece's deadline allows (a throttled client
@@ -175,10 +203,58 @@ bool DCConnection::pieceStillArriving() {
 
 long DCConnection::ReadyToWrite() {
     const long sent = UploadConnection::ReadyToWrite();
-    // The upload (if one ran) has ended: from now on the connection idles.
-    if (isUploader() && !GetUpload() && !hasTimeout() && !isForDel())
+    if (!isUploader() || GetUpload() || isForDel())
+        return sent;
+    // The answer (and the upload, if one ran) has wholly left: the next
+    // request may be read, and from now on the connection idles.
+    if (answering) {
+        if (sendBufferSize() == 0)
+            takeRequests();
+    } else if (!hasTimeout()) {
         armIdle();
+    }
     return sent;
+}
+
+// Parsing stops with the handler that answered (the parser is gone), and
+// reading stops with it, so that pipelined requests cost the engine one
+// read chunk at most.
+void DCConnection::holdRequests() {
+    answering = true;
+    setParser(nullptr);
+    DisableRead();
+    handedOver = bytesTakenByPeer();
+    handedAt = now();
+    timeoutAdd(fromSeconds(toDouble(owner->getTiming().uploadStall) / STALL_CHECKS));
+}
+
+void DCConnection::takeRequests() {
+    answering = false;
+    armIdle();
+    setParser(&dcParser);
+    // Also parses the requests read before the hold.
+    ResumeRead();
+}
+
+// Progress is what the peer's kernel acknowledged, not what the engine
+// handed to the socket: a slow reader frees the socket's buffer in steps
+// too small to wake a write, yet its acknowledgements keep coming. Output
+// the engine has not queued (the file's data is not there yet, the speed
+// limit holds the upload) is no stall of the peer's: with everything taken
+// the watch only waits.
+bool DCConnection::answerStillLeaving() {
+    const uint64_t handed = bytesTakenByPeer();
+    const timeval current = now();
+    if (handed != handedOver || handed == getBytesWritten()) {
+        handedOver = handed;
+        handedAt = current;
+    }
+    const double stall = toDouble(owner->getTiming().uploadStall);
+    const double quiet = toDouble(current - handedAt);
+    if (quiet >= stall)
+        return false;
+    timeoutAdd(fromSeconds(std::min(stall - (quiet > 0 ? quiet : 0), stall / STALL_CHECKS)));
+    return true;
 }
 
 // --------------------------------------------------------------- handshake
@@ -254,6 +330,7 @@ void DCConnection::decide() {
     if (role == WishDownload) {
         downloads().addConnection(this);
     } else {
+        setSendBufferSize(UPLOAD_SEND_BUFFER);
         UploadManager* uploads = UploadManager::instance();
         if (!uploads->hasConnection(this))
             uploads->addConnection(this);
@@ -443,6 +520,8 @@ void DCConnection::ADCGET(IParser::ParsedCommandBase* command) {
         Write(DCProtokol::ErrorFileNotAvailable());
         close(e.what());
     }
+    if (!isForDel())
+        holdRequests();
     EnableWrite();
 }
 
@@ -450,23 +529,30 @@ void DCConnection::ADCGET(IParser::ParsedCommandBase* command) {
 // it must get the bytes it named, not the list from its start.
 void DCConnection::sendFileList(const DCParser::ADCGETCommand& request) {
     const std::string& name = request.identifier;
-    std::string list;
-    if (Settings::instance()->getBool(Settings::ENABLE_SEND_FILELIST)) {
-        ShareManager* share = ShareManager::instance();
-        list = name == FILE_LIST ? share->getFilelist() : share->getFilelistBZ2();
-    }
-    if (list.empty()) {
+    std::shared_ptr<const std::string> list;
+    if (Settings::instance()->getBool(Settings::ENABLE_SEND_FILELIST))
+        list = ShareManager::instance()->sharedFilelist(name == FILE_LIST_BZ2);
+    if (!list || list->empty()) {
         Write(DCProtokol::ErrorFileNotAvailable());
         return;
     }
     int64_t length = 0;
-    if (const char* refusal = servedLength(request.start, request.bytes, static_cast<int64_t>(list.size()), length)) {
+    if (const char* refusal = servedLength(request.start, request.bytes, static_cast<int64_t>(list->size()), length)) {
         refuseRange(refusal);
+        return;
+    }
+    // Every upload of this list shares the one cached copy, within the
+    // bound on the lists held.
+    std::shared_ptr<const void> hold = FileListReferences::hold(list);
+    if (!hold) {
+        Write(DCProtokol::MaxedOut());
         return;
     }
     Write("$ADCSND file " + name + " " + str::toStr(static_cast<long long>(request.start)) + " " +
           str::toStr(static_cast<long long>(length)) + "|");
-    Write(list.substr(static_cast<size_t>(request.start), static_cast<size_t>(length)));
+    const char* bytes = list->data() + request.start;
+    if (length > 0 && WriteShared(std::move(hold), bytes, static_cast<size_t>(length)) < 0)
+        close(TRANSFER_ERROR_REASON);
 }
 
 // Only files of the share are served, looked up by their TTH: nothing the
@@ -508,7 +594,6 @@ void DCConnection::sendFile(const DCParser::ADCGETCommand& request) {
         Write(DCProtokol::MaxedOut());
         return;
     }
-    timeoutDel();
     Write(DCProtokol::ADCSND(tth, start, length));
 }
 

@@ -29,8 +29,15 @@ class TTHValue;
 //
 // Time-outs (the socket's one slot): the handshake must finish in time, an
 // $ADCSND must follow the engine's $ADCGET, a piece must arrive in time
-// (or, once past that, keep arriving), and a connection with nothing
-// running or requested is closed once idle.
+// (or, once past that, keep arriving), an answer being sent must keep
+// leaving (Timing::uploadStall), a connection with nothing running or
+// requested is closed once idle, and a closed one whose peer does not take
+// its last output is dropped (Timing::closing).
+//
+// Upload side: the next request is read only once the answer to the last
+// one (its whole range) has been handed to the socket; requests a peer
+// pipelines wait in the kernel's buffers, not in the engine's memory. A
+// file list is sent by reference to the share's one cached copy.
 // Peer input never reaches an assertion: whatever arrives out of turn
 // closes the connection or is answered with $Error.
 class DCConnection : public UploadConnection, public DownloadConnection {
@@ -48,6 +55,12 @@ public:
     static constexpr size_t RAW_READ_CHUNK = 256 * 1024;
     // Unparsed command input beyond this closes the connection.
     static constexpr size_t MAX_COMMAND_INPUT = 64 * 1024;
+    // The kernel's send buffer of an upload connection (SO_SNDBUF): enough
+    // for 20 MB/s at 50 ms, while a peer that stops reading holds this
+    // much kernel memory, not the 4 MiB tcp_wmem lets a socket grow to
+    // (hundreds of such peers otherwise make the loop copy GiBs into the
+    // kernel, and hold them).
+    static constexpr int UPLOAD_SEND_BUFFER = 1024 * 1024;
 
     static const char* const NOT_WAIT_MYNICK;      // "Not wait MyNick command"
     static const char* const NOT_WAIT_LOCK;        // "Not wait Lock command"
@@ -76,6 +89,9 @@ public:
     void DataAvailable() override;
     void timeoutOccurred() override;
     long ReadyToWrite() override;
+    // Also ends a running upload at once (its slot is free for the next
+    // peer) and arms the closing deadline.
+    void PrepareToDel(const std::string& reason) override;
 
     // Download side.
     // Binds the piece and requests its missing part.
@@ -142,6 +158,14 @@ private:
     // Releases a bound piece and marks the connection for deletion.
     void close(const std::string& reason);
     void armIdle();
+    // Upload side, after an $ADCGET is answered: no further request is
+    // parsed or read, and the answer is watched for a stall, until the
+    // answer has left (takeRequests).
+    void holdRequests();
+    void takeRequests();
+    // On the stall watch's time-out: whether the peer took bytes of the
+    // answer within Timing::uploadStall (then the watch is armed again).
+    bool answerStillLeaving();
     // Whether an $ADCGET may start an upload here: the handshake made this
     // side the uploader, the registry knows the connection and nothing runs.
     bool canUpload();
@@ -174,4 +198,10 @@ private:
     // The range of the last $ADCGET the engine sent for the bound piece.
     int64_t requestedStart = 0;
     int64_t requestedBytes = 0;
+    // Upload side: an answer is being sent (requests are held), the bytes
+    // the peer had taken (bytesTakenByPeer) when last looked at, and when
+    // that count last grew.
+    bool answering = false;
+    uint64_t handedOver = 0;
+    timeval handedAt{0, 0};
 };

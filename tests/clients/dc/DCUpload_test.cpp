@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -217,17 +218,24 @@ TEST_P(DCRefusalTest, AnswersAndClosesAsTheCaseSays) {
 INSTANTIATE_TEST_SUITE_P(Table, DCRefusalTest, ::testing::ValuesIn(REFUSALS),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-TEST_F(DCUploadTest, RequestWhileAnUploadRunsIsAnErrorAndCloses) {
+// The next request is read only once the answer before it has left: a
+// peer that pipelines its requests is served them in turn.
+TEST_F(DCUploadTest, PipelinedRequestsAreServedInTurn) {
     const TTHValue shared = sharePattern(1, 100000);
-    setSpeed(1000);
     auto peer = downloader();
-    ASSERT_TRUE(peer->send(adcget(shared, "0", "-1")));
+    ASSERT_TRUE(peer->send(adcget(shared, "0", "-1") + "$ADCGET file files.xml.bz2 0 -1|" +
+                           adcget(shared, "99990", "-1")));
     EXPECT_EQ(DCProtokol::ADCSND(shared, 0, 100000), peer->command());
-    ASSERT_TRUE(peer->send(adcget(shared, "0", "1")));
-    EXPECT_TRUE(waitClosedWith(DCConnection::UNEXPECTED_ADCGET));
-    EXPECT_TRUE(peer->closedByEngine());
-    EXPECT_NE(std::string::npos, peer->pending.find("$Error Unexpected ADCGET|"));
-    EXPECT_EQ(0u, running());
+    std::string received;
+    ASSERT_TRUE(peer->bytes(100000, received));
+    EXPECT_TRUE(chunk_test::matchesPattern(received, 0));
+    const std::string list = peer->command();
+    ASSERT_EQ(0u, list.rfind("$ADCSND file files.xml.bz2 0 ", 0)) << list;
+    ASSERT_TRUE(peer->bytes(std::stoul(list.substr(list.rfind(' ') + 1)), received));
+    EXPECT_EQ(DCProtokol::ADCSND(shared, 99990, 10), peer->command());
+    ASSERT_TRUE(peer->bytes(10, received));
+    EXPECT_TRUE(chunk_test::matchesPattern(received, 99990));
+    EXPECT_TRUE(closedReasons().empty());
 }
 
 TEST_F(DCUploadTest, FullSlotsAnswerMaxedOutAndReleaseTheFile) {
@@ -336,6 +344,112 @@ TEST_F(DCUploadTest, EndedUploadIsToldToListeners) {
         EXPECT_EQ(std::vector<TTHValue>{shared}, listener.ended);
         UploadManager::instance()->removeListener(&listener);
     }));
+}
+
+// Peers that stop reading: an answer the peer takes nothing of for the
+// stall time is cut and its slot freed; a slow reader that still takes
+// bytes keeps its slot; a closed connection whose peer takes nothing of its
+// last output is dropped at its deadline.
+class DCStalledPeerTest : public DCUploadTest {
+protected:
+    static constexpr std::chrono::milliseconds STALL{1000};
+    static constexpr std::chrono::milliseconds CLOSING{1000};
+    // Far more than loopback's socket buffers take while nobody reads.
+    static constexpr uint64_t BIG = 64 * 1024 * 1024;
+
+    void SetUp() override {
+        DCUploadTest::SetUp();
+        ASSERT_TRUE(runner.call([&] {
+            DCClient::Timing timing = client.getTiming();
+            timing.uploadStall = {STALL.count() / 1000, STALL.count() % 1000 * 1000};
+            timing.closing = {CLOSING.count() / 1000, 0};
+            client.setTiming(timing);
+        }));
+    }
+
+    // A sparse file of BIG bytes, shared.
+    TTHValue shareBig() {
+        const std::string path = home.path() + "big.bin";
+        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, ::ftruncate(fd, static_cast<off_t>(BIG)));
+        ::close(fd);
+        share("big", path, tth(9), BIG);
+        return tth(9);
+    }
+
+    // A downloader that asked for the whole big file and got its answer.
+    std::unique_ptr<Peer> uploadingTo(const std::string& nick, const TTHValue& big) {
+        auto peer = downloader(nick);
+        EXPECT_TRUE(peer->send(adcget(big, "0", "-1")));
+        EXPECT_EQ(DCProtokol::ADCSND(big, 0, static_cast<int64_t>(BIG)), peer->command());
+        return peer;
+    }
+
+    size_t closedWith(const std::string& reason) {
+        const std::vector<std::string> reasons = closedReasons();
+        return static_cast<size_t>(std::count(reasons.begin(), reasons.end(), reason));
+    }
+
+    // A slow reader's step: 16 KiB, then a pause of 50 ms.
+    static void readALittle(Peer& peer) {
+        char buffer[16384];
+        ::recv(peer.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        std::this_thread::sleep_for(50ms);
+    }
+};
+
+constexpr std::chrono::milliseconds DCStalledPeerTest::STALL;
+constexpr std::chrono::milliseconds DCStalledPeerTest::CLOSING;
+constexpr uint64_t DCStalledPeerTest::BIG;
+
+TEST_F(DCStalledPeerTest, StalledUploadsFreeTheirSlotsWhileASlowReaderKeepsItsOwn) {
+    setInt(Settings::UPLOAD_SLOTS, 4);
+    const TTHValue big = shareBig();
+    std::vector<std::unique_ptr<Peer>> holders;
+    for (const char* nick : {"h1", "h2", "h3"})
+        holders.push_back(uploadingTo(nick, big));
+    auto slow = uploadingTo("slow", big);
+    auto waiting = downloader("waiting");
+    ASSERT_TRUE(waiting->send(adcget(big, "0", "-1")));
+    EXPECT_EQ("$MaxedOut|", waiting->command());
+
+    // The slow reader takes 16 KiB every 50 ms (far less than the socket's
+    // buffers hold: no write of the engine's is woken for long spells), the
+    // holders nothing at all.
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + STALL * 2 + 10s;
+    while (closedWith(DCConnection::TIMEOUT) < holders.size() && std::chrono::steady_clock::now() < deadline)
+        readALittle(*slow);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(holders.size(), closedWith(DCConnection::TIMEOUT))
+        << "stalled uploads still hold their slots after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Within the stall time plus the watch's quarter and the loop's lateness.
+    EXPECT_LT(took, STALL * 2 + 3s);
+    EXPECT_EQ(1u, running()) << "the slow reader lost its slot";
+    for (auto& holder : holders)
+        EXPECT_TRUE(holder->closedByEngine());
+
+    // The freed slots go to the waiting downloader.
+    ASSERT_TRUE(waiting->send(adcget(big, "0", "-1")));
+    EXPECT_EQ(DCProtokol::ADCSND(big, 0, static_cast<int64_t>(BIG)), waiting->command());
+    EXPECT_EQ(2u, running());
+}
+
+// Closing with output queued that the peer never takes: the connection,
+// its descriptor and its output go at the closing deadline.
+TEST_F(DCStalledPeerTest, ClosedConnectionWhosePeerTakesNothingGoesAtItsDeadline) {
+    const TTHValue big = shareBig();
+    auto holder = uploadingTo("h1", big);
+    ASSERT_TRUE(runner.call([&] { UploadManager::instance()->enable(false); }));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }, CLOSING + 5s))
+        << "the closed connection still waits for its peer";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, CLOSING - 100ms);
+    EXPECT_EQ(1u, closedWith(UploadManager::TURNED_OFF_REASON));
+    EXPECT_EQ(0u, running());
+    EXPECT_TRUE(holder->closedByEngine());
 }
 
 } // namespace

@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Downloaders that ask for the file list and never read must not grow the
+engine's memory: every upload of the list references the share's one
+cached copy, and a connection's next request is read only once the answer
+before it has left.
+
+    upload_memory_test.py TALVORN_HOST [CASE ...]
+
+The engine (its host program) shares a folder of SHARED_FILES small files,
+whose list is about 5.6 MB plain. Then, per case, downloaders written here
+connect to its client-to-client port from loopback addresses, do the
+handshake and ask:
+  pipelined  one connection, PIPELINED "$ADCGET file files.xml.bz2 0 -1"
+             requests in one go;
+  readers    READER_ADDRESSES addresses with READERS_PER_ADDRESS connections
+             each, one "$ADCGET file files.xml 0 -1" on each;
+and none of them reads a byte more. Over MEASURE_SECONDS the engine's
+VmRSS (/proc/PID/status) must stay within the case's bound of what it was
+before, while "/status" keeps answering in time; each engine is stopped
+(SIGTERM) at the end of its case and must exit cleanly.
+
+Runs itself in a loopback-only network namespace (unshare -n).
+"""
+
+import os
+import random
+import shutil
+import socket
+import string
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.dont_write_bytecode = True
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from child_processes import BenchError, Children, free_port, read_lines, wait_until  # noqa: E402
+from engine_api import Api, StatusProber  # noqa: E402
+from loopback_dc_peers import loopback_engine_settings, write_engine_settings  # noqa: E402
+
+MIB = 1024 * 1024
+SHARED_FOLDERS = 20
+SHARED_FILES = 20000
+PIPELINED = 2000
+READER_ADDRESSES = 30
+READERS_PER_ADDRESS = 8
+MEASURE_SECONDS = 5.0
+SAMPLE_SECONDS = 0.1
+SETUP_SECONDS = 120
+# Bounds of the growth of the engine's resident memory, per case.
+BOUNDS_MIB = {"pipelined": 100, "readers": 200}
+# "/status" must answer within this while the downloaders hold on.
+STATUS_BOUND_SECONDS = 0.5
+INNER = "VELMO_UPLOAD_MEMORY_INNER"
+
+
+class Host:
+    """The engine in its host program, with its client-to-client port on
+    127.0.0.1 and a hub port that nothing listens on."""
+
+    def __init__(self, children, host, work):
+        self.peer_port = free_port()
+        home = os.path.join(work, "home")
+        os.makedirs(home, exist_ok=True)
+        conf = os.path.join(work, "engine.xml")
+        settings = [entry for entry in loopback_engine_settings(free_port(), "engine", work + "/incoming/")
+                    if entry[0] != "TCPPort"]
+        write_engine_settings(conf, settings + [("TCPPort", "int", str(self.peer_port)),
+                                                ("UploadSlots", "int", "3")])
+        self.process = children.start([host, "-c", conf], stdout=subprocess.PIPE,
+                                      stderr=open(os.path.join(work, "engine.err"), "wb"),
+                                      env=dict(os.environ, HOME=home))
+        lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the host program")
+        self.port = int(lines[0].rsplit(":", 1)[1].strip("/"))
+        self.token = lines[1].split()[1]
+
+
+def make_share(folder):
+    """SHARED_FILES one-byte files whose names (random words, about 280
+    bytes of list per file, compressing about 10:1) make a list of the
+    reported size; the share's size is their count."""
+    words = random.Random(1)
+    vocabulary = ["".join(words.choice(string.ascii_lowercase) for _ in range(words.randint(3, 9)))
+                  for _ in range(3000)]
+    for f in range(SHARED_FOLDERS):
+        sub = os.path.join(folder, " ".join(words.choice(vocabulary) for _ in range(4)))
+        os.makedirs(sub)
+        for n in range(SHARED_FILES // SHARED_FOLDERS):
+            name = "%04d %s.mp3" % (n, " ".join(words.choice(vocabulary) for _ in range(28)))
+            with open(os.path.join(sub, name), "wb") as out:
+                out.write(b"x")
+
+
+def vm_rss(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise BenchError("no VmRSS for %d" % pid)
+
+
+def handshake(nick):
+    return ("$MyNick %s|$Lock EXTENDEDPROTOCOLABCABCABCABCABCABC Pk=peer|$Supports ADCGet TTHF XmlBZList |"
+            "$Direction Download 30000|$Key peerkey|" % nick).encode()
+
+
+def downloader(port, source, nick, requests):
+    """A connection from the source address that does the handshake and
+    sends the requests, and then reads nothing."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(SETUP_SECONDS)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(handshake(nick) + requests)
+    return sock
+
+
+def read_answer(sock, name):
+    """The engine's handshake and its "$ADCSND file <name> 0 <bytes>|"; the
+    number of bytes it announced."""
+    received = b""
+    marker = b"$ADCSND file %s 0 " % name.encode()
+    while True:
+        at = received.find(marker)
+        end = received.find(b"|", at) if at >= 0 else -1
+        if end >= 0:
+            return int(received[at + len(marker):end])
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise BenchError("the engine closed before answering %s: %r" % (name, received[-200:]))
+        received += chunk
+
+
+def fetch_list(port, name):
+    """The whole list by a downloader that reads it; its size."""
+    with downloader(port, "127.0.0.1", "reader", b"$ADCGET file %s 0 -1|" % name.encode()) as sock:
+        size = read_answer(sock, name)
+        return size
+
+
+def start_engine(children, host, work):
+    """The engine on the home in work, sharing work's "share" folder; the
+    first start hashes it, later ones find it in the home's "share.xml"."""
+    started = time.monotonic()
+    engine = Host(children, host, work)
+    api = Api(engine, answer_seconds=10)
+    if b"<Name>music</Name>" not in api.ok("/share/list"):
+        api.ok("/share/add?name=music&path=" + urllib.parse.quote(os.path.join(work, "share")))
+
+    def hashed():
+        return b"<Size>%d</Size>" % SHARED_FILES in api.ok("/share/list")
+
+    wait_until(hashed, SETUP_SECONDS, "the engine to hash its share", interval=0.2)
+    # Both lists are built before the engine's memory is first measured.
+    plain = fetch_list(engine.peer_port, "files.xml")
+    compressed = fetch_list(engine.peer_port, "files.xml.bz2")
+    print("  engine up, %d files shared and hashed, in %.1f s; list %.2f MB plain, %.0f KB compressed"
+          % (SHARED_FILES, time.monotonic() - started, plain / 1e6, compressed / 1e3), flush=True)
+    return engine, api
+
+
+def load(case, port):
+    if case == "pipelined":
+        return [downloader(port, "127.0.0.1", "pipe", b"$ADCGET file files.xml.bz2 0 -1|" * PIPELINED)]
+    sockets = []
+    for address in range(READER_ADDRESSES):
+        for n in range(READERS_PER_ADDRESS):
+            sockets.append(downloader(port, "127.0.0.%d" % (address + 2), "r%d_%d" % (address, n),
+                                      b"$ADCGET file files.xml 0 -1|"))
+    return sockets
+
+
+def run_case(case, host, work):
+    children = Children()
+    sockets = []
+    prober = None
+    try:
+        engine, api = start_engine(children, host, work)
+        port = engine.peer_port
+        pid = engine.process.pid
+        before = vm_rss(pid)
+        prober = StatusProber(api, interval=0.05, bound=STATUS_BOUND_SECONDS).start()
+        bound = BOUNDS_MIB[case] * MIB
+        sockets = load(case, port)
+        highest = before
+        deadline = time.monotonic() + MEASURE_SECONDS
+        while time.monotonic() < deadline and highest - before < bound:
+            highest = max(highest, vm_rss(pid))
+            time.sleep(SAMPLE_SECONDS)
+        prober.stop()
+        grew = (highest - before) / MIB
+        print("  %s: %d connections; VmRSS %.0f MiB before, grew by %.0f MiB at most (bound %d MiB); %s"
+              % (case, len(sockets), before / MIB, grew, BOUNDS_MIB[case], prober.summary()), flush=True)
+        if highest - before >= bound:
+            raise AssertionError("%s: the engine's memory grew by %.0f MiB" % (case, grew))
+        prober.check(case)
+        # The engine did answer: the first connection has its answer waiting.
+        name = "files.xml.bz2" if case == "pipelined" else "files.xml"
+        sockets[0].settimeout(SETUP_SECONDS)
+        read_answer(sockets[0], name)
+        for sock in sockets:
+            sock.close()
+        sockets = []
+        engine.process.terminate()
+        status = engine.process.wait(SETUP_SECONDS)
+        if status != 0:
+            raise AssertionError("%s: the engine exited with %d" % (case, status))
+    finally:
+        if prober:
+            prober.stop()
+        for sock in sockets:
+            sock.close()
+        children.stop_all()
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    if not os.environ.get(INNER):
+        os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
+                   dict(os.environ, **{INNER: "1"}))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    host = sys.argv[1]
+    cases = sys.argv[2:] or sorted(BOUNDS_MIB)
+    if any(case not in BOUNDS_MIB for case in cases):
+        sys.exit(__doc__)
+    work = tempfile.mkdtemp(prefix="upload-memory-")
+    try:
+        started = time.monotonic()
+        make_share(os.path.join(work, "share"))
+        print("  %d files made in %.1f s" % (SHARED_FILES, time.monotonic() - started), flush=True)
+        for case in cases:
+            run_case(case, host, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("passed")
+
+
+if __name__ == "__main__":
+    main()
