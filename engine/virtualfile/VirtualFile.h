@@ -161,6 +161,14 @@ public:
     // dropped and loaded again from it; those not listed are fetched again.
     // A finished file is finished again (its last sync, or its rename).
     void Reopen();
+    // The download goes on after a pause: before a new byte is trusted the
+    // data file must be as the engine's last write left it (a job on the
+    // write thread, after the writes queued before). When it is not (another
+    // program wrote, cut or punched it), the tree is given up, so that the
+    // finished file is read whole, and listed bytes past its end or in its
+    // holes are forgotten and fetched again. A path that no longer names
+    // the file opens it anew there (Reopen), from nothing.
+    void checkBeforeWriting();
     // Queues a sync of the data file and the state file's rewrite of every
     // chunk taken in by then (the engine's stop).
     void Flush();
@@ -262,12 +270,37 @@ private:
     // the chunk state file.
     void dropTakenIn();
     void moveCameBack(const std::string& aPath, const std::string& aError, const File::Stamp& aStamp);
+    // What the finish's job found beside the sync.
+    struct FinishFound {
+        // The data file holds no hole.
+        bool whole = false;
+        // Its path names no file or another one.
+        bool lost = false;
+    };
     // aTicket: the state action's place among the TTH's (0: a new one).
     void startStateSave(uint64_t aTicket = 0);
-    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore, uint64_t aGeneration);
+    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore, uint64_t aGeneration,
+                           bool aLost);
     void startFinish();
-    void finishCameBack(const std::string& aError, const File::Stamp& aStamp, uint64_t aGeneration);
+    void finishCameBack(const std::string& aError, const File::Stamp& aStamp,
+                        const FinishFound& aFound, uint64_t aGeneration);
     void checkOpenedFile(const File::Stamp* aStamp);
+    // What checkBeforeWriting found, on the write thread.
+    struct WritingCheck {
+        VirtualFileSerializer::ChunkList claims;
+        File::Ranges data;
+        File::Stamp stamp;
+        bool stamped = false;
+        std::string named;
+        bool lost = false;
+    };
+    void checkedBeforeWriting(const WritingCheck& aCheck, uint64_t aGeneration);
+    // Forgets the listed bytes of aClaims that aData (the parts of them
+    // that hold data, in order) lacks.
+    void forgetMissing(const File::Ranges& aClaims, const File::Ranges& aData);
+    void forgetRange(uint64_t aFrom, uint64_t aTo);
+    // A write came back: the stamp it left (inode 0: unknown).
+    void noteWritten(const File::Stamp& aStamp, uint64_t aGeneration);
     void noteChange() { _changed = true; }
 
     VirtualFileChunk* GetReleasedChunk();
@@ -346,6 +379,13 @@ private:
     File::Stamp _openedStamp;
     bool _openedStampKnown;
     File::Stamp _finishedStamp;
+    // The data file as the last write of this opening left it (as opened
+    // before the first): a file found otherwise was changed by somebody else.
+    File::Stamp _writtenStamp;
+    bool _writtenStampKnown;
+    // A state save or the finish found the path naming no file or another
+    // one: Reopen creates the data file anew.
+    bool _dataFileLost;
 
     static std::chrono::milliseconds stateSaveInterval;
     static uint64_t writeSlice;
