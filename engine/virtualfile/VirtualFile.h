@@ -59,8 +59,10 @@ class StateFileTickets;
 // when it is filled again. The tree is given up (and the finished file is
 // then hashed whole) when it cannot vouch for the data file: chunks loaded
 // from the state file, a failed sync or state save, a data file opened
-// again that is another file, a hash that failed; a data file longer than
-// the file gives no root either.
+// again that is another file, a hash that failed, a data file that another
+// program changed (found when a pause ends, or at the finish: a hole, or a
+// stamp other than the last write's); a data file longer than the file
+// gives no root either.
 class VirtualFile {
 public:
     typedef std::map<uint64_t, std::unique_ptr<VirtualFileChunk>> ChunkMap;
