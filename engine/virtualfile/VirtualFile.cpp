@@ -92,7 +92,8 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
       _stateSaved(false), _flushCount(0), _syncInFlight(false), _finishQueued(false),
       _closeSaveQueued(false), _discarded(false), _moving(false), _moved(false), _generation(0),
       _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false),
-      _writtenStampKnown(false), _dataFileLost(false) {
+      _writtenStampKnown(false), _writeChain(std::make_shared<WriteChain>()),
+      _holesRefetched(false), _dataFileLost(false) {
     assert(aSize > 0);
 }
 
@@ -104,7 +105,8 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
       _flushCount(0), _syncInFlight(false), _finishQueued(false), _closeSaveQueued(false),
       _discarded(false), _moving(false), _moved(false), _generation(0), _closeTicket(0),
       _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false),
-      _writtenStampKnown(false), _dataFileLost(false) {
+      _writtenStampKnown(false), _writeChain(std::make_shared<WriteChain>()),
+      _holesRefetched(false), _dataFileLost(false) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     // Also a complete file's: a state file left from its download is
@@ -200,6 +202,11 @@ void VirtualFile::startOpen(bool aLoadState, bool aMayCreate) {
         // What a pause finds changed is measured from here until the first write.
         aFile._writtenStamp = opened->stamp;
         aFile._writtenStampKnown = opened->stamped;
+        // Set before any write of this opening is queued; the write thread's from then on.
+        auto chain = std::make_shared<WriteChain>();
+        chain->last = opened->stamp;
+        chain->known = opened->stamped;
+        aFile._writeChain = std::move(chain);
         // Bytes written before this run were never hashed here.
         if (!opened->chunks.empty())
             aFile.giveUpTree();
@@ -340,13 +347,18 @@ void VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
     }
     const uint64_t from = aChunk.StoredOffset();
     auto error = std::make_shared<int>(0);
-    auto stamp = std::make_shared<File::Stamp>();
-    auto work = [fd = _jobDescriptor, data = aChunk.sharedData(), error, stamp, from, aEnd,
-                 base = aChunk.Offset(), slice = writeSlice] {
+    auto written = std::make_shared<Written>();
+    auto work = [fd = _jobDescriptor, data = aChunk.sharedData(), error, written, chain = _writeChain,
+                 from, aEnd, base = aChunk.Offset(), slice = writeSlice] {
+        // The one write thread runs the writes in order: between two of
+        // them only somebody else changes the file's stamp.
+        File::Stamp before;
+        const bool stamped = File::stampOf(*fd, before);
+        written->changedBefore = chain->known && (!stamped || before != chain->last);
         *error = writeSlices(*fd, data.get(), from, aEnd, base, slice);
-        // The file as this write left it: the one write thread runs them in order.
-        if (!File::stampOf(*fd, *stamp))
-            stamp->inode = 0;
+        chain->known = File::stampOf(*fd, chain->last);
+        written->stamp = chain->last;
+        written->stamped = chain->known;
     };
     aChunk.writeQueued();
     aChunk.setStored(aEnd);
@@ -357,8 +369,8 @@ void VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
         aChunk.hashQueued();
     VirtualFileChunk* chunk = &aChunk;
     postJob(_jobs->writes(), std::move(work),
-            [chunk, error, stamp, generation = _generation](VirtualFile& aFile) {
-                aFile.noteWritten(*stamp, generation);
+            [chunk, error, written, generation = _generation](VirtualFile& aFile) {
+                aFile.noteWritten(*written, generation);
                 aFile.storeCameBack(chunk, *error);
             },
             aEnd - from);
@@ -435,11 +447,14 @@ TTHValue VirtualFile::ArrivedRoot() const {
     return _arrived->root();
 }
 
-void VirtualFile::noteWritten(const File::Stamp& aStamp, uint64_t aGeneration) {
+void VirtualFile::noteWritten(const Written& aWritten, uint64_t aGeneration) {
     if (aGeneration != _generation)
         return;
-    _writtenStamp = aStamp;
-    _writtenStampKnown = aStamp.inode != 0;
+    // Written over between two writes: the tree no longer vouches for it.
+    if (aWritten.changedBefore)
+        giveUpTree();
+    _writtenStamp = aWritten.stamp;
+    _writtenStampKnown = aWritten.stamped;
 }
 
 // A job on the write thread, after the writes queued before it: the stamp
@@ -450,8 +465,9 @@ void VirtualFile::checkBeforeWriting() {
         return;
     auto check = std::make_shared<WritingCheck>();
     check->claims = VirtualFileSerializer::FlushedChunks(*this);
-    auto work = [fd = _jobDescriptor, path = _path.nativePath(), check] {
-        check->stamped = File::stampOf(*fd, check->stamp);
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), check, chain = _writeChain] {
+        File::Stamp now;
+        check->asWritten = File::stampOf(*fd, now) && chain->known && now == chain->last;
         check->named = checkNamed(*fd, path, check->lost);
         for (const auto& claim : check->claims) {
             const File::Ranges data = File::dataWithin(*fd, claim.first, claim.first + claim.second);
@@ -473,8 +489,7 @@ void VirtualFile::checkedBeforeWriting(const WritingCheck& aCheck, uint64_t aGen
         Reopen();
         return;
     }
-    const bool unchanged = aCheck.stamped && _writtenStampKnown && aCheck.stamp == _writtenStamp &&
-                           aCheck.data == aCheck.claims;
+    const bool unchanged = aCheck.asWritten && aCheck.data == aCheck.claims;
     if (unchanged)
         return;
     // Another program wrote, cut or punched the file: the tree no longer
@@ -484,23 +499,28 @@ void VirtualFile::checkedBeforeWriting(const WritingCheck& aCheck, uint64_t aGen
     forgetMissing(aCheck.claims, aCheck.data);
 }
 
+// A write that lands beside a hole (after a cut, say) fills its file
+// system block with zeros before it: data, not a hole, but not what was
+// listed. So the bytes of a block's worth (any block or page size up to
+// LOST_EDGE) on each side of a hole go too.
 void VirtualFile::forgetMissing(const File::Ranges& aClaims, const File::Ranges& aData) {
+    const uint64_t LOST_EDGE = 64 * 1024;
     bool forgot = false;
     auto data = aData.begin();
     for (const auto& claim : aClaims) {
         uint64_t position = claim.first;
         const uint64_t end = claim.first + claim.second;
+        auto forget = [&](uint64_t aFrom, uint64_t aTo) {
+            forgetRange(aFrom - std::min(aFrom - claim.first, LOST_EDGE), std::min(end, aTo + LOST_EDGE));
+            forgot = true;
+        };
         for (; data != aData.end() && data->first < end; ++data) {
-            if (data->first > position) {
-                forgetRange(position, data->first);
-                forgot = true;
-            }
+            if (data->first > position)
+                forget(position, data->first);
             position = std::max(position, data->first + data->second);
         }
-        if (position < end) {
-            forgetRange(position, end);
-            forgot = true;
-        }
+        if (position < end)
+            forget(position, end);
     }
     if (!forgot)
         return;
@@ -669,7 +689,8 @@ void VirtualFile::startFinish() {
     auto stamp = std::make_shared<File::Stamp>();
     auto found = std::make_shared<FinishFound>();
     auto work = [fd = _jobDescriptor, path = _path.nativePath(), size = _size, tth = _tth,
-                 tickets = _tickets, ticket, info, text = std::move(text), error, stamp, found] {
+                 mayRefetch = !_holesRefetched, tickets = _tickets, ticket, info, text = std::move(text),
+                 error, stamp, found] {
         *error = syncData(*fd);
         if (error->empty() && !File::stampOf(*fd, *stamp))
             *error = Util::translateError(errno);
@@ -681,7 +702,11 @@ void VirtualFile::startFinish() {
             return;
         // One seek each way when nothing is missing: bytes lost to a cut
         // or a punched hole leave a hole the tree knows nothing of.
-        found->whole = File::dataWithin(*fd, 0, size) == File::Ranges{{0, size}};
+        found->data = File::dataWithin(*fd, 0, size);
+        found->whole = found->data == File::Ranges{{0, size}};
+        // The state file keeps its listing; the holes are fetched again.
+        if (!found->whole && mayRefetch)
+            return;
         tickets->runIfNewest(ticket, [&] {
             const std::string failed = VirtualFileSerializer::WriteState(info, text);
             if (!failed.empty())
@@ -712,6 +737,16 @@ void VirtualFile::finishCameBack(const std::string& aError, const File::Stamp& a
         // vouches for the data file.
         giveUpTree();
         setError("Cannot sync the finished file: " + aError);
+        return;
+    }
+    if (!aFound.whole && !_holesRefetched) {
+        // Bytes that were written are gone (the file cut or punched): they
+        // are fetched again, and the finished file is then read whole.
+        _holesRefetched = true;
+        giveUpTree();
+        forgetMissing(VirtualFileSerializer::ChunkList{{0, _size}}, aFound.data);
+        // Nothing forgotten after all: finished again, the check decides.
+        finishIfComplete();
         return;
     }
     // The tree vouches only for the file the engine's last write left.

@@ -276,6 +276,8 @@ private:
     struct FinishFound {
         // The data file holds no hole.
         bool whole = false;
+        // Where it holds data, when not whole.
+        File::Ranges data;
         // Its path names no file or another one.
         bool lost = false;
     };
@@ -291,8 +293,8 @@ private:
     struct WritingCheck {
         VirtualFileSerializer::ChunkList claims;
         File::Ranges data;
-        File::Stamp stamp;
-        bool stamped = false;
+        // The file is as the last write of this opening left it.
+        bool asWritten = false;
         std::string named;
         bool lost = false;
     };
@@ -301,8 +303,20 @@ private:
     // that hold data, in order) lacks.
     void forgetMissing(const File::Ranges& aClaims, const File::Ranges& aData);
     void forgetRange(uint64_t aFrom, uint64_t aTo);
-    // A write came back: the stamp it left (inode 0: unknown).
-    void noteWritten(const File::Stamp& aStamp, uint64_t aGeneration);
+    // The data file as this opening's last write left it (as opened before
+    // the first). Only jobs on the write thread touch it, in order.
+    struct WriteChain {
+        File::Stamp last;
+        bool known = false;
+    };
+    // What a write job found: the stamp it left, and whether the file had
+    // another one than the write before left (somebody else wrote).
+    struct Written {
+        File::Stamp stamp;
+        bool stamped = false;
+        bool changedBefore = false;
+    };
+    void noteWritten(const Written& aWritten, uint64_t aGeneration);
     void noteChange() { _changed = true; }
 
     VirtualFileChunk* GetReleasedChunk();
@@ -382,9 +396,14 @@ private:
     bool _openedStampKnown;
     File::Stamp _finishedStamp;
     // The data file as the last write of this opening left it (as opened
-    // before the first): a file found otherwise was changed by somebody else.
+    // before the first), on the loop: a file found otherwise at the finish
+    // was changed by somebody else.
     File::Stamp _writtenStamp;
     bool _writtenStampKnown;
+    std::shared_ptr<WriteChain> _writeChain;
+    // Holes found at the finish were fetched again once; a second time the
+    // whole-file check decides.
+    bool _holesRefetched;
     // A state save or the finish found the path naming no file or another
     // one: Reopen creates the data file anew.
     bool _dataFileLost;

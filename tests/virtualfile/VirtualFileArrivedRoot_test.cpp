@@ -133,15 +133,18 @@ protected:
         }
     }
 
-    // Whatever is still missing, in pieces of aPiece bytes, until finished.
+    // Whatever is still missing, in pieces of aPiece bytes, until finished;
+    // bytes the finish finds missing are given once more.
     void arriveRest(uint64_t aPiece) {
-        while (VirtualFileChunk* chunk = file->AcquireChunk(aPiece, 0)) {
-            ASSERT_TRUE(fill(*chunk));
-            file->WriteChunk(chunk);
-            ASSERT_FALSE(file->Error()) << file->ErrorText();
+        for (int round = 0; round < 2 && !file->Finished(); ++round) {
+            while (VirtualFileChunk* chunk = file->AcquireChunk(aPiece, 0)) {
+                ASSERT_TRUE(fill(*chunk));
+                file->WriteChunk(chunk);
+                ASSERT_FALSE(file->Error()) << file->ErrorText();
+            }
+            ASSERT_TRUE(jobsCameBack());
         }
-        ASSERT_TRUE(jobsCameBack());
-        ASSERT_TRUE(until([this] { return file->Finished(); }));
+        ASSERT_TRUE(file->Finished());
     }
 
     DownloadTestHome home;
@@ -290,7 +293,10 @@ TEST_P(VirtualFileArrivedRootTest, FileChangedWhilePausedIsNotVouchedForByTheTre
         ASSERT_TRUE(jobsCameBack());
         ASSERT_TRUE(until([this] { return !file->Opening(); }));
         ASSERT_FALSE(file->Error()) << file->ErrorText();
-        EXPECT_EQ(change.listedAfter, file->WritedSize());
+        // Bytes beside a hole (a block's worth, zeros where a write filled
+        // its block) go too.
+        EXPECT_LE(file->WritedSize(), change.listedAfter);
+        EXPECT_GE(file->WritedSize() + (change.vouched ? 0 : 128 * KiB), change.listedAfter);
         ASSERT_NO_FATAL_FAILURE(arriveRest(MiB));
         EXPECT_EQ(change.vouched, file->ArrivedRoot().Valid());
         if (change.vouched) {
@@ -311,7 +317,8 @@ TEST_P(VirtualFileArrivedRootTest, FileChangedWhilePausedIsNotVouchedForByTheTre
 }
 
 // Cut while the download runs: what was written before the cut is a hole
-// in the finished file, which the tree knows nothing of.
+// in the file at its finish, which the tree knows nothing of. The hole is
+// fetched again, and the tree no longer decides.
 TEST_P(VirtualFileArrivedRootTest, FinishedFileWithAHoleIsNotVouchedForByTheTree) {
     const uint64_t size = 4 * MiB;
     ASSERT_NO_FATAL_FAILURE(openFile(size));
@@ -320,6 +327,7 @@ TEST_P(VirtualFileArrivedRootTest, FinishedFileWithAHoleIsNotVouchedForByTheTree
     ASSERT_NO_FATAL_FAILURE(arriveRest(MiB));
     EXPECT_EQ(size, file->FinishedStamp().size);
     EXPECT_FALSE(file->ArrivedRoot().Valid());
+    EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()), 0));
 }
 
 // A ".part" deleted while the download runs is noticed at the next state
