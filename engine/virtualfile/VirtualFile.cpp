@@ -93,7 +93,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
       _closeSaveQueued(false), _discarded(false), _moving(false), _moved(false), _generation(0),
       _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false),
       _writtenStampKnown(false), _writeChain(std::make_shared<WriteChain>()),
-      _holesRefetched(false), _dataFileLost(false) {
+      _holesRefetched(false), _changedBehind(false), _dataFileLost(false) {
     assert(aSize > 0);
 }
 
@@ -106,7 +106,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
       _discarded(false), _moving(false), _moved(false), _generation(0), _closeTicket(0),
       _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false),
       _writtenStampKnown(false), _writeChain(std::make_shared<WriteChain>()),
-      _holesRefetched(false), _dataFileLost(false) {
+      _holesRefetched(false), _changedBehind(false), _dataFileLost(false) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     // Also a complete file's: a state file left from its download is
@@ -451,8 +451,10 @@ void VirtualFile::noteWritten(const Written& aWritten, uint64_t aGeneration) {
     if (aGeneration != _generation)
         return;
     // Written over between two writes: the tree no longer vouches for it.
-    if (aWritten.changedBefore)
+    if (aWritten.changedBefore) {
+        _changedBehind = true;
         giveUpTree();
+    }
     _writtenStamp = aWritten.stamp;
     _writtenStampKnown = aWritten.stamped;
 }
@@ -495,6 +497,7 @@ void VirtualFile::checkedBeforeWriting(const WritingCheck& aCheck, uint64_t aGen
     // Another program wrote, cut or punched the file: the tree no longer
     // vouches for it (the finished file is read whole), and bytes past its
     // end or in its holes are fetched again.
+    _changedBehind = true;
     giveUpTree();
     forgetMissing(aCheck.claims, aCheck.data);
 }
@@ -689,7 +692,7 @@ void VirtualFile::startFinish() {
     auto stamp = std::make_shared<File::Stamp>();
     auto found = std::make_shared<FinishFound>();
     auto work = [fd = _jobDescriptor, path = _path.nativePath(), size = _size, tth = _tth,
-                 mayRefetch = !_holesRefetched, tickets = _tickets, ticket, info, text = std::move(text),
+                 mayRefetch = !_holesRefetched && (_arrived || _changedBehind), tickets = _tickets, ticket, info, text = std::move(text),
                  error, stamp, found] {
         *error = syncData(*fd);
         if (error->empty() && !File::stampOf(*fd, *stamp))
@@ -705,7 +708,8 @@ void VirtualFile::startFinish() {
         found->data = File::dataWithin(*fd, 0, size);
         found->whole = found->data == File::Ranges{{0, size}};
         // The state file keeps its listing; the holes are fetched again.
-        if (!found->whole && mayRefetch)
+        found->refetch = !found->whole && mayRefetch;
+        if (found->refetch)
             return;
         tickets->runIfNewest(ticket, [&] {
             const std::string failed = VirtualFileSerializer::WriteState(info, text);
@@ -739,7 +743,7 @@ void VirtualFile::finishCameBack(const std::string& aError, const File::Stamp& a
         setError("Cannot sync the finished file: " + aError);
         return;
     }
-    if (!aFound.whole && !_holesRefetched) {
+    if (aFound.refetch) {
         // Bytes that were written are gone (the file cut or punched): they
         // are fetched again, and the finished file is then read whole.
         _holesRefetched = true;

@@ -278,6 +278,8 @@ private:
         bool whole = false;
         // Where it holds data, when not whole.
         File::Ranges data;
+        // Its holes are to be fetched again before the finish.
+        bool refetch = false;
         // Its path names no file or another one.
         bool lost = false;
     };
@@ -404,6 +406,11 @@ private:
     // Holes found at the finish were fetched again once; a second time the
     // whole-file check decides.
     bool _holesRefetched;
+    // Somebody else changed the data file while it was open. Only then,
+    // or while the tree would decide, are holes at the finish fetched
+    // again: a file listed whole by its state file may be sparse, and its
+    // whole-file check decides.
+    bool _changedBehind;
     // A state save or the finish found the path naming no file or another
     // one: Reopen creates the data file anew.
     bool _dataFileLost;
