@@ -1,5 +1,6 @@
 #include "File.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -322,6 +323,24 @@ int64_t File::getSize(const std::string& aFileName) {
     if (::stat(aFileName.c_str(), &st) != 0)
         return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+File::Ranges File::dataWithin(int fd, uint64_t aFrom, uint64_t aTo) {
+    Ranges ranges;
+    uint64_t position = aFrom;
+    while (position < aTo) {
+        // ENXIO: no data at or after the position (past the end, or a hole to it).
+        const off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
+        if (data < 0 || static_cast<uint64_t>(data) >= aTo)
+            break;
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole <= data)
+            break;
+        const uint64_t end = std::min(static_cast<uint64_t>(hole), aTo);
+        ranges.emplace_back(static_cast<uint64_t>(data), end - static_cast<uint64_t>(data));
+        position = end;
+    }
+    return ranges;
 }
 
 bool File::exists(const std::string& aFileName) {

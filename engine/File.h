@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileException.h"
@@ -112,6 +113,12 @@ public:
     // False when the status cannot be read (a path's final link is followed).
     static bool stampOf(int fd, Stamp& aStamp);
     static bool stampOf(const std::string& aFileName, Stamp& aStamp);
+    // The parts of [aFrom, aTo) of an open file that hold data: inside its
+    // size and outside its holes (SEEK_DATA, SEEK_HOLE), as offset and
+    // length, in order. A file system that keeps no holes shows none; a
+    // seek that fails ends the walk, so a failure only ever shows less.
+    typedef std::vector<std::pair<uint64_t, uint64_t>> Ranges;
+    static Ranges dataWithin(int fd, uint64_t aFrom, uint64_t aTo);
     static bool exists(const std::string& aFileName);
     static bool isDirectory(const std::string& aFileName);
     // Makes every folder named up to each "/" of the path; text after the

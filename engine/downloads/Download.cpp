@@ -114,9 +114,15 @@ uint64_t Download::flushedSize() const {
 }
 
 void Download::Priority(DownloadPriority aPriority) {
+    const bool resumed = priority == PRIORITY_PAUSE && aPriority != PRIORITY_PAUSE;
     priority = aPriority;
     if (isStopped())
         resetSpeed();
+    // Nothing was written while it was paused, but another program may
+    // have written, cut or deleted its ".part". One in error is opened
+    // again instead (Reopen), which trusts only its state file.
+    if (resumed && !error && !memoryOnly)
+        VirtualFileManager::instance()->CheckBeforeWriting(fileHandle);
 }
 
 void Download::addReceived(uint64_t aBytes, const timeval& aNow) {

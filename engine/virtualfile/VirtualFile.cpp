@@ -51,6 +51,29 @@ std::string syncData(int aFd) {
     return ::fdatasync(aFd) == 0 ? std::string() : Util::translateError(errno);
 }
 
+const char* const DATA_FILE_LOST = "The data file was deleted or replaced: ";
+
+// Job thread: empty while the path still names the open data file, else
+// why not. aLost: it names no file or another one (the ".part" or its
+// folder deleted or replaced), as opposed to a path that cannot be looked
+// at just now.
+std::string checkNamed(int aFd, const std::string& aPath, bool& aLost) {
+    aLost = false;
+    File::Stamp open;
+    File::Stamp named;
+    if (!File::stampOf(aFd, open))
+        return Util::translateError(errno);
+    if (!File::stampOf(aPath, named)) {
+        const int error = errno;
+        if (error != ENOENT && error != ENOTDIR)
+            return Util::translateError(error);
+    } else if (named.sameFile(open)) {
+        return std::string();
+    }
+    aLost = true;
+    return DATA_FILE_LOST + aPath;
+}
+
 } // namespace
 
 class VirtualFile::CallScope {
@@ -68,7 +91,9 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
       _closing(false), _changed(false), _calls(0), _jobsInFlight(0), _stateDirty(false),
       _stateSaved(false), _flushCount(0), _syncInFlight(false), _finishQueued(false),
       _closeSaveQueued(false), _discarded(false), _moving(false), _moved(false), _generation(0),
-      _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false) {
+      _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false),
+      _writtenStampKnown(false), _writeChain(std::make_shared<WriteChain>()),
+      _holesRefetched(false), _changedBehind(false), _dataFileLost(false) {
     assert(aSize > 0);
 }
 
@@ -79,7 +104,9 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
       _changed(false), _calls(0), _jobsInFlight(0), _stateDirty(false), _stateSaved(false),
       _flushCount(0), _syncInFlight(false), _finishQueued(false), _closeSaveQueued(false),
       _discarded(false), _moving(false), _moved(false), _generation(0), _closeTicket(0),
-      _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false) {
+      _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false),
+      _writtenStampKnown(false), _writeChain(std::make_shared<WriteChain>()),
+      _holesRefetched(false), _changedBehind(false), _dataFileLost(false) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     // Also a complete file's: a state file left from its download is
@@ -187,6 +214,14 @@ void VirtualFile::startOpen(bool aLoadState, bool aMayCreate) {
         aFile._file = std::move(opened->file);
         aFile._jobDescriptor.reset();
         aFile.checkOpenedFile(opened->stamped ? &opened->stamp : nullptr);
+        // What a pause finds changed is measured from here until the first write.
+        aFile._writtenStamp = opened->stamp;
+        aFile._writtenStampKnown = opened->stamped;
+        // Set before any write of this opening is queued; the write thread's from then on.
+        auto chain = std::make_shared<WriteChain>();
+        chain->last = opened->stamp;
+        chain->known = opened->stamped;
+        aFile._writeChain = std::move(chain);
         // Bytes written before this run were never hashed here.
         if (!opened->chunks.empty())
             aFile.giveUpTree();
@@ -327,9 +362,18 @@ void VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
     }
     const uint64_t from = aChunk.StoredOffset();
     auto error = std::make_shared<int>(0);
-    auto work = [fd = _jobDescriptor, data = aChunk.sharedData(), error, from, aEnd,
-                 base = aChunk.Offset(), slice = writeSlice] {
+    auto written = std::make_shared<Written>();
+    auto work = [fd = _jobDescriptor, data = aChunk.sharedData(), error, written, chain = _writeChain,
+                 from, aEnd, base = aChunk.Offset(), slice = writeSlice] {
+        // The one write thread runs the writes in order: between two of
+        // them only somebody else changes the file's stamp.
+        File::Stamp before;
+        const bool stamped = File::stampOf(*fd, before);
+        written->changedBefore = chain->known && (!stamped || before != chain->last);
         *error = writeSlices(*fd, data.get(), from, aEnd, base, slice);
+        chain->known = File::stampOf(*fd, chain->last);
+        written->stamp = chain->last;
+        written->stamped = chain->known;
     };
     aChunk.writeQueued();
     aChunk.setStored(aEnd);
@@ -340,7 +384,10 @@ void VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
         aChunk.hashQueued();
     VirtualFileChunk* chunk = &aChunk;
     postJob(_jobs->writes(), std::move(work),
-            [chunk, error](VirtualFile& aFile) { aFile.storeCameBack(chunk, *error); },
+            [chunk, error, written, generation = _generation](VirtualFile& aFile) {
+                aFile.noteWritten(*written, generation);
+                aFile.storeCameBack(chunk, *error);
+            },
             aEnd - from);
     if (hashing)
         queueHash(aChunk, from, aEnd);
@@ -413,6 +460,116 @@ TTHValue VirtualFile::ArrivedRoot() const {
     if (!_finished || !_arrived || _finishedStamp.size != _size)
         return TTHValue();
     return _arrived->root();
+}
+
+void VirtualFile::noteWritten(const Written& aWritten, uint64_t aGeneration) {
+    if (aGeneration != _generation)
+        return;
+    // Written over between two writes: the tree no longer vouches for it.
+    if (aWritten.changedBefore) {
+        _changedBehind = true;
+        giveUpTree();
+    }
+    _writtenStamp = aWritten.stamp;
+    _writtenStampKnown = aWritten.stamped;
+}
+
+// A job on the write thread, after the writes queued before it: the stamp
+// it reads is compared with the one the last of them left.
+void VirtualFile::checkBeforeWriting() {
+    if (isMemoryOnly() || _readOnly || _opening || _error || _finishQueued || _finished ||
+        !jobDescriptor())
+        return;
+    auto check = std::make_shared<WritingCheck>();
+    check->claims = VirtualFileSerializer::FlushedChunks(*this);
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), check, chain = _writeChain] {
+        File::Stamp now;
+        check->asWritten = File::stampOf(*fd, now) && chain->known && now == chain->last;
+        check->named = checkNamed(*fd, path, check->lost);
+        for (const auto& claim : check->claims) {
+            const File::Ranges data = File::dataWithin(*fd, claim.first, claim.first + claim.second);
+            check->data.insert(check->data.end(), data.begin(), data.end());
+        }
+    };
+    CallScope call(*this);
+    postJob(_jobs->writes(), std::move(work), [check, generation = _generation](VirtualFile& aFile) {
+        aFile.checkedBeforeWriting(*check, generation);
+    });
+}
+
+void VirtualFile::checkedBeforeWriting(const WritingCheck& aCheck, uint64_t aGeneration) {
+    if (aGeneration != _generation || _error || _opening)
+        return;
+    if (aCheck.lost) {
+        // Nothing listed is in the file at the path now: it starts over there.
+        _dataFileLost = true;
+        Reopen();
+        return;
+    }
+    const bool unchanged = aCheck.asWritten && aCheck.data == aCheck.claims;
+    if (unchanged)
+        return;
+    // Another program wrote, cut or punched the file: the tree no longer
+    // vouches for it (the finished file is read whole), and bytes past its
+    // end or in its holes are fetched again.
+    _changedBehind = true;
+    giveUpTree();
+    forgetMissing(aCheck.claims, aCheck.data);
+}
+
+// A write that lands beside a hole (after a cut, say) fills its file
+// system block with zeros before it: data, not a hole, but not what was
+// listed. So the bytes of a block's worth (any block or page size up to
+// LOST_EDGE) on each side of a hole go too.
+void VirtualFile::forgetMissing(const File::Ranges& aClaims, const File::Ranges& aData) {
+    const uint64_t LOST_EDGE = 64 * 1024;
+    bool forgot = false;
+    auto data = aData.begin();
+    for (const auto& claim : aClaims) {
+        uint64_t position = claim.first;
+        const uint64_t end = claim.first + claim.second;
+        auto forget = [&](uint64_t aFrom, uint64_t aTo) {
+            forgetRange(aFrom - std::min(aFrom - claim.first, LOST_EDGE), std::min(end, aTo + LOST_EDGE));
+            forgot = true;
+        };
+        for (; data != aData.end() && data->first < end; ++data) {
+            if (data->first > position)
+                forget(position, data->first);
+            position = std::max(position, data->first + data->second);
+        }
+        if (position < end)
+            forget(position, end);
+    }
+    if (!forgot)
+        return;
+    // The state file must stop listing them too.
+    _stateDirty = true;
+    ++_flushCount;
+    noteChange();
+    saveStateIfDue();
+}
+
+void VirtualFile::forgetRange(uint64_t aFrom, uint64_t aTo) {
+    auto it = _chunks.upper_bound(aFrom);
+    if (it != _chunks.begin())
+        --it;
+    VirtualFileSerializer::ChunkList kept;
+    while (it != _chunks.end() && it->first < aTo) {
+        const VirtualFileChunk& chunk = *it->second;
+        if (!chunk.Flushed() || chunk.End() <= aFrom) {
+            ++it;
+            continue;
+        }
+        if (chunk.Offset() < aFrom)
+            kept.emplace_back(chunk.Offset(), aFrom - chunk.Offset());
+        if (chunk.End() > aTo)
+            kept.emplace_back(aTo, chunk.End() - aTo);
+        _writedSize -= chunk.Size();
+        _flushedSize -= chunk.Size();
+        it = _chunks.erase(it);
+    }
+    for (const auto& part : kept)
+        addLoadedChunk(part.first, part.second);
 }
 
 void VirtualFile::storeCameBack(VirtualFileChunk* aChunk, int aError) {
@@ -548,12 +705,26 @@ void VirtualFile::startFinish() {
         _tth, _size, VirtualFileSerializer::ChunkList{{0, _size}});
     auto error = std::make_shared<std::string>();
     auto stamp = std::make_shared<File::Stamp>();
-    auto work = [fd = _jobDescriptor, tickets = _tickets, ticket, info, text = std::move(text),
-                 error, stamp] {
+    auto found = std::make_shared<FinishFound>();
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), size = _size, tth = _tth,
+                 mayRefetch = !_holesRefetched && (_arrived || _changedBehind), tickets = _tickets, ticket, info, text = std::move(text),
+                 error, stamp, found] {
         *error = syncData(*fd);
         if (error->empty() && !File::stampOf(*fd, *stamp))
             *error = Util::translateError(errno);
+        if (error->empty())
+            *error = checkNamed(*fd, path, found->lost);
+        if (found->lost)
+            tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
         if (!error->empty())
+            return;
+        // One seek each way when nothing is missing: bytes lost to a cut
+        // or a punched hole leave a hole the tree knows nothing of.
+        found->data = File::dataWithin(*fd, 0, size);
+        found->whole = found->data == File::Ranges{{0, size}};
+        // The state file keeps its listing; the holes are fetched again.
+        found->refetch = !found->whole && mayRefetch;
+        if (found->refetch)
             return;
         tickets->runIfNewest(ticket, [&] {
             const std::string failed = VirtualFileSerializer::WriteState(info, text);
@@ -562,17 +733,23 @@ void VirtualFile::startFinish() {
         });
     };
     postJob(_jobs->syncs(), std::move(work),
-            [error, stamp, generation = _generation](VirtualFile& aFile) {
-                aFile.finishCameBack(*error, *stamp, generation);
+            [error, stamp, found, generation = _generation](VirtualFile& aFile) {
+                aFile.finishCameBack(*error, *stamp, *found, generation);
             });
 }
 
 void VirtualFile::finishCameBack(const std::string& aError, const File::Stamp& aStamp,
-                                 uint64_t aGeneration) {
+                                 const FinishFound& aFound, uint64_t aGeneration) {
     if (aGeneration != _generation)
         return;
     _finishQueued = false;
     noteChange();
+    if (aFound.lost) {
+        _dataFileLost = true;
+        giveUpTree();
+        setError(aError);
+        return;
+    }
     if (!aError.empty()) {
         // The state file stays; Reopen tries the last sync again. Pages a
         // failed sync could not write may be lost: the tree no longer
@@ -581,6 +758,19 @@ void VirtualFile::finishCameBack(const std::string& aError, const File::Stamp& a
         setError("Cannot sync the finished file: " + aError);
         return;
     }
+    if (aFound.refetch) {
+        // Bytes that were written are gone (the file cut or punched): they
+        // are fetched again, and the finished file is then read whole.
+        _holesRefetched = true;
+        giveUpTree();
+        forgetMissing(VirtualFileSerializer::ChunkList{{0, _size}}, aFound.data);
+        // Nothing forgotten after all: finished again, the check decides.
+        finishIfComplete();
+        return;
+    }
+    // The tree vouches only for the file the engine's last write left.
+    if (!aFound.whole || !_writtenStampKnown || aStamp != _writtenStamp)
+        giveUpTree();
     _finishedStamp = aStamp;
     _stateDirty = false;
     _finished = true;
@@ -621,8 +811,15 @@ void VirtualFile::startStateSave(uint64_t aTicket) {
                                                         VirtualFileSerializer::FlushedChunks(*this));
     const uint64_t ticket = aTicket != 0 ? aTicket : _tickets->issue();
     auto error = std::make_shared<std::string>();
-    auto work = [fd = _jobDescriptor, tickets = _tickets, ticket, info, text = std::move(text), error] {
+    auto lost = std::make_shared<bool>(false);
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), tth = _tth, tickets = _tickets, ticket,
+                 info, text = std::move(text), error, lost] {
         *error = syncData(*fd);
+        // Writes into a ".part" deleted or replaced meanwhile reach nobody.
+        if (error->empty())
+            *error = checkNamed(*fd, path, *lost);
+        if (*lost)
+            tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
         if (!error->empty())
             return;
         tickets->runIfNewest(ticket, [&] {
@@ -634,16 +831,18 @@ void VirtualFile::startStateSave(uint64_t aTicket) {
     _syncInFlight = true;
     const uint64_t flushes = _flushCount;
     postJob(_jobs->syncs(), std::move(work),
-            [error, flushes, generation = _generation](VirtualFile& aFile) {
-                aFile.stateSaveCameBack(*error, flushes, generation);
+            [error, lost, flushes, generation = _generation](VirtualFile& aFile) {
+                aFile.stateSaveCameBack(*error, flushes, generation, *lost);
             });
 }
 
 void VirtualFile::stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore,
-                                    uint64_t aGeneration) {
+                                    uint64_t aGeneration, bool aLost) {
     _syncInFlight = false;
     if (aGeneration != _generation)
         return;
+    if (aLost)
+        _dataFileLost = true;
     // The interval runs from the state file's rewrite, not from the sync.
     _lastStateSave = std::chrono::steady_clock::now();
     if (!aError.empty()) {
@@ -855,7 +1054,10 @@ void VirtualFile::Reopen() {
     // Made anew only when nothing of it was ever listed: a data file that
     // is missing although chunks are listed (a disk not mounted again yet)
     // must not be replaced by an empty one.
-    const bool mayCreate = _flushedSize == 0;
+    // One whose file was deleted or replaced starts over at its path; its
+    // state file went with it.
+    const bool mayCreate = _flushedSize == 0 || _dataFileLost;
+    _dataFileLost = false;
     ++_generation;
     dropTakenIn();
     giveUpTree();

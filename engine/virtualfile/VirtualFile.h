@@ -59,8 +59,10 @@ class StateFileTickets;
 // when it is filled again. The tree is given up (and the finished file is
 // then hashed whole) when it cannot vouch for the data file: chunks loaded
 // from the state file, a failed sync or state save, a data file opened
-// again that is another file, a hash that failed; a data file longer than
-// the file gives no root either.
+// again that is another file, a hash that failed, a data file that another
+// program changed (found when a pause ends, or at the finish: a hole, or a
+// stamp other than the last write's); a data file longer than the file
+// gives no root either.
 class VirtualFile {
 public:
     typedef std::map<uint64_t, std::unique_ptr<VirtualFileChunk>> ChunkMap;
@@ -165,6 +167,14 @@ public:
     // dropped and loaded again from it; those not listed are fetched again.
     // A finished file is finished again (its last sync, or its rename).
     void Reopen();
+    // The download goes on after a pause: before a new byte is trusted the
+    // data file must be as the engine's last write left it (a job on the
+    // write thread, after the writes queued before). When it is not (another
+    // program wrote, cut or punched it), the tree is given up, so that the
+    // finished file is read whole, and listed bytes past its end or in its
+    // holes are forgotten and fetched again. A path that no longer names
+    // the file opens it anew there (Reopen), from nothing.
+    void checkBeforeWriting();
     // Queues a sync of the data file and the state file's rewrite of every
     // chunk taken in by then (the engine's stop).
     void Flush();
@@ -270,12 +280,53 @@ private:
     // the chunk state file.
     void dropTakenIn();
     void moveCameBack(const std::string& aPath, const std::string& aError, const File::Stamp& aStamp);
+    // What the finish's job found beside the sync.
+    struct FinishFound {
+        // The data file holds no hole.
+        bool whole = false;
+        // Where it holds data, when not whole.
+        File::Ranges data;
+        // Its holes are to be fetched again before the finish.
+        bool refetch = false;
+        // Its path names no file or another one.
+        bool lost = false;
+    };
     // aTicket: the state action's place among the TTH's (0: a new one).
     void startStateSave(uint64_t aTicket = 0);
-    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore, uint64_t aGeneration);
+    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore, uint64_t aGeneration,
+                           bool aLost);
     void startFinish();
-    void finishCameBack(const std::string& aError, const File::Stamp& aStamp, uint64_t aGeneration);
+    void finishCameBack(const std::string& aError, const File::Stamp& aStamp,
+                        const FinishFound& aFound, uint64_t aGeneration);
     void checkOpenedFile(const File::Stamp* aStamp);
+    // What checkBeforeWriting found, on the write thread.
+    struct WritingCheck {
+        VirtualFileSerializer::ChunkList claims;
+        File::Ranges data;
+        // The file is as the last write of this opening left it.
+        bool asWritten = false;
+        std::string named;
+        bool lost = false;
+    };
+    void checkedBeforeWriting(const WritingCheck& aCheck, uint64_t aGeneration);
+    // Forgets the listed bytes of aClaims that aData (the parts of them
+    // that hold data, in order) lacks.
+    void forgetMissing(const File::Ranges& aClaims, const File::Ranges& aData);
+    void forgetRange(uint64_t aFrom, uint64_t aTo);
+    // The data file as this opening's last write left it (as opened before
+    // the first). Only jobs on the write thread touch it, in order.
+    struct WriteChain {
+        File::Stamp last;
+        bool known = false;
+    };
+    // What a write job found: the stamp it left, and whether the file had
+    // another one than the write before left (somebody else wrote).
+    struct Written {
+        File::Stamp stamp;
+        bool stamped = false;
+        bool changedBefore = false;
+    };
+    void noteWritten(const Written& aWritten, uint64_t aGeneration);
     void noteChange() { _changed = true; }
 
     VirtualFileChunk* GetReleasedChunk();
@@ -354,6 +405,23 @@ private:
     File::Stamp _openedStamp;
     bool _openedStampKnown;
     File::Stamp _finishedStamp;
+    // The data file as the last write of this opening left it (as opened
+    // before the first), on the loop: a file found otherwise at the finish
+    // was changed by somebody else.
+    File::Stamp _writtenStamp;
+    bool _writtenStampKnown;
+    std::shared_ptr<WriteChain> _writeChain;
+    // Holes found at the finish were fetched again once; a second time the
+    // whole-file check decides.
+    bool _holesRefetched;
+    // Somebody else changed the data file while it was open. Only then,
+    // or while the tree would decide, are holes at the finish fetched
+    // again: a file listed whole by its state file may be sparse, and its
+    // whole-file check decides.
+    bool _changedBehind;
+    // A state save or the finish found the path naming no file or another
+    // one: Reopen creates the data file anew.
+    bool _dataFileLost;
 
     static std::chrono::milliseconds stateSaveInterval;
     static uint64_t writeSlice;

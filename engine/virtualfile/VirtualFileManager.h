@@ -86,6 +86,8 @@ public:
     // see VirtualFile::discard.
     void Discard(_VirtualFileHandle* aHandle) { file(aHandle).discard(); }
     void Reopen(_VirtualFileHandle* aHandle);
+    // See VirtualFile::checkBeforeWriting.
+    void CheckBeforeWriting(_VirtualFileHandle* aHandle) { file(aHandle).checkBeforeWriting(); }
     // Deletes the TTH's chunk state file (a job, ordered with the TTH's
     // other state actions), unless that TTH's file is open and in error:
     // then the state file is all that says what is on disk.

@@ -73,6 +73,15 @@ While a disk hangs, a prober asks "/status" on a new connection every
      the state file's write before the final rename; with two pages left it
      fails the queue's rewrite after it. And kill -9 while the end waits on
      the frozen home alone.
+  P  the ".part" changed by another program a quarter of the way in: cut
+     to nothing or written over (1 MiB of other bytes, the size kept)
+     while the download is paused, then "continue"; cut to nothing while
+     it runs; deleted, or its folder replaced by an empty one, while it
+     runs (the row shows the error before the peer has sent the whole
+     file). A file not byte-equal to its TTH is never shared nor left in
+     the completed list (held with "TTH mismatch", also over a restart);
+     each ends byte-equal after at most one more "continue", the peer
+     sending at most CHANGED_MAX_RATIO times the file.
 
 Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
 ends with ctest's skip status. It runs in a mount namespace of its own and
@@ -1064,6 +1073,104 @@ def kill_at_end_while_home_hangs(world):
 
 
 
+# ------------------------------------ a ".part" changed behind the engine
+
+# A bad file is fetched once more whole: the file, then the file again.
+CHANGED_MAX_RATIO = 2.1
+LOST_ERROR = "deleted or replaced"
+
+
+def part_path(world):
+    return os.path.join(world.download_dir, world.file.name + ".part")
+
+
+def cut_part(world):
+    os.truncate(part_path(world), 0)
+
+
+def write_over_part(world):
+    """1 MiB of other bytes inside the first listed range, the size kept."""
+    offset, size = listed_ranges(world.state_file())[0]
+    with open(part_path(world), "r+b") as part:
+        part.seek(offset + size // 4)
+        part.write(pseudo_random_bytes(MIB, "other bytes"))
+
+
+def delete_part(world):
+    os.unlink(part_path(world))
+
+
+def replace_folder(world):
+    os.rename(world.download_dir, world.download_dir.rstrip("/") + ".old")
+    os.makedirs(world.download_dir)
+
+
+def wait_shared_or_held(world):
+    """The file shared under its name, byte-equal; or the download held
+    with an error, its file neither shared nor completed. Which one."""
+    final_path = os.path.join(world.download_dir, world.file.name)
+
+    def outcome():
+        if final_path in world.api.shared_paths():
+            return "shared"
+        row = world.row()
+        return "held" if row and row.get("Error") else None
+    way = world.wait_for(outcome, "the file to be shared or the download held", DOWNLOAD_SECONDS)
+    if way == "shared":
+        if read_bytes(final_path) != world.file.data:
+            world.fail("a file not byte-equal to its TTH is shared")
+        return way
+    if final_path in world.api.shared_paths() or world.file.tth in world.api.completed_names():
+        world.fail("the download is held, but its file is shared or completed")
+    world.step("held with %r at %d bytes sent" % (world.row().get("Error"), world.peer.sent(world.file.tth)))
+    return way
+
+
+def continue_once(world):
+    """"continue", after which the download must not be held again."""
+    world.api.ok("/downloads/continue?" + world.file.xt())
+
+    def completed():
+        row = world.row()
+        if row and row.get("Error") and row.get("Priority") == "pause":
+            world.fail("held again after one \"continue\" (%s)" % row.get("Error"))
+        return world.file.tth in world.api.completed_names()
+    world.wait_for(completed, "the download to complete after one \"continue\"", DOWNLOAD_SECONDS)
+
+
+def part_changed(change, paused, restart_when_held=False):
+    def run(world):
+        start_midway(world)
+        if paused:
+            world.api.ok("/downloads/pause?" + world.file.xt())
+            world.wait_for(lambda: (world.row() or {}).get("Speed") == "0", "the paused download's speed to be 0")
+        change(world)
+        world.step("%s the .part at %d bytes sent" % (change.__name__, world.peer.sent(world.file.tth)))
+        if paused:
+            world.peer.set_rate(None)
+            world.api.ok("/downloads/continue?" + world.file.xt())
+        elif change in (delete_part, replace_folder):
+            # Noticed at the next state save, while the peer still sends.
+            world.wait_for(lambda: LOST_ERROR in (world.row() or {}).get("Error", ""),
+                           "the row to show %r" % LOST_ERROR)
+            if world.peer.sent(world.file.tth) >= world.file.size:
+                world.fail("the loss was shown only once the peer had sent the whole file")
+            world.peer.set_rate(None)
+        else:
+            world.peer.set_rate(None)
+        if wait_shared_or_held(world) == "held":
+            if restart_when_held:
+                world.restart_engine()
+                world.wait_for(lambda: (world.row() or {}).get("Priority") == "pause",
+                               "the download to be queued again, paused")
+                final_path = os.path.join(world.download_dir, world.file.name)
+                if final_path in world.api.shared_paths() or world.file.tth in world.api.completed_names():
+                    world.fail("after a restart the file that failed its check is shared or completed")
+            continue_once(world)
+        check_finished(world, world.file.name, max_sent=CHANGED_MAX_RATIO * world.file.size)
+    return run
+
+
 def shut_down(disk):
     disk.shut_down()
 
@@ -1135,6 +1242,16 @@ CASES = (
          list_files_fail_at_end(True, room=8192), "tmpfs", True, FILE_BYTES, False),
     Case("J6", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
          FILE_BYTES, False),
+    Case("P1", "the .part cut to nothing while paused", part_changed(cut_part, paused=True), "ext4", False,
+         MIDWAY_FILE_BYTES),
+    Case("P2", "the .part written over while paused, a restart while held",
+         part_changed(write_over_part, paused=True, restart_when_held=True), "ext4", False, MIDWAY_FILE_BYTES),
+    Case("P3", "the .part cut to nothing while running", part_changed(cut_part, paused=False), "ext4", False,
+         MIDWAY_FILE_BYTES),
+    Case("P4", "the .part deleted while running", part_changed(delete_part, paused=False), "ext4", False,
+         MIDWAY_FILE_BYTES),
+    Case("P5", "the folder replaced while running", part_changed(replace_folder, paused=False), "ext4", False,
+         MIDWAY_FILE_BYTES),
 )
 
 

@@ -3,8 +3,10 @@
 // the pieces' order, sizes and alignment, and also when a piece was given
 // back halfway and filled again. A file that cannot vouch for its bytes
 // (chunks loaded from the state file, a memory-only file) gives none, and
-// its finished download is hashed whole. Each case runs with the jobs on
-// the calling thread and on the engine's disk and hash threads.
+// its finished download is hashed whole, and so is one whose ".part"
+// another program changed: cut, written over or punched while paused, or
+// holding a hole at the end. Each case runs with the jobs on the calling
+// thread and on the engine's disk and hash threads.
 
 #include "virtualfile/VirtualFile.h"
 
@@ -17,6 +19,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "File.h"
 #include "netcore/Poller.h"
@@ -122,7 +127,24 @@ protected:
             ASSERT_FALSE(file->Error()) << file->ErrorText();
         }
         ASSERT_TRUE(jobsCameBack());
-        ASSERT_TRUE(until([this] { return file->Finished(); }));
+        // A layout of part of the file leaves it unfinished.
+        if (file->Completed()) {
+            ASSERT_TRUE(until([this] { return file->Finished(); }));
+        }
+    }
+
+    // Whatever is still missing, in pieces of aPiece bytes, until finished;
+    // bytes the finish finds missing are given once more.
+    void arriveRest(uint64_t aPiece) {
+        for (int round = 0; round < 2 && !file->Finished(); ++round) {
+            while (VirtualFileChunk* chunk = file->AcquireChunk(aPiece, 0)) {
+                ASSERT_TRUE(fill(*chunk));
+                file->WriteChunk(chunk);
+                ASSERT_FALSE(file->Error()) << file->ErrorText();
+            }
+            ASSERT_TRUE(jobsCameBack());
+        }
+        ASSERT_TRUE(file->Finished());
     }
 
     DownloadTestHome home;
@@ -210,6 +232,130 @@ TEST_P(VirtualFileArrivedRootTest, FileThatCannotVouchForEveryByteGivesNoRoot) {
     memoryOnly.WriteChunk(inMemory);
     ASSERT_TRUE(memoryOnly.Completed());
     EXPECT_FALSE(memoryOnly.ArrivedRoot().Valid());
+}
+
+namespace {
+
+void truncateTo(const std::string& aPath, off_t aSize) {
+    ASSERT_EQ(0, ::truncate(aPath.c_str(), aSize));
+}
+
+void overwrite(const std::string& aPath, off_t aAt, size_t aLength) {
+    const int fd = ::open(aPath.c_str(), O_WRONLY);
+    ASSERT_NE(-1, fd);
+    const std::string other(aLength, '\x5a');
+    EXPECT_EQ(static_cast<ssize_t>(aLength), ::pwrite(fd, other.data(), aLength, aAt));
+    ::close(fd);
+}
+
+void punchHole(const std::string& aPath, off_t aAt, off_t aLength) {
+    const int fd = ::open(aPath.c_str(), O_WRONLY);
+    ASSERT_NE(-1, fd);
+    EXPECT_EQ(0, ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, aAt, aLength));
+    ::close(fd);
+}
+
+} // namespace
+
+// The download goes on after a pause during which another program had its
+// ".part": the tree vouches only for a file as the engine's last write left
+// it. Listed bytes past a cut or in a hole are fetched again; a file
+// written over keeps its listing but is read whole at the end.
+TEST_P(VirtualFileArrivedRootTest, FileChangedWhilePausedIsNotVouchedForByTheTree) {
+    const uint64_t size = 4 * MiB;
+    const uint64_t half = size / 2;
+    struct Change {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        // Bytes still listed once the check is back.
+        uint64_t listedAfter;
+        bool vouched;
+    };
+    const Change changes[] = {
+        {"untouched", [](const std::string&) {}, half, true},
+        {"cut to nothing", [](const std::string& aPath) { truncateTo(aPath, 0); }, 0, false},
+        {"cut inside the listed bytes", [](const std::string& aPath) { truncateTo(aPath, MiB + 5); },
+         MiB + 5, false},
+        {"written over, same size", [](const std::string& aPath) { overwrite(aPath, 100 * KiB, MiB); },
+         half, false},
+        {"a hole punched", [](const std::string& aPath) { punchHole(aPath, 512 * KiB, 256 * KiB); },
+         half - 256 * KiB, false},
+        {"deleted", [](const std::string& aPath) { std::remove(aPath.c_str()); }, 0, false},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        ASSERT_NO_FATAL_FAILURE(openFile(size));
+        ASSERT_NO_FATAL_FAILURE(arrive({"first half", size, {{0, half}}, 256 * KiB, false}));
+        ASSERT_EQ(half, file->WritedSize());
+        ASSERT_NO_FATAL_FAILURE(change.change(dataPath().nativePath()));
+
+        file->checkBeforeWriting();
+        ASSERT_TRUE(jobsCameBack());
+        ASSERT_TRUE(until([this] { return !file->Opening(); }));
+        ASSERT_FALSE(file->Error()) << file->ErrorText();
+        // Bytes beside a hole (a block's worth, zeros where a write filled
+        // its block) go too.
+        EXPECT_LE(file->WritedSize(), change.listedAfter);
+        EXPECT_GE(file->WritedSize() + (change.vouched ? 0 : 128 * KiB), change.listedAfter);
+        ASSERT_NO_FATAL_FAILURE(arriveRest(MiB));
+        EXPECT_EQ(change.vouched, file->ArrivedRoot().Valid());
+        if (change.vouched) {
+            EXPECT_EQ(TTHValue::calculate(file->getPath()), file->ArrivedRoot());
+        }
+        // What was fetched again made the file whole wherever it was cut.
+        if (change.listedAfter != half || change.vouched) {
+            EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()), 0));
+        }
+
+        file.reset();
+        ASSERT_TRUE(jobsCameBack());
+        std::remove(dataPath().nativePath().c_str());
+        std::remove(VirtualFileSerializer::InfoFile(tth(1)).c_str());
+        if (HasFailure())
+            return;
+    }
+}
+
+// Cut while the download runs: what was written before the cut is a hole
+// in the file at its finish, which the tree knows nothing of. The hole is
+// fetched again, and the tree no longer decides.
+TEST_P(VirtualFileArrivedRootTest, FinishedFileWithAHoleIsNotVouchedForByTheTree) {
+    const uint64_t size = 4 * MiB;
+    ASSERT_NO_FATAL_FAILURE(openFile(size));
+    ASSERT_NO_FATAL_FAILURE(arrive({"first half", size, {{0, size / 2}}, 256 * KiB, false}));
+    ASSERT_NO_FATAL_FAILURE(truncateTo(dataPath().nativePath(), 0));
+    ASSERT_NO_FATAL_FAILURE(arriveRest(MiB));
+    EXPECT_EQ(size, file->FinishedStamp().size);
+    EXPECT_FALSE(file->ArrivedRoot().Valid());
+    EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()), 0));
+}
+
+// A ".part" deleted while the download runs is noticed at the next state
+// save: the file is held in error, its state file gone, and one Reopen
+// starts it over at its path.
+TEST_P(VirtualFileArrivedRootTest, DataFileDeletedWhileRunningIsHeldAndStartsOverOnReopen) {
+    const uint64_t size = 4 * MiB;
+    VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
+    ASSERT_NO_FATAL_FAILURE(openFile(size));
+    ASSERT_NO_FATAL_FAILURE(arrive({"a first piece", size, {{0, MiB}}, 256 * KiB, false}));
+    ASSERT_EQ(0, std::remove(dataPath().nativePath().c_str()));
+    VirtualFileChunk* chunk = file->AcquireChunk(MiB, MiB);
+    ASSERT_TRUE(chunk);
+    ASSERT_TRUE(fill(*chunk));
+    file->WriteChunk(chunk);
+    ASSERT_TRUE(jobsCameBack());
+    VirtualFile::setStateSaveInterval(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(file->Error());
+    EXPECT_NE(std::string::npos, file->ErrorText().find("deleted or replaced")) << file->ErrorText();
+    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(tth(1))));
+
+    file->Reopen();
+    ASSERT_TRUE(jobsCameBack());
+    ASSERT_TRUE(until([this] { return !file->Opening(); }));
+    ASSERT_FALSE(file->Error()) << file->ErrorText();
+    EXPECT_EQ(0u, file->WritedSize());
+    ASSERT_NO_FATAL_FAILURE(arriveRest(MiB));
+    EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()), 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, VirtualFileArrivedRootTest, ::testing::Values(false, true),
