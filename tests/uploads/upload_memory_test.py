@@ -71,10 +71,18 @@ class Host:
                                                 ("UploadSlots", "int", "3")])
         self.process = children.start([host, "-c", conf], stdout=subprocess.PIPE,
                                       stderr=open(os.path.join(work, "engine.err"), "wb"),
-                                      env=dict(os.environ, HOME=home))
+                                      env=dict(os.environ, HOME=home, ASAN_OPTIONS=measured_asan_options()))
         lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the host program")
         self.port = int(lines[0].rsplit(":", 1)[1].strip("/"))
         self.token = lines[1].split()[1]
+
+
+def measured_asan_options():
+    """In the sanitizer build, freed blocks wait in AddressSanitizer's
+    quarantine (256 MiB) before they are used again, which would read as the
+    engine's growth here: its memory is measured with a small quarantine."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return (options + ":" if options else "") + "quarantine_size_mb=4"
 
 
 def make_share(folder):
