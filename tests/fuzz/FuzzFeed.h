@@ -11,6 +11,7 @@
 // rest is what the peer sends (Input, feed).
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +46,8 @@ namespace fuzz {
 
 // Loop passes a program allows before it calls the engine stuck.
 const int MAX_PASSES = 10000;
+// How long a peer's close may wait for the loop's timers.
+const std::chrono::seconds TIMER_WAIT{2};
 
 // The read sizes an input asks for. The seed's low two bits choose the
 // largest read (16, 128 or 1024 bytes, or all at once); the rest seeds the
@@ -245,6 +248,12 @@ public:
         peerFd = -1;
         for (int pass = 0; pass < MAX_PASSES && alive(); ++pass)
             runOnce(poller);
+        // A connection reads nothing while its answer is out: one whose
+        // throttled upload waits for credit sees the peer gone at its next
+        // send, once that wait (a tenth of a second) is over.
+        const auto deadline = std::chrono::steady_clock::now() + TIMER_WAIT;
+        while (alive() && std::chrono::steady_clock::now() < deadline)
+            event_base_loop(poller.getBase(), EVLOOP_ONCE);
         if (alive())
             fail("the connection outlives its peer");
         // Clean-up the deletion queued.
