@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,11 +113,36 @@ inline int listenOnLoopback(uint16_t& port) {
     return fd;
 }
 
-// A port that was free a moment ago (nothing keeps it free).
-inline uint16_t freePort() {
-    uint16_t port = 0;
-    Fd probe(listenOnLoopback(port));
-    return probe.get() < 0 ? 0 : port;
+// The lowest port the system hands out by itself, for a bind to port 0
+// and for the local end of every outgoing connection.
+inline int firstEphemeralPort() {
+    const int FALLBACK = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low && low > 1024 ? low : FALLBACK;
+}
+
+// A port of type (SOCK_STREAM or SOCK_DGRAM) on 127.0.0.1 that was free a
+// moment ago, for a child that must be told its port before it binds it.
+// Nothing keeps it free, so it comes from below the system's own range:
+// a port from that range could become the local end of any test's next
+// connection before the child binds it, and the child would never listen.
+inline uint16_t freePort(int type = SOCK_STREAM) {
+    const int FIRST = 10000;
+    const int last = firstEphemeralPort() - 1;
+    if (last < FIRST)
+        return 0;
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> any(FIRST, last);
+    const int ATTEMPTS = 64;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        const uint16_t port = static_cast<uint16_t>(any(pick));
+        Fd probe(::socket(AF_INET, type, 0));
+        sockaddr_in addr = loopback(port);
+        if (probe.get() >= 0 && ::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+            return port;
+    }
+    return 0;
 }
 
 // Connects to 127.0.0.1:port, sends a request without the access token and

@@ -8,6 +8,7 @@ end-to-end tests (desktop/tests/e2e) and the benchmarks in bench/.
 """
 
 import os
+import random
 import select
 import socket
 import subprocess
@@ -41,15 +42,35 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
+def first_ephemeral_port():
+    """The lowest port the system hands out by itself, for a bind to port 0
+    and for the local end of every outgoing connection."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            low = int(ports.read().split()[0])
+            return low if low > 1024 else 32768
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port(kind=None):
     """A loopback port that was free a moment ago, for a child that must be
-    told its port (the DC client takes its ports from its settings file)."""
-    sock = socket.socket(socket.AF_INET, kind or socket.SOCK_STREAM)
-    try:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-    finally:
-        sock.close()
+    told its port (the DC client takes its ports from its settings file).
+    Nothing keeps it free, so it comes from below the system's own range: a
+    port from that range could become the local end of any test's next
+    connection before the child binds it."""
+    first, last = 10000, first_ephemeral_port() - 1
+    for _ in range(64):
+        port = random.randint(first, last)
+        sock = socket.socket(socket.AF_INET, kind or socket.SOCK_STREAM)
+        try:
+            sock.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            sock.close()
+    raise BenchError("no free loopback port between %d and %d" % (first, last))
 
 
 def read_lines(stream, count, seconds, what):

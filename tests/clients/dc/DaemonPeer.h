@@ -29,17 +29,6 @@
 
 namespace dc_test {
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freeUdpPort() {
-    engine_test::Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in addr = engine_test::loopback(0);
-    socklen_t len = sizeof(addr);
-    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
-
 class DaemonPeer {
 public:
     static constexpr const char* PROGRAM = "/usr/bin/eiskaltdcpp-daemon";
@@ -82,7 +71,7 @@ public:
         rpcPort = engine_test::freePort();
         tcpPort = engine_test::freePort();
         tlsPort = engine_test::freePort();
-        udpPort = freeUdpPort();
+        udpPort = engine_test::freePort(SOCK_DGRAM);
         writeConfig(options);
         start();
     }

@@ -222,17 +222,7 @@ protected:
         return values;
     }
 
-    static uint16_t freeUdpPort() {
-        Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-        sockaddr_in addr = engine_test::loopback(0);
-        socklen_t length = sizeof(addr);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            return 0;
-        return ntohs(addr.sin_port);
-    }
-
-    const uint16_t udpPort = freeUdpPort();
+    const uint16_t udpPort = engine_test::freePort(SOCK_DGRAM);
 };
 
 TEST_F(HTTPSearchActiveTest, AnActiveSearchAsksForResultsAtTheUDPPort) {

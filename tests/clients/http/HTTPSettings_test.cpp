@@ -76,16 +76,6 @@ protected:
         sockaddr_in addr = engine_test::loopback(udpPort);
         return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
     }
-
-    static uint16_t freeUdpPort() {
-        Fd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-        sockaddr_in addr = engine_test::loopback(0);
-        socklen_t length = sizeof(addr);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            return 0;
-        return ntohs(addr.sin_port);
-    }
 };
 
 TEST_F(HTTPSettingsTest, ListShowsTheSevenSettingsInOrderWithTheirCurrentValues) {
@@ -309,7 +299,7 @@ TEST_F(HTTPSettingsTest, ATakenPortIsReplacedByTheFreePortTheSocketFellBackTo) {
     uint16_t takenTcp = 0;
     Fd tcpHolder(engine_test::listenOnLoopback(takenTcp));
     ASSERT_GE(tcpHolder.get(), 0);
-    const uint16_t takenUdp = freeUdpPort();
+    const uint16_t takenUdp = engine_test::freePort(SOCK_DGRAM);
     Fd udpHolder(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in udpAddr = engine_test::loopback(takenUdp);
     ASSERT_EQ(::bind(udpHolder.get(), reinterpret_cast<sockaddr*>(&udpAddr), sizeof(udpAddr)), 0);
@@ -336,7 +326,7 @@ TEST_F(HTTPSettingsTest, ATakenPortIsReplacedByTheFreePortTheSocketFellBackTo) {
 }
 
 TEST_F(HTTPSettingsTest, AUDPPortMovesTheSocketAndThePortInUseWritesNothing) {
-    const uint16_t wanted = freeUdpPort();
+    const uint16_t wanted = engine_test::freePort(SOCK_DGRAM);
     ASSERT_NE(wanted, 0);
     ASSERT_EQ(udpBindError(wanted), 0);
     ASSERT_EQ(status("/settings/set?name=UDPPort&value=" + std::to_string(wanted)), 200);
