@@ -144,28 +144,6 @@ def flood(port, stopping, opened, closed, most_held, failed):
             sock.close()
 
 
-def soft_limit_of(pid):
-    with open("/proc/%d/limits" % pid) as limits:
-        for line in limits:
-            if line.startswith("Max open files"):
-                return int(line.split()[3])
-    return None
-
-
-def descriptor_count(pid):
-    try:
-        return len(os.listdir("/proc/%d/fd" % pid))
-    except OSError:
-        return 0
-
-
-def sanitizer_reports(work):
-    """What the sanitizer build's engine reported on its standard error,
-    also at its stop."""
-    with open(os.path.join(work, "engine.err"), errors="replace") as log:
-        return [line for line in log if "Sanitizer" in line or "runtime error:" in line]
-
-
 def engine_complaints(work):
     """The engine's lines about a paused download or missing descriptors,
     each once."""
@@ -201,10 +179,9 @@ def run(host, work, children):
         engine = Engine(children, host, work, hub, extra_settings=[("DownloadMaxChunkSize", "int", str(PIECE_BYTES))],
                         launcher=["prlimit", "--nofile=%d:%d" % (SOFT_LIMIT, HARD_LIMIT), "--"])
         hub.online(ENGINE_NICK)
-        pid = engine.process.pid
         api = Api(engine, ANSWER_BOUND)
         step("hub, peer and engine up")
-        soft = soft_limit_of(pid)
+        soft = engine.soft_descriptor_limit()
         assert soft == HARD_LIMIT, "the engine's soft descriptor limit is %s, not the hard %d" % (soft, HARD_LIMIT)
 
         peer.set_rate(PEER_RATE)
@@ -220,7 +197,7 @@ def run(host, work, children):
         try:
             def finished():
                 nonlocal most_descriptors
-                most_descriptors = max(most_descriptors, descriptor_count(pid))
+                most_descriptors = max(most_descriptors, engine.descriptor_count())
                 assert flooder.failure is None, "the flooder failed:\n%s" % flooder.failure
                 try:
                     row = api.row(shared.tth)
@@ -252,7 +229,7 @@ def run(host, work, children):
         assert engine.process.poll() is None, "the engine ended"
         api.ok("/status")
         engine.stop()
-        found = sanitizer_reports(work)
+        found = engine.sanitizer_reports()
         assert not found, "the sanitizers reported:\n%s" % "".join(found[:20])
     finally:
         peer.stop()

@@ -144,25 +144,33 @@ class Engine:
     again: the same home and settings, a new API port and token; its
     standard error goes on in "engine.err". launcher is a command the host
     program runs under, one that executes it in its own place (prlimit),
-    so that process is still the engine."""
+    so that process is still the engine; environment adds to its
+    environment. hub may be None: the engine then tries a hub port that
+    nothing listens on, and peers reach it only on its client-to-client
+    port (give "TCPPort" in extra_settings, whose entries take the place of
+    the defaults of the same name)."""
 
     def __init__(self, children, host_program, work, hub, extra_settings=(), download_dir=None, home=None,
-                 conf=None, launcher=()):
+                 conf=None, launcher=(), environment=None):
         self.children = children
         self.host_program = host_program
         self.launcher = list(launcher)
+        self.environment = dict(environment or {})
         self.work = work
         self.home = home or os.path.join(work, "engine-home")
         os.makedirs(self.home, exist_ok=True)
         self.conf = conf or os.path.join(work, "engine.xml")
         os.makedirs(os.path.dirname(self.conf), exist_ok=True)
         self.download_dir = download_dir or os.path.join(work, "engine-incoming") + "/"
-        settings = loopback_engine_settings(hub.port, ENGINE_NICK, self.download_dir)
+        hub_port = hub.port if hub else free_port()
+        replaced = {entry[0] for entry in extra_settings}
+        settings = [entry for entry in loopback_engine_settings(hub_port, ENGINE_NICK, self.download_dir)
+                    if entry[0] not in replaced]
         write_engine_settings(self.conf, settings + list(extra_settings))
         self.start()
 
     def start(self):
-        environment = dict(os.environ, HOME=self.home)
+        environment = dict(os.environ, HOME=self.home, **self.environment)
         with open(os.path.join(self.work, "engine.err"), "ab") as errors:
             self.process = self.children.start(
                 self.launcher + [self.host_program, "-c", self.conf], stdout=subprocess.PIPE, stderr=errors,
@@ -184,6 +192,37 @@ class Engine:
         """SIGKILL; the caller waits for the process to be gone (one in a
         system call on a frozen disk goes only once the disk thaws)."""
         self.process.kill()
+
+    def resident_bytes(self):
+        """The process's resident memory now (VmRSS)."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise BenchError("no VmRSS for the engine (%d)" % self.process.pid)
+
+    def descriptor_count(self):
+        """Its open descriptors now; 0 once it is gone."""
+        try:
+            return len(os.listdir("/proc/%d/fd" % self.process.pid))
+        except OSError:
+            return 0
+
+    def soft_descriptor_limit(self):
+        with open("/proc/%d/limits" % self.process.pid) as limits:
+            for line in limits:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        return None
+
+    def sanitizer_reports(self):
+        """What the sanitizer build's engine reported on its standard error
+        ("engine.err"), also at its stop."""
+        try:
+            with open(os.path.join(self.work, "engine.err"), errors="replace") as log:
+                return [line for line in log if "Sanitizer" in line or "runtime error:" in line]
+        except OSError:
+            return []
 
     def get(self, target):
         separator = "&" if "?" in target else "?"

@@ -19,7 +19,9 @@ VmRSS (/proc/PID/status) must stay within the case's bound of what it was
 before, while "/status" keeps answering in time; each engine is stopped
 (SIGTERM) at the end of its case and must exit cleanly.
 
-Runs itself in a loopback-only network namespace (unshare -n).
+Runs itself in a network namespace with only loopback (and a mount
+namespace of its own), as the other tests of the host program do; without
+root it ends with ctest's skip status.
 """
 
 import os
@@ -27,7 +29,6 @@ import random
 import shutil
 import socket
 import string
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,9 +37,10 @@ import urllib.parse
 sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
-from child_processes import BenchError, Children, free_port, read_lines, wait_until  # noqa: E402
+from child_processes import BenchError, Children, free_port, wait_until  # noqa: E402
 from engine_api import Api, StatusProber  # noqa: E402
-from loopback_dc_peers import loopback_engine_settings, write_engine_settings  # noqa: E402
+from loop_disk import SKIP, end_on_stop_signals, enter_namespaces  # noqa: E402
+from loopback_dc_peers import Engine  # noqa: E402
 
 MIB = 1024 * 1024
 SHARED_FOLDERS = 20
@@ -53,28 +55,6 @@ SETUP_SECONDS = 120
 BOUNDS_MIB = {"pipelined": 100, "readers": 200}
 # "/status" must answer within this while the downloaders hold on.
 STATUS_BOUND_SECONDS = 0.5
-INNER = "VELMO_UPLOAD_MEMORY_INNER"
-
-
-class Host:
-    """The engine in its host program, with its client-to-client port on
-    127.0.0.1 and a hub port that nothing listens on."""
-
-    def __init__(self, children, host, work):
-        self.peer_port = free_port()
-        home = os.path.join(work, "home")
-        os.makedirs(home, exist_ok=True)
-        conf = os.path.join(work, "engine.xml")
-        settings = [entry for entry in loopback_engine_settings(free_port(), "engine", work + "/incoming/")
-                    if entry[0] != "TCPPort"]
-        write_engine_settings(conf, settings + [("TCPPort", "int", str(self.peer_port)),
-                                                ("UploadSlots", "int", "3")])
-        self.process = children.start([host, "-c", conf], stdout=subprocess.PIPE,
-                                      stderr=open(os.path.join(work, "engine.err"), "wb"),
-                                      env=dict(os.environ, HOME=home, ASAN_OPTIONS=measured_asan_options()))
-        lines = read_lines(self.process.stdout, 2, SETUP_SECONDS, "the host program")
-        self.port = int(lines[0].rsplit(":", 1)[1].strip("/"))
-        self.token = lines[1].split()[1]
 
 
 def measured_asan_options():
@@ -99,14 +79,6 @@ def make_share(folder):
             name = "%04d %s.mp3" % (n, " ".join(words.choice(vocabulary) for _ in range(28)))
             with open(os.path.join(sub, name), "wb") as out:
                 out.write(b"x")
-
-
-def vm_rss(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise BenchError("no VmRSS for %d" % pid)
 
 
 def handshake(nick):
@@ -152,7 +124,12 @@ def start_engine(children, host, work):
     """The engine on the home in work, sharing work's "share" folder; the
     first start hashes it, later ones find it in the home's "share.xml"."""
     started = time.monotonic()
-    engine = Host(children, host, work)
+    peer_port = free_port()
+    # No hub: the downloaders come straight to the client-to-client port.
+    engine = Engine(children, host, work, None,
+                    extra_settings=[("TCPPort", "int", str(peer_port)), ("UploadSlots", "int", "3")],
+                    environment={"ASAN_OPTIONS": measured_asan_options()})
+    engine.peer_port = peer_port
     api = Api(engine, answer_seconds=10)
     if b"<Name>music</Name>" not in api.ok("/share/list"):
         api.ok("/share/add?name=music&path=" + urllib.parse.quote(os.path.join(work, "share")))
@@ -187,15 +164,14 @@ def run_case(case, host, work):
     try:
         engine, api = start_engine(children, host, work)
         port = engine.peer_port
-        pid = engine.process.pid
-        before = vm_rss(pid)
+        before = engine.resident_bytes()
         prober = StatusProber(api, interval=0.05, bound=STATUS_BOUND_SECONDS).start()
         bound = BOUNDS_MIB[case] * MIB
         sockets = load(case, port)
         highest = before
         deadline = time.monotonic() + MEASURE_SECONDS
         while time.monotonic() < deadline and highest - before < bound:
-            highest = max(highest, vm_rss(pid))
+            highest = max(highest, engine.resident_bytes())
             time.sleep(SAMPLE_SECONDS)
         prober.stop()
         grew = (highest - before) / MIB
@@ -226,11 +202,12 @@ def run_case(case, host, work):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    if not os.environ.get(INNER):
-        os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:],
-                   dict(os.environ, **{INNER: "1"}))
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    host = sys.argv[1]
+    if os.geteuid() != 0:
+        print("skipped: needs root (a loopback-only network namespace, addresses 127.0.0.2 and up)")
+        sys.exit(SKIP)
+    enter_namespaces()
+    end_on_stop_signals()
+    host = os.path.abspath(sys.argv[1])
     cases = sys.argv[2:] or sorted(BOUNDS_MIB)
     if any(case not in BOUNDS_MIB for case in cases):
         sys.exit(__doc__)

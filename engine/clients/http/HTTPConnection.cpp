@@ -305,9 +305,12 @@ void HTTPConnection::armWaitTimeout() {
 
 void HTTPConnection::timeoutOccurred() {
     // Without the token nothing this connection asked is worth waiting for,
-    // answers being written included.
+    // answers being written included: what its peer has not taken is
+    // dropped, else a peer that never reads would keep the connection (and
+    // what the kernel holds for it) until the cap evicts it.
     if (!sessionStarted) {
         PrepareToDel(REQUEST_TIMEOUT_REASON);
+        discardOutput();
         return;
     }
     // The idle time-out is armed only while no answer is due, so nothing is

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "File.h"
 #include "clients/http/HTTPTestSupport.h"
 #include "support/CallOnLoop.h"
 
@@ -88,6 +89,26 @@ TEST_F(HTTPConnectionLimitsTest,
     ASSERT_TRUE(session.send(getRequest(withToken("/version"))));
     ASSERT_TRUE(session.readAnswer(answer));
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+}
+
+// Nor does a connection without the token outlast its request time-out by
+// never reading: its answers fill what the kernel's buffers hold, and
+// what is left of them is dropped, not waited for.
+TEST_F(HTTPConnectionLimitsTest, WithoutTheTokenAConnectionThatNeverReadsGoesWithItsAnswers) {
+    // The one answer open to everyone, made large: a few of them are far
+    // more than a small receive window and the engine's send buffer take.
+    {
+        File out(configPath() + "crossdomain.xml", File::WRITE, File::CREATE | File::TRUNCATE);
+        out.write(std::string(256 * 1024, 'x'));
+    }
+    std::string requests;
+    for (int i = 0; i < 64; ++i)
+        requests += getRequest("/crossdomain.xml");
+    RawClient connection(port, 4096);
+    ASSERT_TRUE(connection.send(requests));
+    EXPECT_TRUE(engine_test::waitUntil([&] { return apiConnections() == 0; }))
+        << "the connection still waits for its peer to read";
+    EXPECT_TRUE(connection.closedByPeer());
 }
 
 // Idle connections fill the cap; each new one with the token is answered,
