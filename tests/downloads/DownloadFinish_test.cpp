@@ -336,6 +336,47 @@ TEST_F(DownloadFinishTest, ADeleteWhileTheFinalRenameWaitsLeavesNoFile) {
     EXPECT_FALSE(lists(UnverifiedDownloadList::ListFile(), hash));
 }
 
+// The download is deleted once its file has its final name, while
+// "unverified.xml" is being written, and the same file is queued again at
+// once: that listing's outcome belongs to the deleted download, and must
+// leave the new one queued, with nothing completed.
+TEST_F(DownloadFinishTest, ADownloadQueuedAgainWhileTheDeletedOnesListingIsWrittenStaysQueued) {
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(200000, 15);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    ASSERT_TRUE(step(*syncs));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
+        const Download* download = manager->getDownload(hash);
+        return download && download->isCompleted();
+    }));
+    auto renamed = [&] {
+        bool moved = false;
+        runner.call([&] {
+            const Download* download = manager->getDownload(hash);
+            moved = download && VirtualFileManager::instance()->Moved(download->getFileHandle());
+        });
+        return moved;
+    };
+    for (int i = 0; !renamed(); ++i) {
+        ASSERT_LT(i, 20) << "the file never gets its final name";
+        ASSERT_TRUE(step(*syncs));
+    }
+    ASSERT_TRUE(runner.call([&] { manager->delDownload(hash); }));
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    for (int i = 0; step(*syncs); ++i)
+        ASSERT_LT(i, 50) << "the jobs never end";
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_NE(nullptr, manager->getDownload(hash)) << "the new download left the queue";
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_FALSE(exists(file("film.avi")));
+    EXPECT_TRUE(lists(DownloadListSerializer::QueueFile(), hash));
+    EXPECT_FALSE(lists(UnverifiedDownloadList::ListFile(), hash));
+}
+
 // A file found bad while a play stream holds it open comes back into the
 // queue, paused with the mismatch, once the stream lets go.
 TEST_F(DownloadFinishTest, AFileFoundBadWhileAStreamReadsItIsQueuedAgainOnceItCloses) {
