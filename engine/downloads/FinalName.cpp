@@ -50,6 +50,10 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
         const std::string part = target + Download::PART_SUFFIX;
         if (part != aPartPath && (aTakenParts.count(part) || exists(part)))
             continue;
+        // A name whose file holds anything is passed over before a record
+        // is synced for it: the rename would refuse it anyway.
+        if (exists(target) && !looksEmpty(target))
+            continue;
         if (!aRecord.empty()) {
             try {
                 SafeFileWriter::replace(aRecord, numbered(aWanted, n));
