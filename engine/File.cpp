@@ -66,12 +66,15 @@ int openWithoutLinksBeforeOpenat2(const std::string& aPath, int aFlags) {
     return fd;
 }
 
+// A sandbox's filter that does not know openat2 refuses it with ENOSYS or
+// EPERM (which opening for reading never gives otherwise): the older way
+// then decides, as it refuses links too.
 int openWithoutLinks(const std::string& aPath, int aFlags) {
     open_how how{};
     how.flags = static_cast<uint64_t>(aFlags);
     how.resolve = RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, aPath.c_str(), &how, sizeof(how));
-    if (fd < 0 && errno == ENOSYS)
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM))
         return openWithoutLinksBeforeOpenat2(aPath, aFlags);
     return static_cast<int>(fd);
 }

@@ -31,9 +31,6 @@ bool parseUInt64(const std::string& aText, uint64_t& aValue) {
 
 enum class EntryResult { LOADED, DROPPED, UNLOADABLE, FINISHED };
 
-// The download got its final name before the stop, but the lists were not
-// rewritten: no ".part", and the final file at full size. Made into a
-// download, it would make a new, empty ".part" and fetch the file again.
 // No ".part" of the queued name: what the download made has got its
 // final name.
 bool partGone(const Path& aFolder, const std::string& aName) {
@@ -45,6 +42,9 @@ bool partGone(const Path& aFolder, const std::string& aName) {
     return ::stat(part.nativePath().c_str(), &info) != 0 && errno == ENOENT;
 }
 
+// The download got its final name before the stop, but the lists were not
+// rewritten: no ".part", and the final file at full size. Made into a
+// download, it would make a new, empty ".part" and fetch the file again.
 bool finishedWithoutPart(const Path& aFolder, const std::string& aName, uint64_t aSize) {
     if (!VirtualFile::isPlainFileName(aName))
         return false;
@@ -55,6 +55,19 @@ bool finishedWithoutPart(const Path& aFolder, const std::string& aName, uint64_t
         return false;
     return ::stat(final.nativePath().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            static_cast<uint64_t>(info.st_size) == aSize;
+}
+
+// The name under which the queued download lies finished, or empty.
+std::string finishedName(const Path& aFolder, const std::string& aName, const TTHValue& aTTH,
+                         uint64_t aSize) {
+    if (!partGone(aFolder, aName))
+        return std::string();
+    if (finishedWithoutPart(aFolder, aName, aSize))
+        return aName;
+    // The rename may have given another name than the entry's (a numbered
+    // one, the safe form of an old entry's): its record says which.
+    const std::string recorded = FinalName::recorded(aTTH);
+    return finishedWithoutPart(aFolder, recorded, aSize) ? recorded : std::string();
 }
 
 EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*& aDownload,
@@ -83,17 +96,8 @@ EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*
         static_cast<suseconds_t>(str::toTime(aTag.getAttrib("time_usec", Util::emptyString)));
 
     const std::string& name = aTag.getAttrib("name", Util::emptyString);
-    // The rename may have given another name than the entry's (a numbered
-    // one, the safe form of an old entry's): its record says which.
-    std::string finalName = name;
-    if (partGone(Path(folder, Path::TYPE_DIR), name) &&
-        !finishedWithoutPart(Path(folder, Path::TYPE_DIR), name, size)) {
-        const std::string recorded = FinalName::recorded(tth);
-        if (!recorded.empty())
-            finalName = recorded;
-    }
-    if (finishedWithoutPart(Path(folder, Path::TYPE_DIR), finalName, size) &&
-        partGone(Path(folder, Path::TYPE_DIR), name)) {
+    const std::string finalName = finishedName(Path(folder, Path::TYPE_DIR), name, tth, size);
+    if (!finalName.empty()) {
         aFinished.file.tth = tth;
         aFinished.file.name = finalName;
         aFinished.file.size = size;

@@ -351,6 +351,8 @@ void DownloadManager::removeDownload(Download* download) {
     if (!download->getSearchId().empty())
         SearchManager::instance()->DeleteSearchRequest(download->getSearchId());
     completionErrors.erase(tth);
+    // An end whose listing is still being written is no longer its.
+    endsListing.erase(tth);
     delete download;
 }
 
@@ -941,7 +943,8 @@ void DownloadManager::completeFinished(Download* download) {
     finished.file.size = info.getSize();
     finished.file.folder = info.getPath();
     finished.file.added = info.addedTime();
-    endsListing.insert(tth);
+    finished.end = ++endsStarted;
+    endsListing[tth] = finished.end;
     unverified.add(info, [finished](const std::string& aError) {
         if (hasInstance())
             instance()->finishedListed(finished, aError);
@@ -950,13 +953,19 @@ void DownloadManager::completeFinished(Download* download) {
 
 void DownloadManager::finishedListed(const FinishedFile& aFinished, const std::string& aError) {
     const UnverifiedDownloadList::Entry& file = aFinished.file;
-    endsListing.erase(file.tth);
-    Download* download = queue.Get(file.tth);
-    if (!download) {
-        // Deleted meanwhile, which removed its file.
-        unverified.remove(file.tth, file.name);
+    const auto listing = endsListing.find(file.tth);
+    if (listing == endsListing.end() || listing->second != aFinished.end) {
+        // Its download was deleted meanwhile, which removed its file; one
+        // of the TTH queued since is another download, whose end (if it
+        // has come that far) owns the entry.
+        if (listing == endsListing.end())
+            unverified.remove(file.tth, file.name);
         return;
     }
+    endsListing.erase(listing);
+    Download* download = queue.Get(file.tth);
+    if (!download)
+        return;
     if (!aError.empty())
         return;
     auto* info = new DownloadInfo(file.tth, file.name, file.size, file.added, file.folder);

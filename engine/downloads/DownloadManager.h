@@ -258,6 +258,8 @@ private:
         Path finalPath{Path::TYPE_FILE};
         TTHValue arrivedRoot;
         File::Stamp written;
+        // Which end of the TTH (endsListing).
+        uint64_t end = 0;
     };
     void finishedListed(const FinishedFile& aFile, const std::string& aError);
     // The ".part" files of the queued downloads kept on disk, but aExcept.
@@ -307,9 +309,12 @@ private:
     Download* streamDownload = nullptr;
     // Errors a completion left, by TTH; the download is paused meanwhile.
     std::map<TTHValue, std::string> completionErrors;
-    // Finished files whose listing in "unverified.xml" is under way: their
-    // downloads stay queued until it is written.
-    std::set<TTHValue> endsListing;
+    // Finished files whose listing in "unverified.xml" is under way, each
+    // with its end's number: their downloads stay queued until it is
+    // written. A download's removal drops its end, so that the listing's
+    // outcome never acts on a download of the TTH queued again meanwhile.
+    std::map<TTHValue, uint64_t> endsListing;
+    uint64_t endsStarted = 0;
     // Checks that found a file bad while a play stream held it open; the
     // tick requeues each once it is closed.
     std::vector<Mismatched> mismatchedOpen;

@@ -22,6 +22,11 @@ bool exists(const std::string& aPath) {
     return ::lstat(aPath.c_str(), &info) == 0;
 }
 
+bool looksEmpty(const std::string& aPath) {
+    struct stat info;
+    return ::lstat(aPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
 } // namespace
 
 std::string FinalName::numbered(const std::string& aName, uint64_t aNumber) {
@@ -45,6 +50,10 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
         const std::string part = target + Download::PART_SUFFIX;
         if (part != aPartPath && (aTakenParts.count(part) || exists(part)))
             continue;
+        // A name whose file holds anything is passed over before a record
+        // is synced for it: the rename would refuse it anyway.
+        if (exists(target) && !looksEmpty(target))
+            continue;
         if (!aRecord.empty()) {
             try {
                 SafeFileWriter::replace(aRecord, numbered(aWanted, n));
@@ -54,7 +63,10 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
             }
         }
         int error = File::renameWithoutReplacing(aPartPath, target);
-        if (error == EEXIST)
+        // Only a file that looks empty is swapped out to be looked at:
+        // another program's file never leaves its name, not even for a
+        // moment in which a reader of the name would get the download.
+        if (error == EEXIST && looksEmpty(target))
             error = File::takeOverEmpty(aPartPath, target);
         if (error == EEXIST)
             continue;

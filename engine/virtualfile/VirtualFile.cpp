@@ -485,7 +485,9 @@ void VirtualFile::checkBeforeWriting() {
     auto work = [fd = _jobDescriptor, path = _path.nativePath(), check, chain = _writeChain] {
         File::Stamp now;
         check->asWritten = File::stampOf(*fd, now) && chain->known && now == chain->last;
-        check->named = checkNamed(*fd, path, check->lost);
+        // A path that cannot be looked at just now says nothing: only one
+        // that names no file or another one starts the file over.
+        checkNamed(*fd, path, check->lost);
         for (const auto& claim : check->claims) {
             const File::Ranges data = File::dataWithin(*fd, claim.first, claim.first + claim.second);
             check->data.insert(check->data.end(), data.begin(), data.end());

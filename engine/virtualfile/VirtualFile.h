@@ -305,7 +305,7 @@ private:
         File::Ranges data;
         // The file is as the last write of this opening left it.
         bool asWritten = false;
-        std::string named;
+        // The path names no file or another one.
         bool lost = false;
     };
     void checkedBeforeWriting(const WritingCheck& aCheck, uint64_t aGeneration);

@@ -14,6 +14,7 @@
 
 #include "File.h"
 #include "Util.h"
+#include "support/FailingSyscalls.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -63,6 +64,36 @@ TEST_F(FileTest, OpenRefusesNonRegularFiles) {
         FileException e = catchFileException([&] { File f(path(name), File::READ, File::OPEN); });
         EXPECT_EQ("Invalid file type", e.what());
         EXPECT_EQ(0, e.errCode());
+    }
+}
+
+// A file opened by its resolved path (what an upload reads) opens, and a
+// link put in its place is refused, also where a sandbox refuses the
+// openat2 call: an older kernel's ENOSYS, or a filter's EPERM.
+TEST_F(FileTest, OpenResolvedOpensTheFileAndRefusesALinkWhereverOpenat2IsRefused) {
+    writeFile("real.bin", "bytes");
+    ASSERT_EQ(0, ::symlink(path("real.bin").c_str(), path("link.bin").c_str()));
+    const std::string real = File::realPath(path("real.bin"));
+    ASSERT_FALSE(real.empty());
+    const std::string link = File::realPath(tmp.path()) + "/link.bin";
+    for (const int refusal : {0, ENOSYS, EPERM}) {
+        SCOPED_TRACE("openat2 refused with errno " + std::to_string(refusal));
+        for (const std::string& at : {real, link}) {
+            if (refusal != 0)
+                failing_syscalls::arm(failing_syscalls::OPENAT2, at, 1, refusal);
+            std::unique_ptr<File> opened;
+            try {
+                opened = File::openResolved(at);
+            } catch (const FileException&) {
+            }
+            failing_syscalls::disarm();
+            if (at == real) {
+                ASSERT_NE(nullptr, opened);
+                EXPECT_EQ("bytes", opened->read());
+            } else {
+                EXPECT_EQ(nullptr, opened) << "a link was followed";
+            }
+        }
     }
 }
 

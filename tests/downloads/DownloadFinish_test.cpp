@@ -94,6 +94,58 @@ protected:
         return ran;
     }
 
+    // Adds the download, lets its data file open (the first job of stepped
+    // syncs) and serves it from one source until every byte is taken in.
+    void fetchUntilCompleted(SteppedDiskExecutor* aSyncs, const TTHValue& aTTH,
+                             const std::string& aBytes, const std::string& aName) {
+        ASSERT_NE(nullptr, add(aTTH, aBytes.size(), aName));
+        if (aSyncs) {
+            ASSERT_TRUE(step(*aSyncs));
+        }
+        addSources(aTTH, {"src"});
+        source = connectSource("src");
+        ASSERT_TRUE(serve(*source, aTTH.toBase32(), aBytes, [&] {
+            const Download* download = manager->getDownload(aTTH);
+            return download && download->isCompleted();
+        }));
+    }
+
+    // Runs the sync thread's jobs one at a time until the condition holds.
+    template <class Condition>
+    void stepUntil(SteppedDiskExecutor& aSyncs, Condition aCondition, const char* aNever) {
+        for (int i = 0; !aCondition(); ++i) {
+            ASSERT_LT(i, 20) << aNever;
+            ASSERT_TRUE(step(aSyncs));
+        }
+    }
+
+    void stepAll(SteppedDiskExecutor& aSyncs) {
+        for (int i = 0; step(aSyncs); ++i)
+            ASSERT_LT(i, 50) << "the jobs never end";
+    }
+
+    // Whether the queued download's file is on its way to its final name,
+    // or has it.
+    bool renameWaits(const TTHValue& aTTH) { return fileIs(aTTH, &VirtualFileManager::Moving); }
+    bool renamed(const TTHValue& aTTH) { return fileIs(aTTH, &VirtualFileManager::Moved); }
+    bool fileIs(const TTHValue& aTTH,
+                bool (VirtualFileManager::*aState)(const _VirtualFileHandle*) const) {
+        bool holds = false;
+        runner.call([&] {
+            const Download* download = manager->getDownload(aTTH);
+            holds =
+                download && (VirtualFileManager::instance()->*aState)(download->getFileHandle());
+        });
+        return holds;
+    }
+
+    void TearDown() override {
+        source.reset();
+        DownloadManagerTest::TearDown();
+    }
+
+    std::unique_ptr<Peer> source;
+
     bool isShared(const TTHValue& aTTH, uint64_t aSize) {
         bool shared = false;
         runner.call([&] { shared = ShareManager::instance()->getFileSize(aTTH) == static_cast<int64_t>(aSize); });
@@ -106,23 +158,17 @@ TEST_F(DownloadFinishTest, EveryStepOfTheEndLeavesTheFileFoundAtTheNextStart) {
     SteppedDiskExecutor* syncs = stepSyncs();
     const std::string bytes = content(300000, 5);
     const TTHValue hash = tthOf(bytes);
-    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
-    // The data file opens on the sync thread.
-    ASSERT_TRUE(step(*syncs));
-    addSources(hash, {"src"});
-    auto peer = connectSource("src");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
-        const Download* download = manager->getDownload(hash);
-        return download && download->isCompleted();
-    }));
+    ASSERT_NO_FATAL_FAILURE(fetchUntilCompleted(syncs, hash, bytes, "film.avi"));
 
     // Every byte is taken in; once the last sync has listed the whole file,
     // each job of the sync thread runs alone, and the disk is looked at
     // between two of them.
-    for (int i = 0; onDisk(hash, "film.avi", bytes).listed != Ranges{{0, bytes.size()}}; ++i) {
-        ASSERT_LT(i, 20) << "the whole file is never listed";
-        ASSERT_TRUE(step(*syncs));
-    }
+    ASSERT_NO_FATAL_FAILURE(stepUntil(
+        *syncs,
+        [&] {
+            return onDisk(hash, "film.avi", bytes).listed == Ranges{{0, bytes.size()}};
+        },
+        "the whole file is never listed"));
     int steps = 0;
     int renamedAt = -1;
     for (;; ++steps) {
@@ -206,31 +252,13 @@ TEST_F(DownloadFinishTest, AQuitWhileTheRenameWaitsStillListsTheNameTheFileGot) 
     SteppedDiskExecutor* syncs = stepSyncs();
     const std::string bytes = content(200000, 14);
     const TTHValue hash = tthOf(bytes);
-    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
-    ASSERT_TRUE(step(*syncs));
-    addSources(hash, {"src"});
-    auto peer = connectSource("src");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
-        const Download* download = manager->getDownload(hash);
-        return download && download->isCompleted();
-    }));
+    ASSERT_NO_FATAL_FAILURE(fetchUntilCompleted(syncs, hash, bytes, "film.avi"));
     const std::string theirs = "another program's film";
     chunk_test::writeFile(file("film.avi"), theirs);
-    auto renameWaits = [&] {
-        bool moving = false;
-        runner.call([&] {
-            const Download* download = manager->getDownload(hash);
-            moving = download && VirtualFileManager::instance()->Moving(download->getFileHandle());
-        });
-        return moving;
-    };
-    for (int i = 0; !renameWaits(); ++i) {
-        ASSERT_LT(i, 20) << "the final rename is never queued";
-        ASSERT_TRUE(step(*syncs));
-    }
+    ASSERT_NO_FATAL_FAILURE(stepUntil(
+        *syncs, [&] { return renameWaits(hash); }, "the final rename is never queued"));
     ASSERT_TRUE(runner.call([&] { manager->Stop(); }));
-    for (int i = 0; step(*syncs); ++i)
-        ASSERT_LT(i, 50) << "the jobs never end";
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
     EXPECT_EQ(theirs, readFile(file("film.avi")));
     EXPECT_EQ(bytes, readFile(file("film(1).avi")));
     const std::string unverifiedList = exists(UnverifiedDownloadList::ListFile())
@@ -302,37 +330,44 @@ TEST_F(DownloadFinishTest, ADeleteWhileTheFinalRenameWaitsLeavesNoFile) {
     SteppedDiskExecutor* syncs = stepSyncs();
     const std::string bytes = content(200000, 8);
     const TTHValue hash = tthOf(bytes);
-    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
-    ASSERT_TRUE(step(*syncs));
+    ASSERT_NO_FATAL_FAILURE(fetchUntilCompleted(syncs, hash, bytes, "film.avi"));
     _VirtualFileHandle* stream = nullptr;
     ASSERT_TRUE(runner.call([&] {
         stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle());
     }));
-    addSources(hash, {"src"});
-    auto peer = connectSource("src");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
-        const Download* download = manager->getDownload(hash);
-        return download && download->isCompleted();
-    }));
-    auto renameWaits = [&] {
-        bool moving = false;
-        runner.call([&] { moving = VirtualFileManager::instance()->Moving(stream); });
-        return moving;
-    };
-    for (int i = 0; !renameWaits(); ++i) {
-        ASSERT_LT(i, 20) << "the final rename is never queued";
-        ASSERT_TRUE(step(*syncs));
-    }
+    ASSERT_NO_FATAL_FAILURE(stepUntil(
+        *syncs, [&] { return renameWaits(hash); }, "the final rename is never queued"));
     ASSERT_TRUE(runner.call([&] { manager->delDownload(hash); }));
-    for (int i = 0; step(*syncs); ++i)
-        ASSERT_LT(i, 50) << "the jobs never end";
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
     ASSERT_TRUE(runner.call([&] { VirtualFileManager::instance()->Close(stream); }));
-    for (int i = 0; step(*syncs); ++i)
-        ASSERT_LT(i, 50) << "the jobs never end";
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
     EXPECT_FALSE(exists(file("film.avi")));
     EXPECT_FALSE(exists(file("film.avi.part")));
     EXPECT_FALSE(exists(file("film(1).avi")));
     EXPECT_FALSE(lists(DownloadListSerializer::QueueFile(), hash));
+    EXPECT_FALSE(lists(UnverifiedDownloadList::ListFile(), hash));
+}
+
+// The download is deleted once its file has its final name, while
+// "unverified.xml" is being written, and the same file is queued again at
+// once: that listing's outcome belongs to the deleted download, and must
+// leave the new one queued, with nothing completed.
+TEST_F(DownloadFinishTest, ADownloadQueuedAgainWhileTheDeletedOnesListingIsWrittenStaysQueued) {
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(200000, 15);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NO_FATAL_FAILURE(fetchUntilCompleted(syncs, hash, bytes, "film.avi"));
+    ASSERT_NO_FATAL_FAILURE(stepUntil(
+        *syncs, [&] { return renamed(hash); }, "the file never gets its final name"));
+    ASSERT_TRUE(runner.call([&] { manager->delDownload(hash); }));
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_NE(nullptr, manager->getDownload(hash)) << "the new download left the queue";
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_FALSE(exists(file("film.avi")));
+    EXPECT_TRUE(lists(DownloadListSerializer::QueueFile(), hash));
     EXPECT_FALSE(lists(UnverifiedDownloadList::ListFile(), hash));
 }
 

@@ -71,6 +71,25 @@ TEST_F(FinalNameTest, AFileWrittenAtTheNameBeforeTheTakeOverKeepsItsBytes) {
     EXPECT_FALSE(exists(at("film.avi.part")));
 }
 
+// Another program's file at the name is never moved from it, not even for
+// the moment a take-over would need to look at it: whoever opens the name
+// meanwhile gets that program's bytes, never the download's.
+TEST_F(FinalNameTest, AnotherProgramsFileAtTheNameNeverLeavesIt) {
+    const std::string theirs = "another program's bytes";
+    writeFile(at("film.avi.part"), "the download's bytes");
+    writeFile(at("film.avi"), theirs);
+    // The first rename onto the name is refused (it exists); a take-over
+    // would swap the two files and, seeing bytes, swap them back: what
+    // the name holds just before that third rename is what a reader gets.
+    std::string seen = theirs;
+    fail::beforeRename("/film.avi", 3, [&] { seen = readFile(at("film.avi")); });
+    Placed placed;
+    ASSERT_TRUE(placeWithin(at("film.avi.part"), "film.avi", placed));
+    EXPECT_EQ(at("film(1).avi"), placed.path) << placed.error;
+    EXPECT_EQ(theirs, seen) << "the name held the download's bytes for a while";
+    EXPECT_EQ(theirs, readFile(at("film.avi")));
+}
+
 // Every rename onto an existing name fails as taken: the search for a name
 // ends with an error, and the ".part" keeps every byte.
 TEST_F(FinalNameTest, AFileSystemThatRefusesEveryReplaceEndsTheSearchWithAnError) {

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <utility>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -180,4 +182,25 @@ extern "C" int renameat2(int aFromDir, const char* aFrom, int aToDir, const char
     static auto next =
         failing_syscalls::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
     return next(aFromDir, aFrom, aToDir, aTo, aFlags);
+}
+
+// The engine calls openat2 through syscall (the C library has no wrapper):
+// the arguments of any other call are passed on as they came.
+extern "C" long syscall(long aNumber, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, aNumber);
+    long argument[6];
+    for (long& each : argument)
+        each = va_arg(arguments, long);
+    va_end(arguments);
+    if (aNumber == SYS_openat2 && failing_syscalls::armed.load()) {
+        const char* path = reinterpret_cast<const char*>(argument[1]);
+        if (const int error = shouldFail(failing_syscalls::OPENAT2, path ? path : "")) {
+            errno = error;
+            return -1;
+        }
+    }
+    static auto next = failing_syscalls::real<long (*)(long, ...)>("syscall");
+    return next(aNumber, argument[0], argument[1], argument[2], argument[3], argument[4],
+                argument[5]);
 }

@@ -12,7 +12,9 @@
 // too. Arm and disarm while no such call is under way.
 namespace failing_syscalls {
 
-enum Call { PWRITE, FDATASYNC, RENAME };
+// OPENAT2: the openat2 system call (through syscall), by its path; a
+// sandbox that does not know it refuses it with ENOSYS or EPERM.
+enum Call { PWRITE, FDATASYNC, RENAME, OPENAT2 };
 
 // The aNth call (1 = the next) of aCall on a path containing aMarker
 // fails with aErrno; the counts start again.
