@@ -827,17 +827,20 @@ bool ShareTree::GetHashed(const TTHValue& tth, HashedFile& aFile) const {
 // ---- "share.xml" ----
 
 void ShareTree::serializeShare() {
-    uint64_t generation;
+    std::lock_guard<std::mutex> saving(saveMutex);
+    saveNow();
+}
+
+void ShareTree::saveNow() {
     {
         Lock l(cs);
-        generation = ++textGeneration;
         unsaved = false;
         lastSave = std::chrono::steady_clock::now();
     }
     // Built a folder's run of entries at a time: a change made meanwhile
     // marks the share unsaved again and reaches the next save.
     const std::string text = buildShareText();
-    if (!writeShareFile(text, generation)) {
+    if (!writeShareFile(text)) {
         Lock l(cs);
         unsaved = true;
     }
@@ -871,14 +874,19 @@ void ShareTree::saveChange() {
     });
 }
 
+// Nothing unsaved may still mean a save of another thread's is being
+// written: that save is waited for, since a caller orders later files
+// after this flush (the sync thread drops a finished download from
+// "unverified.xml" only once "share.xml" lists it).
 void ShareTree::flushShare() {
+    std::lock_guard<std::mutex> saving(saveMutex);
     bool dirty;
     {
         Lock l(cs);
         dirty = unsaved;
     }
     if (dirty)
-        serializeShare();
+        saveNow();
 }
 
 // The whole share's text takes milliseconds to build; holding the lock for
@@ -964,10 +972,7 @@ void ShareTree::writeShareItemInSteps(XMLTextWriter& writer, const std::string& 
 // Never leaves a half-written "share.xml": the text goes to a temporary
 // file that is synced before it replaces the old one. A failure keeps the
 // old file and is retried at the next save.
-bool ShareTree::writeShareFile(const std::string& text, uint64_t generation) {
-    std::lock_guard<std::mutex> guard(fileMutex);
-    if (generation <= writtenGeneration)
-        return true;
+bool ShareTree::writeShareFile(const std::string& text) {
     const std::string temp = shareFile + TEMP_SUFFIX;
     try {
         File::ensureDirectory(shareFile);
@@ -984,7 +989,7 @@ bool ShareTree::writeShareFile(const std::string& text, uint64_t generation) {
         }
         return false;
     }
-    writtenGeneration = generation;
+    std::lock_guard<std::mutex> guard(statsMutex);
     ++stats.saves;
     stats.bytes += text.size();
     return true;
@@ -1079,7 +1084,7 @@ void ShareTree::setSaveInterval(std::chrono::milliseconds interval) {
 }
 
 ShareTree::SaveStats ShareTree::saveStats() const {
-    std::lock_guard<std::mutex> guard(fileMutex);
+    std::lock_guard<std::mutex> guard(statsMutex);
     return stats;
 }
 

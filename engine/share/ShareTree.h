@@ -118,9 +118,11 @@ public:
     std::shared_ptr<const std::string> sharedFileList() const;
     std::shared_ptr<const std::string> sharedFileListBZ2() const;
 
-    // Writes "share.xml" now.
+    // Writes "share.xml" now, after any save under way on another thread.
     void serializeShare();
-    // Writes "share.xml" when something changed since the last write.
+    // Writes "share.xml" when something changed since the last write; on
+    // return, every change made before the call is on disk (or its write
+    // failed and waits for the next save).
     void flushShare();
     // Replaces the tree with the contents of "share.xml"; a missing or
     // malformed file leaves the share empty.
@@ -208,7 +210,9 @@ private:
     // Takes the lock in short steps itself; never called with it held.
     std::string buildShareText() const;
     void writeShareItemInSteps(XMLTextWriter& writer, const std::string& virtualPath, bool isRoot) const;
-    bool writeShareFile(const std::string& text, uint64_t generation);
+    // Both with saveMutex held.
+    void saveNow();
+    bool writeShareFile(const std::string& text);
     // After Add and Del: saves now, or queues one save on the runner.
     void saveChange();
     void _generateFileList() const;
@@ -225,17 +229,17 @@ private:
     mutable CriticalSection cs;
 
     const std::string shareFile;
-    // Guarded by cs: unsaved changes, the number of the last text built,
-    // and when it was built.
+    // Guarded by cs: unsaved changes, and when the last text was built.
     bool unsaved = false;
-    uint64_t textGeneration = 0;
     std::chrono::steady_clock::time_point lastSave;
     std::chrono::milliseconds saveInterval = DEFAULT_SAVE_INTERVAL;
 
-    // Serialises writers of "share.xml"; cs is never taken while it is held.
-    // A text older than the one on disk is not written.
-    mutable std::mutex fileMutex;
-    uint64_t writtenGeneration = 0;
+    // Held for a whole save, from the text's first step to its rename, by
+    // whichever thread saves (the share thread's scans, the sync thread's
+    // queued saves, a stop): saves follow one another, and a flush waits
+    // for one under way. Taken before cs, never while cs is held.
+    std::mutex saveMutex;
+    mutable std::mutex statsMutex;
     SaveStats stats;
 
     std::atomic<bool> scanAborted{false};

@@ -29,6 +29,7 @@
 #include "search/Search.h"
 #include "share/ShareItem.h"
 #include "share/ShareTestSupport.h"
+#include "support/FailingSyscalls.h"
 #include "support/TempDir.h"
 
 using namespace sharetest;
@@ -906,6 +907,32 @@ TEST_F(ShareTreeTest, SavesAfterChangesRunOnTheRunnerAndJoinOneQueuedSave) {
     tree.reset();
     queued.back()();
     EXPECT_EQ((std::vector<std::string>{"A", "C"}), saved());
+}
+
+// A flush that finds nothing unsaved while another thread's save is still
+// being written returns only once that save is on disk: the sync thread
+// drops a finished file from the unverified list right after its flush.
+TEST_F(ShareTreeTest, AFlushWaitsForTheSaveAnotherThreadIsWriting) {
+    const TTHValue tth("QRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVW");
+    put("loose/a.avi", "a");
+    // The roots "share.xml" lists when the flush returns.
+    std::future<std::vector<std::string>> flushed;
+    bool flushReturnedFirst = false;
+    failing_syscalls::beforeRename("share.xml", 1, [&] {
+        flushed = std::async(std::launch::async, [&] {
+            tree->flushShare();
+            return File::exists(shareFile()) ? namesInOrder(readFile(shareFile()), true)
+                                             : std::vector<std::string>();
+        });
+        // Bounded: with the save waited for, the flush cannot return here.
+        const auto MUST_NOT_RETURN_WITHIN = std::chrono::milliseconds(500);
+        flushReturnedFirst = flushed.wait_for(MUST_NOT_RETURN_WITHIN) == std::future_status::ready;
+    });
+    ASSERT_TRUE(tree->Add("A", file("loose/a.avi"), tth, 1));
+    failing_syscalls::disarm();
+    ASSERT_TRUE(flushed.valid());
+    EXPECT_FALSE(flushReturnedFirst);
+    EXPECT_EQ((std::vector<std::string>{"A"}), flushed.get());
 }
 
 TEST_F(ShareTreeTest, FileListFormsAndCaching) {
