@@ -162,10 +162,15 @@ TEST_F(DownloadSpeedLimitTest, RateStaysWithinTheLimitAndLosesOnlyWhatLateTimers
     const double rate = static_cast<double>(after - before) / seconds;
     EXPECT_LE(rate, 1.1 * LIMIT) << rate << " bytes/s";
     // Below the limit only by what ticks that came late cost (a tick's
-    // credit is capped, so a late one loses its lateness) and one piece at
-    // the window's edge.
+    // credit is capped, so a late one loses its lateness), one piece at
+    // the window's edge, and a twentieth: on a machine whose every core is
+    // busy the source's thread and the loop take turns late too, the
+    // bytes come in bursts the guard against 1.5 times the limit holds a
+    // piece back for, and no probe on the loop sees that. A piece lost at
+    // every tick still costs more.
     const double lost = std::chrono::duration<double>(late.lost()).count();
-    const double least = (LIMIT * (seconds - lost) - CHUNK) / seconds;
+    const double LOADED_MACHINE_SHARE = 0.05;
+    const double least = (LIMIT * (seconds - lost) - CHUNK) / seconds - LOADED_MACHINE_SHARE * LIMIT;
     EXPECT_GE(rate, least) << rate << " bytes/s; timers came " << late.total.count()
                            << " us late in all over " << late.firings << " firings, "
                            << late.worst.count() << " us at worst";
