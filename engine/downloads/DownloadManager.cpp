@@ -157,6 +157,16 @@ void DownloadManager::Start(Poller* aPoller) {
     });
 }
 
+void DownloadManager::setTickInterval(const timeval& aInterval) {
+    tickInterval = aInterval;
+    if (!timer)
+        return;
+    poller->timerDel(timer);
+    timer = poller->timerAdd(tickInterval, &DownloadManager::_perCycleEventCallBack, this);
+    if (!timer)
+        throw Exception("Unable to add the download timer");
+}
+
 void DownloadManager::Stop() {
     if (timer && poller)
         poller->timerDel(timer);

@@ -127,7 +127,8 @@ public:
     void setClock(std::function<timeval()> aClock) { clock = std::move(aClock); }
     // The timer's interval between two ticks, 1 s unless set before Start:
     // tests that call the tick themselves set one longer than they run.
-    void setTickInterval(const timeval& aInterval) { tickInterval = aInterval; }
+    // On the loop thread; a running timer is set to the new interval.
+    void setTickInterval(const timeval& aInterval);
 
     // A plain file name for a name from the network (a magnet's dn, a search
     // result's, the API's): its last path component without control

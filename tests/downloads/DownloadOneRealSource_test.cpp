@@ -151,13 +151,7 @@ protected:
     // from then on the scheduler runs only when the test calls its tick or
     // the engine answers what comes in.
     static bool stopSchedulerTimer() {
-        return onEngineLoop([] {
-            const ClientBase* dc = ClientManager::instance()->getClient("DCClient");
-            DownloadManager* downloads = DownloadManager::instance();
-            downloads->Stop();
-            downloads->setTickInterval(timeval{24 * 3600, 0});
-            downloads->Start(dc->getPoller());
-        });
+        return onEngineLoop([] { DownloadManager::instance()->setTickInterval(timeval{24 * 3600, 0}); });
     }
 
     std::string play(const TTHValue& tth, size_t size, const std::string& range) {
