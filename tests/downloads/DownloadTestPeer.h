@@ -43,8 +43,10 @@ inline bool parseRequest(const std::string& text, Request& request) {
 class DownloadManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // An engine run earlier in this process leaves its manager behind.
+        // An engine run earlier in this process leaves its managers behind,
+        // the share's with the share file of that run's home.
         DownloadManager::deleteInstance();
+        ShareManager::deleteInstance();
         Settings* settings = Settings::instance();
         settings->set(Settings::BIND_ADDRESS, "127.0.0.1");
         client->setPoller(&poller);

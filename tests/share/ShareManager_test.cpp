@@ -58,6 +58,9 @@ protected:
     ShareManagerTest()
         : home(homeDir.path().substr(0, homeDir.path().size() - 1)), homeEnv("HOME", home) {
         Util::initialize();
+        // An engine run earlier in this process leaves its manager behind,
+        // with the share file of that run's home.
+        ShareManager::deleteInstance();
         manager = ShareManager::instance();
         runner.start();
     }
@@ -102,7 +105,8 @@ TEST_F(ShareManagerTest, RootAddedWhileRunningIsScannedOnTheShareThread) {
     EXPECT_EQ(1u, manager->Find("b.txt", Search::TYPE_ANY).size());
     EXPECT_NE(std::string::npos, manager->getFilelist().find("Name=\"b.txt\""));
     EXPECT_FALSE(manager->getFilelistBZ2().empty());
-    EXPECT_TRUE(File::exists(home + "/.config/talvorn/share.xml"));
+    // Written after the size is counted, on another thread.
+    EXPECT_TRUE(runner.waitFor([&] { return File::exists(home + "/.config/talvorn/share.xml"); }));
 }
 
 TEST_F(ShareManagerTest, OnlyTheShareThreadRunsAtLowerPriority) {
