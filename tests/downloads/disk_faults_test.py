@@ -106,9 +106,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, wait_until  # noqa: E402
 from engine_api import Api, HeldRequests, StatusProber  # noqa: E402
-from loop_disk import (MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, descriptors_under,  # noqa: E402
-                       end_on_stop_signals, enter_namespaces, thread_report, threads_waiting_for_disk,
-                       why_not_runnable)
+from loop_disk import (MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, begin, descriptors_under,  # noqa: E402
+                       thread_report, threads_waiting_for_disk, why_not_runnable)
 from loopback_dc_peers import ENGINE_NICK, Engine, Hub  # noqa: E402
 from scripted_dc_peer import ScriptedDcPeer  # noqa: E402
 from tmpfs_disk import InodeTmpfs, fill_until_full  # noqa: E402
@@ -1282,14 +1281,7 @@ def run_case(host, case):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    reason = why_not_runnable(TOOLS + TOOLS_TOO)
-    if reason:
-        print("skipped: " + reason)
-        sys.exit(SKIP)
-    enter_namespaces()
-    end_on_stop_signals()
+    begin(__doc__, why_not_runnable(TOOLS + TOOLS_TOO))
     host = os.path.abspath(sys.argv[1])
     chosen = set(sys.argv[2:])
     started = time.monotonic()

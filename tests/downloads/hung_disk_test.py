@@ -45,8 +45,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import Children, wait_until  # noqa: E402
 from engine_api import Api, downloads_by_tth, saved_share_names  # noqa: E402
-from loop_disk import (MIB, SKIP, LoopDeviceUnavailable, LoopDisk, end_on_stop_signals,  # noqa: E402
-                       enter_namespaces, threads_waiting_for_disk, why_not_runnable)
+from loop_disk import (MIB, SKIP, LoopDeviceUnavailable, LoopDisk, begin, threads_waiting_for_disk,  # noqa: E402
+                       why_not_runnable)
 from loopback_dc_peers import ENGINE_NICK, Daemon, Engine, Hub, tiger_tree_hash  # noqa: E402
 
 # An answer later than this means the loop waited for the disk: the disk
@@ -226,14 +226,7 @@ def run_case(host_program, home_on_disk):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    reason = why_not_runnable()
-    if reason:
-        print("skipped: " + reason)
-        sys.exit(SKIP)
-    enter_namespaces()
-    end_on_stop_signals()
+    begin(__doc__, why_not_runnable())
     for what, home_on_disk in CASES:
         print("on the disk that hangs: %s" % what, flush=True)
         result = run_case(os.path.abspath(sys.argv[1]), home_on_disk)

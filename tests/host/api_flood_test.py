@@ -42,7 +42,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, wait_until  # noqa: E402
 from engine_api import Api, StatusProber  # noqa: E402
-from loop_disk import SKIP, end_on_stop_signals, enter_namespaces  # noqa: E402
+from loop_disk import begin  # noqa: E402
 from loopback_dc_peers import ENGINE_NICK, Engine, Hub  # noqa: E402
 from scripted_dc_peer import ScriptedDcPeer  # noqa: E402
 
@@ -236,14 +236,7 @@ def run(host, work, children):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    reason = why_not_runnable()
-    if reason:
-        print("skipped: " + reason)
-        sys.exit(SKIP)
-    enter_namespaces()
-    end_on_stop_signals()
+    begin(__doc__, why_not_runnable())
     host = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="velmo-api-flood.")
     children = Children()

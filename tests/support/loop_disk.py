@@ -86,6 +86,20 @@ def enter_namespaces():
     os.execvpe("unshare", command, environment)
 
 
+def begin(doc, skip_reason):
+    """The start every script of these tests shares: its usage (doc) when
+    the host program is not named, ctest's skip status with skip_reason
+    (why_not_runnable's answer, or None), else into the namespaces, with the
+    stop signals ending it through its way out."""
+    if len(sys.argv) < 2:
+        sys.exit(doc)
+    if skip_reason:
+        print("skipped: " + skip_reason)
+        sys.exit(SKIP)
+    enter_namespaces()
+    end_on_stop_signals()
+
+
 def thaw(mount_point):
     # Fails harmlessly when the disk is not frozen.
     subprocess.run(["fsfreeze", "-u", mount_point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

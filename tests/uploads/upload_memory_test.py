@@ -39,7 +39,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, free_port, wait_until  # noqa: E402
 from engine_api import Api, StatusProber  # noqa: E402
-from loop_disk import SKIP, end_on_stop_signals, enter_namespaces  # noqa: E402
+from loop_disk import begin  # noqa: E402
 from loopback_dc_peers import Engine  # noqa: E402
 
 MIB = 1024 * 1024
@@ -200,13 +200,8 @@ def run_case(case, host, work):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    if os.geteuid() != 0:
-        print("skipped: needs root (a loopback-only network namespace, addresses 127.0.0.2 and up)")
-        sys.exit(SKIP)
-    enter_namespaces()
-    end_on_stop_signals()
+    begin(__doc__, None if os.geteuid() == 0 else
+          "needs root (a loopback-only network namespace, addresses 127.0.0.2 and up)")
     host = os.path.abspath(sys.argv[1])
     cases = sys.argv[2:] or sorted(BOUNDS_MIB)
     if any(case not in BOUNDS_MIB for case in cases):
