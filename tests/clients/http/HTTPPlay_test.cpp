@@ -238,6 +238,19 @@ protected:
         return access;
     }
 
+    // The search goes out at last and a source answers it: the waiting
+    // stream ends with the whole file.
+    void letTheSearchGoAndServe(PlayerThread& aPlayer, const TTHValue& aHash, const std::string& aBytes) {
+        ASSERT_TRUE(runner.call([&] { searchSentAt = clockNow.tv_sec; }));
+        addSources(aHash, {"late"});
+        auto peer = connectSource("late");
+        ASSERT_TRUE(serve(*peer, aHash.toBase32(), aBytes, [&] { return aPlayer.done.load(); }));
+        aPlayer.join();
+        ASSERT_TRUE(aPlayer.ok);
+        EXPECT_EQ("HTTP/1.1 200 OK", aPlayer.answer.statusLine);
+        EXPECT_TRUE(aPlayer.answer.body == aBytes);
+    }
+
     std::atomic<int> sentAtAsked{0};
     // 0: waits its turn.
     std::atomic<int64_t> searchSentAt{0};
@@ -251,15 +264,7 @@ TEST_F(HTTPPlayHeldSearchTest, StreamWaitsWhileItsSearchWaitsForTheHubsInterval)
     // Its one-second time-out passes twice while the search waits.
     ASSERT_TRUE(runner.waitFor([&] { return sentAtAsked.load() >= 2; })) << player.answer.statusLine;
     EXPECT_FALSE(player.done.load()) << player.answer.statusLine;
-
-    ASSERT_TRUE(runner.call([&] { searchSentAt = clockNow.tv_sec; }));
-    addSources(hash, {"late"});
-    auto peer = connectSource("late");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
-    player.join();
-    ASSERT_TRUE(player.ok);
-    EXPECT_EQ("HTTP/1.1 200 OK", player.answer.statusLine);
-    EXPECT_TRUE(player.answer.body == bytes);
+    letTheSearchGoAndServe(player, hash, bytes);
 }
 
 // A stream waiting for its source is what its connection waits for: the
@@ -281,14 +286,7 @@ TEST_F(HTTPPlayHeldSearchTest, AWaitingStreamOutlastsTheTimeOutsAndKeepsItsPlace
     EXPECT_TRUE(refused.closedByPeer());
     EXPECT_EQ(refused.unread(), "");
     EXPECT_FALSE(player.done.load()) << player.answer.statusLine;
-
-    ASSERT_TRUE(runner.call([&] { searchSentAt = clockNow.tv_sec; }));
-    addSources(hash, {"late"});
-    auto peer = connectSource("late");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
-    player.join();
-    ASSERT_TRUE(player.ok);
-    EXPECT_TRUE(player.answer.body == bytes);
+    letTheSearchGoAndServe(player, hash, bytes);
 }
 
 TEST_F(HTTPPlayTest, PipelinedRequestsAfterAStreamAreNotHandled) {
