@@ -86,6 +86,10 @@ void TCPBufferedSocket::ResumeRead() {
         scheduleReadCallback();
 }
 
+bool TCPBufferedSocket::readsInput() const {
+    return bev && (bufferevent_get_enabled(bev.get()) & EV_READ);
+}
+
 size_t TCPBufferedSocket::sendBufferSize() const {
     return bev ? evbuffer_get_length(bufferevent_get_output(bev.get())) : 0;
 }

@@ -54,6 +54,8 @@ public:
     // is handed to the current parser on the next loop pass, even when no
     // new byte arrives.
     void ResumeRead();
+    // Reading is on: not held by DisableRead, and the socket still open.
+    bool readsInput() const;
     // Bytes still queued for sending.
     size_t sendBufferSize() const;
     // Of all bytes queued since the connection opened, those the peer has

@@ -231,11 +231,14 @@ public:
     }
 
     // Passes until no event is active and the engine's end holds nothing
-    // the connection would still read.
+    // the connection would still read. A connection that holds its reads
+    // (an answer is still leaving) leaves the peer's bytes in the socket
+    // until a timer of its own lets the answer go on: nothing to wait for.
     void settle() {
         fuzz::settle(poller, [this] {
             drain(peerFd);
-            return reading() && readable(engineFd);
+            TCPBufferedSocket* current = connection();
+            return reading() && current->readsInput() && readable(engineFd);
         });
     }
 
