@@ -40,6 +40,32 @@ inline std::vector<std::string> entries(const std::string& folder) {
     return names;
 }
 
+// A reader's thread of its own, so that the test can serve the peer while
+// the player reads.
+class PlayerThread {
+public:
+    PlayerThread(uint16_t port, const std::string& text) {
+        worker = std::thread([this, port, text] {
+            RawClient connection(port);
+            ok =
+                connection.send(text) && connection.readAnswer(answer) && connection.closedByPeer();
+            done = true;
+        });
+    }
+    ~PlayerThread() { join(); }
+    void join() {
+        if (worker.joinable())
+            worker.join();
+    }
+
+    std::atomic<bool> done{false};
+    bool ok = false;
+    Answer answer;
+
+private:
+    std::thread worker;
+};
+
 class HTTPPlayTest : public download_test::DownloadManagerTest {
 protected:
     void SetUp() override {
@@ -135,38 +161,21 @@ protected:
         return priority;
     }
 
+    // The peer answers the engine's requests until the player's stream
+    // ends, and the stream must end as a whole answer; its status and body
+    // are the caller's to check.
+    void serveUntilPlayed(download_test::Peer& peer, PlayerThread& player, const TTHValue& hash, const std::string& bytes) {
+        ASSERT_TRUE(serve(peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
+        player.join();
+        ASSERT_TRUE(player.ok);
+    }
+
     bool streamsAre(uint32_t count) {
         return runner.waitFor([&] { return UploadManager::instance()->runningUploads() == count; });
     }
 
     std::unique_ptr<HTTPClient> http;
     uint16_t httpPort = 0;
-};
-
-// A reader's thread of its own, so that the test can serve the peer while
-// the player reads.
-class PlayerThread {
-public:
-    PlayerThread(uint16_t port, const std::string& text) {
-        worker = std::thread([this, port, text] {
-            RawClient connection(port);
-            ok =
-                connection.send(text) && connection.readAnswer(answer) && connection.closedByPeer();
-            done = true;
-        });
-    }
-    ~PlayerThread() { join(); }
-    void join() {
-        if (worker.joinable())
-            worker.join();
-    }
-
-    std::atomic<bool> done{false};
-    bool ok = false;
-    Answer answer;
-
-private:
-    std::thread worker;
 };
 
 } // namespace http_play_test

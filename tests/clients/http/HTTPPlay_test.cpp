@@ -244,9 +244,7 @@ protected:
         ASSERT_TRUE(runner.call([&] { searchSentAt = clockNow.tv_sec; }));
         addSources(aHash, {"late"});
         auto peer = connectSource("late");
-        ASSERT_TRUE(serve(*peer, aHash.toBase32(), aBytes, [&] { return aPlayer.done.load(); }));
-        aPlayer.join();
-        ASSERT_TRUE(aPlayer.ok);
+        ASSERT_NO_FATAL_FAILURE(serveUntilPlayed(*peer, aPlayer, aHash, aBytes));
         EXPECT_EQ("HTTP/1.1 200 OK", aPlayer.answer.statusLine);
         EXPECT_TRUE(aPlayer.answer.body == aBytes);
     }
@@ -365,9 +363,7 @@ TEST_F(HTTPPlayTest, DownloadingFileIsFetchedFromWhereThePlayerReads) {
     ASSERT_TRUE(peer->send("$ADCSND file TTH/" + hash.toBase32() + " " +
                            std::to_string(first.start) + " " + std::to_string(first.bytes) + "|" +
                            bytes.substr(from, static_cast<size_t>(first.bytes))));
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
-    player.join();
-    ASSERT_TRUE(player.ok);
+    ASSERT_NO_FATAL_FAILURE(serveUntilPlayed(*peer, player, hash, bytes));
     EXPECT_EQ("HTTP/1.1 206 Partial Content", player.answer.statusLine);
     EXPECT_EQ("bytes 2000000-" + std::to_string(bytes.size() - 1) + "/" +
                   std::to_string(bytes.size()),
@@ -388,9 +384,7 @@ TEST_F(HTTPPlayTest, NoDiskStreamWritesNothingToTheDownloadFolder) {
         EXPECT_TRUE(download->noDisk());
     }));
     auto peer = connectSource("peer");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] { return player.done.load(); }));
-    player.join();
-    ASSERT_TRUE(player.ok);
+    ASSERT_NO_FATAL_FAILURE(serveUntilPlayed(*peer, player, hash, bytes));
     EXPECT_EQ("HTTP/1.1 200 OK", player.answer.statusLine);
     EXPECT_TRUE(player.answer.body == bytes);
     EXPECT_TRUE(entries(home.downloads()).empty());
