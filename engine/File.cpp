@@ -49,7 +49,8 @@ int openFlags(File::access_t access, int mode) {
 
 // Kernels before 5.6 have no openat2: the final component is not followed,
 // and the folders on the way must not have been links either, which the
-// path the kernel gives the open descriptor shows.
+// path the kernel gives the open descriptor shows. With O_PATH a final link
+// is not refused but opened itself: its type refuses it (openRegular).
 int openWithoutLinksBeforeOpenat2(const std::string& aPath, int aFlags) {
     const int fd = ::open(aPath.c_str(), aFlags | O_NOFOLLOW);
     if (fd < 0)
@@ -81,6 +82,37 @@ int openWithoutLinks(const std::string& aPath, int aFlags) {
 
 bool isRegularOrLink(mode_t m) {
     return S_ISREG(m) || S_ISLNK(m);
+}
+
+// Opens for reading the file an O_PATH descriptor (or -1 and errno, from
+// the open that made it) stands for, and closes that descriptor. Only a
+// regular file is opened: a FIFO, a device, a socket or a folder is refused
+// on its type, which the O_PATH descriptor gives without opening it (no
+// driver's open runs, no FIFO's writer is let through, inotify sees no
+// open). The reopen through /proc/self/fd is of that very inode, never of
+// whatever the path names by then. Without /proc nothing is opened.
+int openRegular(int aPathFd) {
+    if (aPathFd < 0)
+        throw systemError(errno);
+    struct stat st;
+    if (::fstat(aPathFd, &st) != 0) {
+        const int err = errno;
+        ::close(aPathFd);
+        throw systemError(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(aPathFd);
+        if (S_ISLNK(st.st_mode))
+            throw systemError(ELOOP);
+        throw FileException("Invalid file type");
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(aPathFd);
+    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int err = errno;
+    ::close(aPathFd);
+    if (fd < 0)
+        throw systemError(err);
+    return fd;
 }
 
 // File systems whose files are interfaces to the kernel rather than stored
@@ -128,7 +160,13 @@ unsigned long magicOf(const struct statfs& fs) {
 
 } // namespace
 
+// Reading an existing file follows a final link, as it always has, but
+// opens nothing that is not a regular file (openRegular).
 File::File(const std::string& aFileName, access_t access, int mode) : fd(-1) {
+    if (access == READ && (mode & (CREATE | TRUNCATE)) == 0) {
+        fd = openRegular(::open(aFileName.c_str(), O_PATH | O_CLOEXEC));
+        return;
+    }
     struct stat st;
     if (::lstat(aFileName.c_str(), &st) == 0 && !isRegularOrLink(st.st_mode))
         throw FileException("Invalid file type");
@@ -159,19 +197,8 @@ std::string File::realPath(const std::string& aPath) {
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
-// O_NONBLOCK as in the constructor: a FIFO at the path is refused, not waited for.
 std::unique_ptr<File> File::openResolved(const std::string& aResolvedPath) {
-    const int fd = openWithoutLinks(aResolvedPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd == -1)
-        throw systemError(errno);
-    std::unique_ptr<File> file(new File(fd));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw FileException("Invalid file type");
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return file;
+    return std::unique_ptr<File>(new File(openRegular(openWithoutLinks(aResolvedPath, O_PATH | O_CLOEXEC))));
 }
 
 void File::close() {

@@ -44,6 +44,10 @@ public:
         bool operator!=(const Stamp& aOther) const { return !(*this == aOther); }
     };
 
+    // Opening for reading without CREATE or TRUNCATE opens only a regular
+    // file (a final symbolic link is followed): anything else is refused
+    // ("Invalid file type") without being opened, so a FIFO's waiting
+    // writer is not let through and no device's open runs.
     File(const std::string& aFileName, access_t access, int mode = OPEN);
     virtual ~File();
 
@@ -106,7 +110,8 @@ public:
     // gives it) without following any symbolic link on the way: a link put
     // in place of the file or of one of its folders since the path was
     // resolved makes the open fail, so the file opened lies where the path
-    // says. Throws FileException (ELOOP for a link).
+    // says. Only a regular file is opened, as by the constructor. Throws
+    // FileException (ELOOP for a link).
     static std::unique_ptr<File> openResolved(const std::string& aResolvedPath);
 
     static int64_t getSize(const std::string& aFileName);
