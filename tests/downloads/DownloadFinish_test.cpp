@@ -17,6 +17,7 @@
 #include "Util.h"
 #include "downloads/DownloadListSerializer.h"
 #include "downloads/DownloadTestPeer.h"
+#include "downloads/FinalName.h"
 #include "downloads/UnverifiedDownloadList.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "support/FailingSyscalls.h"
@@ -427,14 +428,16 @@ namespace {
 // it: the queue file still lists the download.
 struct LeftOnDisk {
     const char* name;
-    // The final file: the download's bytes, other bytes, nothing, or empty.
-    enum { RIGHT, WRONG, NONE, EMPTY } finalFile;
+    // The final file: the download's bytes, other bytes, nothing, empty
+    // (another program's), or empty and recorded as the engine's own
+    // reservation of the name.
+    enum { RIGHT, WRONG, NONE, EMPTY, RESERVED } finalFile;
     bool partFile;   // the complete ".part"
     bool stateFile;  // listing the whole file
-    // What becomes of it: checked and shared as "film.avi" without a byte
-    // fetched; or the final file left alone and the download queued anew
-    // under "film(1).avi".
-    bool shared;
+    // What becomes of it: checked and shared under this name without a
+    // byte fetched; or, when null, the final file left alone and the
+    // download queued anew under "film(1).avi".
+    const char* sharedAs;
 };
 
 void PrintTo(const LeftOnDisk& aCase, std::ostream* aOut) {
@@ -452,18 +455,22 @@ protected:
             chunk_test::writeFile(file("film.avi"), bytes);
         else if (left.finalFile == LeftOnDisk::WRONG)
             chunk_test::writeFile(file("film.avi"), content(bytes.size(), 10));
-        else if (left.finalFile == LeftOnDisk::EMPTY)
+        else if (left.finalFile == LeftOnDisk::EMPTY || left.finalFile == LeftOnDisk::RESERVED)
             chunk_test::writeFile(file("film.avi"), "");
         if (left.partFile)
             chunk_test::writeFile(file("film.avi.part"), bytes);
+        const std::string state = VirtualFileSerializer::InfoFile(hash);
+        File::ensureDirectory(state);
         if (left.stateFile) {
-            const std::string state = VirtualFileSerializer::InfoFile(hash);
-            File::ensureDirectory(state);
             chunk_test::writeFile(state, VirtualFileSerializer::StateText(
                                              hash, bytes.size(), {{0, bytes.size()}}));
         }
+        if (left.finalFile == LeftOnDisk::RESERVED) {
+            File::Stamp reservation;
+            ASSERT_TRUE(File::stampOfRegular(file("film.avi"), reservation));
+            chunk_test::writeFile(recordOf(hash), FinalName::recordText("film.avi", reservation));
+        }
         const std::string queue = DownloadListSerializer::QueueFile();
-        File::ensureDirectory(queue);
         chunk_test::writeFile(queue, SimpleXML::utf8Header + "<Downloads><Download tth=\"" +
                                          hash.toBase32() + "\" size=\"" + std::to_string(bytes.size()) +
                                          "\" path=\"" + home.downloads() +
@@ -481,19 +488,23 @@ TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouc
     startShare();
     // The first tick finishes what was loaded, and checks what was found.
     ASSERT_TRUE(runner.call([&] { manager->takeSlots(); }));
-    if (left.shared) {
+    if (left.sharedAs) {
+        const std::string name = left.sharedAs;
         ASSERT_TRUE(runner.waitFor([&] {
             return ShareManager::instance()->getFileSize(hash) == static_cast<int64_t>(bytes.size());
         }));
         ASSERT_TRUE(runner.call([&] {
             const DownloadInfo* done = manager->getCompletedDownload(hash);
             ASSERT_NE(nullptr, done);
-            EXPECT_EQ("film.avi", done->getName());
+            EXPECT_EQ(name, done->getName());
             EXPECT_FALSE(manager->getDownload(hash));
         }));
-        EXPECT_EQ(bytes, readFile(file("film.avi")));
+        EXPECT_EQ(bytes, readFile(file(name)));
         EXPECT_FALSE(exists(file("film.avi.part")));
-        EXPECT_FALSE(exists(file("film(1).avi")));
+        if (name == "film.avi")
+            EXPECT_FALSE(exists(file("film(1).avi")));
+        else
+            EXPECT_EQ("", readFile(file("film.avi"))) << "another program's file was touched";
         EXPECT_TRUE(invited.empty()) << "a source was asked";
         EXPECT_TRUE(runner.waitFor([&] { return !lists(DownloadListSerializer::QueueFile(), hash); }));
         EXPECT_TRUE(runner.waitFor([&] { return !exists(VirtualFileSerializer::InfoFile(hash)); }))
@@ -516,10 +527,13 @@ TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouc
 }
 
 const LeftOnDisk LEFT_ON_DISK[] = {
-    {"renamed, lists not rewritten", LeftOnDisk::RIGHT, false, true, true},
-    {"renamed, lists not rewritten, state file gone", LeftOnDisk::RIGHT, false, false, true},
-    {"an empty file left at the final name", LeftOnDisk::EMPTY, true, true, true},
-    {"somebody else's file under the name", LeftOnDisk::WRONG, false, false, false},
+    {"renamed, lists not rewritten", LeftOnDisk::RIGHT, false, true, "film.avi"},
+    {"renamed, lists not rewritten, state file gone", LeftOnDisk::RIGHT, false, false, "film.avi"},
+    {"the engine's reservation left at the final name", LeftOnDisk::RESERVED, true, true,
+     "film.avi"},
+    {"another program's empty file at the final name", LeftOnDisk::EMPTY, true, true,
+     "film(1).avi"},
+    {"somebody else's file under the name", LeftOnDisk::WRONG, false, false, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, DownloadRestartAfterTheEndTest, ::testing::ValuesIn(LEFT_ON_DISK));

@@ -24,8 +24,9 @@ While a disk hangs, a prober asks "/status" on a new connection every
      without a byte from the peer, and removes the state file and the
      temporary a save cut short left. With wrong bytes in the final file, that
      file is left as it is and the download is fetched as "<name>(1).<ext>".
-  D  a crash that left the final name reserved (an empty file) beside the
-     complete ".part": the download finishes under its name.
+  D  a crash that left the final name reserved (an empty file, recorded as
+     the engine's) beside the complete ".part": the download finishes under
+     its name.
   E  a rename that fails: in a folder whose tmpfs has no inode left, and in
      an ext4 folder made immutable (chattr +i); the download is held with
      "Unable to rename the finished file", also over a restart, and ends
@@ -512,8 +513,19 @@ def wrong_final_file_still_queued(world):
         world.fail("the file with wrong bytes is shared")
 
 
+def record_reservation(world, name):
+    """The record of the final name an engine writes before its rename,
+    naming the empty file it made at `name` to reserve it (a file system
+    that cannot refuse to replace)."""
+    info = os.lstat(os.path.join(world.download_dir, name))
+    with open(os.path.join(world.incomplete, world.file.tth + ".name"), "w") as record:
+        record.write("%s\nreserved %d %d %d %d" % (name, info.st_dev, info.st_ino, info.st_mtime_ns,
+                                                     info.st_ctime_ns))
+
+
 def empty_final_name_beside_part(world):
     lay_out_crash(world, {world.file.name + ".part": world.file.data, world.file.name: b""}, with_state=True)
+    record_reservation(world, world.file.name)
     world.start_engine()
     check_finished(world, world.file.name, max_sent=0)
 
