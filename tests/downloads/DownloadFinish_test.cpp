@@ -540,13 +540,16 @@ INSTANTIATE_TEST_SUITE_P(Stops, DownloadRestartAfterTheEndTest, ::testing::Value
 
 // The rename gave another name than the queue entry's, and the engine
 // stopped before the lists were rewritten. The name recorded before the
-// rename finds the file: it is checked and shared without a byte fetched,
-// and any other file is left alone.
+// rename finds the file, also when another program's file under the queued
+// name has the very size of the download: it is checked and shared without
+// a byte fetched, and any other file is left alone.
 struct RecordedName {
     const char* what;
     std::string queued; // the queue entry's name
     std::string landed; // the name the rename gave, recorded
-    bool theirs;        // another program's file under the queued name
+    // Another program's file under the queued name: none, a short one, or
+    // one of the download's size.
+    enum { NONE, SHORT, SAME_SIZE } theirs;
 };
 
 void PrintTo(const RecordedName& aCase, std::ostream* aOut) {
@@ -560,7 +563,9 @@ protected:
         const RecordedName& name = GetParam();
         bytes = content(150000, 13);
         hash = tthOf(bytes);
-        if (name.theirs)
+        if (name.theirs == RecordedName::SAME_SIZE)
+            theirs = content(bytes.size(), 16);
+        if (name.theirs != RecordedName::NONE)
             chunk_test::writeFile(file(name.queued), theirs);
         chunk_test::writeFile(file(name.landed), bytes);
         const std::string state = VirtualFileSerializer::InfoFile(hash);
@@ -584,7 +589,7 @@ protected:
         return names;
     }
 
-    const std::string theirs = "another program's bytes";
+    std::string theirs = "another program's bytes";
     std::string bytes;
     TTHValue hash;
 };
@@ -605,7 +610,7 @@ TEST_P(DownloadRestartUnderARecordedNameTest, TheFileIsFoundUnderTheNameItGot) {
     EXPECT_TRUE(invited.empty()) << "a source was asked";
     EXPECT_EQ(bytes, readFile(file(name.landed)));
     std::set<std::string> wanted{name.landed};
-    if (name.theirs) {
+    if (name.theirs != RecordedName::NONE) {
         EXPECT_EQ(theirs, readFile(file(name.queued)));
         wanted.insert(name.queued);
     }
@@ -617,10 +622,13 @@ TEST_P(DownloadRestartUnderARecordedNameTest, TheFileIsFoundUnderTheNameItGot) {
 }
 
 const RecordedName RECORDED_NAMES[] = {
-    {"another program's file under the queued name", "film.avi", "film(1).avi", true},
+    {"another program's file under the queued name", "film.avi", "film(1).avi",
+     RecordedName::SHORT},
+    {"another program's file of the same size under the queued name", "film.avi", "film(1).avi",
+     RecordedName::SAME_SIZE},
     // An older engine's entry with a right-to-left override in its name:
     // the file got the name without it.
-    {"a queued name that is not safe", "film\xE2\x80\xAE.avi", "film.avi", false},
+    {"a queued name that is not safe", "film\xE2\x80\xAE.avi", "film.avi", RecordedName::NONE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, DownloadRestartUnderARecordedNameTest,
