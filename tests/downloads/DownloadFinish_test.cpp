@@ -4,7 +4,9 @@
 // rename that fails keeps every byte; and none of it waits on the loop.
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -420,6 +422,49 @@ TEST_F(DownloadFinishTest, AFileFoundBadWhileAStreamReadsItIsQueuedAgainOnceItCl
     EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
 }
 
+// While the whole-file check of a bad file waits, the user moves the
+// engine's file away and saves their own under its name. After "TTH
+// mismatch" their file is exactly as they saved it, and the download comes
+// back beside it under a free name, paused with the mismatch.
+TEST_F(DownloadFinishTest, AFileFoundBadIsMovedBackOnlyWhenItIsTheOneTheEndPlaced) {
+    startShare();
+    const std::string bytes = content(200000, 17);
+    const TTHValue hash = tthOf(content(bytes.size(), 18));
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    // The check waits on the share thread until the user has saved.
+    ThreadGate check;
+    struct Opened {
+        ThreadGate& gate;
+        ~Opened() { gate.release(); }
+    } openedOnEveryExit{check};
+    ASSERT_TRUE(runner.call([&] {
+        ShareManager::instance()->getPollerThread()->addTask(
+            new FunctionTask([&check] { check.pass(); }));
+    }));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
+                      [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+    const std::string mine = "the user's own film, saved while the check read";
+    ASSERT_EQ(0, ::rename(file("film.avi").c_str(), file("moved away.avi").c_str()));
+    chunk_test::writeFile(file("film.avi"), mine);
+    check.release();
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
+    ASSERT_TRUE(runner.call([&] {
+        const Download* again = manager->getDownload(hash);
+        EXPECT_EQ("film(1).avi", again->getName());
+        EXPECT_EQ(Download::PRIORITY_PAUSE, again->Priority());
+        EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, manager->errorText(again));
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+    EXPECT_TRUE(
+        runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
+    EXPECT_EQ(mine, readFile(file("film.avi")));
+    EXPECT_FALSE(exists(file("film.avi.part"))) << "the user's file was taken for the download's";
+    EXPECT_EQ(bytes, readFile(file("moved away.avi")));
+}
+
 } // namespace
 
 namespace {
@@ -633,5 +678,102 @@ const RecordedName RECORDED_NAMES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Names, DownloadRestartUnderARecordedNameTest,
                          ::testing::ValuesIn(RECORDED_NAMES));
+
+} // namespace
+
+namespace {
+
+// A start finds "unverified.xml" listing a finished file whose check was
+// cut short, and the file at its name is bad. Only the file the end placed
+// there, with the stamp the list keeps, goes back to its ".part" to be
+// fetched over; anything else at the name stays exactly as it is, and the
+// download is queued beside it.
+struct FoundAtTheName {
+    const char* what;
+    enum {
+        PLACED,       // the engine's file, as its end placed it
+        ANOTHER_FILE, // the engine's moved away, another program's saved there
+        WRITTEN,      // the engine's, written since (longer)
+        NO_STAMP,     // the engine's, listed by an older engine (no stamp)
+    } found;
+};
+
+void PrintTo(const FoundAtTheName& aCase, std::ostream* aOut) {
+    *aOut << aCase.what;
+}
+
+class DownloadMismatchAtAStartTest : public DownloadFinishTest,
+                                     public ::testing::WithParamInterface<FoundAtTheName> {
+protected:
+    void SetUp() override {
+        const FoundAtTheName& found = GetParam();
+        bad = content(150000, 19);
+        hash = tthOf(content(bad.size(), 20));
+        chunk_test::writeFile(file("film.avi"), bad);
+        File::Stamp placed;
+        ASSERT_TRUE(File::stampOfRegular(file("film.avi"), placed));
+        if (found.found == FoundAtTheName::ANOTHER_FILE) {
+            ASSERT_EQ(0, ::rename(file("film.avi").c_str(), file("moved away.avi").c_str()));
+            chunk_test::writeFile(file("film.avi"), theirs);
+        } else if (found.found == FoundAtTheName::WRITTEN) {
+            std::ofstream(file("film.avi"), std::ios::binary | std::ios::app) << "more";
+        }
+        atTheName = readFile(file("film.avi"));
+        std::string stamp;
+        if (found.found != FoundAtTheName::NO_STAMP) {
+            stamp = " device=\"" + std::to_string(placed.device) + "\" inode=\"" +
+                    std::to_string(placed.inode) + "\" mtime_ns=\"" +
+                    std::to_string(placed.modifiedNanoseconds) + "\" ctime_ns=\"" +
+                    std::to_string(placed.changedNanoseconds) + "\"";
+        }
+        const std::string list = UnverifiedDownloadList::ListFile();
+        File::ensureDirectory(list);
+        chunk_test::writeFile(
+            list, SimpleXML::utf8Header + "<Unverified><Download tth=\"" + hash.toBase32() +
+                      "\" size=\"" + std::to_string(bad.size()) + "\" path=\"" + home.downloads() +
+                      "\" name=\"film.avi\" time_sec=\"5\" time_usec=\"0\"" + stamp +
+                      "/></Unverified>");
+        DownloadFinishTest::SetUp();
+    }
+
+    const std::string theirs = "another program's film";
+    std::string bad;
+    std::string atTheName;
+    TTHValue hash;
+};
+
+TEST_P(DownloadMismatchAtAStartTest, OnlyTheFileTheEndPlacedGoesBackToItsPart) {
+    const bool placed = GetParam().found == FoundAtTheName::PLACED;
+    startShare();
+    ASSERT_TRUE(runner.call([&] { manager->takeSlots(); }));
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
+    EXPECT_TRUE(
+        runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
+    ASSERT_TRUE(runner.call([&] {
+        const Download* again = manager->getDownload(hash);
+        EXPECT_EQ(placed ? "film.avi" : "film(1).avi", again->getName());
+        EXPECT_EQ(Download::PRIORITY_PAUSE, again->Priority());
+        EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, manager->errorText(again));
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+    if (placed) {
+        EXPECT_FALSE(exists(file("film.avi")));
+        EXPECT_EQ(bad, readFile(file("film.avi.part")));
+        return;
+    }
+    EXPECT_EQ(atTheName, readFile(file("film.avi")));
+    EXPECT_FALSE(exists(file("film.avi.part"))) << "a file not the end's went back to the .part";
+}
+
+const FoundAtTheName FOUND_AT_THE_NAME[] = {
+    {"the engine's file, as its end placed it", FoundAtTheName::PLACED},
+    {"another program's file saved at the name", FoundAtTheName::ANOTHER_FILE},
+    {"the engine's file, written since", FoundAtTheName::WRITTEN},
+    {"a list of an older engine, without a stamp", FoundAtTheName::NO_STAMP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Found, DownloadMismatchAtAStartTest,
+                         ::testing::ValuesIn(FOUND_AT_THE_NAME));
 
 } // namespace
