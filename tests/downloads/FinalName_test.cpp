@@ -205,6 +205,22 @@ TEST_F(FinalNameTest, AReservationIsRecordedBeforeTheRenameThatReplacesIt) {
     EXPECT_TRUE(recorded) << "the reservation was not recorded before the rename";
 }
 
+// A file system that can neither refuse to replace nor swap cannot have
+// the reservation a crash left taken over: the file gets the next name, and
+// the reservation, of no use any more, goes; nothing else is touched.
+TEST_F(FinalNameTest, AReservationThatCannotBeTakenOverGoesOnceTheFileHasAnotherName) {
+    writeFile(at("film.avi.part"), "the download's bytes");
+    reservedByACrashedEngine("film.avi");
+    writeFile(at("film(2).avi"), "");
+    fail::knowNoRenameFlags(dir.path());
+    Placed placed;
+    ASSERT_TRUE(placeWithin(at("film.avi.part"), "film.avi", placed, record()));
+    EXPECT_EQ(at("film(1).avi"), placed.path) << placed.error;
+    EXPECT_EQ("the download's bytes", readFile(at("film(1).avi")));
+    EXPECT_FALSE(exists(at("film.avi"))) << "the engine's reservation was left behind";
+    EXPECT_TRUE(exists(at("film(2).avi")));
+}
+
 // Every rename onto an existing name fails as taken: the search for a name
 // ends with an error, and the ".part" keeps every byte.
 TEST_F(FinalNameTest, AFileSystemThatRefusesEveryReplaceEndsTheSearchWithAnError) {
