@@ -252,6 +252,14 @@ bool File::stampOf(const std::string& aFileName, Stamp& aStamp) {
     return true;
 }
 
+bool File::stampOfRegular(const std::string& aFileName, Stamp& aStamp) {
+    struct stat status;
+    if (::lstat(aFileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    fillStamp(status, aStamp);
+    return true;
+}
+
 bool File::isOnPseudoFileSystem() const {
     return isOnPseudoFileSystem(fd);
 }
@@ -401,7 +409,25 @@ void File::renameFile(const std::string& source, const std::string& target) {
     deleteFile(source);
 }
 
-int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aTo) {
+namespace {
+
+// Whether the name still holds the empty reservation made there.
+bool holdsReservation(const std::string& aPath, const File::Stamp& aReservation) {
+    File::Stamp now;
+    return File::stampOfRegular(aPath, now) && now.sameFile(aReservation) && now.size == 0;
+}
+
+// A reservation that is not needed any more goes, but only while the name
+// still holds it: whatever another program put there stays.
+void dropReservation(const std::string& aPath, const File::Stamp& aReservation) {
+    if (holdsReservation(aPath, aReservation))
+        ::unlink(aPath.c_str());
+}
+
+} // namespace
+
+int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aTo,
+                                 const Reserved& aReserved) {
     if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -409,22 +435,37 @@ int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aT
     const int reservation = ::open(aTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (reservation < 0)
         return errno;
+    Stamp reserved;
+    const bool stamped = stampOf(reservation, reserved);
     ::close(reservation);
+    if (!stamped) {
+        ::unlink(aTo.c_str());
+        return EIO;
+    }
+    if (aReserved) {
+        if (const int refused = aReserved(reserved)) {
+            dropReservation(aTo, reserved);
+            return refused;
+        }
+    }
     if (::rename(aFrom.c_str(), aTo.c_str()) == 0)
         return 0;
     const int err = errno;
-    ::unlink(aTo.c_str());
+    dropReservation(aTo, reserved);
     return err;
 }
 
-int File::takeOverEmpty(const std::string& aFrom, const std::string& aTo) {
+int File::takeOverEmpty(const std::string& aFrom, const std::string& aTo,
+                        const Stamp& aReservation) {
+    if (!holdsReservation(aTo, aReservation))
+        return EEXIST;
     if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_EXCHANGE) != 0) {
         const int err = errno;
         return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == ENOENT ? EEXIST : err;
     }
-    // aFrom now names what was at aTo; nobody but us uses that name.
-    struct stat swapped;
-    if (::lstat(aFrom.c_str(), &swapped) == 0 && S_ISREG(swapped.st_mode) && swapped.st_size == 0) {
+    // aFrom now names what was at aTo; nobody but us uses that name. The
+    // swap moved the change times of both, so only which file it is counts.
+    if (holdsReservation(aFrom, aReservation)) {
         ::unlink(aFrom.c_str());
         return 0;
     }

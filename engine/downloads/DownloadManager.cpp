@@ -955,7 +955,7 @@ void DownloadManager::completeFinished(Download* download) {
     finished.file.added = info.addedTime();
     finished.end = ++endsStarted;
     endsListing[tth] = finished.end;
-    unverified.add(info, [finished](const std::string& aError) {
+    unverified.add(info, finished.written, [finished](const std::string& aError) {
         if (hasInstance())
             instance()->finishedListed(finished, aError);
     });
@@ -1138,6 +1138,10 @@ void DownloadManager::requeueUnverified(const VerifyDownloadTask::Result& aResul
     bad.file.size = info->getSize();
     bad.file.folder = info->getPath();
     bad.file.added = info->addedTime();
+    // The file the end placed at the name, as "unverified.xml" keeps it.
+    const UnverifiedDownloadList::Entry* listed = unverified.find(aResult.tth);
+    if (listed && listed->name == aResult.name)
+        bad.file.placed = listed->placed;
     bad.error =
         aResult.error.empty() ? std::string(VerifyDownloadTask::MISMATCH_ERROR) : aResult.error;
     completed.Del(info);
@@ -1157,24 +1161,48 @@ void DownloadManager::requeueMismatched(const Mismatched& aBad) {
             mismatchedOpen.push_back(aBad);
         return;
     }
-    unverified.remove(tth, name);
-    if (queue.Get(tth))
-        return;
-    const Path& folder = aBad.file.folder;
-    const std::string partFile = inFolder(folder, name + Download::PART_SUFFIX);
-    // On the sync thread, before the new download's data file is opened
-    // there: a rename waits for the disk.
-    VirtualFileManager::instance()->MoveBack(inFolder(folder, name), partFile);
-    Download* download = nullptr;
-    try {
-        download = new Download(tth, name, aBad.file.size, now(), Download::PRIORITY_PAUSE, folder);
-    } catch (const Exception&) {
-        return;
-    } catch (const std::bad_alloc&) {
+    if (queue.Get(tth)) {
+        unverified.remove(tth, name);
         return;
     }
-    queue.Add(download);
-    completionErrors[tth] = aBad.error;
+    const Path& folder = aBad.file.folder;
+    // On the sync thread, before the new download's data file is opened
+    // there: a rename waits for the disk, and only there can it be told
+    // whether the name still holds the file the end placed.
+    auto movedBack = [aBad](bool aMoved) {
+        if (hasInstance())
+            instance()->requeueMovedBack(aBad, aMoved);
+    };
+    VirtualFileManager::instance()->MoveBack(inFolder(folder, name),
+                                             inFolder(folder, name + Download::PART_SUFFIX),
+                                             aBad.file.placed, movedBack);
+}
+
+// The bad file is the download's ".part" again (aMoved), and "continue"
+// fetches the file over its bad bytes. Otherwise the name holds what is
+// not the file the end placed (another program's, put there since; the
+// engine's, written since; or nothing): it stays exactly as it is, and the
+// download is fetched again under a free name, as fetchBeside does. The
+// queue lists it before "unverified.xml" lets go of it.
+void DownloadManager::requeueMovedBack(const Mismatched& aBad, bool aMoved) {
+    const TTHValue& tth = aBad.file.tth;
+    if (!queue.Get(tth)) {
+        const Path& folder = aBad.file.folder;
+        const std::string name = aMoved ? aBad.file.name : chooseFileName(folder, aBad.file.name);
+        Download* download = nullptr;
+        try {
+            download =
+                new Download(tth, name, aBad.file.size, now(), Download::PRIORITY_PAUSE, folder);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "Cannot download %s again: %s\n", name.c_str(), e.what().c_str());
+            return;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        queue.Add(download);
+        completionErrors[tth] = aBad.error;
+    }
+    unverified.remove(tth, aBad.file.name);
 }
 
 // Mismatched files that a play stream held open, once it has let go.

@@ -288,6 +288,7 @@ private:
         std::string error;
     };
     void requeueMismatched(const Mismatched& aBad);
+    void requeueMovedBack(const Mismatched& aBad, bool aMoved);
     void requeueLetGo();
     void removeDownload(Download* aDownload);
     void dropSources(const TTHValue& aTTH);

@@ -24,8 +24,9 @@ While a disk hangs, a prober asks "/status" on a new connection every
      without a byte from the peer, and removes the state file and the
      temporary a save cut short left. With wrong bytes in the final file, that
      file is left as it is and the download is fetched as "<name>(1).<ext>".
-  D  a crash that left the final name reserved (an empty file) beside the
-     complete ".part": the download finishes under its name.
+  D  a crash that left the final name reserved (an empty file, recorded as
+     the engine's) beside the complete ".part": the download finishes under
+     its name.
   E  a rename that fails: in a folder whose tmpfs has no inode left, and in
      an ext4 folder made immutable (chattr +i); the download is held with
      "Unable to rename the finished file", also over a restart, and ends
@@ -83,6 +84,19 @@ While a disk hangs, a prober asks "/status" on a new connection every
      each ends byte-equal after at most one more "continue", the peer
      sending at most CHANGED_MAX_RATIO times the file.
 
+  N  the name and the file a download owns: another program's file of the
+     download's very size under its name, so the download gets
+     "<name>(1).<ext>", and the engine killed (-9) the instant that name
+     appears (three rounds): started again, it finds the file there with
+     nothing fetched and no "<name>(2).<ext>". The user's own file saved
+     under the name of a bad download (the engine's moved away) while its
+     whole-file check is under way: after "TTH mismatch" it keeps its bytes
+     and the download ends byte-equal under another name after one
+     "continue". Another program's empty file made at the name (O_CREAT |
+     O_EXCL) and kept open while the download ends, written after: its
+     bytes are in it, and the download is listed and shared as
+     "<name>(1).<ext>". Another program's file is never moved nor changed.
+
 Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
 ends with ctest's skip status. It runs in a mount namespace of its own and
 a loopback-only network namespace; a frozen disk is thawed on every way
@@ -93,6 +107,7 @@ import collections
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -106,6 +121,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, wait_until  # noqa: E402
 from engine_api import Api, HeldRequests, StatusProber  # noqa: E402
+from folder_watch import FolderWatch  # noqa: E402
 from loop_disk import (MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, begin, descriptors_under,  # noqa: E402
                        thread_report, threads_waiting_for_disk, why_not_runnable)
 from loopback_dc_peers import ENGINE_NICK, Engine, Hub  # noqa: E402
@@ -512,8 +528,19 @@ def wrong_final_file_still_queued(world):
         world.fail("the file with wrong bytes is shared")
 
 
+def record_reservation(world, name):
+    """The record of the final name an engine writes before its rename,
+    naming the empty file it made at `name` to reserve it (a file system
+    that cannot refuse to replace)."""
+    info = os.lstat(os.path.join(world.download_dir, name))
+    with open(os.path.join(world.incomplete, world.file.tth + ".name"), "w") as record:
+        record.write("%s\nreserved %d %d %d %d" % (name, info.st_dev, info.st_ino, info.st_mtime_ns,
+                                                     info.st_ctime_ns))
+
+
 def empty_final_name_beside_part(world):
     lay_out_crash(world, {world.file.name + ".part": world.file.data, world.file.name: b""}, with_state=True)
+    record_reservation(world, world.file.name)
     world.start_engine()
     check_finished(world, world.file.name, max_sent=0)
 
@@ -1170,6 +1197,132 @@ def part_changed(change, paused, restart_when_held=False):
     return run
 
 
+# ------------------------------------ the name and file a download owns
+
+# A file whose whole-file check takes long enough for the engine to be
+# stopped before it ends, the instant its final name appears.
+CHECKED_FILE_BYTES = 48 * MIB
+MOVED_AWAY = "moved away.avi"
+
+
+def in_folder(world, name):
+    return os.path.join(world.download_dir, name)
+
+
+def write_in_folder(world, name, data):
+    with open(in_folder(world, name), "wb") as out:
+        out.write(data)
+
+
+def read_or_none(path):
+    try:
+        return read_bytes(path)
+    except OSError:
+        return None
+
+
+def lists_tth(world, list_name):
+    """Whether the engine's list file (in its incomplete folder) names the
+    download's TTH."""
+    return world.file.tth.encode() in (read_or_none(os.path.join(world.incomplete, list_name)) or b"")
+
+
+def killed_at_the_numbered_name(world):
+    """Another program saves a file of the download's very size under its
+    name while it runs, so the download gets "<name>(1).<ext>"; the engine
+    is killed (-9) the instant that name appears, before the lists are
+    rewritten. Started again, it finds the file under the name it got
+    (recorded before the rename), checks and shares it without a byte
+    fetched, and leaves the other program's file as it is."""
+    world.start_engine()
+    hold_last_piece(world)
+    theirs = pseudo_random_bytes(world.file.size, "another program's film")
+    write_in_folder(world, world.file.name, theirs)
+    numbered = numbered_name(world.file.name, 1)
+    pid = world.engine.process.pid
+    watch = FolderWatch(world.download_dir)
+    try:
+        world.peer.release(world.file.tth)
+        if not watch.wait_for(numbered, DOWNLOAD_SECONDS, lambda: os.kill(pid, signal.SIGKILL)):
+            world.fail("the download never got the name %r" % numbered)
+    finally:
+        watch.close()
+    world.engine.process.wait(SETUP_SECONDS)
+    listed = [name for name in ("unverified.xml", QUEUE_FILE) if lists_tth(world, name)]
+    world.figures.append("killed as %r appeared; then listed in %s" % (numbered, " and ".join(listed) or "nothing"))
+    sent = world.peer.sent(world.file.tth)
+    world.restart_engine(killed=True)
+    check_finished(world, numbered, others={world.file.name: theirs}, max_sent=sent)
+
+
+def own_file_saved_while_checked(world):
+    """The download ends with a bad byte, so its file is hashed whole. The
+    instant it has its final name, the user moves it away and saves their
+    own file under that name (the engine stopped meanwhile, so that its
+    check cannot end first). After "TTH mismatch" the user's file is as they
+    saved it, and the download, back in the queue under another name,
+    ends byte-equal there after one "continue"."""
+    world.start_engine()
+    world.peer.corrupt_once(world.file.tth, world.file.size // 2)
+    final = in_folder(world, world.file.name)
+    mine = pseudo_random_bytes(5 * MIB, "the user's own film")
+    swapped = []
+    pid = world.engine.process.pid
+
+    def save_own_while_stopped():
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            if os.path.exists(final) and not os.path.exists(final + ".part"):
+                os.rename(final, in_folder(world, MOVED_AWAY))
+                write_in_folder(world, world.file.name, mine)
+                swapped.append(True)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+    watch = FolderWatch(world.download_dir)
+    try:
+        add(world)
+        if not watch.wait_for(world.file.name, DOWNLOAD_SECONDS, save_own_while_stopped):
+            world.fail("the download never got its final name")
+    finally:
+        watch.close()
+    if not swapped:
+        world.fail("the check had ended before the engine was stopped")
+    world.step("moved the engine's file away and saved the user's own")
+
+    def held():
+        row = world.row()
+        return row if row and MISMATCH_ERROR in row.get("Error", "") and row.get("Priority") == "pause" else None
+    row = world.wait_for(held, "the download to be queued again, paused with %r" % MISMATCH_ERROR)
+    world.step("queued again as %r" % row.get("FileName"))
+    if read_or_none(final) != mine:
+        world.fail("the user's own %r lost its bytes" % world.file.name)
+    if os.path.exists(final + ".part"):
+        world.fail("the user's own file became the download's .part")
+    world.api.ok("/downloads/continue?" + world.file.xt())
+    check_finished(world, numbered_name(world.file.name, 1),
+                   others={world.file.name: mine, MOVED_AWAY: read_bytes(in_folder(world, MOVED_AWAY))},
+                   max_sent=CHANGED_MAX_RATIO * world.file.size)
+
+
+def empty_file_made_at_the_name(world):
+    """While the download runs, another program makes its own file under
+    the download's name (empty, O_CREAT | O_EXCL, as a copy does before its
+    first write) and keeps it open, writing only after the download's end.
+    Its bytes are in its file under its name; the download is byte-equal,
+    listed and shared as "<name>(1).<ext>"."""
+    world.start_engine()
+    hold_last_piece(world)
+    theirs = pseudo_random_bytes(MIB, "another program's copy")
+    made = os.open(in_folder(world, world.file.name), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    try:
+        world.peer.release(world.file.tth)
+        wait_completed(world)
+        os.write(made, theirs)
+    finally:
+        os.close(made)
+    check_finished(world, numbered_name(world.file.name, 1), others={world.file.name: theirs})
+
+
 def shut_down(disk):
     disk.shut_down()
 
@@ -1251,6 +1404,16 @@ CASES = (
          MIDWAY_FILE_BYTES),
     Case("P5", "the folder replaced while running", part_changed(replace_folder, paused=False), "ext4", False,
          MIDWAY_FILE_BYTES),
+    Case("N1", "kill -9 as the numbered name appears beside a file of the same size, round 1",
+         killed_at_the_numbered_name, "ext4", False, FILE_BYTES),
+    Case("N2", "kill -9 as the numbered name appears beside a file of the same size, round 2",
+         killed_at_the_numbered_name, "ext4", False, FILE_BYTES),
+    Case("N3", "kill -9 as the numbered name appears beside a file of the same size, round 3",
+         killed_at_the_numbered_name, "ext4", False, FILE_BYTES),
+    Case("N4", "the user's own file saved under the name while the check reads", own_file_saved_while_checked,
+         "ext4", False, CHECKED_FILE_BYTES),
+    Case("N5", "another program's empty file made at the name, written after the end", empty_file_made_at_the_name,
+         "ext4", False, FILE_BYTES),
 )
 
 
