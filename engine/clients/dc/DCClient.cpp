@@ -178,10 +178,21 @@ DCConnection* DCClient::longestUnfinished() const {
         if (connection->origin() != DCConnection::Incoming || connection->isForDel() ||
             connection->State() == DCConnection::Decided)
             continue;
-        if (!found || connection->getConnectTime() < found->getConnectTime())
+        if (!found || givesWayBefore(*connection, *found))
             found = connection;
     }
     return found;
+}
+
+// A connection that has sent nothing goes before one that talks: under a
+// flood of silent connections, evicted as fast as the loop accepts, a
+// peer's handshake (which waits for a round trip through the peer) would
+// otherwise have to finish within the few milliseconds the next accepts
+// take. Among either kind, the one accepted first goes first.
+bool DCClient::givesWayBefore(const DCConnection& one, const DCConnection& other) {
+    if (one.heardFrom() != other.heardFrom())
+        return !one.heardFrom();
+    return one.getConnectTime() < other.getConnectTime();
 }
 
 DCConnection* DCClient::leastMovedWithoutSlot() const {

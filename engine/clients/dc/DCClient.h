@@ -35,8 +35,9 @@ class DownloadManagerInterface;
 // dropped. An accepted connection over the limit per address is closed at
 // once; past the incoming cap it takes the place of one that gives way
 // (evictForIncoming): first the one that has gone longest without
-// finishing its handshake, then the upload connection without a slot (a
-// file list's reader, or one between requests) that moved least recently.
+// finishing its handshake (one that has sent nothing before one that
+// talks), then the upload connection without a slot (a file list's
+// reader, or one between requests) that moved least recently.
 // A connection that holds an upload slot, that downloads for the engine,
 // or that the engine opened never gives way; when only such connections
 // are left, the new one is closed at once.
@@ -146,6 +147,7 @@ private:
     // none may.
     bool evictForIncoming();
     DCConnection* longestUnfinished() const;
+    static bool givesWayBefore(const DCConnection& one, const DCConnection& other);
     DCConnection* leastMovedWithoutSlot() const;
     bool takeConnectToken();
     void forgetConnect(bufferevent* bev);

@@ -225,8 +225,9 @@ TEST_F(DCLimitsTest, PeersAtTheIncomingCapNeitherRefuseNorEvictTheEnginesConnect
 }
 
 // Past the incoming cap a new connection takes the place of the one that
-// has gone longest without finishing its handshake (talking or silent),
-// then of the upload connection without a slot that moved least recently.
+// has gone longest without finishing its handshake (one that has sent
+// nothing before one that talks, though it came later), then of the upload
+// connection without a slot that moved least recently.
 // One that holds an upload slot and the engine's own download never give
 // way; when only such connections are left, the new one is closed at once.
 class DCIncomingCapTest : public DCTest {
@@ -291,7 +292,7 @@ protected:
 
 constexpr uint64_t DCIncomingCapTest::BIG;
 
-TEST_F(DCIncomingCapTest, UnfinishedHandshakesGiveWayFirstThenTheLeastMovedWithoutSlot) {
+TEST_F(DCIncomingCapTest, SilentThenUnfinishedHandshakesGiveWayFirstThenTheLeastMovedWithoutSlot) {
     const TTHValue big = shareBig();
     capAt(6);
     // Holds a slot: its answer is the whole big file.
@@ -325,8 +326,8 @@ TEST_F(DCIncomingCapTest, UnfinishedHandshakesGiveWayFirstThenTheLeastMovedWitho
         const char* victim;
         Peer* peer;
     };
-    const std::vector<Step> steps = {{"talking", talking.get()},
-                                     {"silent", silent.get()},
+    const std::vector<Step> steps = {{"silent", silent.get()},
+                                     {"talking", talking.get()},
                                      {"idle1", idleFirst.get()},
                                      {"idle2", idleSecond.get()}};
     std::vector<std::unique_ptr<Peer>> newcomers;
