@@ -168,6 +168,7 @@ struct World {
         // Far-off time-outs: a run fires one only when its switch says so.
         DCClient::Timing timing;
         timing.handshake = {3600, 0};
+        timing.silent = {3600, 0};
         timing.idle = {3600, 0};
         timing.adcsnd = {3600, 0};
         client.setTiming(timing);

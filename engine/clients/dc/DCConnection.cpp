@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -42,6 +44,9 @@ const double SECONDS_PER_MIB = 5.0;
 // The stall watch looks this many times per Timing::uploadStall, so a
 // stalled answer is cut at most a quarter of it late.
 const double STALL_CHECKS = 4.0;
+// The least time-out armed, so that one past its time still fires after
+// the loop's next turn rather than never.
+const double MIN_TIMEOUT_SECONDS = 0.001;
 
 // A whole piece is due within 5 s per MiB plus 1 s; past that, it goes on
 // only while its bytes keep coming (DCConnection::pieceStillArriving).
@@ -82,13 +87,15 @@ const char* const DCConnection::UNKNOWN_ADCGET_TYPE = "Unknown ADCGET type";
 const char* const DCConnection::UPLOAD_DISABLED = "Upload functionality disabled";
 const char* const DCConnection::UNEXPECTED_ADCGET = "Unexpected ADCGET";
 const char* const DCConnection::MAXED_OUT = "MaxedOut";
+const char* const DCConnection::SILENT = "Silent";
+const char* const DCConnection::EVICTED = "Evicted";
 const char* const DCConnection::BAD_START = "Incorrect start position for get file";
 const char* const DCConnection::BAD_SIZE = "Incorrect chunk size";
 const char* const DCConnection::FILE_LIST = "files.xml";
 const char* const DCConnection::FILE_LIST_BZ2 = "files.xml.bz2";
 
-DCConnection::DCConnection(bufferevent* bev, DCClient* aOwner)
-    : UploadConnection(bev), owner(aOwner), number(aOwner->drawNumber()) {
+DCConnection::DCConnection(bufferevent* bev, DCClient* aOwner, Origin anOrigin)
+    : UploadConnection(bev), owner(aOwner), opener(anOrigin), number(aOwner->drawNumber()) {
     setParser(&dcParser);
     setMaxInputBuffer(MAX_COMMAND_INPUT);
     AddHandler("MyNick", static_cast<ProtoFunction>(&DCConnection::MyNick));
@@ -113,8 +120,13 @@ DCConnection::~DCConnection() {
     setParser(nullptr);
 }
 
+// A peer that opens a connection speaks first (its $MyNick); one that has
+// sent nothing within Timing::silent is closed long before the handshake's
+// time-out, so that connections that never speak cannot hold the listener's
+// room. The engine's own connections wait for the handshake's time-out.
 void DCConnection::Initialized() {
-    timeoutAdd(owner->getTiming().handshake);
+    const DCClient::Timing& timing = owner->getTiming();
+    timeoutAdd(opener == Incoming && timing.silent < timing.handshake ? timing.silent : timing.handshake);
     acknowledgeAtOnce();
 }
 
@@ -138,9 +150,34 @@ void DCConnection::armIdle() {
 }
 
 void DCConnection::DataAvailable() {
+    // Before the input is parsed: the handshake it finishes arms its own
+    // time-out.
+    bufferevent* bev = getBufferEvent();
+    if (!heard && bev && evbuffer_get_length(bufferevent_get_input(bev)) > 0)
+        heardFirstBytes();
     UploadConnection::DataAvailable();
     if (!isUploader() && !isForDel())
         acknowledgeAtOnce();
+}
+
+void DCConnection::heardFirstBytes() {
+    heard = true;
+    if (opener != Incoming || state == Decided || isForDel())
+        return;
+    const double handshake = toDouble(owner->getTiming().handshake);
+    const double taken = toDouble(Poller::GetCurrentTime() - getConnectTime());
+    timeoutAdd(fromSeconds(std::max(handshake - taken, MIN_TIMEOUT_SECONDS)));
+}
+
+timeval DCConnection::lastMoved() {
+    if (answering) {
+        const uint64_t handed = bytesTakenByPeer();
+        if (handed != handedOver) {
+            handedOver = handed;
+            handedAt = now();
+        }
+    }
+    return handedAt;
 }
 
 // Peers write the handshake's commands one by one, and answer a request
@@ -170,6 +207,10 @@ void DCConnection::timeoutOccurred() {
         return;
     if (answering && answerStillLeaving())
         return;
+    if (opener == Incoming && !heard) {
+        close(SILENT);
+        return;
+    }
     const bool stalledAnswer = answering;
     close(TIMEOUT);
     // What a stalled peer did not take it will not take later.
@@ -230,6 +271,7 @@ void DCConnection::holdRequests() {
 
 void DCConnection::takeRequests() {
     answering = false;
+    handedAt = now();
     armIdle();
     setParser(&dcParser);
     // Also parses the requests read before the hold.
@@ -324,6 +366,7 @@ void DCConnection::decide() {
     }
     ownWish = role;
     state = Decided;
+    handedAt = now();
     // Armed before the hand-over: the download side may bind a piece at
     // once, which replaces it with the $ADCSND time-out.
     armIdle();

@@ -27,7 +27,8 @@ class TTHValue;
 // drained. A bound piece is given back to the download side whenever the
 // connection closes; the destructor requires that it was.
 //
-// Time-outs (the socket's one slot): the handshake must finish in time, an
+// Time-outs (the socket's one slot): a connection a peer opened must send
+// its first byte within Timing::silent, the handshake must finish in time, an
 // $ADCSND must follow the engine's $ADCGET, a piece must arrive in time
 // (or, once past that, keep arriving), an answer being sent must keep
 // leaving (Timing::uploadStall), a connection with nothing running or
@@ -44,6 +45,9 @@ class DCConnection : public UploadConnection, public DownloadConnection {
 public:
     enum HandshakeState { WaitLock = 0, WaitKey = 1, WaitMyNick = 4, WaitDirection = 5, Decided = 6 };
     enum Wish { WishUpload = 0, WishDownload = 1, WishUnknown = 2 };
+    // Who opened the connection: a peer (accepted on the listener) or the
+    // engine (a connect of its own).
+    enum Origin { Incoming, Outgoing };
 
     // Below every other engine socket.
     static constexpr int PRIORITY = 4;
@@ -76,13 +80,15 @@ public:
     static const char* const UPLOAD_DISABLED;      // "Upload functionality disabled"
     static const char* const UNEXPECTED_ADCGET;    // "Unexpected ADCGET"
     static const char* const MAXED_OUT;            // "MaxedOut"
+    static const char* const SILENT;               // "Silent"
+    static const char* const EVICTED;              // "Evicted"
     static const char* const BAD_START;            // "Incorrect start position for get file"
     static const char* const BAD_SIZE;             // "Incorrect chunk size"
     static const char* const FILE_LIST;            // "files.xml"
     static const char* const FILE_LIST_BZ2;        // "files.xml.bz2"
 
     // Writes the engine's $MyNick and $Lock.
-    DCConnection(bufferevent* bev, DCClient* aOwner);
+    DCConnection(bufferevent* bev, DCClient* aOwner, Origin anOrigin = Incoming);
     ~DCConnection() override;
 
     void Initialized() override;
@@ -126,6 +132,16 @@ public:
     HandshakeState State() const { return state; }
     bool isDownloader() const { return state == Decided && ownWish == WishDownload; }
     bool isUploader() const { return state == Decided && ownWish == WishUpload; }
+    Origin origin() const { return opener; }
+    // Whether any byte came from the peer yet.
+    bool heardFrom() const { return heard; }
+    // An upload connection that holds no slot: it sends a file list, or
+    // waits for its next request.
+    bool uploadsWithoutSlot() const { return isUploader() && !GetUpload(); }
+    // For one without a slot: when it last moved, that is when the peer last
+    // took bytes of the answer being sent (looked at now, one ioctl), or
+    // when its last answer ended or the handshake did.
+    timeval lastMoved();
     uint32_t ownNumber() const { return number; }
     // Receiving a piece's raw bytes.
     bool isReceiving() const { return parser == &rawParser; }
@@ -158,6 +174,9 @@ private:
     // Releases a bound piece and marks the connection for deletion.
     void close(const std::string& reason);
     void armIdle();
+    // The first bytes of a peer that opened the connection: from now on
+    // the handshake's time-out applies, counted from the accept.
+    void heardFirstBytes();
     // Upload side, after an $ADCGET is answered: no further request is
     // parsed or read, and the answer is watched for a stall, until the
     // answer has left (takeRequests).
@@ -176,6 +195,8 @@ private:
     timeval now() const;
 
     DCClient* owner;
+    Origin opener;
+    bool heard = false;
     BandwidthMeter receiveMeter;
     HandshakeState state = WaitMyNick;
     std::string nick;
@@ -200,7 +221,7 @@ private:
     int64_t requestedBytes = 0;
     // Upload side: an answer is being sent (requests are held), the bytes
     // the peer had taken (bytesTakenByPeer) when last looked at, and when
-    // that count last grew.
+    // that count last grew (between answers: when the last one ended).
     bool answering = false;
     uint64_t handedOver = 0;
     timeval handedAt{0, 0};

@@ -292,6 +292,9 @@ protected:
         settings->set(Settings::BIND_ADDRESS, "127.0.0.1");
         DCClient::Timing timing;
         timing.handshake = {5, 0};
+        // Connections of these tests may wait before their first byte as
+        // long as for their handshake.
+        timing.silent = timing.handshake;
         timing.idle = {30, 0};
         client.setTiming(timing);
         client.setDownloadManager(&downloads);
