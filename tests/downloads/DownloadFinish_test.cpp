@@ -6,13 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +20,7 @@
 #include "downloads/UnverifiedDownloadList.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "support/FailingSyscalls.h"
+#include "support/FileClock.h"
 #include "support/FunctionTask.h"
 #include "support/SteppedDiskExecutor.h"
 #include "support/ThreadGate.h"
@@ -423,26 +420,6 @@ TEST_F(DownloadFinishTest, AFileFoundBadWhileAStreamReadsItIsQueuedAgainOnceItCl
     EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
 }
 
-// Waits (bounded) until a file written now in the folder of aPath gets a
-// later modification time than aPath has: a write from then on shows in
-// the stamp, whatever the file system's clock tick.
-bool clockPast(const std::string& aPath) {
-    File::Stamp seen;
-    if (!File::stampOf(aPath, seen))
-        return false;
-    const std::string probe = aPath + ".clock";
-    for (int i = 0; i < 2000; ++i) {
-        chunk_test::writeFile(probe, "tick");
-        File::Stamp now;
-        const bool past = File::stampOf(probe, now) && now.modifiedNanoseconds > seen.modifiedNanoseconds;
-        ::unlink(probe.c_str());
-        if (past)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // Another program writes 4 KiB of other bytes into the finished ".part"
 // after the finish checked it, just before the final rename (same size,
 // later time): the tree hashed as the bytes arrived no longer vouches for
@@ -455,7 +432,7 @@ TEST_F(DownloadFinishTest, AWriteBetweenTheFinishAndTheRenameIsCheckedWhole) {
     ASSERT_NO_FATAL_FAILURE(fetchUntilCompleted(syncs, hash, bytes, "film.avi"));
     ASSERT_NO_FATAL_FAILURE(stepUntil(
         *syncs, [&] { return renameWaits(hash); }, "the final rename is never queued"));
-    ASSERT_TRUE(clockPast(file("film.avi.part")));
+    ASSERT_TRUE(fileClockPast(file("film.avi.part")));
     const uint64_t readsBefore = VerifyDownloadTask::wholeFileHashes();
     fail::beforeRename("/film.avi", 1, [&] {
         File part(file("film.avi.part"), File::RW, File::OPEN);
