@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -831,7 +832,7 @@ void ShareTree::serializeShare() {
     saveNow();
 }
 
-void ShareTree::saveNow() {
+std::string ShareTree::saveNow() {
     {
         Lock l(cs);
         unsaved = false;
@@ -840,10 +841,12 @@ void ShareTree::saveNow() {
     // Built a folder's run of entries at a time: a change made meanwhile
     // marks the share unsaved again and reaches the next save.
     const std::string text = buildShareText();
-    if (!writeShareFile(text)) {
+    const std::string failed = writeShareFile(text);
+    if (!failed.empty()) {
         Lock l(cs);
         unsaved = true;
     }
+    return failed;
 }
 
 void ShareTree::setSaveRunner(SaveRunner aRunner) {
@@ -878,15 +881,23 @@ void ShareTree::saveChange() {
 // written: that save is waited for, since a caller orders later files
 // after this flush (the sync thread drops a finished download from
 // "unverified.xml" only once "share.xml" lists it).
-void ShareTree::flushShare() {
+std::string ShareTree::flushShare() {
     std::lock_guard<std::mutex> saving(saveMutex);
     bool dirty;
     {
         Lock l(cs);
         dirty = unsaved;
     }
-    if (dirty)
-        saveNow();
+    return dirty ? saveNow() : std::string();
+}
+
+ShareTree::Flush ShareTree::flushLater() {
+    return [gate = saveGate]() -> std::string {
+        std::lock_guard<std::mutex> guard(gate->mutex);
+        if (!gate->tree)
+            return "the share is closed";
+        return gate->tree->flushShare();
+    };
 }
 
 // The whole share's text takes milliseconds to build; holding the lock for
@@ -972,7 +983,7 @@ void ShareTree::writeShareItemInSteps(XMLTextWriter& writer, const std::string& 
 // Never leaves a half-written "share.xml": the text goes to a temporary
 // file that is synced before it replaces the old one. A failure keeps the
 // old file and is retried at the next save.
-bool ShareTree::writeShareFile(const std::string& text) {
+std::string ShareTree::writeShareFile(const std::string& text) {
     const std::string temp = shareFile + TEMP_SUFFIX;
     try {
         File::ensureDirectory(shareFile);
@@ -982,17 +993,20 @@ bool ShareTree::writeShareFile(const std::string& text) {
             file.flush();
         }
         File::renameFile(temp, shareFile);
-    } catch (const FileException&) {
+    } catch (const FileException& e) {
+        // A failed write says only "Write error"; errno still tells why
+        // (the temporary's close after it leaves errno alone).
+        const int error = e.errCode() ? e.errCode() : errno;
         try {
             File::deleteFile(temp);
         } catch (const FileException&) {
         }
-        return false;
+        return error ? Util::translateError(error) : e.what();
     }
     std::lock_guard<std::mutex> guard(statsMutex);
     ++stats.saves;
     stats.bytes += text.size();
-    return true;
+    return std::string();
 }
 
 void ShareTree::deserializeShare() {
