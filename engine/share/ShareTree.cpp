@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "BZUtils.h"
 #include "File.h"
@@ -980,6 +981,26 @@ void ShareTree::writeShareItemInSteps(XMLTextWriter& writer, const std::string& 
     writer.close("Dir");
 }
 
+namespace {
+
+// The whole text, or an exception that says why not (a write cut short
+// by a full disk is followed by one that tells).
+void writeWhole(int aFd, const std::string& aText) {
+    size_t done = 0;
+    while (done < aText.size()) {
+        const ssize_t written = ::write(aFd, aText.data() + done, aText.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            throw FileException(Util::translateError(error), error);
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+} // namespace
+
 // Never leaves a half-written "share.xml": the text goes to a temporary
 // file that is synced before it replaces the old one. A failure keeps the
 // old file and is retried at the next save.
@@ -989,19 +1010,16 @@ std::string ShareTree::writeShareFile(const std::string& text) {
         File::ensureDirectory(shareFile);
         {
             File file(temp, File::WRITE, File::CREATE | File::TRUNCATE);
-            file.write(text);
+            writeWhole(file.descriptor(), text);
             file.flush();
         }
         File::renameFile(temp, shareFile);
     } catch (const FileException& e) {
-        // A failed write says only "Write error"; errno still tells why
-        // (the temporary's close after it leaves errno alone).
-        const int error = e.errCode() ? e.errCode() : errno;
         try {
             File::deleteFile(temp);
         } catch (const FileException&) {
         }
-        return error ? Util::translateError(error) : e.what();
+        return e.errCode() ? Util::translateError(e.errCode()) : e.what();
     }
     std::lock_guard<std::mutex> guard(statsMutex);
     ++stats.saves;
