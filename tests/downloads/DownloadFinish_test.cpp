@@ -451,10 +451,10 @@ TEST_F(DownloadFinishTest, AFileLeavesUnverifiedOnlyOnceAShareFileHoldingItIsWri
         testing::internal::CaptureStderr();
         ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
                           [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+        // Shared, and every job of the end (the share's save among them) back.
         ASSERT_TRUE(runner.waitFor([&] {
-            return VirtualFileManager::instance()->DiskJobsInFlight() == 0 &&
-                   (lists(shareFile, hash) ||
-                    manager->GetDownloadListXML().find(hash.toBase32()) != std::string::npos);
+            return ShareManager::instance()->getFileSize(hash) > 0 &&
+                   VirtualFileManager::instance()->DiskJobsInFlight() == 0;
         }));
         const std::string said = testing::internal::GetCapturedStderr();
         fail::disarm();
