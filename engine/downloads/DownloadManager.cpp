@@ -429,7 +429,7 @@ bool DownloadManager::DownloadPause(const TTHValue& aTTH) {
 bool DownloadManager::DownloadContinue(const TTHValue& aTTH) {
     Download* download = queue.Get(aTTH);
     if (!download)
-        return false;
+        return saveShareAgain(aTTH);
     if (download->Priority() == Download::PRIORITY_PAUSE)
         setDownloadPriority(aTTH, Download::PRIORITY_NORMAL);
     return true;
@@ -441,6 +441,8 @@ void DownloadManager::DownloadPauseAll() {
 
 void DownloadManager::DownloadContinueAll() {
     queue.ContinueAll();
+    if (!sharesUnsaved.empty())
+        saveShareAgain(sharesUnsaved.begin()->first);
 }
 
 void DownloadManager::delCompletedDownload(const TTHValue& aTTH) {
@@ -448,6 +450,7 @@ void DownloadManager::delCompletedDownload(const TTHValue& aTTH) {
     if (!info)
         return;
     unverified.remove(aTTH, info->getName());
+    sharesUnsaved.erase(aTTH);
     completed.Del(info);
     delete info;
 }
@@ -1065,35 +1068,101 @@ void DownloadManager::checkAgain(const UnverifiedDownloadList::Entry& aFile) {
 }
 
 // A stopped check says nothing of the file: it stays noted and is made
-// again at the next start.
+// again at the next start. A good file stays noted (in "unverified.xml",
+// or in the queue file for one found under a queued name) until a
+// "share.xml" holding it is written (keepShared).
 void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
     if (aResult.outcome == VerifyDownloadTask::STOPPED)
         return;
     if (const DownloadList::FinishedEntry* entry = queue.getFinished(aResult.tth)) {
         const DownloadList::FinishedEntry found = *entry;
-        queue.dropFinished(aResult.tth);
-        if (aResult.outcome == VerifyDownloadTask::VERIFIED)
+        if (aResult.outcome == VerifyDownloadTask::VERIFIED) {
             completeFound(found.file);
-        else
-            fetchBeside(found);
+            keepShared({found.file, true, std::string()});
+            return;
+        }
+        queue.dropFinished(aResult.tth);
+        fetchBeside(found);
         return;
     }
     if (aResult.outcome == VerifyDownloadTask::VERIFIED) {
-        unverified.remove(aResult.tth, aResult.name);
+        SharedFile shared;
+        shared.file.tth = aResult.tth;
+        shared.file.name = aResult.name;
+        shared.file.size = aResult.size;
+        shared.file.folder = aResult.path.parent();
+        if (const DownloadInfo* info = completed.Get(aResult.tth)) {
+            shared.file.folder = info->getPath();
+            shared.file.added = info->addedTime();
+        }
+        keepShared(shared);
         return;
     }
     requeueUnverified(aResult);
 }
 
 void DownloadManager::completeFound(const UnverifiedDownloadList::Entry& aFile) {
-    // The whole-file state file a stop left beside it, and the record of
-    // its name, are of no more use.
-    if (!VirtualFileManager::instance()->isOpen(aFile.tth))
-        VirtualFileManager::instance()->DeleteInfo(aFile.tth);
-    VirtualFileManager::instance()->RemoveFile(FinalName::recordOf(aFile.tth));
     if (completed.Get(aFile.tth))
         return;
     completed.Add(new DownloadInfo(aFile.tth, aFile.name, aFile.size, aFile.added, aFile.folder));
+}
+
+// The save of "share.xml" after the share took the file (a job on the sync
+// thread, behind it) or its failure comes back to shareSaved.
+void DownloadManager::keepShared(const SharedFile& aFile) {
+    ShareManager::instance()->whenSaved([aFile](const std::string& aError) {
+        if (hasInstance())
+            instance()->shareSaved(aFile, aError);
+    });
+}
+
+// Written: every file checked good before is in "share.xml", and leaves
+// the list that noted it, and the whole-file state file and the record of
+// its name (which a stop at the end may have left, whichever start checked
+// it) go. Not written: the file stays noted, and stays in the queue's list,
+// held with the error, until "continue" (or the next start) saves again.
+void DownloadManager::shareSaved(const SharedFile& aFile, const std::string& aError) {
+    const TTHValue& tth = aFile.file.tth;
+    if (!aError.empty()) {
+        const std::string text =
+            "Cannot write " + ShareManager::instance()->getTree().getShareFile() + ": " + aError;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        SharedFile held = aFile;
+        held.error = text;
+        sharesUnsaved[tth] = held;
+        return;
+    }
+    std::vector<SharedFile> saved{aFile};
+    for (const auto& held : sharesUnsaved) {
+        if (held.first != tth)
+            saved.push_back(held.second);
+    }
+    sharesUnsaved.clear();
+    for (const SharedFile& file : saved)
+        letGoOfShared(file);
+}
+
+void DownloadManager::letGoOfShared(const SharedFile& aFile) {
+    const TTHValue& tth = aFile.file.tth;
+    if (aFile.foundQueued)
+        queue.dropFinished(tth);
+    else
+        unverified.remove(tth, aFile.file.name);
+    // A download of the TTH queued again owns them.
+    VirtualFileManager* files = VirtualFileManager::instance();
+    if (queue.Get(tth) || files->isOpen(tth))
+        return;
+    files->DeleteInfo(tth);
+    files->RemoveFile(FinalName::recordOf(tth));
+}
+
+// "Continue" on a file held by an unwritten "share.xml".
+bool DownloadManager::saveShareAgain(const TTHValue& aTTH) {
+    const auto held = sharesUnsaved.find(aTTH);
+    if (held == sharesUnsaved.end())
+        return false;
+    keepShared(held->second);
+    return true;
 }
 
 // A file found under a queued download's final name without its ".part"
@@ -1253,6 +1322,23 @@ std::string DownloadManager::GetDownloadListXML() const {
         const std::string error = errorText(download);
         if (!error.empty())
             xml.addTag("Error", error);
+        xml.stepOut();
+    }
+    // Whole, checked and shared, but held until "share.xml" lists them.
+    for (const auto& held : sharesUnsaved) {
+        const UnverifiedDownloadList::Entry& file = held.second.file;
+        xml.addTag("Download");
+        xml.stepIn();
+        xml.addTag("TTH", file.tth.toBase32());
+        xml.addTag("FileName", Text::withoutBidiControls(file.name));
+        xml.addTag("Size", file.size);
+        xml.addTag("Type", FileType::getTypeStr(file.name));
+        xml.addTag("Downloaded", file.size);
+        xml.addTag("Priority", Download::PriorityToString(Download::PRIORITY_PAUSE));
+        xml.addTag("Speed", uint64_t{0});
+        xml.addTag("Sources", uint64_t{0});
+        xml.addTag("Velmo", uint64_t{0});
+        xml.addTag("Error", held.second.error);
         xml.stepOut();
     }
     xml.stepOut();

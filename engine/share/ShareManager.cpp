@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -43,6 +44,13 @@ void ShareManager::Start(Poller* aMainPoller) {
         VirtualFileManager::instance()->Jobs().syncs().post(std::move(aSave), nullptr);
     });
     start();
+}
+
+void ShareManager::whenSaved(std::function<void(const std::string& aError)> aDone) {
+    auto error = std::make_shared<std::string>();
+    VirtualFileManager::instance()->Jobs().syncs().post(
+        [flush = tree.flushLater(), error] { *error = flush(); },
+        [error, aDone = std::move(aDone)] { aDone(*error); });
 }
 
 // A rescan in progress stops within one block of the file it is hashing

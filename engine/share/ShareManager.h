@@ -59,6 +59,11 @@ public:
         return tree.Add(name, file, tth, size, aHashed);
     }
     bool Del(const std::string& name) { return tree.Del(name); }
+    // Engine loop thread: aDone hears, on the loop thread, once every
+    // change made before the call is in "share.xml" (empty), or why the
+    // file could not be written. The flush is a job on the sync thread,
+    // behind the saves queued before it.
+    void whenSaved(std::function<void(const std::string& aError)> aDone);
     ShareTree::ShareMap List() const { return tree.List(); }
 
     // A hub search: the pattern as sent (in the hubs' code page, blanks as

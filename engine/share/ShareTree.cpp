@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "BZUtils.h"
 #include "File.h"
@@ -831,7 +833,7 @@ void ShareTree::serializeShare() {
     saveNow();
 }
 
-void ShareTree::saveNow() {
+std::string ShareTree::saveNow() {
     {
         Lock l(cs);
         unsaved = false;
@@ -840,10 +842,12 @@ void ShareTree::saveNow() {
     // Built a folder's run of entries at a time: a change made meanwhile
     // marks the share unsaved again and reaches the next save.
     const std::string text = buildShareText();
-    if (!writeShareFile(text)) {
+    const std::string failed = writeShareFile(text);
+    if (!failed.empty()) {
         Lock l(cs);
         unsaved = true;
     }
+    return failed;
 }
 
 void ShareTree::setSaveRunner(SaveRunner aRunner) {
@@ -878,15 +882,23 @@ void ShareTree::saveChange() {
 // written: that save is waited for, since a caller orders later files
 // after this flush (the sync thread drops a finished download from
 // "unverified.xml" only once "share.xml" lists it).
-void ShareTree::flushShare() {
+std::string ShareTree::flushShare() {
     std::lock_guard<std::mutex> saving(saveMutex);
     bool dirty;
     {
         Lock l(cs);
         dirty = unsaved;
     }
-    if (dirty)
-        saveNow();
+    return dirty ? saveNow() : std::string();
+}
+
+ShareTree::Flush ShareTree::flushLater() {
+    return [gate = saveGate]() -> std::string {
+        std::lock_guard<std::mutex> guard(gate->mutex);
+        if (!gate->tree)
+            return "the share is closed";
+        return gate->tree->flushShare();
+    };
 }
 
 // The whole share's text takes milliseconds to build; holding the lock for
@@ -969,30 +981,50 @@ void ShareTree::writeShareItemInSteps(XMLTextWriter& writer, const std::string& 
     writer.close("Dir");
 }
 
+namespace {
+
+// The whole text, or an exception that says why not (a write cut short
+// by a full disk is followed by one that tells).
+void writeWhole(int aFd, const std::string& aText) {
+    size_t done = 0;
+    while (done < aText.size()) {
+        const ssize_t written = ::write(aFd, aText.data() + done, aText.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            throw FileException(Util::translateError(error), error);
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+} // namespace
+
 // Never leaves a half-written "share.xml": the text goes to a temporary
 // file that is synced before it replaces the old one. A failure keeps the
 // old file and is retried at the next save.
-bool ShareTree::writeShareFile(const std::string& text) {
+std::string ShareTree::writeShareFile(const std::string& text) {
     const std::string temp = shareFile + TEMP_SUFFIX;
     try {
         File::ensureDirectory(shareFile);
         {
             File file(temp, File::WRITE, File::CREATE | File::TRUNCATE);
-            file.write(text);
+            writeWhole(file.descriptor(), text);
             file.flush();
         }
         File::renameFile(temp, shareFile);
-    } catch (const FileException&) {
+    } catch (const FileException& e) {
         try {
             File::deleteFile(temp);
         } catch (const FileException&) {
         }
-        return false;
+        return e.errCode() ? Util::translateError(e.errCode()) : e.what();
     }
     std::lock_guard<std::mutex> guard(statsMutex);
     ++stats.saves;
     stats.bytes += text.size();
-    return true;
+    return std::string();
 }
 
 void ShareTree::deserializeShare() {

@@ -67,6 +67,8 @@ public:
     ShareTree& operator=(const ShareTree&) = delete;
 
     static std::string defaultShareFile();
+    // The file the tree is kept in.
+    const std::string& getShareFile() const { return shareFile; }
 
     // A folder or a single file the next rescan fills. False for a name in
     // use or not fit for the share, and for a path equal to or inside a
@@ -121,9 +123,15 @@ public:
     // Writes "share.xml" now, after any save under way on another thread.
     void serializeShare();
     // Writes "share.xml" when something changed since the last write; on
-    // return, every change made before the call is on disk (or its write
-    // failed and waits for the next save).
-    void flushShare();
+    // return, every change made before the call is on disk: the result is
+    // empty, or why the file could not be written (the changes then wait
+    // for the next save).
+    std::string flushShare();
+    // flushShare, to run on another thread (the sync thread, after the
+    // saves queued before it), also once the tree may be gone: it then
+    // writes nothing and says so.
+    typedef std::function<std::string()> Flush;
+    Flush flushLater();
     // Replaces the tree with the contents of "share.xml"; a missing or
     // malformed file leaves the share empty.
     void deserializeShare();
@@ -211,8 +219,9 @@ private:
     std::string buildShareText() const;
     void writeShareItemInSteps(XMLTextWriter& writer, const std::string& virtualPath, bool isRoot) const;
     // Both with saveMutex held.
-    void saveNow();
-    bool writeShareFile(const std::string& text);
+    // Empty, or why "share.xml" could not be written.
+    std::string saveNow();
+    std::string writeShareFile(const std::string& text);
     // After Add and Del: saves now, or queues one save on the runner.
     void saveChange();
     void _generateFileList() const;

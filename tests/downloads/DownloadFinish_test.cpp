@@ -23,6 +23,7 @@
 #include "downloads/UnverifiedDownloadList.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "support/FailingSyscalls.h"
+#include "support/FileClock.h"
 #include "support/FunctionTask.h"
 #include "support/SteppedDiskExecutor.h"
 #include "support/ThreadGate.h"
@@ -465,6 +466,102 @@ TEST_F(DownloadFinishTest, AFileFoundBadIsMovedBackOnlyWhenItIsTheOneTheEndPlace
     EXPECT_EQ(bytes, readFile(file("moved away.avi")));
 }
 
+// "share.xml" cannot be written as a finished download is shared: the
+// file stays in "unverified.xml" (a start checks and shares it again) and
+// in the queue's list, held with the error (also on stderr), until a save
+// succeeds; "continue" tries again. A save that fails once is made again
+// before the file leaves "unverified.xml".
+TEST_F(DownloadFinishTest, AFileLeavesUnverifiedOnlyOnceAShareFileHoldingItIsWritten) {
+    startShare();
+    const std::string shareFile = Util::getDataPath() + "share.xml";
+    const struct {
+        const char* what;
+        // Makes "share.xml" unwritable (true), or fails one save.
+        bool folder;
+    } cases[] = {{"share.xml is a folder", true}, {"one save fails", false}};
+    char salt = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = content(150000, ++salt);
+        const TTHValue hash = tthOf(bytes);
+        const std::string name = std::string("held") + salt + ".avi";
+        const std::string nick = std::string("src") + salt;
+        std::filesystem::remove(shareFile);
+        if (c.folder)
+            std::filesystem::create_directories(shareFile);
+        else
+            fail::arm(fail::RENAME, "share.xml", 1, ENOSPC);
+        ASSERT_NE(nullptr, add(hash, bytes.size(), name));
+        addSources(hash, {nick});
+        auto peer = connectSource(nick);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
+                          [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+        // Shared, and every job of the end (the share's save among them) back.
+        ASSERT_TRUE(runner.waitFor([&] {
+            return ShareManager::instance()->getFileSize(hash) > 0 &&
+                   VirtualFileManager::instance()->DiskJobsInFlight() == 0;
+        }));
+        const std::string said = testing::internal::GetCapturedStderr();
+        fail::disarm();
+        EXPECT_TRUE(isShared(hash, bytes.size()));
+        if (!c.folder) {
+            EXPECT_TRUE(fail::fired());
+            EXPECT_TRUE(lists(shareFile, hash));
+            EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+            continue;
+        }
+        const std::string why = "Cannot write " + shareFile + ": " + Util::translateError(EISDIR);
+        EXPECT_TRUE(lists(UnverifiedDownloadList::ListFile(), hash)) << "listed nowhere on disk";
+        EXPECT_NE(std::string::npos, said.find(why)) << said;
+        ASSERT_TRUE(runner.call([&] {
+            const std::string row = manager->GetDownloadListXML();
+            EXPECT_NE(std::string::npos, row.find("<Error>" + why + "</Error>")) << row;
+        }));
+        // The home can be written again.
+        std::filesystem::remove(shareFile);
+        ASSERT_TRUE(runner.call([&] { EXPECT_TRUE(manager->DownloadContinue(hash)); }));
+        ASSERT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+        EXPECT_TRUE(lists(shareFile, hash));
+        ASSERT_TRUE(runner.call([&] {
+            EXPECT_EQ(std::string::npos, manager->GetDownloadListXML().find(hash.toBase32()));
+            EXPECT_NE(nullptr, manager->getCompletedDownload(hash));
+        }));
+    }
+}
+
+// Another program writes 4 KiB of other bytes into the finished ".part"
+// after the finish checked it, just before the final rename (same size,
+// later time): the tree hashed as the bytes arrived no longer vouches for
+// the file, which is read whole, found bad and never shared.
+TEST_F(DownloadFinishTest, AWriteBetweenTheFinishAndTheRenameIsCheckedWhole) {
+    startShare();
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(300000, 21);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NO_FATAL_FAILURE(fetchUntilCompleted(syncs, hash, bytes, "film.avi"));
+    ASSERT_NO_FATAL_FAILURE(stepUntil(
+        *syncs, [&] { return renameWaits(hash); }, "the final rename is never queued"));
+    ASSERT_TRUE(fileClockPast(file("film.avi.part")));
+    const uint64_t readsBefore = VerifyDownloadTask::wholeFileHashes();
+    fail::beforeRename("/film.avi", 1, [&] {
+        File part(file("film.avi.part"), File::RW, File::OPEN);
+        part.setPos(8192);
+        part.write(std::string(4096, 'x'));
+    });
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
+    fail::disarm();
+    ASSERT_TRUE(runner.waitFor([&] {
+        const Download* again = manager->getDownload(hash);
+        return again && manager->errorText(again) == VerifyDownloadTask::MISMATCH_ERROR;
+    })) << "the changed file was not found bad";
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
+    EXPECT_EQ(readsBefore + 1, VerifyDownloadTask::wholeFileHashes());
+    EXPECT_FALSE(isShared(hash, bytes.size()));
+    EXPECT_FALSE(lists(Util::getDataPath() + "share.xml", hash));
+    ASSERT_TRUE(runner.call([&] { EXPECT_FALSE(manager->getCompletedDownload(hash)); }));
+}
+
 } // namespace
 
 namespace {
@@ -483,6 +580,9 @@ struct LeftOnDisk {
     // byte fetched; or, when null, the final file left alone and the
     // download queued anew under "film(1).avi".
     const char* sharedAs;
+    // "unverified.xml" lists the final file, and the record of its name is
+    // there: a stop before the queue let go of it.
+    bool listed = false;
 };
 
 void PrintTo(const LeftOnDisk& aCase, std::ostream* aOut) {
@@ -516,6 +616,15 @@ protected:
             chunk_test::writeFile(recordOf(hash), FinalName::recordText("film.avi", reservation));
         }
         const std::string queue = DownloadListSerializer::QueueFile();
+        File::ensureDirectory(queue);
+        if (left.listed) {
+            chunk_test::writeFile(recordOf(hash), "film.avi");
+            chunk_test::writeFile(UnverifiedDownloadList::ListFile(),
+                                  SimpleXML::utf8Header + "<Unverified><Download tth=\"" +
+                                      hash.toBase32() + "\" size=\"" + std::to_string(bytes.size()) +
+                                      "\" path=\"" + home.downloads() +
+                                      "\" name=\"film.avi\" time_sec=\"5\" time_usec=\"0\"/></Unverified>");
+        }
         chunk_test::writeFile(queue, SimpleXML::utf8Header + "<Downloads><Download tth=\"" +
                                          hash.toBase32() + "\" size=\"" + std::to_string(bytes.size()) +
                                          "\" path=\"" + home.downloads() +
@@ -554,6 +663,10 @@ TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouc
         EXPECT_TRUE(runner.waitFor([&] { return !lists(DownloadListSerializer::QueueFile(), hash); }));
         EXPECT_TRUE(runner.waitFor([&] { return !exists(VirtualFileSerializer::InfoFile(hash)); }))
             << "the whole-file state file stays";
+        EXPECT_TRUE(runner.waitFor([&] { return !exists(recordOf(hash)); }))
+            << "the record of the name stays";
+        EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+        EXPECT_TRUE(lists(Util::getDataPath() + "share.xml", hash));
         return;
     }
     ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
@@ -579,6 +692,7 @@ const LeftOnDisk LEFT_ON_DISK[] = {
     {"another program's empty file at the final name", LeftOnDisk::EMPTY, true, true,
      "film(1).avi"},
     {"somebody else's file under the name", LeftOnDisk::WRONG, false, false, nullptr},
+    {"listed unchecked, the queue not rewritten", LeftOnDisk::RIGHT, false, true, "film.avi", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, DownloadRestartAfterTheEndTest, ::testing::ValuesIn(LEFT_ON_DISK));

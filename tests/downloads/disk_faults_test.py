@@ -74,6 +74,15 @@ While a disk hangs, a prober asks "/status" on a new connection every
      the state file's write before the final rename; with two pages left it
      fails the queue's rewrite after it. And kill -9 while the end waits on
      the frozen home alone.
+  S  "share.xml" cannot be written when a download ends (the download
+     folder on a disk that is fine): the home's tmpfs too full for a
+     share of 4000 files; "share.xml" replaced by a folder; the config
+     folder made immutable (ext4). The row shows "Cannot write
+     ...share.xml: <reason>" (also on standard error) and
+     "unverified.xml" keeps the file, also over a restart while the
+     save still fails; once the home can be written, "continue" (or the
+     next start) shares the file, and it stays shared after a restart,
+     without a byte fetched again.
   P  the ".part" changed by another program a quarter of the way in: cut
      to nothing or written over (1 MiB of other bytes, the size kept)
      while the download is paused, then "continue"; cut to nothing while
@@ -1321,6 +1330,114 @@ def empty_file_made_at_the_name(world):
     finally:
         os.close(made)
     check_finished(world, numbered_name(world.file.name, 1), others={world.file.name: theirs})
+SHARE_FILE_ERROR = "Cannot write %s: %s"
+# Files in the share of the full home's case: its "share.xml" (about 1 MB)
+# no longer fits in what is left.
+MANY_FILES = 4000
+ROOM_BESIDE_SHARE = 64 * 1024
+
+
+def share_file(world):
+    return os.path.join(world.home, ".config", "talvorn", "share.xml")
+
+
+def share_many_files(world):
+    folder = os.path.join(world.work, "many")
+    os.makedirs(folder)
+    for number in range(MANY_FILES):
+        with open(os.path.join(folder, "file-%04d.txt" % number), "w") as small:
+            small.write(str(number))
+    world.api.ok("/share/add?name=many&path=" + urllib.parse.quote(folder))
+    world.wait_for(lambda: os.path.getsize(share_file(world)) > ROOM_BESIDE_SHARE * 4
+                   if os.path.exists(share_file(world)) else False,
+                   "the share of %d files to be saved" % MANY_FILES, DOWNLOAD_SECONDS)
+    world.step("shared %d files, share.xml holds %d bytes" % (MANY_FILES, os.path.getsize(share_file(world))))
+
+
+def fill_home(world):
+    world.step("the home's tmpfs is full but for %d bytes (%d bytes of filler)"
+               % (ROOM_BESIDE_SHARE, world.tmpfs.use_up_space(ROOM_BESIDE_SHARE)))
+
+
+def folder_at_share_file(world):
+    if os.path.exists(share_file(world)):
+        os.remove(share_file(world))
+    os.makedirs(share_file(world))
+    world.step("share.xml is a folder")
+
+
+def remove_folder_at_share_file(world):
+    os.rmdir(share_file(world))
+
+
+def immutable_config(world):
+    folder = os.path.dirname(share_file(world))
+    subprocess.run(["chattr", "+i", folder], check=True)
+    world.immutable = folder
+    world.step("the config folder is immutable")
+
+
+def mutable_config(world):
+    subprocess.run(["chattr", "-i", world.immutable], check=True)
+    world.immutable = None
+
+
+def unverified_lists(world):
+    try:
+        with open(os.path.join(world.incomplete, "unverified.xml")) as listed:
+            return world.file.tth in listed.read()
+    except OSError:
+        return False
+
+
+def wait_held_by_share_file(world, reason, when):
+    error = SHARE_FILE_ERROR % (share_file(world), reason)
+
+    def held():
+        row = world.row()
+        return row if row and row.get("Error") == error else None
+    world.wait_for(held, "the row to show %r %s" % (error, when), DOWNLOAD_SECONDS)
+    if not unverified_lists(world):
+        world.fail("\"unverified.xml\" does not list the file %s" % when)
+    final_path = os.path.join(world.download_dir, world.file.name)
+    if read_bytes(final_path) != world.file.data:
+        world.fail("the finished file is not byte-equal %s" % when)
+    world.step("held with %r %s" % (error, when))
+
+
+def share_file_unwritable(break_it, reason, mend_it, restart_while_held):
+    """The end of a download while "share.xml" cannot be written; once it
+    can, "continue" (or a restart, restart_while_held) shares the file."""
+    def run(world):
+        world.start_engine()
+        if world.tmpfs:
+            share_many_files(world)
+        hold_last_piece(world)
+        break_it(world)
+        world.peer.release(world.file.tth)
+        wait_held_by_share_file(world, reason, "once the last piece came")
+        if SHARE_FILE_ERROR % (share_file(world), reason) not in engine_errors(world):
+            world.fail("the engine's standard error has no line with the share file's error")
+        sent = world.peer.sent(world.file.tth)
+        if restart_while_held:
+            world.restart_engine()
+            wait_held_by_share_file(world, reason, "after a restart")
+            mend_it(world)
+            world.restart_engine()
+        else:
+            mend_it(world)
+            world.api.ok("/downloads/continue?" + world.file.xt())
+        final_path = os.path.join(world.download_dir, world.file.name)
+        world.wait_for(lambda: final_path in world.api.shared_paths(), "the finished file to be shared")
+        world.wait_for(lambda: not unverified_lists(world), "\"unverified.xml\" to let go of the file")
+        if world.row() is not None:
+            world.fail("the shared file is still in the queue's list")
+        world.restart_engine()
+        world.wait_for(lambda: final_path in world.api.shared_paths(), "the file to be shared after a restart")
+        if world.peer.sent(world.file.tth) != sent:
+            world.fail("the peer sent %d bytes again" % (world.peer.sent(world.file.tth) - sent))
+        world.figures.append("the peer sent %.2fx the file" % world.ratio())
+    return run
 
 
 def shut_down(disk):
@@ -1393,6 +1510,14 @@ CASES = (
     Case("J5", "the queue's rewrite at the end on a home with two pages left, then kill -9",
          list_files_fail_at_end(True, room=8192), "tmpfs", True, FILE_BYTES, False),
     Case("J6", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
+         FILE_BYTES, False),
+    Case("S1", "share.xml on a full home, a restart while held, then a start", share_file_unwritable(
+        fill_home, NO_SPACE_ERROR, mend_home, restart_while_held=True), "tmpfs", True, FILE_BYTES, False),
+    Case("S2", "share.xml replaced by a folder, then continue", share_file_unwritable(
+        folder_at_share_file, "Is a directory", remove_folder_at_share_file, restart_while_held=False), None,
+         False, FILE_BYTES),
+    Case("S3", "share.xml in an immutable config folder, then continue", share_file_unwritable(
+        immutable_config, "Operation not permitted", mutable_config, restart_while_held=False), "ext4", True,
          FILE_BYTES, False),
     Case("P1", "the .part cut to nothing while paused", part_changed(cut_part, paused=True), "ext4", False,
          MIDWAY_FILE_BYTES),
