@@ -30,6 +30,11 @@ void FileListBuilder::wake() {
     wakeUp.notify_one();
 }
 
+void FileListBuilder::snapshotTaken() {
+    std::lock_guard<std::mutex> guard(mutex);
+    due = false;
+}
+
 void FileListBuilder::end() {
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -53,7 +58,7 @@ void FileListBuilder::run() {
         buildOnce();
         const auto took = std::chrono::steady_clock::now() - started;
         lock.lock();
-        // Changed again during the build: rest before the next one.
+        // Changed since the build's snapshot: rest before the next one.
         if (due)
             wakeUp.wait_for(lock, took, [this] { return stopping.load(); });
     }

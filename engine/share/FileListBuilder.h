@@ -10,11 +10,11 @@
 // The thread that builds the share's file lists, so that neither the engine
 // loop nor the share thread's scans ever wait for a list's XML text or its
 // compression. Woken after every change of the share, it runs its build
-// (ShareTree::buildFileLists, then the hand-over to the loop): at once when
-// it has been idle, and changes made during a build are taken by the next
-// one. While the share keeps changing (a first scan shares file after
-// file), it rests as long as its last build took before it starts the next
-// one, so that it takes about half a core at most.
+// (ShareTree::buildFileLists, then the hand-over to the loop) at once when
+// it has been idle; changes made after a build's snapshot are taken by the
+// next one. When the share changed during a build (a first scan shares
+// file after file), it rests as long as that build took before it starts
+// the next one, so that it takes about half a core at most.
 //
 // Threads: begin and end on the owner's thread (the engine loop); wake from
 // any thread, with any lock held: it takes only the builder's own mutex,
@@ -33,6 +33,10 @@ public:
     void begin();
     // Makes a build due.
     void wake();
+    // Called by the build right after its snapshot, with the share's lock
+    // held: every change made before is in this build, so none is due
+    // until the next change.
+    void snapshotTaken();
     // Stops a build under way within a block of its compression and joins
     // the thread. Nothing when it does not run.
     void end();

@@ -24,11 +24,19 @@ std::vector<std::pair<const char*, const ShareItem*>> sortedByName(const CHash<S
 
 // A root's name is its item's own (the roots' table is keyed by share
 // name); below the roots, an item's name is its key in its folder.
-FileListSnapshot FileListSnapshot::take(const CHash<ShareItem*>& roots) {
-    FileListSnapshot snapshot;
+void FileListSnapshot::take(const CHash<ShareItem*>& roots) {
+    entries.clear();
+    names.clear();
     for (const auto& root : sortedByName(roots))
-        snapshot.addItem(root.second->getName(), root.second);
-    return snapshot;
+        addItem(root.second->getName(), root.second);
+}
+
+// resize writes every byte, clear keeps the capacity.
+void FileListSnapshot::prepare(size_t items, size_t nameBytes) {
+    entries.resize(items);
+    entries.clear();
+    names.resize(nameBytes);
+    names.clear();
 }
 
 void FileListSnapshot::addItem(std::string_view name, const ShareItem* item) {

@@ -23,8 +23,14 @@ class XMLTextWriter;
 // Not locked: one thread takes it (with the tree's lock held) and uses it.
 class FileListSnapshot {
 public:
+    // Without the lock: makes room for about this many items and bytes of
+    // names (the last snapshot's), its memory touched already, so that
+    // the copy under the lock neither grows nor faults its buffers in.
+    void prepare(size_t items, size_t nameBytes);
     // The share tree's lock must be held.
-    static FileListSnapshot take(const CHash<ShareItem*>& roots);
+    void take(const CHash<ShareItem*>& roots);
+    size_t itemCount() const { return entries.size(); }
+    size_t nameBytes() const { return names.size(); }
 
     // The plain list: the text "files.xml" serves, byte for byte.
     std::string toXML() const;

@@ -113,7 +113,7 @@ void ShareManager::stopFileLists() {
 }
 
 void ShareManager::buildFileLists(const std::atomic<bool>& stop) {
-    if (tree.buildFileLists(&stop))
+    if (tree.buildFileLists(&stop, [this] { listBuilder.snapshotTaken(); }))
         listLoop->addTask(new FileListsPublished(listWaiters));
 }
 

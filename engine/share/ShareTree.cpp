@@ -1133,15 +1133,24 @@ std::shared_ptr<const ShareTree::FileLists> ShareTree::readyFileLists() const {
 
 // The compressor is fed a block at a time, so that a stop is seen within
 // one block's compression.
-std::shared_ptr<const ShareTree::FileLists> ShareTree::buildFileLists(const std::atomic<bool>* stop) const {
+std::shared_ptr<const ShareTree::FileLists> ShareTree::buildFileLists(const std::atomic<bool>* stop,
+                                                                      const std::function<void()>& snapshotTaken) const {
     static constexpr size_t COMPRESS_BLOCK = 1024 * 1024;
     auto made = std::make_shared<FileLists>();
     FileListSnapshot snapshot;
+    // A share that grew since gets a little more room.
+    const size_t items = snapshotItems;
+    const size_t nameBytes = snapshotNameBytes;
+    snapshot.prepare(items + items / 16, nameBytes + nameBytes / 16);
     {
         Lock l(cs);
         made->generation = listGeneration;
-        snapshot = FileListSnapshot::take(roots);
+        snapshot.take(roots);
+        if (snapshotTaken)
+            snapshotTaken();
     }
+    snapshotItems = snapshot.itemCount();
+    snapshotNameBytes = snapshot.nameBytes();
     auto plain = std::make_shared<const std::string>(snapshot.toXML());
     snapshot = FileListSnapshot();
     auto compressed = std::make_shared<std::string>();

@@ -123,11 +123,13 @@ public:
         std::shared_ptr<const std::string> compressed;
     };
     // Any thread, never with the lock held: takes a snapshot of the share
-    // under the lock, makes the XML text and its bzip2 form without it,
-    // and publishes them unless a newer snapshot's lists were published
-    // meanwhile. Null when `stop` was set during the compression (nothing
-    // is published then); else the lists published now.
-    std::shared_ptr<const FileLists> buildFileLists(const std::atomic<bool>* stop = nullptr) const;
+    // under the lock (and calls `snapshotTaken` there, right after it),
+    // makes the XML text and its bzip2 form without it, and publishes them
+    // unless a newer snapshot's lists were published meanwhile. Null when
+    // `stop` was set during the compression (nothing is published then);
+    // else the lists published now.
+    std::shared_ptr<const FileLists> buildFileLists(const std::atomic<bool>* stop = nullptr,
+                                                    const std::function<void()>& snapshotTaken = {}) const;
     // The lists published last, whatever changed since; null while none
     // was ever built. Never waits for a build or the tree's lock.
     std::shared_ptr<const FileLists> readyFileLists() const;
@@ -253,6 +255,10 @@ private:
     // while cs is taken.
     mutable std::mutex listsMutex;
     mutable std::shared_ptr<const FileLists> lists;
+    // The last snapshot's size: the next one makes this much room before
+    // it takes the lock.
+    mutable std::atomic<size_t> snapshotItems{0};
+    mutable std::atomic<size_t> snapshotNameBytes{0};
     ShareIndex index;
     CHash<ShareItem*> roots;
     ShareMap shares;
