@@ -110,6 +110,7 @@ def run_rounds(engine, api, extras):
     and how long each round's last list took to arrive."""
     lists = []
     arrivals = []
+    before = fetch_list(engine.peer_port, LIST)
     for n, extra in enumerate(extras):
         api.ok("/share/del?name=" + extra)
         changed = time.monotonic()
@@ -117,22 +118,27 @@ def run_rounds(engine, api, extras):
         first = fetch_list(engine.peer_port, LIST)
         # The list made before the change, or the new one.
         lists.append((first, extras[n:], kept))
-        lists.append((list_until(engine, lambda listed: not holds(listed, extra), first,
-                                 "round %d: the list to leave out %s" % (n + 1, extra)), kept, kept))
-        arrivals.append(time.monotonic() - changed)
+        # A list other than the one before the change is looked into.
+        before, arrived = list_until(engine, lambda listed: listed != before and not holds(listed, extra), first,
+                                     "round %d: the list to leave out %s" % (n + 1, extra))
+        arrivals.append(arrived - changed)
+        lists.append((before, kept, kept))
     return lists, arrivals
 
 
-def list_until(engine, condition, latest=None, what="the list"):
-    """Asks for the list until it meets the condition; that list."""
+def list_until(engine, condition, latest=None, what="the list of the share"):
+    """Asks for the list until it meets the condition; that list, and when
+    it had arrived (before it was looked into)."""
     deadline = time.monotonic() + CHANGE_SECONDS
+    arrived = time.monotonic()
     latest = latest or fetch_list(engine.peer_port, LIST)
     while not condition(latest):
         if time.monotonic() > deadline:
             raise AssertionError("%s: not within %d s" % (what, CHANGE_SECONDS))
         time.sleep(PROBE_SECONDS / 2)
         latest = fetch_list(engine.peer_port, LIST)
-    return latest
+        arrived = time.monotonic()
+    return latest, arrived
 
 
 def check_lists(lists, base):
@@ -166,7 +172,7 @@ def main():
                                                          max(1, files // FILES_PER_FOLDER))}
         engine, api = start_engine(children, work, host, files)
         extras = share_extras(engine, work)
-        # The builder may still be a change behind.
+        # The list published last may still be a change behind.
         list_until(engine, lambda listed: all(holds(listed, extra) for extra in extras))
         plain = fetch_list(engine.peer_port, "files.xml")
         print("  %d files made, shared and hashed in %.1f s; list %.2f MB plain" % (files, time.monotonic() - started,
