@@ -29,11 +29,14 @@ class XMLTextWriter;
 // "share.xml" (the lists only in memory).
 //
 // Threads: the engine loop thread adds, removes, lists and queries; the share
-// thread rescans (Update). One recursive lock guards everything; the rescan
-// takes it only around each single look-up or change, never while it lists a
-// folder or hashes a file, and writing "share.xml" happens outside it (what
-// the text says is copied under it a few entries at a time, and the text is
-// built from the copies outside it).
+// thread rescans (Update); the list builder's thread builds the file lists
+// (buildFileLists) and the loop reads the last ones (readyFileLists). One
+// recursive lock guards everything but the published lists; the rescan
+// takes it only around each single look-up or change, never while it lists
+// a folder or hashes a file, a list's build only for its snapshot, and
+// writing "share.xml" happens outside it (what the text says is copied
+// under it a few entries at a time, and the text is built from the copies
+// outside it).
 //
 // File lists: every change counts a new generation of the share and tells
 // the change listener (the list builder, see ShareManager); lists are built

@@ -590,6 +590,9 @@ void DCConnection::fileListPublished() {
     listAwaited = false;
     if (isForDel())
         return;
+    // The stall watch counts from the answer, not from the wait.
+    handedOver = bytesTakenByPeer();
+    handedAt = now();
     try {
         sendFileList(awaitedList);
     } catch (const ::Exception& e) {
