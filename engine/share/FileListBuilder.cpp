@@ -1,5 +1,6 @@
 #include "share/FileListBuilder.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <utility>
