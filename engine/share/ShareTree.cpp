@@ -21,6 +21,7 @@
 #include "TTHValueException.h"
 #include "UnreadableFile.h"
 #include "Util.h"
+#include "share/FileListSnapshot.h"
 #include "share/ShareItem.h"
 #include "share/SharedFileOpener.h"
 #include "share/XMLTextWriter.h"
@@ -505,9 +506,10 @@ void ShareTree::_addToIndex(const ShareItem* item) {
 }
 
 void ShareTree::_changed() {
-    fileList.reset();
-    fileListBZ2.reset();
+    ++listGeneration;
     unsaved = true;
+    if (changeListener)
+        changeListener();
 }
 
 bool ShareTree::_isCurrentRoot(const std::string& name, const Path& path) const {
@@ -1050,8 +1052,9 @@ void ShareTree::deserializeShare() {
         delete root.second;
     roots.clear();
     shares.clear();
-    fileList.reset();
-    fileListBZ2.reset();
+    ++listGeneration;
+    if (changeListener)
+        changeListener();
     if (!loaded)
         return;
     xml.stepIn();
@@ -1122,6 +1125,11 @@ ShareTree::SaveStats ShareTree::saveStats() const {
 
 // ---- File list ----
 
+void ShareTree::setChangeListener(std::function<void()> aListener) {
+    Lock l(cs);
+    changeListener = std::move(aListener);
+}
+
 std::string ShareTree::getFileList() const {
     return *sharedFileList();
 }
@@ -1131,54 +1139,69 @@ std::string ShareTree::getFileListBZ2() const {
 }
 
 std::shared_ptr<const std::string> ShareTree::sharedFileList() const {
-    Lock l(cs);
-    if (!fileList)
-        _generateFileList();
-    return fileList;
+    return currentFileLists()->plain;
 }
 
 std::shared_ptr<const std::string> ShareTree::sharedFileListBZ2() const {
-    Lock l(cs);
-    if (!fileListBZ2) {
-        if (!fileList)
-            _generateFileList();
-        auto compressed = std::make_shared<std::string>();
-        StringOutputStream sink(*compressed);
-        FilteredOutputStream<BZFilter, false> compressor(&sink);
-        compressor.write(*fileList);
-        compressor.flush();
-        fileListBZ2 = std::move(compressed);
-    }
-    return fileListBZ2;
+    return currentFileLists()->compressed;
 }
 
-void ShareTree::_generateFileList() const {
-    std::string text;
-    XMLTextWriter writer(text);
-    if (roots.empty()) {
-        writer.leaf("FileListing", {{"Version", "1"}, {"Base", "/"}});
-    } else {
-        writer.open("FileListing", {{"Version", "1"}, {"Base", "/"}});
-        for (const ShareItem* root : sortedItems(roots))
-            _dumpFileListToXML(writer, root);
-        writer.close("FileListing");
+std::shared_ptr<const ShareTree::FileLists> ShareTree::currentFileLists() const {
+    uint64_t generation;
+    {
+        Lock l(cs);
+        generation = listGeneration;
     }
-    fileList = std::make_shared<const std::string>(std::move(text));
+    std::shared_ptr<const FileLists> ready = readyFileLists();
+    if (ready && ready->generation == generation)
+        return ready;
+    return buildFileLists();
 }
 
-void ShareTree::_dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const {
-    const std::string name = item->getName();
-    if (item->isFile()) {
-        const std::string size = std::to_string(item->size());
-        writer.leaf("File", {{"Name", name}, {"Size", size}, {"TTH", item->tth().toBase32()}});
-        return;
+std::shared_ptr<const ShareTree::FileLists> ShareTree::readyFileLists() const {
+    std::lock_guard<std::mutex> guard(listsMutex);
+    return lists;
+}
+
+// The compressor is fed a block at a time, so that a stop is seen within
+// one block's compression.
+std::shared_ptr<const ShareTree::FileLists> ShareTree::buildFileLists(const std::atomic<bool>* stop,
+                                                                      const std::function<void()>& snapshotTaken) const {
+    static constexpr size_t COMPRESS_BLOCK = 1024 * 1024;
+    auto made = std::make_shared<FileLists>();
+    FileListSnapshot snapshot;
+    // A share that grew since gets a little more room.
+    const size_t items = snapshotItems;
+    const size_t nameBytes = snapshotNameBytes;
+    snapshot.prepare(items + items / 16, nameBytes + nameBytes / 16);
+    {
+        Lock l(cs);
+        made->generation = listGeneration;
+        snapshot.take(roots);
+        if (snapshotTaken)
+            snapshotTaken();
     }
-    if (item->getChilds().empty()) {
-        writer.leaf("Directory", {{"Name", name}});
-        return;
+    snapshotItems = snapshot.itemCount();
+    snapshotNameBytes = snapshot.nameBytes();
+    auto plain = std::make_shared<const std::string>(snapshot.toXML());
+    snapshot = FileListSnapshot();
+    auto compressed = std::make_shared<std::string>();
+    StringOutputStream sink(*compressed);
+    FilteredOutputStream<BZFilter, false> compressor(&sink);
+    for (size_t at = 0; at < plain->size(); at += COMPRESS_BLOCK) {
+        if (stop && stop->load())
+            return nullptr;
+        compressor.write(plain->data() + at, std::min(COMPRESS_BLOCK, plain->size() - at));
     }
-    writer.open("Directory", {{"Name", name}});
-    for (const ShareItem* child : sortedItems(item->getChilds()))
-        _dumpFileListToXML(writer, child);
-    writer.close("Directory");
+    compressor.flush();
+    made->plain = std::move(plain);
+    made->compressed = std::move(compressed);
+    return publish(std::move(made));
+}
+
+std::shared_ptr<const ShareTree::FileLists> ShareTree::publish(std::shared_ptr<const FileLists> made) const {
+    std::lock_guard<std::mutex> guard(listsMutex);
+    if (!lists || lists->generation < made->generation)
+        lists = std::move(made);
+    return lists;
 }

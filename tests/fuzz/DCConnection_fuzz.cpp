@@ -162,6 +162,9 @@ struct World {
                    TTHValue(SHARED_TTH), SHARED_SIZE);
         share->Add("empty.bin", Path(home.writeFile("empty.bin", std::string()), Path::TYPE_FILE),
                    TTHValue(EMPTY_TTH), 0);
+        // The lists are built here, once: the share never changes, and no
+        // list builder runs beside the one-threaded loop.
+        share->getFilelist();
         UploadManager::instance()->setPoller(&poller);
 
         client.setDownloadManager(&downloads);

@@ -95,7 +95,8 @@ const char* const DCConnection::FILE_LIST = "files.xml";
 const char* const DCConnection::FILE_LIST_BZ2 = "files.xml.bz2";
 
 DCConnection::DCConnection(bufferevent* bev, DCClient* aOwner, Origin anOrigin)
-    : UploadConnection(bev), owner(aOwner), opener(anOrigin), number(aOwner->drawNumber()) {
+    : UploadConnection(bev), owner(aOwner), opener(anOrigin), number(aOwner->drawNumber()),
+      liveHandle(std::make_shared<DCConnection*>(this)) {
     setParser(&dcParser);
     setMaxInputBuffer(MAX_COMMAND_INPUT);
     AddHandler("MyNick", static_cast<ProtoFunction>(&DCConnection::MyNick));
@@ -247,9 +248,10 @@ long DCConnection::ReadyToWrite() {
     if (!isUploader() || GetUpload() || isForDel())
         return sent;
     // The answer (and the upload, if one ran) has wholly left: the next
-    // request may be read, and from now on the connection idles.
+    // request may be read, and from now on the connection idles. A list
+    // request still waiting for its list has not been answered yet.
     if (answering) {
-        if (sendBufferSize() == 0)
+        if (sendBufferSize() == 0 && !listAwaited)
             takeRequests();
     } else if (!hasTimeout()) {
         armIdle();
@@ -553,29 +555,40 @@ void DCConnection::ADCGET(IParser::ParsedCommandBase* command) {
     armIdle();
     try {
         if (request.identifier == FILE_LIST || request.identifier == FILE_LIST_BZ2)
-            sendFileList(request);
+            sendFileList(ListRequest{request.identifier, request.start, request.bytes});
         else
             sendFile(request);
     } catch (const ::Exception& e) {
-        Write(DCProtokol::ErrorFileNotAvailable());
-        close(e.what());
+        answerFailed(e.what());
     } catch (const std::exception& e) {
-        Write(DCProtokol::ErrorFileNotAvailable());
-        close(e.what());
+        answerFailed(e.what());
     }
     if (!isForDel())
         holdRequests();
     EnableWrite();
 }
 
+void DCConnection::answerFailed(const std::string& reason) {
+    Write(DCProtokol::ErrorFileNotAvailable());
+    close(reason);
+}
+
 // The list is served in the range asked, like any file: a peer that resumes
-// it must get the bytes it named, not the list from its start.
-void DCConnection::sendFileList(const DCParser::ADCGETCommand& request) {
-    const std::string& name = request.identifier;
-    std::shared_ptr<const std::string> list;
-    if (Settings::instance()->getBool(Settings::ENABLE_SEND_FILELIST))
-        list = ShareManager::instance()->sharedFilelist(name == FILE_LIST_BZ2);
-    if (!list || list->empty()) {
+// it must get the bytes it named, not the list from its start. It is the
+// list the share published last: one the builder is making for a newer
+// share is not waited for.
+void DCConnection::sendFileList(const ListRequest& request) {
+    const std::string& name = request.name;
+    if (!Settings::instance()->getBool(Settings::ENABLE_SEND_FILELIST)) {
+        Write(DCProtokol::ErrorFileNotAvailable());
+        return;
+    }
+    std::shared_ptr<const std::string> list = ShareManager::instance()->readyFilelist(name == FILE_LIST_BZ2);
+    if (!list) {
+        awaitFileList(request);
+        return;
+    }
+    if (list->empty()) {
         Write(DCProtokol::ErrorFileNotAvailable());
         return;
     }
@@ -596,6 +609,41 @@ void DCConnection::sendFileList(const DCParser::ADCGETCommand& request) {
     const char* bytes = list->data() + request.start;
     if (length > 0 && WriteShared(std::move(hold), bytes, static_cast<size_t>(length)) < 0)
         close(TRANSFER_ERROR_REASON);
+}
+
+// The waiter names the connection through its live handle: a connection
+// closed and deleted meanwhile is not looked at again. Its requests stay
+// held (ADCGET's holdRequests, kept by ReadyToWrite while listAwaited), and
+// the stall watch does not count the wait: nothing is left unsent.
+void DCConnection::awaitFileList(const ListRequest& request) {
+    listAwaited = true;
+    awaitedList = request;
+    std::weak_ptr<DCConnection*> handle = liveHandle;
+    ShareManager::instance()->whenFilelistReady(handle, [handle] {
+        if (std::shared_ptr<DCConnection*> alive = handle.lock())
+            (*alive)->fileListPublished();
+    });
+}
+
+// Loop thread, once the share's first list is published: the waiting
+// request is answered as if it came now.
+void DCConnection::fileListPublished() {
+    if (!listAwaited)
+        return;
+    listAwaited = false;
+    if (isForDel())
+        return;
+    // The stall watch counts from the answer, not from the wait.
+    handedOver = bytesTakenByPeer();
+    handedAt = now();
+    try {
+        sendFileList(awaitedList);
+    } catch (const ::Exception& e) {
+        answerFailed(e.what());
+    } catch (const std::exception& e) {
+        answerFailed(e.what());
+    }
+    EnableWrite();
 }
 
 // Only files of the share are served, looked up by their TTH: nothing the

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "DCParser.h"
@@ -38,7 +39,9 @@ class TTHValue;
 // Upload side: the next request is read only once the answer to the last
 // one (its whole range) has been handed to the socket; requests a peer
 // pipelines wait in the kernel's buffers, not in the engine's memory. A
-// file list is sent by reference to the share's one cached copy.
+// file list is sent by reference to the list the share published last
+// (built off the loop); a request that comes before the share's first list
+// waits for it with its reading held, and is answered once it is published.
 // Peer input never reaches an assertion: whatever arrives out of turn
 // closes the connection or is answered with $Error.
 class DCConnection : public UploadConnection, public DownloadConnection {
@@ -188,7 +191,19 @@ private:
     // Whether an $ADCGET may start an upload here: the handshake made this
     // side the uploader, the registry knows the connection and nothing runs.
     bool canUpload();
-    void sendFileList(const DCParser::ADCGETCommand& request);
+    // A file list request: "files.xml" or "files.xml.bz2" and the range.
+    struct ListRequest {
+        std::string name;
+        int64_t start = 0;
+        int64_t bytes = 0;
+    };
+    void sendFileList(const ListRequest& request);
+    // Before the share's first list is built: the request waits (reading
+    // stays held) until the list is published, without holding the loop.
+    void awaitFileList(const ListRequest& request);
+    void fileListPublished();
+    // An exception of an answer: "$Error File Not Available" and the close.
+    void answerFailed(const std::string& reason);
     void sendFile(const DCParser::ADCGETCommand& request);
     void refuseRange(const std::string& message);
     DownloadManagerInterface& downloads() const;
@@ -225,4 +240,10 @@ private:
     bool answering = false;
     uint64_t handedOver = 0;
     timeval handedAt{0, 0};
+    // A list request waiting for the share's first list (see awaitFileList).
+    bool listAwaited = false;
+    ListRequest awaitedList;
+    // What the list's waiter names the connection by: points at it for its
+    // whole life, so the waiter's weak handle expires when it is deleted.
+    std::shared_ptr<DCConnection*> liveHandle;
 };

@@ -303,7 +303,9 @@ protected:
         port = client.getTCPPort();
         ASSERT_NE(0, port);
         UploadManager::instance()->setPoller(&poller);
-        ShareManager::instance();
+        // The file lists are built off the loop, as in the engine; the
+        // share thread itself is not needed.
+        ShareManager::instance()->startFileLists(&poller);
         runner.start();
     }
 
