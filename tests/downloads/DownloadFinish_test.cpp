@@ -551,7 +551,11 @@ TEST_F(DownloadFinishTest, AWriteBetweenTheFinishAndTheRenameIsCheckedWhole) {
     });
     ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
     fail::disarm();
+    // The mismatch moves the file back to its ".part" (a sync job) before
+    // the download is queued again: the jobs are stepped as they come.
     ASSERT_TRUE(runner.waitFor([&] {
+        while (syncs->step()) {
+        }
         const Download* again = manager->getDownload(hash);
         return again && manager->errorText(again) == VerifyDownloadTask::MISMATCH_ERROR;
     })) << "the changed file was not found bad";
