@@ -67,8 +67,8 @@ FileException systemError(const std::string& aPath, int aError) {
 // A file that is not there yet, made here: nothing else can be at the name
 // once the call succeeded (O_EXCL, never through a link).
 void createNew(const std::string& aPath, OwnDataFile::Opened& aOpened) {
-    aOpened.file = std::make_unique<File>(aPath, File::RW,
-                                          File::CREATE | File::EXCLUSIVE | File::NO_FOLLOW);
+    aOpened.file =
+        std::make_unique<File>(aPath, File::RW, File::CREATE | File::EXCLUSIVE | File::NO_FOLLOW);
     aOpened.created = true;
     struct stat status;
     if (::fstat(aOpened.file->descriptor(), &status) == 0)
@@ -144,8 +144,8 @@ OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const Known& aKn
         struct stat open;
         const int fd = opened.file->descriptor();
         // Still the file looked at: not swapped, no second name since.
-        if (::fstat(fd, &open) == 0 && open.st_dev == status.st_dev && open.st_ino == status.st_ino &&
-            open.st_nlink == 1) {
+        if (::fstat(fd, &open) == 0 && open.st_dev == status.st_dev &&
+            open.st_ino == status.st_ino && open.st_nlink == 1) {
             opened.found.file = identityOfOpen(fd, open);
             return opened;
         }

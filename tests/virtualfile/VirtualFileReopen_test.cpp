@@ -66,9 +66,9 @@ enum class Outcome {
 // Where the download's file, its folder and a user's file lie.
 struct Places {
     explicit Places(const DownloadTestHome& aHome)
-        : folder(aHome.downloads().substr(0, aHome.downloads().size() - 1)),
-          away(folder + ".away"), part(aHome.downloads() + "film.avi.part"),
-          beside(aHome.path() + "beside.tmp"), userFile(aHome.path() + "user.avi") {}
+        : folder(aHome.downloads().substr(0, aHome.downloads().size() - 1)), away(folder + ".away"),
+          part(aHome.downloads() + "film.avi.part"), beside(aHome.path() + "beside.tmp"),
+          userFile(aHome.path() + "user.avi") {}
 
     const std::string folder;
     const std::string away;
@@ -156,7 +156,8 @@ void hardLinkIn(const std::string& aTarget, const std::string& aBeside, const st
     renameIn(aBeside, aPath);
 }
 
-void symbolicLinkIn(const std::string& aTarget, const std::string& aBeside, const std::string& aPath) {
+void symbolicLinkIn(const std::string& aTarget, const std::string& aBeside,
+                    const std::string& aPath) {
     ASSERT_EQ(0, ::symlink(aTarget.c_str(), aBeside.c_str()));
     renameIn(aBeside, aPath);
 }
@@ -200,16 +201,17 @@ TEST_P(VirtualFileReopenTest, GoesOnOnlyInItsOwnFile) {
     const Change deleted{"the .part deleted",
                          [](const Places& p) { ASSERT_EQ(0, ::unlink(p.part.c_str())); }, nullptr};
     const Change hardLink{"a hard link to a user's file",
-                          [](const Places& p) { hardLinkIn(p.userFile, p.beside, p.part); }, nullptr};
+                          [](const Places& p) { hardLinkIn(p.userFile, p.beside, p.part); },
+                          nullptr};
     const Change symbolicLink{"a symbolic link to a user's file",
                               [](const Places& p) { symbolicLinkIn(p.userFile, p.beside, p.part); },
                               nullptr};
     const Change copy{"a byte copy", [](const Places& p) { copyIn(p.part, p.beside); }, nullptr};
-    const Change secondName{"a second name",
-                            [](const Places& p) { ASSERT_EQ(0, ::link(p.part.c_str(), p.beside.c_str())); },
-                            nullptr};
-    const Change appended{"bytes appended past the end", [](const Places& p) { appendPastEnd(p.part); },
-                          nullptr};
+    const Change secondName{
+        "a second name",
+        [](const Places& p) { ASSERT_EQ(0, ::link(p.part.c_str(), p.beside.c_str())); }, nullptr};
+    const Change appended{"bytes appended past the end",
+                          [](const Places& p) { appendPastEnd(p.part); }, nullptr};
     const std::string away = FOLDER_NOT_AVAILABLE + at.folder;
     const std::string lost = DATA_FILE_LOST + at.part;
     const ReopenCase cases[] = {
