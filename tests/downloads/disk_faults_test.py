@@ -86,7 +86,8 @@ While a disk hangs, a prober asks "/status" on a new connection every
      the peer sending at AWAY_RATE: renamed away for 3 s, then back; the
      disk under it unmounted lazily (umount -l), then, once the engine let
      go of its files there (the loop device is detached only then),
-     mounted again. The row says "The download folder is not available:
+     mounted again (through another loop device, as a stick plugged in
+     again gets another device). The row says "The download folder is not available:
      <folder>"; a "continue" while away makes no folder (nor anything in
      the empty mount point of a disk whose root is the folder) and holds
      the download again with that text. One "continue" once it is back
@@ -1262,13 +1263,15 @@ def folder_away(continue_while_away=False):
     return run
 
 
-def disk_away(continue_while_away=False):
+def disk_away(continue_while_away=False, another_device=False):
     """umount -l, as a desktop does with a busy disk: the engine must let
     its files there go (the loop device is detached only then) before the
-    disk is mounted again."""
+    disk is mounted again; another_device: through another loop device
+    than before, as a stick plugged in again gets another device name."""
     def run(world):
         start_midway(world, AWAY_RATE)
         disk = world.loop_disk
+        before = os.stat(disk.mount_point).st_dev
         subprocess.run(["umount", "-l", disk.mount_point], check=True)
         world.step("the disk unmounted lazily at %d bytes sent" % world.peer.sent(world.file.tth))
         expect_not_available(world, wait_held(world))
@@ -1278,14 +1281,30 @@ def disk_away(continue_while_away=False):
                 """something in the empty mount point"""
                 return not os.path.exists(world.download_dir) or not os.listdir(world.download_dir)
             continue_makes_nothing(world, nothing_made)
+        taken = take_loop_device(world) if another_device else None
         mounted = disk.mount()
+        if taken:
+            subprocess.run(["losetup", "-d", taken])
         if mounted.returncode != 0:
             world.fail("mounting the disk again failed: %s" % mounted.stdout.decode(errors="replace"))
-        world.step("the disk is mounted again")
+        after = os.stat(disk.mount_point).st_dev
+        world.step("the disk is mounted again (device %x, before %x)" % (after, before))
+        if another_device and after == before:
+            world.fail("the disk came back on the same device")
         world.peer.set_rate(None)
         continue_once(world)
         check_finished(world, world.file.name, max_sent=AWAY_MAX_RATIO * world.file.size)
     return run
+
+
+def take_loop_device(world):
+    """The first free loop device, taken by an image of its own, so that
+    the disk is mounted through another one; its name."""
+    image = os.path.join(world.work, "other.img")
+    with open(image, "wb") as other:
+        other.truncate(MIB)
+    return subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE,
+                          check=True).stdout.decode().strip()
 
 
 def disk_still_held(disk):
@@ -1478,8 +1497,8 @@ CASES = (
          AWAY_FILE_BYTES),
     Case("W2", "\"continue\" while the folder is renamed away, then back", folder_away(continue_while_away=True),
          "ext4", False, AWAY_FILE_BYTES),
-    Case("W3", "the disk unmounted lazily while running, then mounted again", disk_away(), "ext4", False,
-         AWAY_FILE_BYTES),
+    Case("W3", "the disk unmounted lazily while running, then mounted again on another device",
+         disk_away(another_device=True), "ext4", False, AWAY_FILE_BYTES),
     Case("W4", "\"continue\" while the disk holding the folder at its root is unmounted, then mounted",
          disk_away(continue_while_away=True), "ext4", False, AWAY_FILE_BYTES, folder_at_root=True),
     Case("X1", "bytes appended past the end of the paused .part", bytes_appended(stopped=False), "ext4", False,
