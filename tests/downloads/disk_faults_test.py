@@ -1272,6 +1272,7 @@ def disk_away(continue_while_away=False, another_device=False):
         start_midway(world, AWAY_RATE)
         disk = world.loop_disk
         before = os.stat(disk.mount_point).st_dev
+        device = "/dev/" + disk.device()
         subprocess.run(["umount", "-l", disk.mount_point], check=True)
         world.step("the disk unmounted lazily at %d bytes sent" % world.peer.sent(world.file.tth))
         expect_not_available(world, wait_held(world))
@@ -1281,7 +1282,7 @@ def disk_away(continue_while_away=False, another_device=False):
                 """something in the empty mount point"""
                 return not os.path.exists(world.download_dir) or not os.listdir(world.download_dir)
             continue_makes_nothing(world, nothing_made)
-        taken = take_loop_device(world) if another_device else None
+        taken = take_loop_device(world, device) if another_device else None
         mounted = disk.mount()
         if taken:
             subprocess.run(["losetup", "-d", taken])
@@ -1297,14 +1298,15 @@ def disk_away(continue_while_away=False, another_device=False):
     return run
 
 
-def take_loop_device(world):
-    """The first free loop device, taken by an image of its own, so that
-    the disk is mounted through another one; its name."""
+def take_loop_device(world, device):
+    """The loop device the disk was on, taken by an image of its own, so
+    that the disk is mounted through another one; None when somebody else
+    took it already (which does as well)."""
     image = os.path.join(world.work, "other.img")
     with open(image, "wb") as other:
         other.truncate(MIB)
-    return subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE,
-                          check=True).stdout.decode().strip()
+    attached = subprocess.run(["losetup", device, image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return device if attached.returncode == 0 else None
 
 
 def disk_still_held(disk):
