@@ -53,7 +53,8 @@ int openFlags(File::access_t access, int mode) {
 
 // Kernels before 5.6 have no openat2: the final component is not followed,
 // and the folders on the way must not have been links either, which the
-// path the kernel gives the open descriptor shows.
+// path the kernel gives the open descriptor shows. With O_PATH a final link
+// is not refused but opened itself: its type refuses it (openRegular).
 int openWithoutLinksBeforeOpenat2(const std::string& aPath, int aFlags) {
     const int fd = ::open(aPath.c_str(), aFlags | O_NOFOLLOW);
     if (fd < 0)
@@ -85,6 +86,37 @@ int openWithoutLinks(const std::string& aPath, int aFlags) {
 
 bool isRegularOrLink(mode_t m) {
     return S_ISREG(m) || S_ISLNK(m);
+}
+
+// Opens for reading the file an O_PATH descriptor (or -1 and errno, from
+// the open that made it) stands for, and closes that descriptor. Only a
+// regular file is opened: a FIFO, a device, a socket or a folder is refused
+// on its type, which the O_PATH descriptor gives without opening it (no
+// driver's open runs, no FIFO's writer is let through, inotify sees no
+// open). The reopen through /proc/self/fd is of that very inode, never of
+// whatever the path names by then. Without /proc nothing is opened.
+int openRegular(int aPathFd) {
+    if (aPathFd < 0)
+        throw systemError(errno);
+    struct stat st;
+    if (::fstat(aPathFd, &st) != 0) {
+        const int err = errno;
+        ::close(aPathFd);
+        throw systemError(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(aPathFd);
+        if (S_ISLNK(st.st_mode))
+            throw systemError(ELOOP);
+        throw FileException("Invalid file type");
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(aPathFd);
+    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int err = errno;
+    ::close(aPathFd);
+    if (fd < 0)
+        throw systemError(err);
+    return fd;
 }
 
 // File systems whose files are interfaces to the kernel rather than stored
@@ -132,7 +164,13 @@ unsigned long magicOf(const struct statfs& fs) {
 
 } // namespace
 
+// Reading an existing file follows a final link, as it always has, but
+// opens nothing that is not a regular file (openRegular).
 File::File(const std::string& aFileName, access_t access, int mode) : fd(-1) {
+    if (access == READ && (mode & (CREATE | TRUNCATE)) == 0) {
+        fd = openRegular(::open(aFileName.c_str(), O_PATH | O_CLOEXEC));
+        return;
+    }
     struct stat st;
     if (::lstat(aFileName.c_str(), &st) == 0 && !isRegularOrLink(st.st_mode))
         throw FileException("Invalid file type");
@@ -163,19 +201,8 @@ std::string File::realPath(const std::string& aPath) {
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
-// O_NONBLOCK as in the constructor: a FIFO at the path is refused, not waited for.
 std::unique_ptr<File> File::openResolved(const std::string& aResolvedPath) {
-    const int fd = openWithoutLinks(aResolvedPath, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd == -1)
-        throw systemError(errno);
-    std::unique_ptr<File> file(new File(fd));
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        throw FileException("Invalid file type");
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return file;
+    return std::unique_ptr<File>(new File(openRegular(openWithoutLinks(aResolvedPath, O_PATH | O_CLOEXEC))));
 }
 
 void File::close() {
@@ -224,6 +251,14 @@ bool File::stampOf(int fd, Stamp& aStamp) {
 bool File::stampOf(const std::string& aFileName, Stamp& aStamp) {
     struct stat status;
     if (::stat(aFileName.c_str(), &status) != 0)
+        return false;
+    fillStamp(status, aStamp);
+    return true;
+}
+
+bool File::stampOfRegular(const std::string& aFileName, Stamp& aStamp) {
+    struct stat status;
+    if (::lstat(aFileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
     fillStamp(status, aStamp);
     return true;
@@ -378,7 +413,25 @@ void File::renameFile(const std::string& source, const std::string& target) {
     deleteFile(source);
 }
 
-int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aTo) {
+namespace {
+
+// Whether the name still holds the empty reservation made there.
+bool holdsReservation(const std::string& aPath, const File::Stamp& aReservation) {
+    File::Stamp now;
+    return File::stampOfRegular(aPath, now) && now.sameFile(aReservation) && now.size == 0;
+}
+
+// A reservation that is not needed any more goes, but only while the name
+// still holds it: whatever another program put there stays.
+void dropReservation(const std::string& aPath, const File::Stamp& aReservation) {
+    if (holdsReservation(aPath, aReservation))
+        ::unlink(aPath.c_str());
+}
+
+} // namespace
+
+int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aTo,
+                                 const Reserved& aReserved) {
     if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -386,22 +439,37 @@ int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aT
     const int reservation = ::open(aTo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (reservation < 0)
         return errno;
+    Stamp reserved;
+    const bool stamped = stampOf(reservation, reserved);
     ::close(reservation);
+    if (!stamped) {
+        ::unlink(aTo.c_str());
+        return EIO;
+    }
+    if (aReserved) {
+        if (const int refused = aReserved(reserved)) {
+            dropReservation(aTo, reserved);
+            return refused;
+        }
+    }
     if (::rename(aFrom.c_str(), aTo.c_str()) == 0)
         return 0;
     const int err = errno;
-    ::unlink(aTo.c_str());
+    dropReservation(aTo, reserved);
     return err;
 }
 
-int File::takeOverEmpty(const std::string& aFrom, const std::string& aTo) {
+int File::takeOverEmpty(const std::string& aFrom, const std::string& aTo,
+                        const Stamp& aReservation) {
+    if (!holdsReservation(aTo, aReservation))
+        return EEXIST;
     if (::renameat2(AT_FDCWD, aFrom.c_str(), AT_FDCWD, aTo.c_str(), RENAME_EXCHANGE) != 0) {
         const int err = errno;
         return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == ENOENT ? EEXIST : err;
     }
-    // aFrom now names what was at aTo; nobody but us uses that name.
-    struct stat swapped;
-    if (::lstat(aFrom.c_str(), &swapped) == 0 && S_ISREG(swapped.st_mode) && swapped.st_size == 0) {
+    // aFrom now names what was at aTo; nobody but us uses that name. The
+    // swap moved the change times of both, so only which file it is counts.
+    if (holdsReservation(aFrom, aReservation)) {
         ::unlink(aFrom.c_str());
         return 0;
     }

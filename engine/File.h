@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,10 @@ public:
         bool operator!=(const Stamp& aOther) const { return !(*this == aOther); }
     };
 
+    // Opening for reading without CREATE or TRUNCATE opens only a regular
+    // file (a final symbolic link is followed): anything else is refused
+    // ("Invalid file type") without being opened, so a FIFO's waiting
+    // writer is not let through and no device's open runs.
     File(const std::string& aFileName, access_t access, int mode = OPEN);
     virtual ~File();
 
@@ -109,13 +114,17 @@ public:
     // gives it) without following any symbolic link on the way: a link put
     // in place of the file or of one of its folders since the path was
     // resolved makes the open fail, so the file opened lies where the path
-    // says. Throws FileException (ELOOP for a link).
+    // says. Only a regular file is opened, as by the constructor. Throws
+    // FileException (ELOOP for a link).
     static std::unique_ptr<File> openResolved(const std::string& aResolvedPath);
 
     static int64_t getSize(const std::string& aFileName);
     // False when the status cannot be read (a path's final link is followed).
     static bool stampOf(int fd, Stamp& aStamp);
     static bool stampOf(const std::string& aFileName, Stamp& aStamp);
+    // The stamp of what the name itself holds (a link is not followed);
+    // false unless that is a regular file.
+    static bool stampOfRegular(const std::string& aFileName, Stamp& aStamp);
     // The parts of [aFrom, aTo) of an open file that hold data: inside its
     // size and outside its holes (SEEK_DATA, SEEK_HOLE), as offset and
     // length, in order. A file system that keeps no holes shows none; a
@@ -129,18 +138,26 @@ public:
     static void ensureDirectory(const std::string& aFile);
     // Falls back to copy and delete across file systems; replaces the target.
     static void renameFile(const std::string& source, const std::string& target);
+    // Told the stamp of the reservation renameWithoutReplacing made, before
+    // the rename replaces it: 0 goes on; an errno ends the rename with it
+    // (the reservation goes).
+    typedef std::function<int(const Stamp& aReservation)> Reserved;
     // Never replaces a file at aTo: 0 when renamed, EEXIST when aTo exists,
     // else the error. A file system that cannot refuse to replace
     // (RENAME_NOREPLACE) gets aTo made ours first by an empty file created
-    // with O_EXCL, which the rename then replaces. Same file system only.
-    static int renameWithoutReplacing(const std::string& aFrom, const std::string& aTo);
-    // Gives aFrom the name aTo only when aTo holds an empty regular file
-    // (what a crash left of a reservation above), which then goes: the two
-    // are swapped at once (RENAME_EXCHANGE), and what was swapped out is
-    // looked at only then, so a file written at aTo meanwhile is swapped
-    // back, never lost. 0 when taken over; EEXIST when aTo holds anything
-    // else, is gone, or the file system cannot swap; else the error.
-    static int takeOverEmpty(const std::string& aFrom, const std::string& aTo);
+    // with O_EXCL (aReserved is told of it), which the rename then
+    // replaces. Same file system only.
+    static int renameWithoutReplacing(const std::string& aFrom, const std::string& aTo,
+                                      const Reserved& aReserved = nullptr);
+    // Gives aFrom the name aTo only when aTo holds the empty regular file
+    // aReservation names (its device and inode: a reservation above that a
+    // crash left), which then goes: the two are swapped at once
+    // (RENAME_EXCHANGE), and what was swapped out is looked at only then,
+    // so a file put or written at aTo meanwhile is swapped back, never
+    // lost. 0 when taken over; EEXIST when aTo holds anything else, is
+    // gone, or the file system cannot swap; else the error.
+    static int takeOverEmpty(const std::string& aFrom, const std::string& aTo,
+                             const Stamp& aReservation);
     static void copyFile(const std::string& source, const std::string& target);
     static void deleteFile(const std::string& aFileName);
     // Entries of a folder matching a shell wildcard, without "." and "..",

@@ -26,28 +26,6 @@ const size_t READ_BLOCK_SIZE = 256 * 1024;
 
 const size_t TTH_ROOT_BYTES = 24;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int aFd) : fd(aFd) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd; }
-    bool isOpen() const { return fd >= 0; }
-    int release() {
-        int released = fd;
-        fd = -1;
-        return released;
-    }
-
-private:
-    int fd;
-};
-
 struct RhashFree {
     void operator()(rhash_context* aContext) const { rhash_free(aContext); }
 };
@@ -63,18 +41,6 @@ bool isHashable(int aFd, uint64_t& aSize) {
     aSize = static_cast<uint64_t>(info.st_size);
     ::posix_fadvise(aFd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
-}
-
-// The file is opened without blocking so that a FIFO or a device that names
-// no regular file is refused at once instead of stalling the share thread,
-// and it stays so: a regular file on a disk ignores the flag, while a kernel
-// interface that slipped past the file-system check answers "try again"
-// instead of waiting. Returns the open descriptor and the file's size, or -1.
-int openRegularFile(const std::string& aNativePath, uint64_t& aSize) {
-    FileDescriptor file(::open(aNativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file.isOpen() || !isHashable(file.get(), aSize))
-        return -1;
-    return file.release();
 }
 
 ssize_t readRetryingInterrupts(int aFd, unsigned char* aBuffer, size_t aSize) {
@@ -129,15 +95,6 @@ HashOutcome computeRootOf(int aFd, uint64_t aSize, const std::atomic<bool>* aSto
     return HASHED;
 }
 
-HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>* aStop,
-                        std::string& aBase32) {
-    uint64_t size = 0;
-    FileDescriptor file(openRegularFile(aNativePath, size));
-    if (!file.isOpen())
-        return FAILED;
-    return computeRootOf(file.get(), size, aStop, aBase32);
-}
-
 HashOutcome computeRootOfOpen(const File& aFile, const std::atomic<bool>* aStop,
                               std::string& aBase32) {
     uint64_t size = 0;
@@ -145,6 +102,18 @@ HashOutcome computeRootOfOpen(const File& aFile, const std::atomic<bool>* aStop,
         ::lseek(aFile.descriptor(), 0, SEEK_SET) != 0)
         return FAILED;
     return computeRootOf(aFile.descriptor(), size, aStop, aBase32);
+}
+
+// Only a regular file is opened (File): a FIFO or a device at the path is
+// refused without being opened.
+HashOutcome computeRoot(const std::string& aNativePath, const std::atomic<bool>* aStop,
+                        std::string& aBase32) {
+    try {
+        const File file(aNativePath, File::READ, File::OPEN);
+        return computeRootOfOpen(file, aStop, aBase32);
+    } catch (const FileException&) {
+        return FAILED;
+    }
 }
 
 template <class Compute>

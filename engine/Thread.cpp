@@ -2,7 +2,11 @@
 
 #include "ThreadException.h"
 
+#include <cerrno>
+
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 Thread::Thread() = default;
 
@@ -48,6 +52,14 @@ void Thread::setThreadPriority(Priority priority) {
     // Best effort: lowering the priority never fails for the process owner,
     // and a refused raise leaves the process as it was.
     setpriority(PRIO_PROCESS, 0, static_cast<int>(priority));
+}
+
+void Thread::lowerOwnPriority() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && current < LOW)
+        ::setpriority(PRIO_PROCESS, tid, LOW);
 }
 
 void* Thread::starter(void* thread) {

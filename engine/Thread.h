@@ -35,6 +35,10 @@ public:
     // Linux applies this to the calling thread, and threads it starts later
     // inherit it; other running threads keep theirs.
     static void setThreadPriority(Priority priority);
+    // Lowers the calling thread alone to LOW (on Linux a nice value belongs
+    // to one thread), never the thread that started it; a thread that
+    // already runs lower is left as it is.
+    static void lowerOwnPriority();
 
 protected:
     virtual void run() = 0;

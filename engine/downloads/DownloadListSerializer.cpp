@@ -53,21 +53,25 @@ bool finishedWithoutPart(const Path& aFolder, const std::string& aName, uint64_t
     struct stat info;
     if (::stat((final.nativePath() + Download::PART_SUFFIX).c_str(), &info) == 0 || errno != ENOENT)
         return false;
-    return ::stat(final.nativePath().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+    // The name itself: the rename gave a regular file, never a link.
+    return ::lstat(final.nativePath().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            static_cast<uint64_t>(info.st_size) == aSize;
 }
 
-// The name under which the queued download lies finished, or empty.
+// The name under which the queued download lies finished, or empty. The
+// rename may have given another name than the entry's (a numbered one, the
+// safe form of an old entry's), and the queued name may then hold another
+// program's file, even one of the very same size: where the record of the
+// name the rename gave exists, that name is looked at first. Whichever file
+// is found here is only a candidate: it is listed once its check passes.
 std::string finishedName(const Path& aFolder, const std::string& aName, const TTHValue& aTTH,
                          uint64_t aSize) {
     if (!partGone(aFolder, aName))
         return std::string();
-    if (finishedWithoutPart(aFolder, aName, aSize))
-        return aName;
-    // The rename may have given another name than the entry's (a numbered
-    // one, the safe form of an old entry's): its record says which.
     const std::string recorded = FinalName::recorded(aTTH);
-    return finishedWithoutPart(aFolder, recorded, aSize) ? recorded : std::string();
+    if (!recorded.empty() && finishedWithoutPart(aFolder, recorded, aSize))
+        return recorded;
+    return finishedWithoutPart(aFolder, aName, aSize) ? aName : std::string();
 }
 
 EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*& aDownload,

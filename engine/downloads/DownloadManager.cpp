@@ -429,7 +429,7 @@ bool DownloadManager::DownloadPause(const TTHValue& aTTH) {
 bool DownloadManager::DownloadContinue(const TTHValue& aTTH) {
     Download* download = queue.Get(aTTH);
     if (!download)
-        return false;
+        return saveShareAgain(aTTH);
     if (download->Priority() == Download::PRIORITY_PAUSE)
         setDownloadPriority(aTTH, Download::PRIORITY_NORMAL);
     return true;
@@ -441,6 +441,8 @@ void DownloadManager::DownloadPauseAll() {
 
 void DownloadManager::DownloadContinueAll() {
     queue.ContinueAll();
+    if (!sharesUnsaved.empty())
+        saveShareAgain(sharesUnsaved.begin()->first);
 }
 
 void DownloadManager::delCompletedDownload(const TTHValue& aTTH) {
@@ -448,6 +450,7 @@ void DownloadManager::delCompletedDownload(const TTHValue& aTTH) {
     if (!info)
         return;
     unverified.remove(aTTH, info->getName());
+    sharesUnsaved.erase(aTTH);
     completed.Del(info);
     delete info;
 }
@@ -955,7 +958,7 @@ void DownloadManager::completeFinished(Download* download) {
     finished.file.added = info.addedTime();
     finished.end = ++endsStarted;
     endsListing[tth] = finished.end;
-    unverified.add(info, [finished](const std::string& aError) {
+    unverified.add(info, finished.written, [finished](const std::string& aError) {
         if (hasInstance())
             instance()->finishedListed(finished, aError);
     });
@@ -1065,35 +1068,101 @@ void DownloadManager::checkAgain(const UnverifiedDownloadList::Entry& aFile) {
 }
 
 // A stopped check says nothing of the file: it stays noted and is made
-// again at the next start.
+// again at the next start. A good file stays noted (in "unverified.xml",
+// or in the queue file for one found under a queued name) until a
+// "share.xml" holding it is written (keepShared).
 void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
     if (aResult.outcome == VerifyDownloadTask::STOPPED)
         return;
     if (const DownloadList::FinishedEntry* entry = queue.getFinished(aResult.tth)) {
         const DownloadList::FinishedEntry found = *entry;
-        queue.dropFinished(aResult.tth);
-        if (aResult.outcome == VerifyDownloadTask::VERIFIED)
+        if (aResult.outcome == VerifyDownloadTask::VERIFIED) {
             completeFound(found.file);
-        else
-            fetchBeside(found);
+            keepShared({found.file, true, std::string()});
+            return;
+        }
+        queue.dropFinished(aResult.tth);
+        fetchBeside(found);
         return;
     }
     if (aResult.outcome == VerifyDownloadTask::VERIFIED) {
-        unverified.remove(aResult.tth, aResult.name);
+        SharedFile shared;
+        shared.file.tth = aResult.tth;
+        shared.file.name = aResult.name;
+        shared.file.size = aResult.size;
+        shared.file.folder = aResult.path.parent();
+        if (const DownloadInfo* info = completed.Get(aResult.tth)) {
+            shared.file.folder = info->getPath();
+            shared.file.added = info->addedTime();
+        }
+        keepShared(shared);
         return;
     }
     requeueUnverified(aResult);
 }
 
 void DownloadManager::completeFound(const UnverifiedDownloadList::Entry& aFile) {
-    // The whole-file state file a stop left beside it, and the record of
-    // its name, are of no more use.
-    if (!VirtualFileManager::instance()->isOpen(aFile.tth))
-        VirtualFileManager::instance()->DeleteInfo(aFile.tth);
-    VirtualFileManager::instance()->RemoveFile(FinalName::recordOf(aFile.tth));
     if (completed.Get(aFile.tth))
         return;
     completed.Add(new DownloadInfo(aFile.tth, aFile.name, aFile.size, aFile.added, aFile.folder));
+}
+
+// The save of "share.xml" after the share took the file (a job on the sync
+// thread, behind it) or its failure comes back to shareSaved.
+void DownloadManager::keepShared(const SharedFile& aFile) {
+    ShareManager::instance()->whenSaved([aFile](const std::string& aError) {
+        if (hasInstance())
+            instance()->shareSaved(aFile, aError);
+    });
+}
+
+// Written: every file checked good before is in "share.xml", and leaves
+// the list that noted it, and the whole-file state file and the record of
+// its name (which a stop at the end may have left, whichever start checked
+// it) go. Not written: the file stays noted, and stays in the queue's list,
+// held with the error, until "continue" (or the next start) saves again.
+void DownloadManager::shareSaved(const SharedFile& aFile, const std::string& aError) {
+    const TTHValue& tth = aFile.file.tth;
+    if (!aError.empty()) {
+        const std::string text =
+            "Cannot write " + ShareManager::instance()->getTree().getShareFile() + ": " + aError;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        SharedFile held = aFile;
+        held.error = text;
+        sharesUnsaved[tth] = held;
+        return;
+    }
+    std::vector<SharedFile> saved{aFile};
+    for (const auto& held : sharesUnsaved) {
+        if (held.first != tth)
+            saved.push_back(held.second);
+    }
+    sharesUnsaved.clear();
+    for (const SharedFile& file : saved)
+        letGoOfShared(file);
+}
+
+void DownloadManager::letGoOfShared(const SharedFile& aFile) {
+    const TTHValue& tth = aFile.file.tth;
+    if (aFile.foundQueued)
+        queue.dropFinished(tth);
+    else
+        unverified.remove(tth, aFile.file.name);
+    // A download of the TTH queued again owns them.
+    VirtualFileManager* files = VirtualFileManager::instance();
+    if (queue.Get(tth) || files->isOpen(tth))
+        return;
+    files->DeleteInfo(tth);
+    files->RemoveFile(FinalName::recordOf(tth));
+}
+
+// "Continue" on a file held by an unwritten "share.xml".
+bool DownloadManager::saveShareAgain(const TTHValue& aTTH) {
+    const auto held = sharesUnsaved.find(aTTH);
+    if (held == sharesUnsaved.end())
+        return false;
+    keepShared(held->second);
+    return true;
 }
 
 // A file found under a queued download's final name without its ".part"
@@ -1138,6 +1207,10 @@ void DownloadManager::requeueUnverified(const VerifyDownloadTask::Result& aResul
     bad.file.size = info->getSize();
     bad.file.folder = info->getPath();
     bad.file.added = info->addedTime();
+    // The file the end placed at the name, as "unverified.xml" keeps it.
+    const UnverifiedDownloadList::Entry* listed = unverified.find(aResult.tth);
+    if (listed && listed->name == aResult.name)
+        bad.file.placed = listed->placed;
     bad.error =
         aResult.error.empty() ? std::string(VerifyDownloadTask::MISMATCH_ERROR) : aResult.error;
     completed.Del(info);
@@ -1157,24 +1230,48 @@ void DownloadManager::requeueMismatched(const Mismatched& aBad) {
             mismatchedOpen.push_back(aBad);
         return;
     }
-    unverified.remove(tth, name);
-    if (queue.Get(tth))
-        return;
-    const Path& folder = aBad.file.folder;
-    const std::string partFile = inFolder(folder, name + Download::PART_SUFFIX);
-    // On the sync thread, before the new download's data file is opened
-    // there: a rename waits for the disk.
-    VirtualFileManager::instance()->MoveBack(inFolder(folder, name), partFile);
-    Download* download = nullptr;
-    try {
-        download = new Download(tth, name, aBad.file.size, now(), Download::PRIORITY_PAUSE, folder);
-    } catch (const Exception&) {
-        return;
-    } catch (const std::bad_alloc&) {
+    if (queue.Get(tth)) {
+        unverified.remove(tth, name);
         return;
     }
-    queue.Add(download);
-    completionErrors[tth] = aBad.error;
+    const Path& folder = aBad.file.folder;
+    // On the sync thread, before the new download's data file is opened
+    // there: a rename waits for the disk, and only there can it be told
+    // whether the name still holds the file the end placed.
+    auto movedBack = [aBad](bool aMoved) {
+        if (hasInstance())
+            instance()->requeueMovedBack(aBad, aMoved);
+    };
+    VirtualFileManager::instance()->MoveBack(inFolder(folder, name),
+                                             inFolder(folder, name + Download::PART_SUFFIX),
+                                             aBad.file.placed, movedBack);
+}
+
+// The bad file is the download's ".part" again (aMoved), and "continue"
+// fetches the file over its bad bytes. Otherwise the name holds what is
+// not the file the end placed (another program's, put there since; the
+// engine's, written since; or nothing): it stays exactly as it is, and the
+// download is fetched again under a free name, as fetchBeside does. The
+// queue lists it before "unverified.xml" lets go of it.
+void DownloadManager::requeueMovedBack(const Mismatched& aBad, bool aMoved) {
+    const TTHValue& tth = aBad.file.tth;
+    if (!queue.Get(tth)) {
+        const Path& folder = aBad.file.folder;
+        const std::string name = aMoved ? aBad.file.name : chooseFileName(folder, aBad.file.name);
+        Download* download = nullptr;
+        try {
+            download =
+                new Download(tth, name, aBad.file.size, now(), Download::PRIORITY_PAUSE, folder);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "Cannot download %s again: %s\n", name.c_str(), e.what().c_str());
+            return;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        queue.Add(download);
+        completionErrors[tth] = aBad.error;
+    }
+    unverified.remove(tth, aBad.file.name);
 }
 
 // Mismatched files that a play stream held open, once it has let go.
@@ -1225,6 +1322,23 @@ std::string DownloadManager::GetDownloadListXML() const {
         const std::string error = errorText(download);
         if (!error.empty())
             xml.addTag("Error", error);
+        xml.stepOut();
+    }
+    // Whole, checked and shared, but held until "share.xml" lists them.
+    for (const auto& held : sharesUnsaved) {
+        const UnverifiedDownloadList::Entry& file = held.second.file;
+        xml.addTag("Download");
+        xml.stepIn();
+        xml.addTag("TTH", file.tth.toBase32());
+        xml.addTag("FileName", Text::withoutBidiControls(file.name));
+        xml.addTag("Size", file.size);
+        xml.addTag("Type", FileType::getTypeStr(file.name));
+        xml.addTag("Downloaded", file.size);
+        xml.addTag("Priority", Download::PriorityToString(Download::PRIORITY_PAUSE));
+        xml.addTag("Speed", uint64_t{0});
+        xml.addTag("Sources", uint64_t{0});
+        xml.addTag("Velmo", uint64_t{0});
+        xml.addTag("Error", held.second.error);
         xml.stepOut();
     }
     xml.stepOut();

@@ -279,6 +279,20 @@ private:
     // its check has an outcome: good, it is a finished download; else it is
     // left alone and the download fetched beside it.
     void completeFound(const UnverifiedDownloadList::Entry& aFile);
+    // A file checked good, and offered to the share, until "share.xml" is
+    // written with it.
+    struct SharedFile {
+        UnverifiedDownloadList::Entry file;
+        // Found under a queued name: the queue file notes it, not
+        // "unverified.xml".
+        bool foundQueued = false;
+        // Why "share.xml" could not be written, as shown.
+        std::string error;
+    };
+    void keepShared(const SharedFile& aFile);
+    void shareSaved(const SharedFile& aFile, const std::string& aError);
+    void letGoOfShared(const SharedFile& aFile);
+    bool saveShareAgain(const TTHValue& aTTH);
     void fetchBeside(const DownloadList::FinishedEntry& aEntry);
     void verified(const VerifyDownloadTask::Result& aResult);
     void requeueUnverified(const VerifyDownloadTask::Result& aResult);
@@ -288,6 +302,7 @@ private:
         std::string error;
     };
     void requeueMismatched(const Mismatched& aBad);
+    void requeueMovedBack(const Mismatched& aBad, bool aMoved);
     void requeueLetGo();
     void removeDownload(Download* aDownload);
     void dropSources(const TTHValue& aTTH);
@@ -319,6 +334,10 @@ private:
     // Checks that found a file bad while a play stream held it open; the
     // tick requeues each once it is closed.
     std::vector<Mismatched> mismatchedOpen;
+    // Files checked good and shared whose "share.xml" could not be written:
+    // each stays noted where it was and shows in the queue's list, held
+    // with the error, until a save succeeds ("continue" tries again).
+    std::map<TTHValue, SharedFile> sharesUnsaved;
     HubAccess hub;
     std::function<timeval()> clock;
 };

@@ -1,9 +1,12 @@
 #include "downloads/FinalName.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Exception.h"
 #include "File.h"
@@ -16,15 +19,51 @@
 namespace {
 
 const char* const RECORD_EXTENSION = ".name";
+const char* const RESERVED_TAG = "reserved ";
 
 bool exists(const std::string& aPath) {
     struct stat info;
     return ::lstat(aPath.c_str(), &info) == 0;
 }
 
-bool looksEmpty(const std::string& aPath) {
-    struct stat info;
-    return ::lstat(aPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+// Whether the name holds the reservation as it was made: empty, and not
+// changed since (a chmod, a link or a write moves its change time).
+bool holdsReservation(const std::string& aPath, const File::Stamp& aReservation) {
+    File::Stamp now;
+    return aReservation.inode != 0 && File::stampOfRegular(aPath, now) && now == aReservation;
+}
+
+bool parseNumber(const char*& aText, const char* aEnd, int64_t& aValue) {
+    while (aText != aEnd && *aText == ' ')
+        ++aText;
+    const auto result = std::from_chars(aText, aEnd, aValue);
+    if (result.ec != std::errc() || result.ptr == aText)
+        return false;
+    aText = result.ptr;
+    return true;
+}
+
+// "reserved <device> <inode> <modified ns> <changed ns>"; inode 0 when
+// the line is anything else.
+File::Stamp parseReservation(const std::string& aLine) {
+    File::Stamp stamp;
+    if (aLine.compare(0, std::strlen(RESERVED_TAG), RESERVED_TAG) != 0)
+        return stamp;
+    const char* text = aLine.data() + std::strlen(RESERVED_TAG);
+    const char* end = aLine.data() + aLine.size();
+    int64_t device = 0;
+    int64_t inode = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+    if (!parseNumber(text, end, device) || !parseNumber(text, end, inode) ||
+        !parseNumber(text, end, modified) || !parseNumber(text, end, changed) || text != end ||
+        inode <= 0)
+        return stamp;
+    stamp.device = static_cast<uint64_t>(device);
+    stamp.inode = static_cast<uint64_t>(inode);
+    stamp.modifiedNanoseconds = modified;
+    stamp.changedNanoseconds = changed;
+    return stamp;
 }
 
 } // namespace
@@ -45,35 +84,53 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
                              const std::string& aRecord) {
     const std::string::size_type slash = aPartPath.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : aPartPath.substr(0, slash + 1);
+    // The reservation an earlier end made and a stop left, if any: the one
+    // file at a name that is the engine's to take over.
+    const Record left = aRecord.empty() ? Record() : read(aRecord);
     for (uint64_t n = 0; n <= MAX_NUMBER; ++n) {
-        const std::string target = folder + numbered(aWanted, n);
+        const std::string name = numbered(aWanted, n);
+        const std::string target = folder + name;
         const std::string part = target + Download::PART_SUFFIX;
         if (part != aPartPath && (aTakenParts.count(part) || exists(part)))
             continue;
-        // A name whose file holds anything is passed over before a record
-        // is synced for it: the rename would refuse it anyway.
-        if (exists(target) && !looksEmpty(target))
+        const bool ours = left.name == name && holdsReservation(target, left.reservation);
+        // A name that holds anything but the engine's reservation is passed
+        // over before a record is synced for it: the rename would refuse it.
+        if (!ours && exists(target))
             continue;
-        if (!aRecord.empty()) {
-            try {
-                SafeFileWriter::replace(aRecord, numbered(aWanted, n));
-            } catch (const Exception& e) {
-                aError = aRecord + ": " + e.what();
-                return std::string();
-            }
+        std::string recordError;
+        // The record keeps naming the reservation until it is taken over.
+        if (!aRecord.empty() &&
+            !writeRecord(aRecord, name, ours ? left.reservation : File::Stamp(), recordError)) {
+            aError = recordError;
+            return std::string();
         }
-        int error = File::renameWithoutReplacing(aPartPath, target);
-        // Only a file that looks empty is swapped out to be looked at:
+        // A reservation the rename makes first is recorded before the
+        // rename replaces it.
+        const File::Reserved recordReservation = [&](const File::Stamp& aReservation) {
+            const bool recorded =
+                aRecord.empty() || writeRecord(aRecord, name, aReservation, recordError);
+            return recorded ? 0 : EIO;
+        };
+        int error = File::renameWithoutReplacing(aPartPath, target, recordReservation);
+        if (!recordError.empty()) {
+            aError = recordError;
+            return std::string();
+        }
+        // Only the engine's own reservation is swapped out to be looked at:
         // another program's file never leaves its name, not even for a
         // moment in which a reader of the name would get the download.
-        if (error == EEXIST && looksEmpty(target))
-            error = File::takeOverEmpty(aPartPath, target);
+        if (error == EEXIST && ours)
+            error = File::takeOverEmpty(aPartPath, target, left.reservation);
         if (error == EEXIST)
             continue;
         if (error != 0) {
             aError = target + ": " + Util::translateError(error);
             return std::string();
         }
+        // A reservation left at a name the file did not get is of no use.
+        if (left.name != name && holdsReservation(folder + left.name, left.reservation))
+            ::unlink((folder + left.name).c_str());
         SafeFileWriter::syncFolderOf(target);
         return target;
     }
@@ -82,15 +139,48 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
     return std::string();
 }
 
+bool FinalName::writeRecord(const std::string& aRecord, const std::string& aName,
+                            const File::Stamp& aReservation, std::string& aError) {
+    try {
+        SafeFileWriter::replace(aRecord, recordText(aName, aReservation));
+        return true;
+    } catch (const Exception& e) {
+        aError = aRecord + ": " + e.what();
+        return false;
+    }
+}
+
+std::string FinalName::recordText(const std::string& aName, const File::Stamp& aReservation) {
+    if (aReservation.inode == 0)
+        return aName;
+    return aName + "\n" + RESERVED_TAG + std::to_string(aReservation.device) + " " +
+           std::to_string(aReservation.inode) + " " +
+           std::to_string(aReservation.modifiedNanoseconds) + " " +
+           std::to_string(aReservation.changedNanoseconds);
+}
+
 std::string FinalName::recordOf(const TTHValue& aTTH) {
     return Util::getIncompletePath() + aTTH.toBase32() + RECORD_EXTENSION;
 }
 
-std::string FinalName::recorded(const TTHValue& aTTH) {
+FinalName::Record FinalName::read(const std::string& aRecord) {
+    Record record;
+    std::string text;
     try {
-        const std::string name = File(recordOf(aTTH), File::READ, File::OPEN).read();
-        return VirtualFile::isPlainFileName(name) ? name : std::string();
+        text = File(aRecord, File::READ, File::OPEN).read();
     } catch (const Exception&) {
-        return std::string();
+        return record;
     }
+    const std::string::size_type lineEnd = text.find('\n');
+    const std::string name = text.substr(0, lineEnd);
+    if (!VirtualFile::isPlainFileName(name))
+        return record;
+    record.name = name;
+    if (lineEnd != std::string::npos)
+        record.reservation = parseReservation(text.substr(lineEnd + 1));
+    return record;
+}
+
+std::string FinalName::recorded(const TTHValue& aTTH) {
+    return read(recordOf(aTTH)).name;
 }

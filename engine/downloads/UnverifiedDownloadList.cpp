@@ -16,10 +16,30 @@ namespace {
 
 const char* const LIST_FILE_NAME = "unverified.xml";
 
-bool parseUInt64(const std::string& aText, uint64_t& aValue) {
+template <typename Number> bool parseNumber(const std::string& aText, Number& aValue) {
     const char* end = aText.data() + aText.size();
     auto result = std::from_chars(aText.data(), end, aValue);
     return !aText.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+// The placed file's stamp; inode 0 unless every part of it is there.
+File::Stamp readPlaced(const SimpleXML::Tag& aTag, uint64_t aSize) {
+    File::Stamp stamp;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+    if (!parseNumber(aTag.getAttrib("device", Util::emptyString), device) ||
+        !parseNumber(aTag.getAttrib("inode", Util::emptyString), inode) ||
+        !parseNumber(aTag.getAttrib("mtime_ns", Util::emptyString), modified) ||
+        !parseNumber(aTag.getAttrib("ctime_ns", Util::emptyString), changed))
+        return stamp;
+    stamp.device = device;
+    stamp.inode = inode;
+    stamp.size = aSize;
+    stamp.modifiedNanoseconds = modified;
+    stamp.changedNanoseconds = changed;
+    return stamp;
 }
 
 // Only what the download manager itself would have written: a TTH that can
@@ -32,7 +52,7 @@ bool readEntry(const SimpleXML::Tag& aTag, UnverifiedDownloadList::Entry& aEntry
     aEntry.name = aTag.getAttrib("name", Util::emptyString);
     if (aEntry.name.empty() || DownloadManager::safeFileName(aEntry.name, aEntry.tth) != aEntry.name)
         return false;
-    if (!parseUInt64(aTag.getAttrib("size", Util::emptyString), aEntry.size) || aEntry.size == 0)
+    if (!parseNumber(aTag.getAttrib("size", Util::emptyString), aEntry.size) || aEntry.size == 0)
         return false;
     const std::string& folder = aTag.getAttrib("path", Util::emptyString);
     if (folder.empty())
@@ -41,13 +61,14 @@ bool readEntry(const SimpleXML::Tag& aTag, UnverifiedDownloadList::Entry& aEntry
     aEntry.added.tv_sec = str::toTime(aTag.getAttrib("time_sec", Util::emptyString));
     aEntry.added.tv_usec =
         static_cast<suseconds_t>(str::toTime(aTag.getAttrib("time_usec", Util::emptyString)));
+    aEntry.placed = readPlaced(aTag, aEntry.size);
     return true;
 }
 
 bool isSameFile(const UnverifiedDownloadList::Entry& a, const UnverifiedDownloadList::Entry& b) {
     return a.tth == b.tth && a.name == b.name && a.size == b.size &&
            a.folder.nativePath() == b.folder.nativePath() && a.added.tv_sec == b.added.tv_sec &&
-           a.added.tv_usec == b.added.tv_usec;
+           a.added.tv_usec == b.added.tv_usec && a.placed == b.placed;
 }
 
 } // namespace
@@ -73,13 +94,15 @@ void UnverifiedDownloadList::load() {
     }
 }
 
-void UnverifiedDownloadList::add(const DownloadInfo& aInfo, Saved aSaved) {
+void UnverifiedDownloadList::add(const DownloadInfo& aInfo, const File::Stamp& aPlaced,
+                                 Saved aSaved) {
     Entry entry;
     entry.tth = aInfo.TTH();
     entry.name = aInfo.getName();
     entry.size = aInfo.getSize();
     entry.folder = aInfo.getPath();
     entry.added = aInfo.addedTime();
+    entry.placed = aPlaced;
     auto found = std::find_if(list.begin(), list.end(),
                               [&](const Entry& other) { return other.tth == entry.tth; });
     if (found == list.end()) {
@@ -102,12 +125,12 @@ void UnverifiedDownloadList::remove(const TTHValue& aTTH, const std::string& aNa
     save();
 }
 
-bool UnverifiedDownloadList::has(const TTHValue& aTTH) const {
+const UnverifiedDownloadList::Entry* UnverifiedDownloadList::find(const TTHValue& aTTH) const {
     for (const Entry& entry : list) {
         if (entry.tth == aTTH)
-            return true;
+            return &entry;
     }
-    return false;
+    return nullptr;
 }
 
 void UnverifiedDownloadList::save(Saved aSaved) const {
@@ -124,6 +147,12 @@ void UnverifiedDownloadList::save(Saved aSaved) const {
             xml.addChildAttrib("name", entry.name);
             xml.addChildAttrib("time_sec", static_cast<int64_t>(entry.added.tv_sec));
             xml.addChildAttrib("time_usec", static_cast<int64_t>(entry.added.tv_usec));
+            if (entry.placed.inode != 0) {
+                xml.addChildAttrib("device", entry.placed.device);
+                xml.addChildAttrib("inode", entry.placed.inode);
+                xml.addChildAttrib("mtime_ns", entry.placed.modifiedNanoseconds);
+                xml.addChildAttrib("ctime_ns", entry.placed.changedNanoseconds);
+            }
         }
         xml.stepOut();
         DownloadManager::replaceListFile(path, SimpleXML::utf8Header + xml.toXML(),

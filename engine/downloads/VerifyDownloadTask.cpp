@@ -25,15 +25,34 @@ VerifyDownloadTask::~VerifyDownloadTask() = default;
 
 // Share thread. A hash that ends while the flag is set counts as stopped
 // even if the file was the cause: it is checked again anyway, and a file
-// must never be taken for bad because the engine was stopping.
+// must never be taken for bad because the engine was stopping. A hash
+// counts only for a file that kept its stamp from before its first byte
+// read to after its last: one written meanwhile is hashed again, and one
+// that changes under every hash is not what the TTH names.
 void VerifyDownloadTask::run() {
     ++wholeHashes;
+    for (int round = 0; round < HASH_ROUNDS; ++round) {
+        if (hashOnce())
+            return;
+    }
+    valid = false;
+    result.outcome = MISMATCH;
+    result.error = MISMATCH_ERROR;
+}
+
+bool VerifyDownloadTask::hashOnce() {
     static const std::atomic<bool> neverStopped{false};
     try {
         File file(result.path.nativePath(), File::READ, File::OPEN);
         if (!File::stampOf(file.descriptor(), result.stamp))
             throw FileException("Unable to read the file");
         const TTHValue actual = TTHValue::calculate(file, stop ? *stop : neverStopped);
+        hashRead();
+        File::Stamp after;
+        if (!File::stampOf(file.descriptor(), after))
+            throw FileException("Unable to read the file");
+        if (after != result.stamp)
+            return false;
         valid = sameRoot(actual, result.tth);
         result.outcome = valid ? VERIFIED : MISMATCH;
         if (!valid) {
@@ -44,11 +63,12 @@ void VerifyDownloadTask::run() {
         valid = false;
         if (isStopping()) {
             result.outcome = STOPPED;
-            return;
+            return true;
         }
         result.outcome = UNREADABLE;
         result.error = e.what().empty() ? std::string("Unable to read the file") : e.what();
     }
+    return true;
 }
 
 // Engine loop thread.

@@ -62,8 +62,9 @@ public:
         // VERIFIED only: whether the share took the file (it refuses, for
         // example, a file that is already shared).
         bool shared = false;
-        // The file as it was when found good (before its hash was read):
-        // the share serves it only while it keeps this stamp.
+        // The file as it was when found good (before its first byte read
+        // and after its last): the share serves it only while it keeps
+        // this stamp.
         File::Stamp stamp;
     };
 
@@ -99,12 +100,21 @@ public:
     // Files hashed whole by checks so far, in this process (any thread).
     static uint64_t wholeFileHashes() { return wholeHashes.load(); }
 
+    // Hashes of a file that changed during each of them before the check
+    // gives up and takes it for bad.
+    static const int HASH_ROUNDS = 3;
+
 protected:
     void run() override;
     void postExecute() override;
+    // Share thread: the hash has read the file's last byte, its stamp is
+    // read next. Tests change the file here.
+    virtual void hashRead() {}
 
 private:
     bool isStopping() const { return stop && stop->load(); }
+    // One hash of the file; false when the file changed while it was read.
+    bool hashOnce();
     static void offerToShare(Result& aResult);
 
     bool valid = false;

@@ -1,11 +1,8 @@
 #include "ShareManager.h"
 
-#include <cerrno>
 #include <cstdio>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <memory>
+#include <utility>
 
 #include "Exception.h"
 #include "File.h"
@@ -21,12 +18,26 @@ const char* const ShareManager::HUB_CLIENT_NAME = "HubClient";
 
 namespace {
 const timeval ONE_SECOND = {1, 0};
-}
+
+// Wakes the loop's waiters for a file list once one is published.
+class FileListsPublished : public Poller::Task {
+public:
+    explicit FileListsPublished(std::weak_ptr<FileListWaiters> aWaiters) : waiters(std::move(aWaiters)) {}
+    void run() override {
+        if (auto alive = waiters.lock())
+            alive->wakeAll();
+    }
+
+private:
+    std::weak_ptr<FileListWaiters> waiters;
+};
+} // namespace
 
 ShareManager::ShareManager() = default;
 
 ShareManager::~ShareManager() {
     Stop();
+    stopFileLists();
 }
 
 void ShareManager::Start(Poller* aMainPoller) {
@@ -37,12 +48,20 @@ void ShareManager::Start(Poller* aMainPoller) {
     mainTimer = mainPoller->timerAdd(ONE_SECOND, &ShareManager::perCycleEventCallBack, this);
     shareTimer = sharePoller->timerAdd(ONE_SECOND, &ShareManager::perCycleEventCallBackThread, this);
     tree.setScanAborted(false);
+    startFileLists(aMainPoller);
     // Behind the sync jobs queued before (the data of a download that is
     // being shared among them), and before the list saves queued after.
     tree.setSaveRunner([](std::function<void()> aSave) {
         VirtualFileManager::instance()->Jobs().syncs().post(std::move(aSave), nullptr);
     });
     start();
+}
+
+void ShareManager::whenSaved(std::function<void(const std::string& aError)> aDone) {
+    auto error = std::make_shared<std::string>();
+    VirtualFileManager::instance()->Jobs().syncs().post(
+        [flush = tree.flushLater(), error] { *error = flush(); },
+        [error, aDone = std::move(aDone)] { aDone(*error); });
 }
 
 // A rescan in progress stops within one block of the file it is hashing
@@ -56,6 +75,7 @@ void ShareManager::Stop() {
     stopping = true;
     tree.setScanAborted(true);
     sharePoller->Exit(nullptr);
+    stopFileLists();
     join();
     sharePoller->timerDel(shareTimer);
     if (mainTimer)
@@ -72,7 +92,7 @@ void ShareManager::Stop() {
 }
 
 void ShareManager::run() {
-    lowerOwnPriority();
+    Thread::lowerOwnPriority();
     try {
         sharePoller->Run();
     } catch (const Exception& e) {
@@ -82,15 +102,38 @@ void ShareManager::run() {
     }
 }
 
-// On Linux a nice value belongs to one thread: this lowers the share
-// thread only, never the engine loop that started it. A thread that already
-// runs lower is left as it is.
-void ShareManager::lowerOwnPriority() {
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, tid);
-    if (errno == 0 && current < Thread::LOW)
-        ::setpriority(PRIO_PROCESS, tid, Thread::LOW);
+void ShareManager::startFileLists(Poller* aLoop) {
+    if (listLoop)
+        return;
+    listLoop = aLoop;
+    tree.setChangeListener([this] { listBuilder.wake(); });
+    listBuilder.begin();
+}
+
+// Waiters stay: a connection still waiting is answered by the next run's
+// first list, or goes with its connection.
+void ShareManager::stopFileLists() {
+    if (!listLoop)
+        return;
+    tree.setChangeListener(nullptr);
+    listBuilder.end();
+    listLoop = nullptr;
+}
+
+void ShareManager::buildFileLists(const std::atomic<bool>& stop) {
+    if (tree.buildFileLists(&stop, [this] { listBuilder.snapshotTaken(); }))
+        listLoop->addTask(new FileListsPublished(listWaiters));
+}
+
+std::shared_ptr<const std::string> ShareManager::readyFilelist(bool compressed) const {
+    std::shared_ptr<const ShareTree::FileLists> lists = tree.readyFileLists();
+    if (!lists)
+        return nullptr;
+    return compressed ? lists->compressed : lists->plain;
+}
+
+void ShareManager::whenFilelistReady(std::weak_ptr<const void> owner, std::function<void()> ready) {
+    listWaiters->add(std::move(owner), std::move(ready));
 }
 
 void ShareManager::perCycleEventCallBack(evutil_socket_t, short, void* arg) {

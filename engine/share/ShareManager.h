@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "Singleton.h"
 #include "TTHValue.h"
 #include "Thread.h"
+#include "share/FileListBuilder.h"
+#include "share/FileListWaiters.h"
 #include "share/ShareIndex.h"
 #include "share/ShareTree.h"
 
@@ -24,7 +27,8 @@ class _VirtualFileHandle;
 //
 // Threads: Start, Stop and every other operation run on the engine loop
 // thread (the share tree's lock makes them safe against the rescan); the
-// share thread runs only the rescan tick and the tasks posted to its loop.
+// share thread runs only the rescan tick and the tasks posted to its loop;
+// the list builder's thread (FileListBuilder) builds the file lists.
 // The share thread lowers its own scheduling priority when it starts; the
 // engine loop's is left alone.
 // From Start to Stop, the saves of "share.xml" after Add and Del run as jobs
@@ -59,6 +63,11 @@ public:
         return tree.Add(name, file, tth, size, aHashed);
     }
     bool Del(const std::string& name) { return tree.Del(name); }
+    // Engine loop thread: aDone hears, on the loop thread, once every
+    // change made before the call is in "share.xml" (empty), or why the
+    // file could not be written. The flush is a job on the sync thread,
+    // behind the saves queued before it.
+    void whenSaved(std::function<void(const std::string& aError)> aDone);
     ShareTree::ShareMap List() const { return tree.List(); }
 
     // A hub search: the pattern as sent (in the hubs' code page, blanks as
@@ -76,11 +85,24 @@ public:
     // changed or replaced: its root is rescanned at the share thread's
     // next tick, which hashes it again (or drops it) as any rescan does.
     _VirtualFileHandle* getFileHandle(const TTHValue& tth);
+    // The lists of the share as it is now, built on the calling thread when
+    // they are out of date (tests, tools; never the engine loop's path).
     std::string getFilelist() const { return tree.getFileList(); }
     std::string getFilelistBZ2() const { return tree.getFileListBZ2(); }
-    std::shared_ptr<const std::string> sharedFilelist(bool compressed) const {
-        return compressed ? tree.sharedFileListBZ2() : tree.sharedFileList();
-    }
+
+    // The file lists as the engine loop serves them: built on the list
+    // builder's thread after every change of the share, never on the loop.
+    // From Start to Stop (or startFileLists to stopFileLists) the builder
+    // runs and hands each list it publishes to `aLoop`.
+    void startFileLists(Poller* aLoop);
+    void stopFileLists();
+    // Loop thread: the list (plain or bzip2) published last, even when the
+    // share changed since and a newer one is being built; null while no
+    // list was ever published.
+    std::shared_ptr<const std::string> readyFilelist(bool compressed) const;
+    // Loop thread: `ready` runs on the loop once a list is published,
+    // unless `owner` has expired by then.
+    void whenFilelistReady(std::weak_ptr<const void> owner, std::function<void()> ready);
     // The entries of a local folder; empty with the error set when the path
     // is missing or unreadable (2) or not a folder (3).
     std::vector<Path> GetListOfFiles(const Path& path, Error& error) const;
@@ -103,9 +125,18 @@ private:
     void sendShareSize();
     void rescan();
     int64_t now() const;
-    static void lowerOwnPriority();
+    // The list builder's thread.
+    void buildFileLists(const std::atomic<bool>& stop);
 
     ShareTree tree;
+    // Loop side of the lists: waiters for the first one; the hand-over
+    // tasks posted to the loop name it weakly, so one that runs after the
+    // manager is gone does nothing.
+    std::shared_ptr<FileListWaiters> listWaiters = std::make_shared<FileListWaiters>();
+    // Set before the builder starts and cleared after it ended.
+    Poller* listLoop = nullptr;
+    // Declared after what its build uses; ended before they go.
+    FileListBuilder listBuilder{[this](const std::atomic<bool>& stop) { buildFileLists(stop); }};
     Poller* mainPoller = nullptr;
     event* mainTimer = nullptr;
     Poller* sharePoller = nullptr;

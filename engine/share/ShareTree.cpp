@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "BZUtils.h"
 #include "File.h"
@@ -19,6 +21,7 @@
 #include "TTHValueException.h"
 #include "UnreadableFile.h"
 #include "Util.h"
+#include "share/FileListSnapshot.h"
 #include "share/ShareItem.h"
 #include "share/SharedFileOpener.h"
 #include "share/XMLTextWriter.h"
@@ -503,9 +506,10 @@ void ShareTree::_addToIndex(const ShareItem* item) {
 }
 
 void ShareTree::_changed() {
-    fileList.reset();
-    fileListBZ2.reset();
+    ++listGeneration;
     unsaved = true;
+    if (changeListener)
+        changeListener();
 }
 
 bool ShareTree::_isCurrentRoot(const std::string& name, const Path& path) const {
@@ -831,7 +835,7 @@ void ShareTree::serializeShare() {
     saveNow();
 }
 
-void ShareTree::saveNow() {
+std::string ShareTree::saveNow() {
     {
         Lock l(cs);
         unsaved = false;
@@ -840,10 +844,12 @@ void ShareTree::saveNow() {
     // Built a folder's run of entries at a time: a change made meanwhile
     // marks the share unsaved again and reaches the next save.
     const std::string text = buildShareText();
-    if (!writeShareFile(text)) {
+    const std::string failed = writeShareFile(text);
+    if (!failed.empty()) {
         Lock l(cs);
         unsaved = true;
     }
+    return failed;
 }
 
 void ShareTree::setSaveRunner(SaveRunner aRunner) {
@@ -878,15 +884,23 @@ void ShareTree::saveChange() {
 // written: that save is waited for, since a caller orders later files
 // after this flush (the sync thread drops a finished download from
 // "unverified.xml" only once "share.xml" lists it).
-void ShareTree::flushShare() {
+std::string ShareTree::flushShare() {
     std::lock_guard<std::mutex> saving(saveMutex);
     bool dirty;
     {
         Lock l(cs);
         dirty = unsaved;
     }
-    if (dirty)
-        saveNow();
+    return dirty ? saveNow() : std::string();
+}
+
+ShareTree::Flush ShareTree::flushLater() {
+    return [gate = saveGate]() -> std::string {
+        std::lock_guard<std::mutex> guard(gate->mutex);
+        if (!gate->tree)
+            return "the share is closed";
+        return gate->tree->flushShare();
+    };
 }
 
 // The whole share's text takes milliseconds to build; holding the lock for
@@ -969,30 +983,50 @@ void ShareTree::writeShareItemInSteps(XMLTextWriter& writer, const std::string& 
     writer.close("Dir");
 }
 
+namespace {
+
+// The whole text, or an exception that says why not (a write cut short
+// by a full disk is followed by one that tells).
+void writeWhole(int aFd, const std::string& aText) {
+    size_t done = 0;
+    while (done < aText.size()) {
+        const ssize_t written = ::write(aFd, aText.data() + done, aText.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            throw FileException(Util::translateError(error), error);
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+} // namespace
+
 // Never leaves a half-written "share.xml": the text goes to a temporary
 // file that is synced before it replaces the old one. A failure keeps the
 // old file and is retried at the next save.
-bool ShareTree::writeShareFile(const std::string& text) {
+std::string ShareTree::writeShareFile(const std::string& text) {
     const std::string temp = shareFile + TEMP_SUFFIX;
     try {
         File::ensureDirectory(shareFile);
         {
             File file(temp, File::WRITE, File::CREATE | File::TRUNCATE);
-            file.write(text);
+            writeWhole(file.descriptor(), text);
             file.flush();
         }
         File::renameFile(temp, shareFile);
-    } catch (const FileException&) {
+    } catch (const FileException& e) {
         try {
             File::deleteFile(temp);
         } catch (const FileException&) {
         }
-        return false;
+        return e.errCode() ? Util::translateError(e.errCode()) : e.what();
     }
     std::lock_guard<std::mutex> guard(statsMutex);
     ++stats.saves;
     stats.bytes += text.size();
-    return true;
+    return std::string();
 }
 
 void ShareTree::deserializeShare() {
@@ -1018,8 +1052,9 @@ void ShareTree::deserializeShare() {
         delete root.second;
     roots.clear();
     shares.clear();
-    fileList.reset();
-    fileListBZ2.reset();
+    ++listGeneration;
+    if (changeListener)
+        changeListener();
     if (!loaded)
         return;
     xml.stepIn();
@@ -1090,6 +1125,11 @@ ShareTree::SaveStats ShareTree::saveStats() const {
 
 // ---- File list ----
 
+void ShareTree::setChangeListener(std::function<void()> aListener) {
+    Lock l(cs);
+    changeListener = std::move(aListener);
+}
+
 std::string ShareTree::getFileList() const {
     return *sharedFileList();
 }
@@ -1099,54 +1139,69 @@ std::string ShareTree::getFileListBZ2() const {
 }
 
 std::shared_ptr<const std::string> ShareTree::sharedFileList() const {
-    Lock l(cs);
-    if (!fileList)
-        _generateFileList();
-    return fileList;
+    return currentFileLists()->plain;
 }
 
 std::shared_ptr<const std::string> ShareTree::sharedFileListBZ2() const {
-    Lock l(cs);
-    if (!fileListBZ2) {
-        if (!fileList)
-            _generateFileList();
-        auto compressed = std::make_shared<std::string>();
-        StringOutputStream sink(*compressed);
-        FilteredOutputStream<BZFilter, false> compressor(&sink);
-        compressor.write(*fileList);
-        compressor.flush();
-        fileListBZ2 = std::move(compressed);
-    }
-    return fileListBZ2;
+    return currentFileLists()->compressed;
 }
 
-void ShareTree::_generateFileList() const {
-    std::string text;
-    XMLTextWriter writer(text);
-    if (roots.empty()) {
-        writer.leaf("FileListing", {{"Version", "1"}, {"Base", "/"}});
-    } else {
-        writer.open("FileListing", {{"Version", "1"}, {"Base", "/"}});
-        for (const ShareItem* root : sortedItems(roots))
-            _dumpFileListToXML(writer, root);
-        writer.close("FileListing");
+std::shared_ptr<const ShareTree::FileLists> ShareTree::currentFileLists() const {
+    uint64_t generation;
+    {
+        Lock l(cs);
+        generation = listGeneration;
     }
-    fileList = std::make_shared<const std::string>(std::move(text));
+    std::shared_ptr<const FileLists> ready = readyFileLists();
+    if (ready && ready->generation == generation)
+        return ready;
+    return buildFileLists();
 }
 
-void ShareTree::_dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const {
-    const std::string name = item->getName();
-    if (item->isFile()) {
-        const std::string size = std::to_string(item->size());
-        writer.leaf("File", {{"Name", name}, {"Size", size}, {"TTH", item->tth().toBase32()}});
-        return;
+std::shared_ptr<const ShareTree::FileLists> ShareTree::readyFileLists() const {
+    std::lock_guard<std::mutex> guard(listsMutex);
+    return lists;
+}
+
+// The compressor is fed a block at a time, so that a stop is seen within
+// one block's compression.
+std::shared_ptr<const ShareTree::FileLists> ShareTree::buildFileLists(const std::atomic<bool>* stop,
+                                                                      const std::function<void()>& snapshotTaken) const {
+    static constexpr size_t COMPRESS_BLOCK = 1024 * 1024;
+    auto made = std::make_shared<FileLists>();
+    FileListSnapshot snapshot;
+    // A share that grew since gets a little more room.
+    const size_t items = snapshotItems;
+    const size_t nameBytes = snapshotNameBytes;
+    snapshot.prepare(items + items / 16, nameBytes + nameBytes / 16);
+    {
+        Lock l(cs);
+        made->generation = listGeneration;
+        snapshot.take(roots);
+        if (snapshotTaken)
+            snapshotTaken();
     }
-    if (item->getChilds().empty()) {
-        writer.leaf("Directory", {{"Name", name}});
-        return;
+    snapshotItems = snapshot.itemCount();
+    snapshotNameBytes = snapshot.nameBytes();
+    auto plain = std::make_shared<const std::string>(snapshot.toXML());
+    snapshot = FileListSnapshot();
+    auto compressed = std::make_shared<std::string>();
+    StringOutputStream sink(*compressed);
+    FilteredOutputStream<BZFilter, false> compressor(&sink);
+    for (size_t at = 0; at < plain->size(); at += COMPRESS_BLOCK) {
+        if (stop && stop->load())
+            return nullptr;
+        compressor.write(plain->data() + at, std::min(COMPRESS_BLOCK, plain->size() - at));
     }
-    writer.open("Directory", {{"Name", name}});
-    for (const ShareItem* child : sortedItems(item->getChilds()))
-        _dumpFileListToXML(writer, child);
-    writer.close("Directory");
+    compressor.flush();
+    made->plain = std::move(plain);
+    made->compressed = std::move(compressed);
+    return publish(std::move(made));
+}
+
+std::shared_ptr<const ShareTree::FileLists> ShareTree::publish(std::shared_ptr<const FileLists> made) const {
+    std::lock_guard<std::mutex> guard(listsMutex);
+    if (!lists || lists->generation < made->generation)
+        lists = std::move(made);
+    return lists;
 }

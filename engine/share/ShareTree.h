@@ -25,18 +25,24 @@ class SimpleXML;
 class XMLTextWriter;
 
 // The shared roots, the tree of items below them, the map from root name to
-// FileInfo, the search index and the two cached file lists, kept on disk in
-// "share.xml".
+// FileInfo, the search index and the file lists last built, kept on disk in
+// "share.xml" (the lists only in memory).
 //
 // Threads: the engine loop thread adds, removes, lists and queries; the share
-// thread rescans (Update). One recursive lock guards everything; the rescan
-// takes it only around each single look-up or change, never while it lists a
-// folder or hashes a file, and writing "share.xml" happens outside it (what
-// the text says is copied under it a few entries at a time, and the text is
-// built from the copies outside it).
+// thread rescans (Update); the list builder's thread builds the file lists
+// (buildFileLists) and the loop reads the last ones (readyFileLists). One
+// recursive lock guards everything but the published lists; the rescan
+// takes it only around each single look-up or change, never while it lists
+// a folder or hashes a file, a list's build only for its snapshot, and
+// writing "share.xml" happens outside it (what the text says is copied
+// under it a few entries at a time, and the text is built from the copies
+// outside it).
 //
-// Saving: every change updates the index and drops the file-list caches at
-// once. "share.xml" is rewritten at once after Add and Del (on the save
+// File lists: every change counts a new generation of the share and tells
+// the change listener (the list builder, see ShareManager); lists are built
+// from a snapshot copied under the lock and made outside it.
+//
+// Saving: every change updates the index at once. "share.xml" is rewritten at once after Add and Del (on the save
 // runner's thread when one is set, so that the engine loop never waits for
 // the disk; changes made before a queued save runs go with it); during a rescan
 // at most once per save interval and after each root's scan, so a first scan
@@ -67,6 +73,8 @@ public:
     ShareTree& operator=(const ShareTree&) = delete;
 
     static std::string defaultShareFile();
+    // The file the tree is kept in.
+    const std::string& getShareFile() const { return shareFile; }
 
     // A folder or a single file the next rescan fills. False for a name in
     // use or not fit for the share, and for a path equal to or inside a
@@ -110,20 +118,50 @@ public:
     // scan of it is running now: what changed in it is hashed again.
     void rescanSoon(const std::string& aRootName);
 
+    // Both forms of the file list, made from one snapshot of the share:
+    // uploads reference them rather than copy them, and a list replaced
+    // lives on while an upload still holds it.
+    struct FileLists {
+        // The count of changes to the share the snapshot had seen.
+        uint64_t generation = 0;
+        std::shared_ptr<const std::string> plain;
+        std::shared_ptr<const std::string> compressed;
+    };
+    // Any thread, never with the lock held: takes a snapshot of the share
+    // under the lock (and calls `snapshotTaken` there, right after it),
+    // makes the XML text and its bzip2 form without it, and publishes them
+    // unless a newer snapshot's lists were published meanwhile. Null when
+    // `stop` was set during the compression (nothing is published then);
+    // else the lists published now.
+    std::shared_ptr<const FileLists> buildFileLists(const std::atomic<bool>* stop = nullptr,
+                                                    const std::function<void()>& snapshotTaken = {}) const;
+    // The lists published last, whatever changed since; null while none
+    // was ever built. Never waits for a build or the tree's lock.
+    std::shared_ptr<const FileLists> readyFileLists() const;
+    // Called with the lock held after every change of the share, on the
+    // thread that made it (the engine loop, the share thread): it must only
+    // note that a new list is due. Empty by default.
+    void setChangeListener(std::function<void()> aListener);
+
+    // The lists of the share as it is now, built on the calling thread when
+    // the share changed since the last ones were published.
     std::string getFileList() const;
     std::string getFileListBZ2() const;
-    // The cached lists themselves, never null: uploads reference them
-    // rather than copy them. A change to the share makes new ones; an old
-    // one lives on while an upload still holds it.
     std::shared_ptr<const std::string> sharedFileList() const;
     std::shared_ptr<const std::string> sharedFileListBZ2() const;
 
     // Writes "share.xml" now, after any save under way on another thread.
     void serializeShare();
     // Writes "share.xml" when something changed since the last write; on
-    // return, every change made before the call is on disk (or its write
-    // failed and waits for the next save).
-    void flushShare();
+    // return, every change made before the call is on disk: the result is
+    // empty, or why the file could not be written (the changes then wait
+    // for the next save).
+    std::string flushShare();
+    // flushShare, to run on another thread (the sync thread, after the
+    // saves queued before it), also once the tree may be gone: it then
+    // writes nothing and says so.
+    typedef std::function<std::string()> Flush;
+    Flush flushLater();
     // Replaces the tree with the contents of "share.xml"; a missing or
     // malformed file leaves the share empty.
     void deserializeShare();
@@ -211,16 +249,28 @@ private:
     std::string buildShareText() const;
     void writeShareItemInSteps(XMLTextWriter& writer, const std::string& virtualPath, bool isRoot) const;
     // Both with saveMutex held.
-    void saveNow();
-    bool writeShareFile(const std::string& text);
+    // Empty, or why "share.xml" could not be written.
+    std::string saveNow();
+    std::string writeShareFile(const std::string& text);
     // After Add and Del: saves now, or queues one save on the runner.
     void saveChange();
-    void _generateFileList() const;
-    void _dumpFileListToXML(XMLTextWriter& writer, const ShareItem* item) const;
+    std::shared_ptr<const FileLists> currentFileLists() const;
+    // Publishes the lists unless newer ones are published; what is published.
+    std::shared_ptr<const FileLists> publish(std::shared_ptr<const FileLists> made) const;
 
-    // Guarded by cs; null until built, dropped on every change.
-    mutable std::shared_ptr<const std::string> fileList;
-    mutable std::shared_ptr<const std::string> fileListBZ2;
+    // Guarded by cs: counts every change of the share; a list made from a
+    // snapshot of an older count is out of date.
+    uint64_t listGeneration = 0;
+    std::function<void()> changeListener;
+    // The lists published last, null until the first; guarded by its own
+    // mutex, which is held only to read or swap the pointer and never
+    // while cs is taken.
+    mutable std::mutex listsMutex;
+    mutable std::shared_ptr<const FileLists> lists;
+    // The last snapshot's size: the next one makes this much room before
+    // it takes the lock.
+    mutable std::atomic<size_t> snapshotItems{0};
+    mutable std::atomic<size_t> snapshotNameBytes{0};
     ShareIndex index;
     CHash<ShareItem*> roots;
     ShareMap shares;

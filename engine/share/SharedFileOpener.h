@@ -12,7 +12,9 @@
 // folder, and a root that is a single file is never a link itself (a link
 // put in place of a shared download would lead anywhere). The path is
 // resolved first and the result opened without following any link, so a
-// link swapped in meanwhile makes the open fail instead of leading out.
+// link swapped in meanwhile makes the open fail instead of leading out; and
+// only a regular file is opened (File::openResolved), so a FIFO or a device
+// node in a shared folder is never opened, not even to be refused.
 //
 // Any thread; no state. Nothing outside the root is ever opened.
 class SharedFileOpener {

@@ -102,6 +102,12 @@ int cutToSize(int aFd, uint64_t aSize) {
     return ::ftruncate(aFd, static_cast<off_t>(aSize)) == 0 ? 0 : errno;
 }
 
+// A rename moves the inode's change time and nothing else of its stamp.
+bool sameButRenamed(const File::Stamp& aRenamed, const File::Stamp& aBefore) {
+    return aRenamed.sameFile(aBefore) && aRenamed.size == aBefore.size &&
+           aRenamed.modifiedNanoseconds == aBefore.modifiedNanoseconds;
+}
+
 } // namespace
 
 class VirtualFile::CallScope {
@@ -1068,28 +1074,40 @@ void VirtualFile::moveFinished(Move aMove) {
         std::string path;
         std::string error;
         File::Stamp stamp;
+        bool unchanged = false;
     };
     auto moved = std::make_shared<Moved>();
-    auto work = [fd = _jobDescriptor, from = _path.nativePath(), move = std::move(aMove), moved] {
+    auto work = [fd = _jobDescriptor, from = _path.nativePath(), move = std::move(aMove), moved,
+                 checked = _finishedStamp] {
+        // The finish checked the file with this stamp; a write by anybody
+        // since (another job, another program) is not in the tree.
+        File::Stamp before;
+        moved->unchanged = File::stampOf(*fd, before) && before == checked;
         moved->path = move(from, moved->error);
-        // After the rename, which changes the inode's change time.
+        // After the rename, which changes the inode's change time only: a
+        // write between the look above and the rename moves the rest.
         if (!moved->path.empty() && !File::stampOf(*fd, moved->stamp))
             moved->stamp = File::Stamp();
+        moved->unchanged = moved->unchanged && sameButRenamed(moved->stamp, checked);
     };
     CallScope call(*this);
     postJob(_jobs->syncs(), std::move(work), [moved](VirtualFile& aFile) {
-        aFile.moveCameBack(moved->path, moved->error, moved->stamp);
+        aFile.moveCameBack(moved->path, moved->error, moved->stamp, moved->unchanged);
     });
 }
 
 void VirtualFile::moveCameBack(const std::string& aPath, const std::string& aError,
-                               const File::Stamp& aStamp) {
+                               const File::Stamp& aStamp, bool aUnchanged) {
     _moving = false;
     noteChange();
     if (aPath.empty()) {
         setError(aError);
         return;
     }
+    // The tree vouches only for the bytes the finish checked: a file
+    // written since is read whole.
+    if (!aUnchanged)
+        giveUpTree();
     _path = Path(aPath, Path::TYPE_FILE);
     _finishedStamp = aStamp;
     _moved = true;

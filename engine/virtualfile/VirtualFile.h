@@ -161,7 +161,10 @@ public:
     typedef std::function<std::string(const std::string& aFrom, std::string& aError)> Move;
     // A finished file's data file gets its final name: aMove runs on the
     // sync thread, after the jobs queued before (the last sync), and the
-    // file's stamp is read there after it. Moving() until it is back; then
+    // file's stamp is read there before and after it: a file that no longer
+    // has the stamp its finish checked (but the change time the rename
+    // moves) gives up its tree, so the check reads it whole. The stamp
+    // after the rename is FinishedStamp from then on. Moving() until it is back; then
     // Moved(), with the new path, or the file is in error with aMove's text.
     // The chunk state file stays until the caller has no more need of it
     // (removeState): a crash before the new name is recorded elsewhere
@@ -295,7 +298,8 @@ private:
     // Chunks taken in are forgotten (Reopen); they are listed again from
     // the chunk state file.
     void dropTakenIn();
-    void moveCameBack(const std::string& aPath, const std::string& aError, const File::Stamp& aStamp);
+    void moveCameBack(const std::string& aPath, const std::string& aError, const File::Stamp& aStamp,
+                      bool aUnchanged);
     // What the finish's job found beside the sync.
     struct FinishFound {
         // The data file holds no hole.

@@ -274,8 +274,20 @@ void VirtualFileManager::RemoveFile(const std::string& aPath) {
     jobs.syncs().post([aPath] { ::unlink(aPath.c_str()); }, nullptr);
 }
 
-void VirtualFileManager::MoveBack(const std::string& aFrom, const std::string& aTo) {
-    jobs.syncs().post([aFrom, aTo] { File::renameWithoutReplacing(aFrom, aTo); }, nullptr);
+void VirtualFileManager::MoveBack(const std::string& aFrom, const std::string& aTo,
+                                  const File::Stamp& aPlaced, MovedBack aDone) {
+    auto moved = std::make_shared<bool>(false);
+    auto work = [aFrom, aTo, aPlaced, moved] {
+        File::Stamp there;
+        if (aPlaced.inode == 0 || !File::stampOfRegular(aFrom, there) || there != aPlaced)
+            return;
+        *moved = File::renameWithoutReplacing(aFrom, aTo) == 0;
+    };
+    auto done = [moved, aDone = std::move(aDone)] {
+        if (aDone)
+            aDone(*moved);
+    };
+    jobs.syncs().post(std::move(work), std::move(done));
 }
 
 void VirtualFileManager::SaveDueStates() {

@@ -95,10 +95,17 @@ public:
     // Deletes a file of the engine's own (a deleted download's data file)
     // on the sync executor, after the jobs queued before.
     void RemoveFile(const std::string& aPath);
-    // Renames a file of the engine's own (a finished file found bad, back
-    // to its ".part") on the sync executor, after the jobs queued before,
-    // unless aTo exists; failures leave the file where it is.
-    void MoveBack(const std::string& aFrom, const std::string& aTo);
+    // Renames the file the engine placed at aFrom (a finished file found
+    // bad) back to aTo, its ".part", on the sync executor, after the jobs
+    // queued before: only while aFrom holds a regular file with the stamp
+    // aPlaced (the one its final rename left), and never over a file at
+    // aTo. Anything else at aFrom (another program's file put there since,
+    // or the engine's written since) stays exactly as it is, and so does
+    // everything with an unknown stamp (inode 0). aDone, when given, hears
+    // on the loop thread whether the file was moved back.
+    typedef std::function<void(bool aMoved)> MovedBack;
+    void MoveBack(const std::string& aFrom, const std::string& aTo, const File::Stamp& aPlaced,
+                  MovedBack aDone);
 
     // Brings every file's chunk state file up to date; for the engine's
     // stop, which does not close the files.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include "Path.h"
 #include "TTHValueException.h"
 #include "support/OpenFileProbe.h"
+#include "support/OpenWatch.h"
 #include "support/TempDir.h"
+#include "support/WaitingFifoWriter.h"
 
 namespace {
 
@@ -287,6 +290,24 @@ TEST_F(TTHValueCalculate, StopFlagEndsTheHashWithoutReportingAFailure) {
     stop = false;
     EXPECT_EQ(calculateFile(file("data")),
               TTHValue::calculate(Path(file("data"), Path::TYPE_FILE), stop));
+}
+
+// A FIFO whose writer waits for a reader, and a device node, are refused
+// without being opened: the writer still waits, inotify saw no open.
+TEST_F(TTHValueCalculate, NeitherAFifoWithAWaitingWriterNorADeviceNodeIsOpened) {
+    {
+        WaitingFifoWriter writer(file("fifo"));
+        ASSERT_TRUE(writer.waiting());
+        expectCalculateFails(file("fifo"));
+        EXPECT_TRUE(writer.stillWaiting()) << "the FIFO's writer was let through";
+    }
+    // The null device's numbers: harmless should it be opened.
+    if (::mknod(file("node").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "device nodes need CAP_MKNOD";
+    OpenWatch nodeOpens(file("node"));
+    ASSERT_TRUE(nodeOpens.watching());
+    expectCalculateFails(file("node"));
+    EXPECT_FALSE(nodeOpens.opened()) << "the device node was opened";
 }
 
 TEST_F(TTHValueCalculate, FifoIsRefusedWithoutWaitingForAWriter) {

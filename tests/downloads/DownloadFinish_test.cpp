@@ -4,7 +4,9 @@
 // rename that fails keeps every byte; and none of it waits on the loop.
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,9 +19,11 @@
 #include "Util.h"
 #include "downloads/DownloadListSerializer.h"
 #include "downloads/DownloadTestPeer.h"
+#include "downloads/FinalName.h"
 #include "downloads/UnverifiedDownloadList.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "support/FailingSyscalls.h"
+#include "support/FileClock.h"
 #include "support/FunctionTask.h"
 #include "support/SteppedDiskExecutor.h"
 #include "support/ThreadGate.h"
@@ -419,6 +423,145 @@ TEST_F(DownloadFinishTest, AFileFoundBadWhileAStreamReadsItIsQueuedAgainOnceItCl
     EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
 }
 
+// While the whole-file check of a bad file waits, the user moves the
+// engine's file away and saves their own under its name. After "TTH
+// mismatch" their file is exactly as they saved it, and the download comes
+// back beside it under a free name, paused with the mismatch.
+TEST_F(DownloadFinishTest, AFileFoundBadIsMovedBackOnlyWhenItIsTheOneTheEndPlaced) {
+    startShare();
+    const std::string bytes = content(200000, 17);
+    const TTHValue hash = tthOf(content(bytes.size(), 18));
+    ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
+    // The check waits on the share thread until the user has saved.
+    ThreadGate check;
+    struct Opened {
+        ThreadGate& gate;
+        ~Opened() { gate.release(); }
+    } openedOnEveryExit{check};
+    ASSERT_TRUE(runner.call([&] {
+        ShareManager::instance()->getPollerThread()->addTask(
+            new FunctionTask([&check] { check.pass(); }));
+    }));
+    addSources(hash, {"src"});
+    auto peer = connectSource("src");
+    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
+                      [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+    const std::string mine = "the user's own film, saved while the check read";
+    ASSERT_EQ(0, ::rename(file("film.avi").c_str(), file("moved away.avi").c_str()));
+    chunk_test::writeFile(file("film.avi"), mine);
+    check.release();
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
+    ASSERT_TRUE(runner.call([&] {
+        const Download* again = manager->getDownload(hash);
+        EXPECT_EQ("film(1).avi", again->getName());
+        EXPECT_EQ(Download::PRIORITY_PAUSE, again->Priority());
+        EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, manager->errorText(again));
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+    EXPECT_TRUE(
+        runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
+    EXPECT_EQ(mine, readFile(file("film.avi")));
+    EXPECT_FALSE(exists(file("film.avi.part"))) << "the user's file was taken for the download's";
+    EXPECT_EQ(bytes, readFile(file("moved away.avi")));
+}
+
+// "share.xml" cannot be written as a finished download is shared: the
+// file stays in "unverified.xml" (a start checks and shares it again) and
+// in the queue's list, held with the error (also on stderr), until a save
+// succeeds; "continue" tries again. A save that fails once is made again
+// before the file leaves "unverified.xml".
+TEST_F(DownloadFinishTest, AFileLeavesUnverifiedOnlyOnceAShareFileHoldingItIsWritten) {
+    startShare();
+    const std::string shareFile = Util::getDataPath() + "share.xml";
+    const struct {
+        const char* what;
+        // Makes "share.xml" unwritable (true), or fails one save.
+        bool folder;
+    } cases[] = {{"share.xml is a folder", true}, {"one save fails", false}};
+    char salt = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = content(150000, ++salt);
+        const TTHValue hash = tthOf(bytes);
+        const std::string name = std::string("held") + salt + ".avi";
+        const std::string nick = std::string("src") + salt;
+        std::filesystem::remove(shareFile);
+        if (c.folder)
+            std::filesystem::create_directories(shareFile);
+        else
+            fail::arm(fail::RENAME, "share.xml", 1, ENOSPC);
+        ASSERT_NE(nullptr, add(hash, bytes.size(), name));
+        addSources(hash, {nick});
+        auto peer = connectSource(nick);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
+                          [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+        // Shared, and every job of the end (the share's save among them) back.
+        ASSERT_TRUE(runner.waitFor([&] {
+            return ShareManager::instance()->getFileSize(hash) > 0 &&
+                   VirtualFileManager::instance()->DiskJobsInFlight() == 0;
+        }));
+        const std::string said = testing::internal::GetCapturedStderr();
+        fail::disarm();
+        EXPECT_TRUE(isShared(hash, bytes.size()));
+        if (!c.folder) {
+            EXPECT_TRUE(fail::fired());
+            EXPECT_TRUE(lists(shareFile, hash));
+            EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+            continue;
+        }
+        const std::string why = "Cannot write " + shareFile + ": " + Util::translateError(EISDIR);
+        EXPECT_TRUE(lists(UnverifiedDownloadList::ListFile(), hash)) << "listed nowhere on disk";
+        EXPECT_NE(std::string::npos, said.find(why)) << said;
+        ASSERT_TRUE(runner.call([&] {
+            const std::string row = manager->GetDownloadListXML();
+            EXPECT_NE(std::string::npos, row.find("<Error>" + why + "</Error>")) << row;
+        }));
+        // The home can be written again.
+        std::filesystem::remove(shareFile);
+        ASSERT_TRUE(runner.call([&] { EXPECT_TRUE(manager->DownloadContinue(hash)); }));
+        ASSERT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+        EXPECT_TRUE(lists(shareFile, hash));
+        ASSERT_TRUE(runner.call([&] {
+            EXPECT_EQ(std::string::npos, manager->GetDownloadListXML().find(hash.toBase32()));
+            EXPECT_NE(nullptr, manager->getCompletedDownload(hash));
+        }));
+    }
+}
+
+// Another program writes 4 KiB of other bytes into the finished ".part"
+// after the finish checked it, just before the final rename (same size,
+// later time): the tree hashed as the bytes arrived no longer vouches for
+// the file, which is read whole, found bad and never shared.
+TEST_F(DownloadFinishTest, AWriteBetweenTheFinishAndTheRenameIsCheckedWhole) {
+    startShare();
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(300000, 21);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NO_FATAL_FAILURE(fetchUntilCompleted(syncs, hash, bytes, "film.avi"));
+    ASSERT_NO_FATAL_FAILURE(stepUntil(
+        *syncs, [&] { return renameWaits(hash); }, "the final rename is never queued"));
+    ASSERT_TRUE(fileClockPast(file("film.avi.part")));
+    const uint64_t readsBefore = VerifyDownloadTask::wholeFileHashes();
+    fail::beforeRename("/film.avi", 1, [&] {
+        File part(file("film.avi.part"), File::RW, File::OPEN);
+        part.setPos(8192);
+        part.write(std::string(4096, 'x'));
+    });
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
+    fail::disarm();
+    ASSERT_TRUE(runner.waitFor([&] {
+        const Download* again = manager->getDownload(hash);
+        return again && manager->errorText(again) == VerifyDownloadTask::MISMATCH_ERROR;
+    })) << "the changed file was not found bad";
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
+    EXPECT_EQ(readsBefore + 1, VerifyDownloadTask::wholeFileHashes());
+    EXPECT_FALSE(isShared(hash, bytes.size()));
+    EXPECT_FALSE(lists(Util::getDataPath() + "share.xml", hash));
+    ASSERT_TRUE(runner.call([&] { EXPECT_FALSE(manager->getCompletedDownload(hash)); }));
+}
+
 } // namespace
 
 namespace {
@@ -427,14 +570,19 @@ namespace {
 // it: the queue file still lists the download.
 struct LeftOnDisk {
     const char* name;
-    // The final file: the download's bytes, other bytes, nothing, or empty.
-    enum { RIGHT, WRONG, NONE, EMPTY } finalFile;
+    // The final file: the download's bytes, other bytes, nothing, empty
+    // (another program's), or empty and recorded as the engine's own
+    // reservation of the name.
+    enum { RIGHT, WRONG, NONE, EMPTY, RESERVED } finalFile;
     bool partFile;   // the complete ".part"
     bool stateFile;  // listing the whole file
-    // What becomes of it: checked and shared as "film.avi" without a byte
-    // fetched; or the final file left alone and the download queued anew
-    // under "film(1).avi".
-    bool shared;
+    // What becomes of it: checked and shared under this name without a
+    // byte fetched; or, when null, the final file left alone and the
+    // download queued anew under "film(1).avi".
+    const char* sharedAs;
+    // "unverified.xml" lists the final file, and the record of its name is
+    // there: a stop before the queue let go of it.
+    bool listed = false;
 };
 
 void PrintTo(const LeftOnDisk& aCase, std::ostream* aOut) {
@@ -452,18 +600,31 @@ protected:
             chunk_test::writeFile(file("film.avi"), bytes);
         else if (left.finalFile == LeftOnDisk::WRONG)
             chunk_test::writeFile(file("film.avi"), content(bytes.size(), 10));
-        else if (left.finalFile == LeftOnDisk::EMPTY)
+        else if (left.finalFile == LeftOnDisk::EMPTY || left.finalFile == LeftOnDisk::RESERVED)
             chunk_test::writeFile(file("film.avi"), "");
         if (left.partFile)
             chunk_test::writeFile(file("film.avi.part"), bytes);
+        const std::string state = VirtualFileSerializer::InfoFile(hash);
+        File::ensureDirectory(state);
         if (left.stateFile) {
-            const std::string state = VirtualFileSerializer::InfoFile(hash);
-            File::ensureDirectory(state);
             chunk_test::writeFile(state, VirtualFileSerializer::StateText(
                                              hash, bytes.size(), {{0, bytes.size()}}));
         }
+        if (left.finalFile == LeftOnDisk::RESERVED) {
+            File::Stamp reservation;
+            ASSERT_TRUE(File::stampOfRegular(file("film.avi"), reservation));
+            chunk_test::writeFile(recordOf(hash), FinalName::recordText("film.avi", reservation));
+        }
         const std::string queue = DownloadListSerializer::QueueFile();
         File::ensureDirectory(queue);
+        if (left.listed) {
+            chunk_test::writeFile(recordOf(hash), "film.avi");
+            chunk_test::writeFile(UnverifiedDownloadList::ListFile(),
+                                  SimpleXML::utf8Header + "<Unverified><Download tth=\"" +
+                                      hash.toBase32() + "\" size=\"" + std::to_string(bytes.size()) +
+                                      "\" path=\"" + home.downloads() +
+                                      "\" name=\"film.avi\" time_sec=\"5\" time_usec=\"0\"/></Unverified>");
+        }
         chunk_test::writeFile(queue, SimpleXML::utf8Header + "<Downloads><Download tth=\"" +
                                          hash.toBase32() + "\" size=\"" + std::to_string(bytes.size()) +
                                          "\" path=\"" + home.downloads() +
@@ -481,23 +642,31 @@ TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouc
     startShare();
     // The first tick finishes what was loaded, and checks what was found.
     ASSERT_TRUE(runner.call([&] { manager->takeSlots(); }));
-    if (left.shared) {
+    if (left.sharedAs) {
+        const std::string name = left.sharedAs;
         ASSERT_TRUE(runner.waitFor([&] {
             return ShareManager::instance()->getFileSize(hash) == static_cast<int64_t>(bytes.size());
         }));
         ASSERT_TRUE(runner.call([&] {
             const DownloadInfo* done = manager->getCompletedDownload(hash);
             ASSERT_NE(nullptr, done);
-            EXPECT_EQ("film.avi", done->getName());
+            EXPECT_EQ(name, done->getName());
             EXPECT_FALSE(manager->getDownload(hash));
         }));
-        EXPECT_EQ(bytes, readFile(file("film.avi")));
+        EXPECT_EQ(bytes, readFile(file(name)));
         EXPECT_FALSE(exists(file("film.avi.part")));
-        EXPECT_FALSE(exists(file("film(1).avi")));
+        if (name == "film.avi")
+            EXPECT_FALSE(exists(file("film(1).avi")));
+        else
+            EXPECT_EQ("", readFile(file("film.avi"))) << "another program's file was touched";
         EXPECT_TRUE(invited.empty()) << "a source was asked";
         EXPECT_TRUE(runner.waitFor([&] { return !lists(DownloadListSerializer::QueueFile(), hash); }));
         EXPECT_TRUE(runner.waitFor([&] { return !exists(VirtualFileSerializer::InfoFile(hash)); }))
             << "the whole-file state file stays";
+        EXPECT_TRUE(runner.waitFor([&] { return !exists(recordOf(hash)); }))
+            << "the record of the name stays";
+        EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+        EXPECT_TRUE(lists(Util::getDataPath() + "share.xml", hash));
         return;
     }
     ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
@@ -516,23 +685,30 @@ TEST_P(DownloadRestartAfterTheEndTest, NothingIsFetchedAgainAndNoOtherFileIsTouc
 }
 
 const LeftOnDisk LEFT_ON_DISK[] = {
-    {"renamed, lists not rewritten", LeftOnDisk::RIGHT, false, true, true},
-    {"renamed, lists not rewritten, state file gone", LeftOnDisk::RIGHT, false, false, true},
-    {"an empty file left at the final name", LeftOnDisk::EMPTY, true, true, true},
-    {"somebody else's file under the name", LeftOnDisk::WRONG, false, false, false},
+    {"renamed, lists not rewritten", LeftOnDisk::RIGHT, false, true, "film.avi"},
+    {"renamed, lists not rewritten, state file gone", LeftOnDisk::RIGHT, false, false, "film.avi"},
+    {"the engine's reservation left at the final name", LeftOnDisk::RESERVED, true, true,
+     "film.avi"},
+    {"another program's empty file at the final name", LeftOnDisk::EMPTY, true, true,
+     "film(1).avi"},
+    {"somebody else's file under the name", LeftOnDisk::WRONG, false, false, nullptr},
+    {"listed unchecked, the queue not rewritten", LeftOnDisk::RIGHT, false, true, "film.avi", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, DownloadRestartAfterTheEndTest, ::testing::ValuesIn(LEFT_ON_DISK));
 
 // The rename gave another name than the queue entry's, and the engine
 // stopped before the lists were rewritten. The name recorded before the
-// rename finds the file: it is checked and shared without a byte fetched,
-// and any other file is left alone.
+// rename finds the file, also when another program's file under the queued
+// name has the very size of the download: it is checked and shared without
+// a byte fetched, and any other file is left alone.
 struct RecordedName {
     const char* what;
     std::string queued; // the queue entry's name
     std::string landed; // the name the rename gave, recorded
-    bool theirs;        // another program's file under the queued name
+    // Another program's file under the queued name: none, a short one, or
+    // one of the download's size.
+    enum { NONE, SHORT, SAME_SIZE } theirs;
 };
 
 void PrintTo(const RecordedName& aCase, std::ostream* aOut) {
@@ -546,7 +722,9 @@ protected:
         const RecordedName& name = GetParam();
         bytes = content(150000, 13);
         hash = tthOf(bytes);
-        if (name.theirs)
+        if (name.theirs == RecordedName::SAME_SIZE)
+            theirs = content(bytes.size(), 16);
+        if (name.theirs != RecordedName::NONE)
             chunk_test::writeFile(file(name.queued), theirs);
         chunk_test::writeFile(file(name.landed), bytes);
         const std::string state = VirtualFileSerializer::InfoFile(hash);
@@ -570,7 +748,7 @@ protected:
         return names;
     }
 
-    const std::string theirs = "another program's bytes";
+    std::string theirs = "another program's bytes";
     std::string bytes;
     TTHValue hash;
 };
@@ -591,7 +769,7 @@ TEST_P(DownloadRestartUnderARecordedNameTest, TheFileIsFoundUnderTheNameItGot) {
     EXPECT_TRUE(invited.empty()) << "a source was asked";
     EXPECT_EQ(bytes, readFile(file(name.landed)));
     std::set<std::string> wanted{name.landed};
-    if (name.theirs) {
+    if (name.theirs != RecordedName::NONE) {
         EXPECT_EQ(theirs, readFile(file(name.queued)));
         wanted.insert(name.queued);
     }
@@ -603,13 +781,113 @@ TEST_P(DownloadRestartUnderARecordedNameTest, TheFileIsFoundUnderTheNameItGot) {
 }
 
 const RecordedName RECORDED_NAMES[] = {
-    {"another program's file under the queued name", "film.avi", "film(1).avi", true},
+    {"another program's file under the queued name", "film.avi", "film(1).avi",
+     RecordedName::SHORT},
+    {"another program's file of the same size under the queued name", "film.avi", "film(1).avi",
+     RecordedName::SAME_SIZE},
     // An older engine's entry with a right-to-left override in its name:
     // the file got the name without it.
-    {"a queued name that is not safe", "film\xE2\x80\xAE.avi", "film.avi", false},
+    {"a queued name that is not safe", "film\xE2\x80\xAE.avi", "film.avi", RecordedName::NONE},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, DownloadRestartUnderARecordedNameTest,
                          ::testing::ValuesIn(RECORDED_NAMES));
+
+} // namespace
+
+namespace {
+
+// A start finds "unverified.xml" listing a finished file whose check was
+// cut short, and the file at its name is bad. Only the file the end placed
+// there, with the stamp the list keeps, goes back to its ".part" to be
+// fetched over; anything else at the name stays exactly as it is, and the
+// download is queued beside it.
+struct FoundAtTheName {
+    const char* what;
+    enum {
+        PLACED,       // the engine's file, as its end placed it
+        ANOTHER_FILE, // the engine's moved away, another program's saved there
+        WRITTEN,      // the engine's, written since (longer)
+        NO_STAMP,     // the engine's, listed by an older engine (no stamp)
+    } found;
+};
+
+void PrintTo(const FoundAtTheName& aCase, std::ostream* aOut) {
+    *aOut << aCase.what;
+}
+
+class DownloadMismatchAtAStartTest : public DownloadFinishTest,
+                                     public ::testing::WithParamInterface<FoundAtTheName> {
+protected:
+    void SetUp() override {
+        const FoundAtTheName& found = GetParam();
+        bad = content(150000, 19);
+        hash = tthOf(content(bad.size(), 20));
+        chunk_test::writeFile(file("film.avi"), bad);
+        File::Stamp placed;
+        ASSERT_TRUE(File::stampOfRegular(file("film.avi"), placed));
+        if (found.found == FoundAtTheName::ANOTHER_FILE) {
+            ASSERT_EQ(0, ::rename(file("film.avi").c_str(), file("moved away.avi").c_str()));
+            chunk_test::writeFile(file("film.avi"), theirs);
+        } else if (found.found == FoundAtTheName::WRITTEN) {
+            std::ofstream(file("film.avi"), std::ios::binary | std::ios::app) << "more";
+        }
+        atTheName = readFile(file("film.avi"));
+        std::string stamp;
+        if (found.found != FoundAtTheName::NO_STAMP) {
+            stamp = " device=\"" + std::to_string(placed.device) + "\" inode=\"" +
+                    std::to_string(placed.inode) + "\" mtime_ns=\"" +
+                    std::to_string(placed.modifiedNanoseconds) + "\" ctime_ns=\"" +
+                    std::to_string(placed.changedNanoseconds) + "\"";
+        }
+        const std::string list = UnverifiedDownloadList::ListFile();
+        File::ensureDirectory(list);
+        chunk_test::writeFile(
+            list, SimpleXML::utf8Header + "<Unverified><Download tth=\"" + hash.toBase32() +
+                      "\" size=\"" + std::to_string(bad.size()) + "\" path=\"" + home.downloads() +
+                      "\" name=\"film.avi\" time_sec=\"5\" time_usec=\"0\"" + stamp +
+                      "/></Unverified>");
+        DownloadFinishTest::SetUp();
+    }
+
+    const std::string theirs = "another program's film";
+    std::string bad;
+    std::string atTheName;
+    TTHValue hash;
+};
+
+TEST_P(DownloadMismatchAtAStartTest, OnlyTheFileTheEndPlacedGoesBackToItsPart) {
+    const bool placed = GetParam().found == FoundAtTheName::PLACED;
+    startShare();
+    ASSERT_TRUE(runner.call([&] { manager->takeSlots(); }));
+    ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
+    EXPECT_TRUE(
+        runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
+    ASSERT_TRUE(runner.call([&] {
+        const Download* again = manager->getDownload(hash);
+        EXPECT_EQ(placed ? "film.avi" : "film(1).avi", again->getName());
+        EXPECT_EQ(Download::PRIORITY_PAUSE, again->Priority());
+        EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, manager->errorText(again));
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+    if (placed) {
+        EXPECT_FALSE(exists(file("film.avi")));
+        EXPECT_EQ(bad, readFile(file("film.avi.part")));
+        return;
+    }
+    EXPECT_EQ(atTheName, readFile(file("film.avi")));
+    EXPECT_FALSE(exists(file("film.avi.part"))) << "a file not the end's went back to the .part";
+}
+
+const FoundAtTheName FOUND_AT_THE_NAME[] = {
+    {"the engine's file, as its end placed it", FoundAtTheName::PLACED},
+    {"another program's file saved at the name", FoundAtTheName::ANOTHER_FILE},
+    {"the engine's file, written since", FoundAtTheName::WRITTEN},
+    {"a list of an older engine, without a stamp", FoundAtTheName::NO_STAMP},
+};
+
+INSTANTIATE_TEST_SUITE_P(Found, DownloadMismatchAtAStartTest,
+                         ::testing::ValuesIn(FOUND_AT_THE_NAME));
 
 } // namespace

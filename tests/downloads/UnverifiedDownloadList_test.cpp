@@ -109,6 +109,33 @@ TEST_F(UnverifiedDownloadListTest, ChangesAreSavedAtOnceAndAnOlderCheckLeavesANe
     EXPECT_TRUE(loaded().entries().empty());
 }
 
+// The stamp of the file the end placed comes back from the list, so that a
+// start can tell that file from one put at its name since; an older list
+// without it still loads, with no stamp, as does one with a part missing.
+TEST_F(UnverifiedDownloadListTest, ThePlacedFilesStampSurvivesARestartAndOlderListsStillLoad) {
+    const Path folder(home.downloads(), Path::TYPE_DIR);
+    File::Stamp placed;
+    placed.device = 2049;
+    placed.inode = 1234567;
+    placed.size = 1000;
+    placed.modifiedNanoseconds = 1700000000123456789;
+    placed.changedNanoseconds = 1700000000987654321;
+    UnverifiedDownloadList list;
+    list.load();
+    list.add(DownloadInfo(tth(1), "film.avi", 1000, timeval{5, 6}, folder), placed);
+    const UnverifiedDownloadList saved = loaded();
+    ASSERT_EQ(1u, saved.entries().size());
+    EXPECT_EQ(placed, saved.entries().front().placed);
+
+    writeList(entry(tth(2).toBase32(), "old.avi", "1000", folder.nativePath()) +
+              "<Download tth=\"" + tth(3).toBase32() + "\" size=\"1000\" path=\"" +
+              folder.nativePath() + "\" name=\"cut.avi\" device=\"2049\" inode=\"7\"/>");
+    const UnverifiedDownloadList older = loaded();
+    ASSERT_EQ(2u, older.entries().size());
+    for (const UnverifiedDownloadList::Entry& kept : older.entries())
+        EXPECT_EQ(0u, kept.placed.inode) << kept.name;
+}
+
 // A broken file is kept beside it before the next save replaces it.
 TEST_F(UnverifiedDownloadListTest, UnreadableFileIsKeptAsideAndTheListStartsEmpty) {
     const std::string broken = SimpleXML::utf8Header + "<Unverified><Download tth=";

@@ -19,6 +19,7 @@
 #include "netcore/Poller.h"
 #include "share/ShareManager.h"
 #include "share/ShareTestSupport.h"
+#include "support/FileClock.h"
 #include "support/LoopRunner.h"
 #include "support/OpenFileProbe.h"
 #include "support/ScopedEnv.h"
@@ -32,6 +33,10 @@ struct Seen {
     std::thread::id runThread;
     std::thread::id callbackThread;
     std::vector<VerifyDownloadTask::Result> results;
+    // Runs on the share thread each time a hash has read the file's last
+    // byte (1 = the first hash); another program's step.
+    std::function<void(int)> afterHashRead;
+    int hashesRead = 0;
 };
 
 // Notes the thread the hash runs on; otherwise the task as the download
@@ -45,6 +50,11 @@ protected:
     void run() override {
         seen.runThread = std::this_thread::get_id();
         VerifyDownloadTask::run();
+    }
+    void hashRead() override {
+        ++seen.hashesRead;
+        if (seen.afterHashRead)
+            seen.afterHashRead(seen.hashesRead);
     }
 
 private:
@@ -178,6 +188,70 @@ TEST_F(VerifyDownloadTaskTest, CorruptOrUnreadableFilesAreReportedAndNotShared) 
         }
         EXPECT_EQ(sharedSizeOf(expected), -1);
         EXPECT_EQ(sharedSizeOf(corruptTTH), -1);
+    }
+}
+
+// Another program writes into the file while the check reads it (bytes
+// already read, same size): that hash says nothing of the file as it is.
+// The file is hashed again; one that changes under every hash is taken
+// for bad. A file is shared only on a hash during which it kept its
+// stamp, and with that stamp.
+TEST_F(VerifyDownloadTaskTest, AFileWrittenWhileItIsHashedIsNeverSharedOnThatHash) {
+    const std::string bytes = pseudoRandomBytes(200000, 5);
+    const std::string path = downloads.path() + "film.avi";
+    writeFile(path, bytes);
+    const TTHValue tth(rhashTTH(path));
+    // After the tick of the last write: see fileClockPast.
+    const auto overwrite = [&](const std::string& aWith) {
+        ASSERT_TRUE(fileClockPast(path));
+        File file(path, File::RW, File::OPEN);
+        file.setPos(4096);
+        file.write(aWith);
+    };
+    // Bytes put back with the modification time they had: the change time
+    // still moves.
+    const auto putBack = [&] {
+        struct stat before;
+        ASSERT_EQ(0, ::stat(path.c_str(), &before));
+        overwrite(std::string(4096, 'x'));
+        overwrite(bytes.substr(4096, 4096));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    };
+    const struct {
+        const char* what;
+        std::function<void(int)> step;
+        VerifyDownloadTask::Outcome outcome;
+        int hashes;
+    } cases[] = {
+        {"written over during the first hash", [&](int n) { if (n == 1) overwrite(std::string(4096, 'x')); },
+         VerifyDownloadTask::MISMATCH, 2},
+        {"written and put back during the first hash", [&](int n) { if (n == 1) putBack(); },
+         VerifyDownloadTask::VERIFIED, 2},
+        {"written during every hash",
+         [&](int n) { overwrite(std::string(4096, static_cast<char>('a' + n))); },
+         VerifyDownloadTask::MISMATCH, VerifyDownloadTask::HASH_ROUNDS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, bytes);
+        seen.hashesRead = 0;
+        seen.afterHashRead = c.step;
+        const VerifyDownloadTask::Result result = verify("film.avi", path, tth, bytes.size());
+        seen.afterHashRead = nullptr;
+        EXPECT_EQ(c.outcome, result.outcome);
+        EXPECT_EQ(c.hashes, seen.hashesRead);
+        if (c.outcome == VerifyDownloadTask::VERIFIED) {
+            File::Stamp now;
+            ASSERT_TRUE(File::stampOf(path, now));
+            EXPECT_TRUE(result.stamp == now) << "shared with a stamp the hash did not vouch for";
+            EXPECT_EQ(static_cast<int64_t>(bytes.size()), sharedSizeOf(tth));
+            runner.call([&] { share->Del("film.avi"); });
+            continue;
+        }
+        EXPECT_FALSE(result.shared);
+        EXPECT_EQ(VerifyDownloadTask::MISMATCH_ERROR, result.error);
+        EXPECT_EQ(-1, sharedSizeOf(tth));
     }
 }
 

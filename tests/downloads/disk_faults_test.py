@@ -24,8 +24,9 @@ While a disk hangs, a prober asks "/status" on a new connection every
      without a byte from the peer, and removes the state file and the
      temporary a save cut short left. With wrong bytes in the final file, that
      file is left as it is and the download is fetched as "<name>(1).<ext>".
-  D  a crash that left the final name reserved (an empty file) beside the
-     complete ".part": the download finishes under its name.
+  D  a crash that left the final name reserved (an empty file, recorded as
+     the engine's) beside the complete ".part": the download finishes under
+     its name.
   E  a rename that fails: in a folder whose tmpfs has no inode left, and in
      an ext4 folder made immutable (chattr +i); the download is held with
      "Unable to rename the finished file", also over a restart, and ends
@@ -73,6 +74,15 @@ While a disk hangs, a prober asks "/status" on a new connection every
      the state file's write before the final rename; with two pages left it
      fails the queue's rewrite after it. And kill -9 while the end waits on
      the frozen home alone.
+  S  "share.xml" cannot be written when a download ends (the download
+     folder on a disk that is fine): the home's tmpfs too full for a
+     share of 4000 files; "share.xml" replaced by a folder; the config
+     folder made immutable (ext4). The row shows "Cannot write
+     ...share.xml: <reason>" (also on standard error) and
+     "unverified.xml" keeps the file, also over a restart while the
+     save still fails; once the home can be written, "continue" (or the
+     next start) shares the file, and it stays shared after a restart,
+     without a byte fetched again.
   P  the ".part" changed by another program a quarter of the way in: cut
      to nothing or written over (1 MiB of other bytes, the size kept)
      while the download is paused, then "continue"; cut to nothing while
@@ -102,6 +112,19 @@ While a disk hangs, a prober asks "/status" on a new connection every
      finished file is a regular file of one name, and the download ends
      byte-equal after at most one "continue" (none for the pause).
 
+  N  the name and the file a download owns: another program's file of the
+     download's very size under its name, so the download gets
+     "<name>(1).<ext>", and the engine killed (-9) the instant that name
+     appears (three rounds): started again, it finds the file there with
+     nothing fetched and no "<name>(2).<ext>". The user's own file saved
+     under the name of a bad download (the engine's moved away) while its
+     whole-file check is under way: after "TTH mismatch" it keeps its bytes
+     and the download ends byte-equal under another name after one
+     "continue". Another program's empty file made at the name (O_CREAT |
+     O_EXCL) and kept open while the download ends, written after: its
+     bytes are in it, and the download is listed and shared as
+     "<name>(1).<ext>". Another program's file is never moved nor changed.
+
 Needs root (mount, losetup, fsfreeze, chattr) and loop devices, else it
 ends with ctest's skip status. It runs in a mount namespace of its own and
 a loopback-only network namespace; a frozen disk is thawed on every way
@@ -113,6 +136,7 @@ import os
 import random
 import shutil
 import stat
+import signal
 import subprocess
 import sys
 import tempfile
@@ -126,6 +150,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, wait_until  # noqa: E402
 from engine_api import Api, HeldRequests, StatusProber  # noqa: E402
+from folder_watch import FolderWatch  # noqa: E402
 from loop_disk import (MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, begin, descriptors_under,  # noqa: E402
                        thread_report, threads_waiting_for_disk, why_not_runnable)
 from loopback_dc_peers import ENGINE_NICK, Engine, Hub  # noqa: E402
@@ -539,8 +564,19 @@ def wrong_final_file_still_queued(world):
         world.fail("the file with wrong bytes is shared")
 
 
+def record_reservation(world, name):
+    """The record of the final name an engine writes before its rename,
+    naming the empty file it made at `name` to reserve it (a file system
+    that cannot refuse to replace)."""
+    info = os.lstat(os.path.join(world.download_dir, name))
+    with open(os.path.join(world.incomplete, world.file.tth + ".name"), "w") as record:
+        record.write("%s\nreserved %d %d %d %d" % (name, info.st_dev, info.st_ino, info.st_mtime_ns,
+                                                     info.st_ctime_ns))
+
+
 def empty_final_name_beside_part(world):
     lay_out_crash(world, {world.file.name + ".part": world.file.data, world.file.name: b""}, with_state=True)
+    record_reservation(world, world.file.name)
     world.start_engine()
     check_finished(world, world.file.name, max_sent=0)
 
@@ -1410,6 +1446,237 @@ def part_linked(kind, when):
             world.fail("the finished file is not a regular file of one name (mode %o, %d names)"
                        % (status.st_mode, status.st_nlink))
         check_finished(world, world.file.name, max_sent=CHANGED_MAX_RATIO * world.file.size)
+# ------------------------------------ the name and file a download owns
+
+# A file whose whole-file check takes long enough for the engine to be
+# stopped before it ends, the instant its final name appears.
+CHECKED_FILE_BYTES = 48 * MIB
+MOVED_AWAY = "moved away.avi"
+
+
+def in_folder(world, name):
+    return os.path.join(world.download_dir, name)
+
+
+def write_in_folder(world, name, data):
+    with open(in_folder(world, name), "wb") as out:
+        out.write(data)
+
+
+def read_or_none(path):
+    try:
+        return read_bytes(path)
+    except OSError:
+        return None
+
+
+def lists_tth(world, list_name):
+    """Whether the engine's list file (in its incomplete folder) names the
+    download's TTH."""
+    return world.file.tth.encode() in (read_or_none(os.path.join(world.incomplete, list_name)) or b"")
+
+
+def killed_at_the_numbered_name(world):
+    """Another program saves a file of the download's very size under its
+    name while it runs, so the download gets "<name>(1).<ext>"; the engine
+    is killed (-9) the instant that name appears, before the lists are
+    rewritten. Started again, it finds the file under the name it got
+    (recorded before the rename), checks and shares it without a byte
+    fetched, and leaves the other program's file as it is."""
+    world.start_engine()
+    hold_last_piece(world)
+    theirs = pseudo_random_bytes(world.file.size, "another program's film")
+    write_in_folder(world, world.file.name, theirs)
+    numbered = numbered_name(world.file.name, 1)
+    pid = world.engine.process.pid
+    watch = FolderWatch(world.download_dir)
+    try:
+        world.peer.release(world.file.tth)
+        if not watch.wait_for(numbered, DOWNLOAD_SECONDS, lambda: os.kill(pid, signal.SIGKILL)):
+            world.fail("the download never got the name %r" % numbered)
+    finally:
+        watch.close()
+    world.engine.process.wait(SETUP_SECONDS)
+    listed = [name for name in ("unverified.xml", QUEUE_FILE) if lists_tth(world, name)]
+    world.figures.append("killed as %r appeared; then listed in %s" % (numbered, " and ".join(listed) or "nothing"))
+    sent = world.peer.sent(world.file.tth)
+    world.restart_engine(killed=True)
+    check_finished(world, numbered, others={world.file.name: theirs}, max_sent=sent)
+
+
+def own_file_saved_while_checked(world):
+    """The download ends with a bad byte, so its file is hashed whole. The
+    instant it has its final name, the user moves it away and saves their
+    own file under that name (the engine stopped meanwhile, so that its
+    check cannot end first). After "TTH mismatch" the user's file is as they
+    saved it, and the download, back in the queue under another name,
+    ends byte-equal there after one "continue"."""
+    world.start_engine()
+    world.peer.corrupt_once(world.file.tth, world.file.size // 2)
+    final = in_folder(world, world.file.name)
+    mine = pseudo_random_bytes(5 * MIB, "the user's own film")
+    swapped = []
+    pid = world.engine.process.pid
+
+    def save_own_while_stopped():
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            if os.path.exists(final) and not os.path.exists(final + ".part"):
+                os.rename(final, in_folder(world, MOVED_AWAY))
+                write_in_folder(world, world.file.name, mine)
+                swapped.append(True)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+    watch = FolderWatch(world.download_dir)
+    try:
+        add(world)
+        if not watch.wait_for(world.file.name, DOWNLOAD_SECONDS, save_own_while_stopped):
+            world.fail("the download never got its final name")
+    finally:
+        watch.close()
+    if not swapped:
+        world.fail("the check had ended before the engine was stopped")
+    world.step("moved the engine's file away and saved the user's own")
+
+    def held():
+        row = world.row()
+        return row if row and MISMATCH_ERROR in row.get("Error", "") and row.get("Priority") == "pause" else None
+    row = world.wait_for(held, "the download to be queued again, paused with %r" % MISMATCH_ERROR)
+    world.step("queued again as %r" % row.get("FileName"))
+    if read_or_none(final) != mine:
+        world.fail("the user's own %r lost its bytes" % world.file.name)
+    if os.path.exists(final + ".part"):
+        world.fail("the user's own file became the download's .part")
+    world.api.ok("/downloads/continue?" + world.file.xt())
+    check_finished(world, numbered_name(world.file.name, 1),
+                   others={world.file.name: mine, MOVED_AWAY: read_bytes(in_folder(world, MOVED_AWAY))},
+                   max_sent=CHANGED_MAX_RATIO * world.file.size)
+
+
+def empty_file_made_at_the_name(world):
+    """While the download runs, another program makes its own file under
+    the download's name (empty, O_CREAT | O_EXCL, as a copy does before its
+    first write) and keeps it open, writing only after the download's end.
+    Its bytes are in its file under its name; the download is byte-equal,
+    listed and shared as "<name>(1).<ext>"."""
+    world.start_engine()
+    hold_last_piece(world)
+    theirs = pseudo_random_bytes(MIB, "another program's copy")
+    made = os.open(in_folder(world, world.file.name), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    try:
+        world.peer.release(world.file.tth)
+        wait_completed(world)
+        os.write(made, theirs)
+    finally:
+        os.close(made)
+    check_finished(world, numbered_name(world.file.name, 1), others={world.file.name: theirs})
+SHARE_FILE_ERROR = "Cannot write %s: %s"
+# Files in the share of the full home's case: its "share.xml" (about 1 MB)
+# no longer fits in what is left.
+MANY_FILES = 4000
+ROOM_BESIDE_SHARE = 64 * 1024
+
+
+def share_file(world):
+    return os.path.join(world.home, ".config", "talvorn", "share.xml")
+
+
+def share_many_files(world):
+    folder = os.path.join(world.work, "many")
+    os.makedirs(folder)
+    for number in range(MANY_FILES):
+        with open(os.path.join(folder, "file-%04d.txt" % number), "w") as small:
+            small.write(str(number))
+    world.api.ok("/share/add?name=many&path=" + urllib.parse.quote(folder))
+    world.wait_for(lambda: os.path.getsize(share_file(world)) > ROOM_BESIDE_SHARE * 4
+                   if os.path.exists(share_file(world)) else False,
+                   "the share of %d files to be saved" % MANY_FILES, DOWNLOAD_SECONDS)
+    world.step("shared %d files, share.xml holds %d bytes" % (MANY_FILES, os.path.getsize(share_file(world))))
+
+
+def fill_home(world):
+    world.step("the home's tmpfs is full but for %d bytes (%d bytes of filler)"
+               % (ROOM_BESIDE_SHARE, world.tmpfs.use_up_space(ROOM_BESIDE_SHARE)))
+
+
+def folder_at_share_file(world):
+    if os.path.exists(share_file(world)):
+        os.remove(share_file(world))
+    os.makedirs(share_file(world))
+    world.step("share.xml is a folder")
+
+
+def remove_folder_at_share_file(world):
+    os.rmdir(share_file(world))
+
+
+def immutable_config(world):
+    folder = os.path.dirname(share_file(world))
+    subprocess.run(["chattr", "+i", folder], check=True)
+    world.immutable = folder
+    world.step("the config folder is immutable")
+
+
+def mutable_config(world):
+    subprocess.run(["chattr", "-i", world.immutable], check=True)
+    world.immutable = None
+
+
+def unverified_lists(world):
+    try:
+        with open(os.path.join(world.incomplete, "unverified.xml")) as listed:
+            return world.file.tth in listed.read()
+    except OSError:
+        return False
+
+
+def wait_held_by_share_file(world, reason, when):
+    error = SHARE_FILE_ERROR % (share_file(world), reason)
+
+    def held():
+        row = world.row()
+        return row if row and row.get("Error") == error else None
+    world.wait_for(held, "the row to show %r %s" % (error, when), DOWNLOAD_SECONDS)
+    if not unverified_lists(world):
+        world.fail("\"unverified.xml\" does not list the file %s" % when)
+    final_path = os.path.join(world.download_dir, world.file.name)
+    if read_bytes(final_path) != world.file.data:
+        world.fail("the finished file is not byte-equal %s" % when)
+    world.step("held with %r %s" % (error, when))
+
+
+def share_file_unwritable(break_it, reason, mend_it, restart_while_held):
+    """The end of a download while "share.xml" cannot be written; once it
+    can, "continue" (or a restart, restart_while_held) shares the file."""
+    def run(world):
+        world.start_engine()
+        if world.tmpfs:
+            share_many_files(world)
+        hold_last_piece(world)
+        break_it(world)
+        world.peer.release(world.file.tth)
+        wait_held_by_share_file(world, reason, "once the last piece came")
+        if SHARE_FILE_ERROR % (share_file(world), reason) not in engine_errors(world):
+            world.fail("the engine's standard error has no line with the share file's error")
+        sent = world.peer.sent(world.file.tth)
+        if restart_while_held:
+            world.restart_engine()
+            wait_held_by_share_file(world, reason, "after a restart")
+            mend_it(world)
+            world.restart_engine()
+        else:
+            mend_it(world)
+            world.api.ok("/downloads/continue?" + world.file.xt())
+        final_path = os.path.join(world.download_dir, world.file.name)
+        world.wait_for(lambda: final_path in world.api.shared_paths(), "the finished file to be shared")
+        world.wait_for(lambda: not unverified_lists(world), "\"unverified.xml\" to let go of the file")
+        if world.row() is not None:
+            world.fail("the shared file is still in the queue's list")
+        world.restart_engine()
+        world.wait_for(lambda: final_path in world.api.shared_paths(), "the file to be shared after a restart")
+        if world.peer.sent(world.file.tth) != sent:
+            world.fail("the peer sent %d bytes again" % (world.peer.sent(world.file.tth) - sent))
+        world.figures.append("the peer sent %.2fx the file" % world.ratio())
     return run
 
 
@@ -1485,6 +1752,14 @@ CASES = (
          list_files_fail_at_end(True, room=8192), "tmpfs", True, FILE_BYTES, False),
     Case("J6", "kill -9 at the end, the home alone hangs", kill_at_end_while_home_hangs, "ext4", True,
          FILE_BYTES, False),
+    Case("S1", "share.xml on a full home, a restart while held, then a start", share_file_unwritable(
+        fill_home, NO_SPACE_ERROR, mend_home, restart_while_held=True), "tmpfs", True, FILE_BYTES, False),
+    Case("S2", "share.xml replaced by a folder, then continue", share_file_unwritable(
+        folder_at_share_file, "Is a directory", remove_folder_at_share_file, restart_while_held=False), None,
+         False, FILE_BYTES),
+    Case("S3", "share.xml in an immutable config folder, then continue", share_file_unwritable(
+        immutable_config, "Operation not permitted", mutable_config, restart_while_held=False), "ext4", True,
+         FILE_BYTES, False),
     Case("P1", "the .part cut to nothing while paused", part_changed(cut_part, paused=True), "ext4", False,
          MIDWAY_FILE_BYTES),
     Case("P2", "the .part written over while paused, a restart while held",
@@ -1519,6 +1794,16 @@ CASES = (
          part_linked("symbolic", "running"), "ext4", False, MIDWAY_FILE_BYTES),
     Case("L6", "the .part replaced by a symbolic link to a user's file while stopped",
          part_linked("symbolic", "stopped"), "ext4", False, MIDWAY_FILE_BYTES),
+    Case("N1", "kill -9 as the numbered name appears beside a file of the same size, round 1",
+         killed_at_the_numbered_name, "ext4", False, FILE_BYTES),
+    Case("N2", "kill -9 as the numbered name appears beside a file of the same size, round 2",
+         killed_at_the_numbered_name, "ext4", False, FILE_BYTES),
+    Case("N3", "kill -9 as the numbered name appears beside a file of the same size, round 3",
+         killed_at_the_numbered_name, "ext4", False, FILE_BYTES),
+    Case("N4", "the user's own file saved under the name while the check reads", own_file_saved_while_checked,
+         "ext4", False, CHECKED_FILE_BYTES),
+    Case("N5", "another program's empty file made at the name, written after the end", empty_file_made_at_the_name,
+         "ext4", False, FILE_BYTES),
 )
 
 

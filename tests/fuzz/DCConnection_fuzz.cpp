@@ -162,12 +162,16 @@ struct World {
                    TTHValue(SHARED_TTH), SHARED_SIZE);
         share->Add("empty.bin", Path(home.writeFile("empty.bin", std::string()), Path::TYPE_FILE),
                    TTHValue(EMPTY_TTH), 0);
+        // The lists are built here, once: the share never changes, and no
+        // list builder runs beside the one-threaded loop.
+        share->getFilelist();
         UploadManager::instance()->setPoller(&poller);
 
         client.setDownloadManager(&downloads);
         // Far-off time-outs: a run fires one only when its switch says so.
         DCClient::Timing timing;
         timing.handshake = {3600, 0};
+        timing.silent = {3600, 0};
         timing.idle = {3600, 0};
         timing.adcsnd = {3600, 0};
         client.setTiming(timing);

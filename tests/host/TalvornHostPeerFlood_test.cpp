@@ -111,8 +111,8 @@ TEST(TalvornHostPeerFloodTest, ManyIdlePeerConnectionsLeaveTheApiAnswering) {
             idle.push_back(std::make_unique<Fd>(fd));
         }
 
-    // Idle peer connections stay open for the engine's whole handshake
-    // time; the API must answer well within it.
+    // Idle peer connections stay open until the engine's silent time-out
+    // (3 s); the API must answer meanwhile.
     for (int i = 0; i < API_REQUESTS; ++i)
         EXPECT_EQ(statusLineWithin(apiPort, http_test::getRequest("/version?auth_token=" + token), API_WAIT),
                   "HTTP/1.1 200 OK")

@@ -2,19 +2,25 @@
 // client-to-client port (talvorn_host, a real engine) and asks files by
 // TTH, while the test swaps the shared files behind the engine's back after
 // they were hashed: a link to a file outside the share, other bytes of the
-// same size with the old modification time. Not one byte of the outside
-// file, nor of the changed bytes under the old TTH, may leave; the changed
-// file is hashed again and then served under its new TTH. Both ways a file
-// is shared are covered: a shared folder's file and a finished download the
-// engine shared itself.
+// same size with the old modification time, a FIFO another program waits to
+// write into. Not one byte of the outside file, nor of the changed bytes
+// under the old TTH, may leave; the changed file is hashed again and then
+// served under its new TTH; the FIFO is never opened. Both ways a file is
+// shared are covered: a shared folder's file and a finished download the
+// engine shared itself. A shared folder holding a FIFO and a device node
+// from the start is scanned without opening either.
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +33,8 @@
 #include "clients/dc/DCTestSupport.h"
 #include "engine/EngineTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/OpenWatch.h"
+#include "support/WaitingFifoWriter.h"
 
 namespace engine_test {
 namespace {
@@ -60,10 +68,13 @@ enum class Change {
     // Other bytes of the same size written into the file itself, its
     // modification time put back afterwards.
     REWRITTEN_IN_PLACE,
+    // A FIFO in place of the file, another program waiting in its open to
+    // write into it.
+    FIFO_WITH_WRITER,
 };
 
 void change(Change how, const std::string& path, const std::string& outside,
-            const std::string& other) {
+            const std::string& other, std::unique_ptr<WaitingFifoWriter>& writer) {
     struct stat old;
     ASSERT_EQ(0, ::stat(path.c_str(), &old));
     const timespec times[2] = {old.st_atim, old.st_mtim};
@@ -87,6 +98,11 @@ void change(Change how, const std::string& path, const std::string& outside,
         ::close(fd);
         break;
     }
+    case Change::FIFO_WITH_WRITER:
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        writer = std::make_unique<WaitingFifoWriter>(path);
+        ASSERT_TRUE(writer->waiting());
+        break;
     }
 }
 
@@ -148,10 +164,10 @@ private:
     dc_test::Peer peer;
 };
 
-// The engine with a shared folder ("Shared") or a finished download to
-// check (listed in "unverified.xml", shared once found good), its
-// client-to-client port on 127.0.0.1 and a hub that is not there.
-class UploadIdentityTest : public ::testing::TestWithParam<std::tuple<bool, Change>> {
+// The engine with shared folders or a finished download to check (listed
+// in "unverified.xml", shared once found good), its client-to-client port
+// on 127.0.0.1 and a hub that is not there.
+class SharingHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         binary = hostBinary();
@@ -179,10 +195,13 @@ protected:
     std::string outsideFolder() const { return home.path() + "outside/"; }
     std::string outside() const { return outsideFolder() + "key.bin"; }
 
-    void shareFolder() {
+    // The folder shared() as "Shared", and the others given, name and path.
+    void shareFolder(const std::vector<std::pair<std::string, std::string>>& others = {}) {
+        std::string roots = "\t<Dir name=\"Shared\" path=\"" + shared() + "\"></Dir>\r\n";
+        for (const auto& other : others)
+            roots += "\t<Dir name=\"" + other.first + "\" path=\"" + other.second + "\"></Dir>\r\n";
         File out(configDir + "share.xml", File::WRITE, File::CREATE | File::TRUNCATE);
-        out.write(SimpleXML::utf8Header + "<Shares>\r\n\t<Dir name=\"Shared\" path=\"" + shared() +
-                  "\"></Dir>\r\n</Shares>\r\n");
+        out.write(SimpleXML::utf8Header + "<Shares>\r\n" + roots + "</Shares>\r\n");
     }
 
     void listFinishedDownload(const std::string& name, const std::string& tth) {
@@ -215,6 +234,41 @@ protected:
     std::unique_ptr<ChildProcess> host;
 };
 
+// Shared folders are scanned in the order of their names: once a file of a
+// later one is served, every earlier one was scanned to its end.
+TEST_F(SharingHostTest, ScanSharesTheRegularFilesAndOpensNeitherAFifoNorADeviceNode) {
+    const std::string regular = bytesOf('r');
+    writeWhole(shared() + "regular.bin", regular);
+    WaitingFifoWriter writer(shared() + "pipe.bin");
+    ASSERT_TRUE(writer.waiting());
+    const std::string node = shared() + "node.bin";
+    // The null device's numbers: harmless should it be opened.
+    if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "device nodes need CAP_MKNOD";
+    OpenWatch nodeOpens(node);
+    ASSERT_TRUE(nodeOpens.watching());
+    const std::string later = home.path() + "later/";
+    File::ensureDirectory(later);
+    writeWhole(later + "last.bin", bytesOf('l'));
+    shareFolder({{"Zlast", later}});
+    ASSERT_TRUE(start());
+
+    Downloader reader(peerPort);
+    std::string served;
+    ASSERT_TRUE(reader.waitServed(tthOf(later + "last.bin"), served));
+    ASSERT_TRUE(reader.waitServed(tthOf(shared() + "regular.bin"), served));
+    EXPECT_TRUE(served == regular) << "the regular file was not served whole";
+    const std::string list = reader.fileList();
+    EXPECT_NE(list.find("\"regular.bin\""), std::string::npos);
+    EXPECT_EQ(list.find("\"pipe.bin\""), std::string::npos);
+    EXPECT_EQ(list.find("\"node.bin\""), std::string::npos);
+    EXPECT_TRUE(writer.stillWaiting()) << "the FIFO's writer was let through";
+    EXPECT_FALSE(nodeOpens.opened()) << "the device node was opened";
+}
+
+class UploadIdentityTest : public SharingHostTest,
+                           public ::testing::WithParamInterface<std::tuple<bool, Change>> {};
+
 TEST_P(UploadIdentityTest, OnlyTheHashedFileLeavesAndAChangedOneComesBackUnderItsNewTTH) {
     const bool download = std::get<0>(GetParam());
     const Change how = std::get<1>(GetParam());
@@ -246,7 +300,8 @@ TEST_P(UploadIdentityTest, OnlyTheHashedFileLeavesAndAChangedOneComesBackUnderIt
         EXPECT_TRUE(served == bytesOf('i')) << "the file behind the link inside was not served";
     }
 
-    change(how, path, outside(), other);
+    std::unique_ptr<WaitingFifoWriter> writer;
+    change(how, path, outside(), other, writer);
     const Answer afterChange = reader.file(oldTTH);
     EXPECT_EQ(afterChange.command, NOT_AVAILABLE);
     EXPECT_FALSE(afterChange.bytes == bytesOf('s')) << "the outside file was sent";
@@ -256,6 +311,10 @@ TEST_P(UploadIdentityTest, OnlyTheHashedFileLeavesAndAChangedOneComesBackUnderIt
         // The rescan drops the link: no TTH ever names the outside file.
         EXPECT_TRUE(reader.waitUntilUnlisted(name));
         EXPECT_EQ(reader.file(tthOf(outside())).command, NOT_AVAILABLE);
+    } else if (how == Change::FIFO_WITH_WRITER) {
+        // Neither the request nor the rescan that drops the FIFO opened it.
+        EXPECT_TRUE(reader.waitUntilUnlisted(name));
+        EXPECT_TRUE(writer->stillWaiting()) << "the FIFO's writer was let through";
     } else {
         ASSERT_TRUE(reader.waitServed(tthOf(path), served));
         EXPECT_TRUE(served == other) << "the changed file was not served under its new TTH";
@@ -265,7 +324,7 @@ TEST_P(UploadIdentityTest, OnlyTheHashedFileLeavesAndAChangedOneComesBackUnderIt
 
 std::string caseName(const ::testing::TestParamInfo<std::tuple<bool, Change>>& info) {
     const char* const changes[] = {"LinkOutside", "RenamedOverSameSizeAndTime",
-                                   "RewrittenInPlaceSameSizeAndTime"};
+                                   "RewrittenInPlaceSameSizeAndTime", "SwappedForAFifoWithAWriter"};
     return std::string(std::get<0>(info.param) ? "SharedDownload" : "SharedFolderFile") +
            changes[static_cast<int>(std::get<1>(info.param))];
 }
@@ -274,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, UploadIdentityTest,
                          ::testing::Combine(::testing::Bool(),
                                             ::testing::Values(Change::LINK_OUTSIDE,
                                                               Change::RENAMED_OVER,
-                                                              Change::REWRITTEN_IN_PLACE)),
+                                                              Change::REWRITTEN_IN_PLACE,
+                                                              Change::FIFO_WITH_WRITER)),
                          caseName);
 
 } // namespace

@@ -29,6 +29,8 @@ std::string stepMarker;
 int stepLeft = 0;
 std::function<void()> step;
 std::string refusingMarker;
+// Whether a plain rename onto refusingMarker refuses to replace.
+bool plainRenameRefuses = true;
 
 // The step due before this rename onto aTo, taken out so it runs once.
 std::function<void()> stepBefore(const char* aTo) {
@@ -38,13 +40,16 @@ std::function<void()> stepBefore(const char* aTo) {
     return std::move(step);
 }
 
-// errno a file system that refuses every replace gives, 0 to go on.
+// errno a file system that knows no renameat2 flags gives (and, when
+// plainRenameRefuses, whose rename refuses every replace), 0 to go on.
 int refusal(const char* aTo, bool aWithFlags) {
     std::lock_guard<std::mutex> lock(mutex);
     if (refusingMarker.empty() || std::string(aTo).find(refusingMarker) == std::string::npos)
         return 0;
     if (aWithFlags)
         return EINVAL;
+    if (!plainRenameRefuses)
+        return 0;
     struct stat info;
     return ::lstat(aTo, &info) == 0 ? EEXIST : 0;
 }
@@ -117,6 +122,14 @@ void beforeRename(const std::string& aMarker, int aNth, std::function<void()> aS
 void refuseReplacing(const std::string& aMarker) {
     std::lock_guard<std::mutex> lock(mutex);
     refusingMarker = aMarker;
+    plainRenameRefuses = true;
+    renamesWatched = true;
+}
+
+void knowNoRenameFlags(const std::string& aMarker) {
+    std::lock_guard<std::mutex> lock(mutex);
+    refusingMarker = aMarker;
+    plainRenameRefuses = false;
     renamesWatched = true;
 }
 

@@ -31,5 +31,9 @@ void beforeRename(const std::string& aMarker, int aNth, std::function<void()> aS
 // whose rename refuses to replace (EEXIST when the target exists); until
 // disarm.
 void refuseReplacing(const std::string& aMarker);
+// Renames onto paths containing aMarker behave as on a file system that
+// knows no renameat2 flags (EINVAL) and whose plain rename replaces, as
+// most network file systems do; until disarm.
+void knowNoRenameFlags(const std::string& aMarker);
 
 } // namespace failing_syscalls

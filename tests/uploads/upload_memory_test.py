@@ -25,10 +25,7 @@ root it ends with ctest's skip status.
 """
 
 import os
-import random
 import shutil
-import socket
-import string
 import sys
 import tempfile
 import time
@@ -37,8 +34,9 @@ import urllib.parse
 sys.dont_write_bytecode = True
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
-from child_processes import BenchError, Children, free_port, wait_until  # noqa: E402
+from child_processes import Children, free_port, wait_until  # noqa: E402
 from engine_api import Api, StatusProber  # noqa: E402
+from file_list_peers import downloader, fetch_list, make_share, read_answer  # noqa: E402
 from loop_disk import begin  # noqa: E402
 from loopback_dc_peers import Engine  # noqa: E402
 
@@ -65,61 +63,6 @@ def measured_asan_options():
     return (options + ":" if options else "") + "quarantine_size_mb=4"
 
 
-def make_share(folder):
-    """SHARED_FILES one-byte files whose names (random words, about 280
-    bytes of list per file, compressing about 10:1) make a list of the
-    reported size; the share's size is their count."""
-    words = random.Random(1)
-    vocabulary = ["".join(words.choice(string.ascii_lowercase) for _ in range(words.randint(3, 9)))
-                  for _ in range(3000)]
-    for f in range(SHARED_FOLDERS):
-        sub = os.path.join(folder, " ".join(words.choice(vocabulary) for _ in range(4)))
-        os.makedirs(sub)
-        for n in range(SHARED_FILES // SHARED_FOLDERS):
-            name = "%04d %s.mp3" % (n, " ".join(words.choice(vocabulary) for _ in range(28)))
-            with open(os.path.join(sub, name), "wb") as out:
-                out.write(b"x")
-
-
-def handshake(nick):
-    return ("$MyNick %s|$Lock EXTENDEDPROTOCOLABCABCABCABCABCABC Pk=peer|$Supports ADCGet TTHF XmlBZList |"
-            "$Direction Download 30000|$Key peerkey|" % nick).encode()
-
-
-def downloader(port, source, nick, requests):
-    """A connection from the source address that does the handshake and
-    sends the requests, and then reads nothing."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.settimeout(SETUP_SECONDS)
-    sock.bind((source, 0))
-    sock.connect(("127.0.0.1", port))
-    sock.sendall(handshake(nick) + requests)
-    return sock
-
-
-def read_answer(sock, name):
-    """The engine's handshake and its "$ADCSND file <name> 0 <bytes>|"; the
-    number of bytes it announced."""
-    received = b""
-    marker = b"$ADCSND file %s 0 " % name.encode()
-    while True:
-        at = received.find(marker)
-        end = received.find(b"|", at) if at >= 0 else -1
-        if end >= 0:
-            return int(received[at + len(marker):end])
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise BenchError("the engine closed before answering %s: %r" % (name, received[-200:]))
-        received += chunk
-
-
-def fetch_list(port, name):
-    """The whole list by a downloader that reads it; its size."""
-    with downloader(port, "127.0.0.1", "reader", b"$ADCGET file %s 0 -1|" % name.encode()) as sock:
-        size = read_answer(sock, name)
-        return size
-
-
 def start_engine(children, host, work):
     """The engine on the home in work, sharing work's "share" folder; the
     first start hashes it, later ones find it in the home's "share.xml"."""
@@ -139,8 +82,8 @@ def start_engine(children, host, work):
 
     wait_until(hashed, SETUP_SECONDS, "the engine to hash its share", interval=0.2)
     # Both lists are built before the engine's memory is first measured.
-    plain = fetch_list(engine.peer_port, "files.xml")
-    compressed = fetch_list(engine.peer_port, "files.xml.bz2")
+    plain = len(fetch_list(engine.peer_port, "files.xml"))
+    compressed = len(fetch_list(engine.peer_port, "files.xml.bz2"))
     print("  engine up, %d files shared and hashed, in %.1f s; list %.2f MB plain, %.0f KB compressed"
           % (SHARED_FILES, time.monotonic() - started, plain / 1e6, compressed / 1e3), flush=True)
     return engine, api
@@ -209,7 +152,7 @@ def main():
     work = tempfile.mkdtemp(prefix="upload-memory-")
     try:
         started = time.monotonic()
-        make_share(os.path.join(work, "share"))
+        make_share(os.path.join(work, "share"), SHARED_FILES, SHARED_FOLDERS)
         print("  %d files made in %.1f s" % (SHARED_FILES, time.monotonic() - started), flush=True)
         for case in cases:
             run_case(case, host, work)

@@ -18,6 +18,7 @@
 #include "netcore/DescriptorLimit.h"
 #include "netcore/NetworkAddr.h"
 #include "netcore/Poller.h"
+#include "netcore/TimeUtils.h"
 
 namespace {
 
@@ -100,28 +101,29 @@ void DCClient::closeListener() {
 }
 
 // An outgoing connection was counted when its connect started; an
-// accepted one is counted here, or closed at once when it would pass a
-// limit (the loop closes a declined socket).
+// accepted one is counted here, or closed at once when it may not be kept
+// (the loop closes a declined socket).
 Socket* DCClient::InitConnection(bufferevent* bev) {
     uint32_t ip;
+    DCConnection::Origin origin = DCConnection::Outgoing;
     auto pending = pendingConnects.find(bev);
     if (pending != pendingConnects.end()) {
         ip = pending->second;
         pendingConnects.erase(pending);
     } else {
+        origin = DCConnection::Incoming;
         const int fd = static_cast<int>(bufferevent_getfd(bev));
-        if (!peerIpv4(fd, ip))
+        if (!peerIpv4(fd, ip) || DescriptorLimit::nearLimit(fd, limits.reserveDescriptors) || !admitIncoming(ip))
             return nullptr;
-        if (!withinLimits(ip) || DescriptorLimit::nearLimit(fd, limits.reserveDescriptors))
-            return nullptr;
-        countAddress(ip);
+        count(incomingFrom, ip);
     }
-    auto* connection = new (std::nothrow) DCConnection(bev, this);
+    auto* connection = new (std::nothrow) DCConnection(bev, this, origin);
     if (!connection) {
-        uncountAddress(ip);
+        uncount(origin == DCConnection::Incoming ? incomingFrom : outgoingTo, ip);
         return nullptr;
     }
-    peerAddress[connection] = ip;
+    peers[connection] = Counted{connection, ip};
+    ++(origin == DCConnection::Incoming ? incomingOpen : outgoingOpen);
     return connection;
 }
 
@@ -129,7 +131,7 @@ bool DCClient::connectToPeer(const NetworkAddr& peer) {
     if (!_poller || peer.Ip() == -1 || peer.Port() == 0)
         return false;
     const auto ip = static_cast<uint32_t>(peer.Ip());
-    if (!withinLimits(ip) || !takeConnectToken())
+    if (!withinOutgoingLimits(ip) || !takeConnectToken())
         return false;
     bufferevent* bev = _poller->Connect(peer.Ip(), peer.Port(), nullptr, this);
     if (!bev)
@@ -139,13 +141,78 @@ bool DCClient::connectToPeer(const NetworkAddr& peer) {
         return false;
     }
     pendingConnects[bev] = ip;
-    countAddress(ip);
+    count(outgoingTo, ip);
     return true;
 }
 
-bool DCClient::withinLimits(uint32_t ip) const {
-    return connections.size() + pendingConnects.size() < limits.connections &&
-           connectionsWith(ip) < limits.perAddress;
+bool DCClient::withinOutgoingLimits(uint32_t ip) const {
+    return outgoingCount() < limits.outgoing && countOf(outgoingTo, ip) < limits.perAddress;
+}
+
+bool DCClient::admitIncoming(uint32_t ip) {
+    if (countOf(incomingFrom, ip) >= limits.perAddress)
+        return false;
+    return incomingOpen < limits.incoming || evictForIncoming();
+}
+
+// Runs for each accept past the cap, so under a flood of connections that
+// never speak it finds one in the first pass; the second pass (an ioctl per
+// upload connection without a slot) runs only when every incoming
+// connection has finished its handshake. The victim is deleted at once: its
+// descriptor is free before the new connection is kept.
+bool DCClient::evictForIncoming() {
+    DCConnection* victim = longestUnfinished();
+    if (!victim)
+        victim = leastMovedWithoutSlot();
+    if (!victim)
+        return false;
+    victim->PrepareToDel(DCConnection::EVICTED);
+    DeleteConnection(victim);
+    return true;
+}
+
+DCConnection* DCClient::longestUnfinished() const {
+    DCConnection* found = nullptr;
+    for (const auto& entry : peers) {
+        DCConnection* connection = entry.second.connection;
+        if (connection->origin() != DCConnection::Incoming || connection->isForDel() ||
+            connection->State() == DCConnection::Decided)
+            continue;
+        if (!found || givesWayBefore(*connection, *found))
+            found = connection;
+    }
+    return found;
+}
+
+// A connection that has sent nothing goes before one that talks: under a
+// flood of silent connections, evicted as fast as the loop accepts, a
+// peer's handshake (which waits for a round trip through the peer) would
+// otherwise have to finish within the few milliseconds the next accepts
+// take. Among either kind, the one accepted first goes first.
+bool DCClient::givesWayBefore(const DCConnection& one, const DCConnection& other) {
+    if (one.heardFrom() != other.heardFrom())
+        return !one.heardFrom();
+    return one.getConnectTime() < other.getConnectTime();
+}
+
+DCConnection* DCClient::leastMovedWithoutSlot() const {
+    DCConnection* found = nullptr;
+    timeval foundMoved{0, 0};
+    for (const auto& entry : peers) {
+        DCConnection* connection = entry.second.connection;
+        if (connection->origin() != DCConnection::Incoming || connection->isForDel() ||
+            !connection->uploadsWithoutSlot())
+            continue;
+        const timeval moved = connection->lastMoved();
+        // The loop's clock ticks in milliseconds: of connections that moved
+        // in the same tick, the older one goes.
+        if (!found || moved < foundMoved ||
+            (moved == foundMoved && connection->getConnectTime() < found->getConnectTime())) {
+            found = connection;
+            foundMoved = moved;
+        }
+    }
+    return found;
 }
 
 // A token bucket: a burst of requests is followed at once up to its size,
@@ -168,25 +235,29 @@ void DCClient::setLimits(const Limits& aLimits) {
 }
 
 size_t DCClient::connectionsWith(uint32_t ip) const {
-    auto found = perAddress.find(ip);
-    return found == perAddress.end() ? 0 : found->second;
+    return countOf(incomingFrom, ip) + countOf(outgoingTo, ip);
 }
 
-void DCClient::countAddress(uint32_t ip) {
-    ++perAddress[ip];
+size_t DCClient::countOf(const AddressCounts& counts, uint32_t ip) {
+    auto found = counts.find(ip);
+    return found == counts.end() ? 0 : found->second;
 }
 
-void DCClient::uncountAddress(uint32_t ip) {
-    auto found = perAddress.find(ip);
-    if (found != perAddress.end() && --found->second == 0)
-        perAddress.erase(found);
+void DCClient::count(AddressCounts& counts, uint32_t ip) {
+    ++counts[ip];
+}
+
+void DCClient::uncount(AddressCounts& counts, uint32_t ip) {
+    auto found = counts.find(ip);
+    if (found != counts.end() && --found->second == 0)
+        counts.erase(found);
 }
 
 void DCClient::forgetConnect(bufferevent* bev) {
     auto pending = pendingConnects.find(bev);
     if (pending == pendingConnects.end())
         return;
-    uncountAddress(pending->second);
+    uncount(outgoingTo, pending->second);
     pendingConnects.erase(pending);
 }
 
@@ -208,10 +279,12 @@ void DCClient::DeleteConnection(TCPBufferedSocket* sock) {
         // not the one registered for its nick) goes back here.
         connection->releaseDownloadChunk();
     }
-    auto counted = peerAddress.find(sock);
-    if (counted != peerAddress.end()) {
-        uncountAddress(counted->second);
-        peerAddress.erase(counted);
+    auto counted = peers.find(sock);
+    if (counted != peers.end()) {
+        const bool incoming = counted->second.connection->origin() == DCConnection::Incoming;
+        uncount(incoming ? incomingFrom : outgoingTo, counted->second.ip);
+        --(incoming ? incomingOpen : outgoingOpen);
+        peers.erase(counted);
     }
     ClientBase::DeleteConnection(sock);
 }

@@ -28,15 +28,27 @@ class DownloadManagerInterface;
 //
 // Peers decide how many connections they open to the engine, and a hub
 // decides how many $ConnectToMe it relays; the client bounds both (Limits)
-// so that they cannot take every descriptor of the process: an accepted
-// connection over a limit is closed at once, a $ConnectToMe over one is
-// dropped.
+// so that they cannot take every descriptor of the process. The engine's
+// own connections (its connects, for a $ConnectToMe) and those peers open
+// are counted apart: no number of strangers' connections refuses or evicts
+// one the engine opened. A $ConnectToMe over the outgoing limits is
+// dropped. An accepted connection over the limit per address is closed at
+// once; past the incoming cap it takes the place of one that gives way
+// (evictForIncoming): first the one that has gone longest without
+// finishing its handshake (one that has sent nothing before one that
+// talks), then the upload connection without a slot (a file list's
+// reader, or one between requests) that moved least recently.
+// A connection that holds an upload slot, that downloads for the engine,
+// or that the engine opened never gives way; when only such connections
+// are left, the new one is closed at once.
 class DCClient : public ClientBase, public TCPPortSource, public PeerConnector {
 public:
     struct Limits {
-        // Open and connecting connections, both directions together.
-        size_t connections = 256;
-        // Of these, to or from one IPv4 address.
+        // Connections peers opened to the engine, open at once.
+        size_t incoming = 256;
+        // Connections the engine opened, open and connecting, counted apart.
+        size_t outgoing = 256;
+        // Of each kind, from (or to) one IPv4 address.
         size_t perAddress = 8;
         // $ConnectToMe followed: this many at once, refilled at this rate.
         double connectBurst = 20;
@@ -52,6 +64,10 @@ public:
         // From the TCP connect until the handshake has decided who
         // downloads.
         timeval handshake{30, 0};
+        // From the accept until a peer's first byte: a connection a peer
+        // opened and sent nothing on is closed then, long before the
+        // handshake's time-out (which goes on for one that talks).
+        timeval silent{3, 0};
         // A connection with no transfer running and none requested.
         timeval idle{120, 0};
         // From an $ADCGET the engine sent until the peer's $ADCSND.
@@ -100,7 +116,11 @@ public:
     const Limits& getLimits() const { return limits; }
     // Outgoing connections whose connect has not completed yet.
     size_t connectingCount() const { return pendingConnects.size(); }
-    // Open and connecting connections to or from that address.
+    // Open connections peers opened; open and connecting ones the engine
+    // opened.
+    size_t incomingCount() const { return incomingOpen; }
+    size_t outgoingCount() const { return outgoingOpen + pendingConnects.size(); }
+    // Open and connecting connections to or from that address, both kinds.
     size_t connectionsWith(uint32_t ip) const;
 
     // Null restores the download side that downloads nothing. Not owned.
@@ -119,11 +139,28 @@ public:
 private:
     void closeListener();
     void fallBackToPassive();
-    bool withinLimits(uint32_t ip) const;
+    bool withinOutgoingLimits(uint32_t ip) const;
+    // Whether an accepted connection from that address may be kept, making
+    // room past the incoming cap when it must.
+    bool admitIncoming(uint32_t ip);
+    // Deletes the incoming connection that gives way first; false when
+    // none may.
+    bool evictForIncoming();
+    DCConnection* longestUnfinished() const;
+    static bool givesWayBefore(const DCConnection& one, const DCConnection& other);
+    DCConnection* leastMovedWithoutSlot() const;
     bool takeConnectToken();
-    void countAddress(uint32_t ip);
-    void uncountAddress(uint32_t ip);
     void forgetConnect(bufferevent* bev);
+
+    using AddressCounts = std::map<uint32_t, size_t>;
+    static size_t countOf(const AddressCounts& counts, uint32_t ip);
+    static void count(AddressCounts& counts, uint32_t ip);
+    static void uncount(AddressCounts& counts, uint32_t ip);
+
+    struct Counted {
+        DCConnection* connection;
+        uint32_t ip;
+    };
 
     evconnlistener* listener = nullptr;
     uint16_t boundPort = 0;
@@ -133,8 +170,11 @@ private:
 
     Limits limits;
     std::map<bufferevent*, uint32_t> pendingConnects; // outgoing, by peer address
-    std::map<const Socket*, uint32_t> peerAddress;    // every connection's peer
-    std::map<uint32_t, size_t> perAddress;            // open and connecting
+    std::map<const Socket*, Counted> peers;            // every connection, its peer's address
+    AddressCounts incomingFrom;                        // open
+    AddressCounts outgoingTo;                          // open and connecting
+    size_t incomingOpen = 0;
+    size_t outgoingOpen = 0;
     double connectTokens;
     std::chrono::steady_clock::time_point tokensCounted;
 };

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -42,6 +44,9 @@ const double SECONDS_PER_MIB = 5.0;
 // The stall watch looks this many times per Timing::uploadStall, so a
 // stalled answer is cut at most a quarter of it late.
 const double STALL_CHECKS = 4.0;
+// The least time-out armed, so that one past its time still fires after
+// the loop's next turn rather than never.
+const double MIN_TIMEOUT_SECONDS = 0.001;
 
 // A whole piece is due within 5 s per MiB plus 1 s; past that, it goes on
 // only while its bytes keep coming (DCConnection::pieceStillArriving).
@@ -82,13 +87,16 @@ const char* const DCConnection::UNKNOWN_ADCGET_TYPE = "Unknown ADCGET type";
 const char* const DCConnection::UPLOAD_DISABLED = "Upload functionality disabled";
 const char* const DCConnection::UNEXPECTED_ADCGET = "Unexpected ADCGET";
 const char* const DCConnection::MAXED_OUT = "MaxedOut";
+const char* const DCConnection::SILENT = "Silent";
+const char* const DCConnection::EVICTED = "Evicted";
 const char* const DCConnection::BAD_START = "Incorrect start position for get file";
 const char* const DCConnection::BAD_SIZE = "Incorrect chunk size";
 const char* const DCConnection::FILE_LIST = "files.xml";
 const char* const DCConnection::FILE_LIST_BZ2 = "files.xml.bz2";
 
-DCConnection::DCConnection(bufferevent* bev, DCClient* aOwner)
-    : UploadConnection(bev), owner(aOwner), number(aOwner->drawNumber()) {
+DCConnection::DCConnection(bufferevent* bev, DCClient* aOwner, Origin anOrigin)
+    : UploadConnection(bev), owner(aOwner), opener(anOrigin), number(aOwner->drawNumber()),
+      liveHandle(std::make_shared<DCConnection*>(this)) {
     setParser(&dcParser);
     setMaxInputBuffer(MAX_COMMAND_INPUT);
     AddHandler("MyNick", static_cast<ProtoFunction>(&DCConnection::MyNick));
@@ -113,8 +121,13 @@ DCConnection::~DCConnection() {
     setParser(nullptr);
 }
 
+// A peer that opens a connection speaks first (its $MyNick); one that has
+// sent nothing within Timing::silent is closed long before the handshake's
+// time-out, so that connections that never speak cannot hold the listener's
+// room. The engine's own connections wait for the handshake's time-out.
 void DCConnection::Initialized() {
-    timeoutAdd(owner->getTiming().handshake);
+    const DCClient::Timing& timing = owner->getTiming();
+    timeoutAdd(opener == Incoming && timing.silent < timing.handshake ? timing.silent : timing.handshake);
     acknowledgeAtOnce();
 }
 
@@ -138,9 +151,34 @@ void DCConnection::armIdle() {
 }
 
 void DCConnection::DataAvailable() {
+    // Before the input is parsed: the handshake it finishes arms its own
+    // time-out.
+    bufferevent* bev = getBufferEvent();
+    if (!heard && bev && evbuffer_get_length(bufferevent_get_input(bev)) > 0)
+        heardFirstBytes();
     UploadConnection::DataAvailable();
     if (!isUploader() && !isForDel())
         acknowledgeAtOnce();
+}
+
+void DCConnection::heardFirstBytes() {
+    heard = true;
+    if (opener != Incoming || state == Decided || isForDel())
+        return;
+    const double handshake = toDouble(owner->getTiming().handshake);
+    const double taken = toDouble(Poller::GetCurrentTime() - getConnectTime());
+    timeoutAdd(fromSeconds(std::max(handshake - taken, MIN_TIMEOUT_SECONDS)));
+}
+
+timeval DCConnection::lastMoved() {
+    if (answering) {
+        const uint64_t handed = bytesTakenByPeer();
+        if (handed != handedOver) {
+            handedOver = handed;
+            handedAt = now();
+        }
+    }
+    return handedAt;
 }
 
 // Peers write the handshake's commands one by one, and answer a request
@@ -170,6 +208,10 @@ void DCConnection::timeoutOccurred() {
         return;
     if (answering && answerStillLeaving())
         return;
+    if (opener == Incoming && !heard) {
+        close(SILENT);
+        return;
+    }
     const bool stalledAnswer = answering;
     close(TIMEOUT);
     // What a stalled peer did not take it will not take later.
@@ -206,9 +248,10 @@ long DCConnection::ReadyToWrite() {
     if (!isUploader() || GetUpload() || isForDel())
         return sent;
     // The answer (and the upload, if one ran) has wholly left: the next
-    // request may be read, and from now on the connection idles.
+    // request may be read, and from now on the connection idles. A list
+    // request still waiting for its list has not been answered yet.
     if (answering) {
-        if (sendBufferSize() == 0)
+        if (sendBufferSize() == 0 && !listAwaited)
             takeRequests();
     } else if (!hasTimeout()) {
         armIdle();
@@ -230,6 +273,7 @@ void DCConnection::holdRequests() {
 
 void DCConnection::takeRequests() {
     answering = false;
+    handedAt = now();
     armIdle();
     setParser(&dcParser);
     // Also parses the requests read before the hold.
@@ -324,6 +368,7 @@ void DCConnection::decide() {
     }
     ownWish = role;
     state = Decided;
+    handedAt = now();
     // Armed before the hand-over: the download side may bind a piece at
     // once, which replaces it with the $ADCSND time-out.
     armIdle();
@@ -510,29 +555,40 @@ void DCConnection::ADCGET(IParser::ParsedCommandBase* command) {
     armIdle();
     try {
         if (request.identifier == FILE_LIST || request.identifier == FILE_LIST_BZ2)
-            sendFileList(request);
+            sendFileList(ListRequest{request.identifier, request.start, request.bytes});
         else
             sendFile(request);
     } catch (const ::Exception& e) {
-        Write(DCProtokol::ErrorFileNotAvailable());
-        close(e.what());
+        answerFailed(e.what());
     } catch (const std::exception& e) {
-        Write(DCProtokol::ErrorFileNotAvailable());
-        close(e.what());
+        answerFailed(e.what());
     }
     if (!isForDel())
         holdRequests();
     EnableWrite();
 }
 
+void DCConnection::answerFailed(const std::string& reason) {
+    Write(DCProtokol::ErrorFileNotAvailable());
+    close(reason);
+}
+
 // The list is served in the range asked, like any file: a peer that resumes
-// it must get the bytes it named, not the list from its start.
-void DCConnection::sendFileList(const DCParser::ADCGETCommand& request) {
-    const std::string& name = request.identifier;
-    std::shared_ptr<const std::string> list;
-    if (Settings::instance()->getBool(Settings::ENABLE_SEND_FILELIST))
-        list = ShareManager::instance()->sharedFilelist(name == FILE_LIST_BZ2);
-    if (!list || list->empty()) {
+// it must get the bytes it named, not the list from its start. It is the
+// list the share published last: one the builder is making for a newer
+// share is not waited for.
+void DCConnection::sendFileList(const ListRequest& request) {
+    const std::string& name = request.name;
+    if (!Settings::instance()->getBool(Settings::ENABLE_SEND_FILELIST)) {
+        Write(DCProtokol::ErrorFileNotAvailable());
+        return;
+    }
+    std::shared_ptr<const std::string> list = ShareManager::instance()->readyFilelist(name == FILE_LIST_BZ2);
+    if (!list) {
+        awaitFileList(request);
+        return;
+    }
+    if (list->empty()) {
         Write(DCProtokol::ErrorFileNotAvailable());
         return;
     }
@@ -553,6 +609,41 @@ void DCConnection::sendFileList(const DCParser::ADCGETCommand& request) {
     const char* bytes = list->data() + request.start;
     if (length > 0 && WriteShared(std::move(hold), bytes, static_cast<size_t>(length)) < 0)
         close(TRANSFER_ERROR_REASON);
+}
+
+// The waiter names the connection through its live handle: a connection
+// closed and deleted meanwhile is not looked at again. Its requests stay
+// held (ADCGET's holdRequests, kept by ReadyToWrite while listAwaited), and
+// the stall watch does not count the wait: nothing is left unsent.
+void DCConnection::awaitFileList(const ListRequest& request) {
+    listAwaited = true;
+    awaitedList = request;
+    std::weak_ptr<DCConnection*> handle = liveHandle;
+    ShareManager::instance()->whenFilelistReady(handle, [handle] {
+        if (std::shared_ptr<DCConnection*> alive = handle.lock())
+            (*alive)->fileListPublished();
+    });
+}
+
+// Loop thread, once the share's first list is published: the waiting
+// request is answered as if it came now.
+void DCConnection::fileListPublished() {
+    if (!listAwaited)
+        return;
+    listAwaited = false;
+    if (isForDel())
+        return;
+    // The stall watch counts from the answer, not from the wait.
+    handedOver = bytesTakenByPeer();
+    handedAt = now();
+    try {
+        sendFileList(awaitedList);
+    } catch (const ::Exception& e) {
+        answerFailed(e.what());
+    } catch (const std::exception& e) {
+        answerFailed(e.what());
+    }
+    EnableWrite();
 }
 
 // Only files of the share are served, looked up by their TTH: nothing the

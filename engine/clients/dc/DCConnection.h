@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "DCParser.h"
@@ -27,7 +28,8 @@ class TTHValue;
 // drained. A bound piece is given back to the download side whenever the
 // connection closes; the destructor requires that it was.
 //
-// Time-outs (the socket's one slot): the handshake must finish in time, an
+// Time-outs (the socket's one slot): a connection a peer opened must send
+// its first byte within Timing::silent, the handshake must finish in time, an
 // $ADCSND must follow the engine's $ADCGET, a piece must arrive in time
 // (or, once past that, keep arriving), an answer being sent must keep
 // leaving (Timing::uploadStall), a connection with nothing running or
@@ -37,13 +39,18 @@ class TTHValue;
 // Upload side: the next request is read only once the answer to the last
 // one (its whole range) has been handed to the socket; requests a peer
 // pipelines wait in the kernel's buffers, not in the engine's memory. A
-// file list is sent by reference to the share's one cached copy.
+// file list is sent by reference to the list the share published last
+// (built off the loop); a request that comes before the share's first list
+// waits for it with its reading held, and is answered once it is published.
 // Peer input never reaches an assertion: whatever arrives out of turn
 // closes the connection or is answered with $Error.
 class DCConnection : public UploadConnection, public DownloadConnection {
 public:
     enum HandshakeState { WaitLock = 0, WaitKey = 1, WaitMyNick = 4, WaitDirection = 5, Decided = 6 };
     enum Wish { WishUpload = 0, WishDownload = 1, WishUnknown = 2 };
+    // Who opened the connection: a peer (accepted on the listener) or the
+    // engine (a connect of its own).
+    enum Origin { Incoming, Outgoing };
 
     // Below every other engine socket.
     static constexpr int PRIORITY = 4;
@@ -76,13 +83,15 @@ public:
     static const char* const UPLOAD_DISABLED;      // "Upload functionality disabled"
     static const char* const UNEXPECTED_ADCGET;    // "Unexpected ADCGET"
     static const char* const MAXED_OUT;            // "MaxedOut"
+    static const char* const SILENT;               // "Silent"
+    static const char* const EVICTED;              // "Evicted"
     static const char* const BAD_START;            // "Incorrect start position for get file"
     static const char* const BAD_SIZE;             // "Incorrect chunk size"
     static const char* const FILE_LIST;            // "files.xml"
     static const char* const FILE_LIST_BZ2;        // "files.xml.bz2"
 
     // Writes the engine's $MyNick and $Lock.
-    DCConnection(bufferevent* bev, DCClient* aOwner);
+    DCConnection(bufferevent* bev, DCClient* aOwner, Origin anOrigin = Incoming);
     ~DCConnection() override;
 
     void Initialized() override;
@@ -126,6 +135,16 @@ public:
     HandshakeState State() const { return state; }
     bool isDownloader() const { return state == Decided && ownWish == WishDownload; }
     bool isUploader() const { return state == Decided && ownWish == WishUpload; }
+    Origin origin() const { return opener; }
+    // Whether any byte came from the peer yet.
+    bool heardFrom() const { return heard; }
+    // An upload connection that holds no slot: it sends a file list, or
+    // waits for its next request.
+    bool uploadsWithoutSlot() const { return isUploader() && !GetUpload(); }
+    // For one without a slot: when it last moved, that is when the peer last
+    // took bytes of the answer being sent (looked at now, one ioctl), or
+    // when its last answer ended or the handshake did.
+    timeval lastMoved();
     uint32_t ownNumber() const { return number; }
     // Receiving a piece's raw bytes.
     bool isReceiving() const { return parser == &rawParser; }
@@ -158,6 +177,9 @@ private:
     // Releases a bound piece and marks the connection for deletion.
     void close(const std::string& reason);
     void armIdle();
+    // The first bytes of a peer that opened the connection: from now on
+    // the handshake's time-out applies, counted from the accept.
+    void heardFirstBytes();
     // Upload side, after an $ADCGET is answered: no further request is
     // parsed or read, and the answer is watched for a stall, until the
     // answer has left (takeRequests).
@@ -169,13 +191,27 @@ private:
     // Whether an $ADCGET may start an upload here: the handshake made this
     // side the uploader, the registry knows the connection and nothing runs.
     bool canUpload();
-    void sendFileList(const DCParser::ADCGETCommand& request);
+    // A file list request: "files.xml" or "files.xml.bz2" and the range.
+    struct ListRequest {
+        std::string name;
+        int64_t start = 0;
+        int64_t bytes = 0;
+    };
+    void sendFileList(const ListRequest& request);
+    // Before the share's first list is built: the request waits (reading
+    // stays held) until the list is published, without holding the loop.
+    void awaitFileList(const ListRequest& request);
+    void fileListPublished();
+    // An exception of an answer: "$Error File Not Available" and the close.
+    void answerFailed(const std::string& reason);
     void sendFile(const DCParser::ADCGETCommand& request);
     void refuseRange(const std::string& message);
     DownloadManagerInterface& downloads() const;
     timeval now() const;
 
     DCClient* owner;
+    Origin opener;
+    bool heard = false;
     BandwidthMeter receiveMeter;
     HandshakeState state = WaitMyNick;
     std::string nick;
@@ -200,8 +236,14 @@ private:
     int64_t requestedBytes = 0;
     // Upload side: an answer is being sent (requests are held), the bytes
     // the peer had taken (bytesTakenByPeer) when last looked at, and when
-    // that count last grew.
+    // that count last grew (between answers: when the last one ended).
     bool answering = false;
     uint64_t handedOver = 0;
     timeval handedAt{0, 0};
+    // A list request waiting for the share's first list (see awaitFileList).
+    bool listAwaited = false;
+    ListRequest awaitedList;
+    // What the list's waiter names the connection by: points at it for its
+    // whole life, so the waiter's weak handle expires when it is deleted.
+    std::shared_ptr<DCConnection*> liveHandle;
 };

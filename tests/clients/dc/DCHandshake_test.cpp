@@ -158,11 +158,12 @@ TEST_F(DCHandshakeTest, SecondKeyAfterTheDecisionClosesWithoutSecondHandOver) {
     ASSERT_TRUE(runner.call([&] { EXPECT_EQ(0u, UploadManager::instance()->runningUploads()); }));
 }
 
-TEST_F(DCHandshakeTest, SilentPeerIsClosedWhenTheHandshakeTimesOut) {
+// The silent time is the fixture's handshake time, longer than this one.
+TEST_F(DCHandshakeTest, SilentPeerIsClosedNoLaterThanTheHandshakeTimeOut) {
     setTiming(300, 30000);
     Peer peer(port);
     ASSERT_TRUE(peer.connected);
-    EXPECT_TRUE(waitClosedWith(DCConnection::TIMEOUT));
+    EXPECT_TRUE(waitClosedWith(DCConnection::SILENT));
     EXPECT_TRUE(peer.closedByEngine());
 }
 

@@ -1,10 +1,17 @@
-// Client-to-client connections stay within their limits: overall, per
-// address, and the rate at which $ConnectToMe is followed. Every address
-// used is a loopback address (127.0.0.x), which needs no set-up.
+// Client-to-client connections stay within their limits: per address, the
+// incoming cap (and who gives way past it), the engine's own connections
+// counted apart, the rate at which $ConnectToMe is followed, and the time a
+// connection may stay silent. Every address used is a loopback address
+// (127.0.0.x), which needs no set-up.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "DCProtokol.h"
 #include "clients/dc/DCTestSupport.h"
 #include "clients/dc/PeerListener.h"
 #include "netcore/NetworkAddr.h"
@@ -57,25 +64,26 @@ public:
 
 using DCLimitsTest = DCTest;
 
-// Connections from each address beyond the limits are closed at once; the
-// others stay, and a connection that goes makes room for a new one.
-TEST_F(DCLimitsTest, InboundConnectionsOverTheLimitsAreClosedAtOnce) {
+// Connections from each address beyond its limit are closed at once, also
+// at the incoming cap (where they take no one's place); the others stay,
+// and a connection that goes makes room for a new one.
+TEST_F(DCLimitsTest, InboundConnectionsOverTheLimitPerAddressAreClosedAtOnce) {
     struct Case {
         const char* what;
-        size_t connections;
+        size_t incoming;
         size_t perAddress;
         std::vector<int> sources; // the last byte of each peer's address, in order
         std::vector<bool> kept;
     };
     const std::vector<Case> cases = {
         {"per address", 100, 2, {1, 1, 1, 2, 2, 2}, {true, true, false, true, true, false}},
-        {"overall", 3, 2, {1, 1, 2, 2, 3}, {true, true, true, false, false}},
+        {"per address at the cap", 3, 2, {1, 1, 2, 1}, {true, true, true, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }, WAIT));
         DCClient::Limits limits;
-        limits.connections = c.connections;
+        limits.incoming = c.incoming;
         limits.perAddress = c.perAddress;
         ASSERT_TRUE(runner.call([&] { client.setLimits(limits); }));
         std::vector<std::unique_ptr<SourcedPeer>> peers;
@@ -114,7 +122,7 @@ TEST_F(DCLimitsTest, ConnectRequestsAreFollowedOnlyWithinTheLimitsAndTheRate) {
     };
     auto limitsOf = [](size_t connections, size_t perAddress, double burst) {
         DCClient::Limits limits;
-        limits.connections = connections;
+        limits.outgoing = connections;
         limits.perAddress = perAddress;
         limits.connectBurst = burst;
         limits.connectsPerSecond = 0.001; // no refill within the test
@@ -122,7 +130,7 @@ TEST_F(DCLimitsTest, ConnectRequestsAreFollowedOnlyWithinTheLimitsAndTheRate) {
     };
     const std::vector<Case> cases = {
         {"a burst to one address", limitsOf(256, 8, 1000), 5000, 0, 8, 0},
-        {"overall", limitsOf(5, 4, 1000), 10, 10, 4, 1},
+        {"all outgoing", limitsOf(5, 4, 1000), 10, 10, 4, 1},
         {"the rate", limitsOf(256, 100, 6), 10, 10, 6, 0},
     };
     for (const Case& c : cases) {
@@ -141,7 +149,7 @@ TEST_F(DCLimitsTest, ConnectRequestsAreFollowedOnlyWithinTheLimitsAndTheRate) {
                 started += client.connectToPeer(firstPeer) ? 1 : 0;
             for (size_t i = 0; i < c.toSecond; ++i)
                 started += client.connectToPeer(secondPeer) ? 1 : 0;
-            EXPECT_LE(client.open().size() + client.connectingCount(), c.limits.connections);
+            EXPECT_LE(client.open().size() + client.connectingCount(), c.limits.outgoing);
         }));
         EXPECT_EQ(started, c.first + c.second);
         // Every connect started has completed; nothing else is on its way.
@@ -158,6 +166,236 @@ TEST_F(DCLimitsTest, ConnectRequestsAreFollowedOnlyWithinTheLimitsAndTheRate) {
     }
     EXPECT_TRUE(runner.waitFor([&] { return client.open().empty(); }, WAIT));
     EXPECT_TRUE(runner.call([&] { EXPECT_EQ(client.connectionsWith(loopbackAddress(1)), 0u); }));
+}
+
+// Timings of the tests below: each sets its own.
+DCClient::Timing timingOf(DCClient::Timing timing, std::chrono::milliseconds silent,
+                          std::chrono::milliseconds handshake) {
+    auto asTimeval = [](std::chrono::milliseconds ms) {
+        return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
+    };
+    timing.silent = asTimeval(silent);
+    timing.handshake = asTimeval(handshake);
+    return timing;
+}
+
+// Peers that fill the incoming cap neither refuse nor evict a connection
+// the engine opens: those are counted apart, and stay while new incoming
+// connections take the places of the old ones.
+TEST_F(DCLimitsTest, PeersAtTheIncomingCapNeitherRefuseNorEvictTheEnginesConnections) {
+    DCClient::Limits limits;
+    limits.incoming = 2;
+    limits.outgoing = 3;
+    limits.connectBurst = 1000;
+    ASSERT_TRUE(runner.call([&] { client.setLimits(limits); }));
+    std::vector<std::unique_ptr<SourcedPeer>> strangers;
+    for (int i = 0; i < 2; ++i) {
+        strangers.push_back(std::make_unique<SourcedPeer>(loopbackAddress(1), port));
+        ASSERT_TRUE(strangers.back()->kept());
+    }
+    PeerListener peer(loopbackAddress(2));
+    ASSERT_NE(peer.port, 0);
+    const NetworkAddr peerAddress("127.0.0.2", peer.port);
+    size_t started = 0;
+    ASSERT_TRUE(runner.call([&] {
+        for (int i = 0; i < 3; ++i)
+            started += client.connectToPeer(peerAddress) ? 1 : 0;
+    }));
+    EXPECT_EQ(3u, started) << "the engine's connects were refused because of peers' connections";
+    ASSERT_TRUE(runner.waitFor([&] { return client.connectingCount() == 0 && client.outgoingCount() == 3; }, WAIT));
+
+    // New strangers take the places of the old ones, never of the engine's.
+    for (int i = 0; i < 4; ++i) {
+        strangers.push_back(std::make_unique<SourcedPeer>(loopbackAddress(3), port));
+        EXPECT_TRUE(strangers.back()->kept()) << "stranger " << i;
+    }
+    ASSERT_TRUE(runner.waitFor([&] {
+        return std::count(client.closed.begin(), client.closed.end(), DCConnection::EVICTED) == 4;
+    }, WAIT));
+    EXPECT_TRUE(runner.call([&] {
+        EXPECT_EQ(2u, client.incomingCount());
+        EXPECT_EQ(3u, client.outgoingCount());
+        for (DCConnection* connection : client.open()) {
+            if (connection->origin() == DCConnection::Outgoing) {
+                EXPECT_FALSE(connection->isForDel());
+            }
+        }
+    }));
+    EXPECT_EQ(3u, peer.drain());
+}
+
+// Past the incoming cap a new connection takes the place of the one that
+// has gone longest without finishing its handshake (one that has sent
+// nothing before one that talks, though it came later), then of the upload
+// connection without a slot that moved least recently.
+// One that holds an upload slot and the engine's own download never give
+// way; when only such connections are left, the new one is closed at once.
+class DCIncomingCapTest : public DCTest {
+protected:
+    static constexpr uint64_t BIG = 64 * 1024 * 1024;
+
+    void SetUp() override {
+        DCTest::SetUp();
+        // Nothing here times out while the test runs.
+        ASSERT_TRUE(runner.call([&] { client.setTiming(timingOf(client.getTiming(), 60s, 60s)); }));
+    }
+
+    void capAt(size_t incoming) {
+        DCClient::Limits limits;
+        limits.incoming = incoming;
+        limits.perAddress = 100;
+        ASSERT_TRUE(runner.call([&] { client.setLimits(limits); }));
+    }
+
+    std::unique_ptr<Peer> connect() {
+        auto peer = std::make_unique<Peer>(port);
+        EXPECT_TRUE(peer->connected);
+        return peer;
+    }
+
+    // Waits until the engine holds a connection of that nick in the role.
+    bool decided(const std::string& nick, bool uploader) {
+        return runner.waitFor([&] {
+            for (DCConnection* connection : client.open())
+                if (connection->Nick() == nick && (uploader ? connection->isUploader() : connection->isDownloader()))
+                    return true;
+            return false;
+        }, WAIT);
+    }
+
+    // A peer that downloads from the engine, its handshake done.
+    std::unique_ptr<Peer> downloader(const std::string& nick) {
+        auto peer = connect();
+        EXPECT_TRUE(peer->handshakeAsDownloader(nick));
+        EXPECT_TRUE(decided(nick, true));
+        return peer;
+    }
+
+    size_t evictions() {
+        size_t count = 0;
+        runner.call([&] { count = static_cast<size_t>(std::count(client.closed.begin(), client.closed.end(),
+                                                                 std::string(DCConnection::EVICTED))); });
+        return count;
+    }
+
+    // A sparse file of BIG bytes, shared.
+    TTHValue shareBig() {
+        const std::string path = home.path() + "big.bin";
+        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, ::ftruncate(fd, static_cast<off_t>(BIG)));
+        ::close(fd);
+        share("big", path, tth(9), BIG);
+        return tth(9);
+    }
+};
+
+constexpr uint64_t DCIncomingCapTest::BIG;
+
+TEST_F(DCIncomingCapTest, SilentThenUnfinishedHandshakesGiveWayFirstThenTheLeastMovedWithoutSlot) {
+    const TTHValue big = shareBig();
+    capAt(6);
+    // Holds a slot: its answer is the whole big file.
+    auto slotHolder = downloader("holder");
+    ASSERT_TRUE(slotHolder->send("$ADCGET file TTH/" + big.toBase32() + " 0 -1|"));
+    ASSERT_EQ(DCProtokol::ADCSND(big, 0, static_cast<int64_t>(BIG)), slotHolder->command());
+    // A peer the engine downloads from, connected in.
+    ASSERT_TRUE(runner.call([&] { downloads.sources.insert("source"); }));
+    auto source = connect();
+    source->openAs("source");
+    ASSERT_TRUE(source->send("$Direction Upload 100|$Key sourcekey|"));
+    ASSERT_TRUE(decided("source", false));
+    // Two upload connections without a slot, the first decided first.
+    auto idleFirst = downloader("idle1");
+    auto idleSecond = downloader("idle2");
+    // One that talks but has not finished its handshake, then a silent one.
+    auto talking = connect();
+    ASSERT_TRUE(talking->send("$MyNick talking|"));
+    ASSERT_TRUE(runner.waitFor([&] {
+        for (DCConnection* connection : client.open())
+            if (connection->Nick() == "talking")
+                return true;
+        return false;
+    }, WAIT));
+    auto silent = connect();
+    ASSERT_TRUE(runner.waitFor([&] { return client.incomingCount() == 6; }, WAIT));
+
+    // Each newcomer finishes its handshake as a downloader without a slot,
+    // so it moved later than every one before it.
+    struct Step {
+        const char* victim;
+        Peer* peer;
+    };
+    const std::vector<Step> steps = {{"silent", silent.get()},
+                                     {"talking", talking.get()},
+                                     {"idle1", idleFirst.get()},
+                                     {"idle2", idleSecond.get()}};
+    std::vector<std::unique_ptr<Peer>> newcomers;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].victim);
+        newcomers.push_back(downloader("new" + std::to_string(i)));
+        EXPECT_EQ(i + 1, evictions());
+        EXPECT_TRUE(steps[i].peer->closedByEngine());
+    }
+    // The newcomers give way among themselves, the first first.
+    auto last = downloader("last");
+    EXPECT_EQ(steps.size() + 1, evictions());
+    EXPECT_TRUE(newcomers.front()->closedByEngine());
+    EXPECT_TRUE(runner.call([&] {
+        EXPECT_EQ(6u, client.incomingCount());
+        EXPECT_EQ(1u, UploadManager::instance()->runningUploads()) << "the slot holder gave way";
+    }));
+    EXPECT_TRUE(decided("source", false)) << "the engine's own download gave way";
+
+    // Only the slot holder and the engine's download left at a cap of two:
+    // a newcomer is closed at once.
+    newcomers.clear();
+    last.reset();
+    ASSERT_TRUE(runner.waitFor([&] { return client.incomingCount() == 2; }, WAIT));
+    capAt(2);
+    auto refused = connect();
+    EXPECT_TRUE(refused->closedByEngine());
+    EXPECT_TRUE(refused->engineOpening.empty() && refused->pending.empty()) << "it was greeted";
+    EXPECT_TRUE(decided("holder", true));
+    EXPECT_TRUE(decided("source", false));
+}
+
+// A connection a peer opened and sent nothing on is closed at the silent
+// time; one that talks keeps the handshake's time-out, counted from its
+// accept, and so does a connection the engine opened to a peer that stays
+// silent.
+TEST_F(DCLimitsTest, ASilentPeerIsClosedLongBeforeTheHandshakeTimeOutWhichStaysForOneThatTalks) {
+    const auto silentTime = 300ms;
+    const auto handshakeTime = 4s;
+    ASSERT_TRUE(runner.call([&] { client.setTiming(timingOf(client.getTiming(), silentTime, handshakeTime)); }));
+    PeerListener listener(loopbackAddress(2));
+    ASSERT_NE(listener.port, 0);
+    const auto started = std::chrono::steady_clock::now();
+    Peer silent(port);
+    Peer talking(port);
+    ASSERT_TRUE(silent.connected && talking.connected);
+    ASSERT_TRUE(talking.send("$MyNick talking|"));
+    bool connecting = false;
+    ASSERT_TRUE(runner.call([&] { connecting = client.connectToPeer(NetworkAddr("127.0.0.2", listener.port)); }));
+    ASSERT_TRUE(connecting);
+
+    EXPECT_TRUE(silent.closedByEngine());
+    ASSERT_TRUE(runner.waitFor([&] { return client.closed.size() == 1; }, WAIT));
+    EXPECT_EQ(std::vector<std::string>{DCConnection::SILENT}, closedReasons());
+    // The talking peer and the engine's own connection are both still there
+    // (unless the machine stalled for the whole handshake time).
+    if (std::chrono::steady_clock::now() - started < handshakeTime - 500ms) {
+        EXPECT_TRUE(runner.call([&] {
+            EXPECT_EQ(1u, client.incomingCount());
+            EXPECT_EQ(1u, client.outgoingCount());
+        }));
+    }
+
+    ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }, handshakeTime + WAIT));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, handshakeTime - 100ms);
+    const std::vector<std::string> reasons = closedReasons();
+    EXPECT_EQ(2, std::count(reasons.begin(), reasons.end(), std::string(DCConnection::TIMEOUT)));
+    EXPECT_TRUE(talking.closedByEngine());
 }
 
 } // namespace

@@ -292,6 +292,9 @@ protected:
         settings->set(Settings::BIND_ADDRESS, "127.0.0.1");
         DCClient::Timing timing;
         timing.handshake = {5, 0};
+        // Connections of these tests may wait before their first byte as
+        // long as for their handshake.
+        timing.silent = timing.handshake;
         timing.idle = {30, 0};
         client.setTiming(timing);
         client.setDownloadManager(&downloads);
@@ -300,7 +303,9 @@ protected:
         port = client.getTCPPort();
         ASSERT_NE(0, port);
         UploadManager::instance()->setPoller(&poller);
-        ShareManager::instance();
+        // The file lists are built off the loop, as in the engine; the
+        // share thread itself is not needed.
+        ShareManager::instance()->startFileLists(&poller);
         runner.start();
     }
 

@@ -142,6 +142,101 @@ TEST_F(DCUploadTest, FileListIsServedInTheRangeAskedInBothForms) {
     EXPECT_EQ(plain.substr(5), received);
 }
 
+// The file lists are built on the builder's thread, never on the loop; the
+// loop serves the list published last. Without a builder running, no new
+// list is ever published: a build that takes as long as it likes.
+class DCFileListBuildTest : public DCUploadTest {
+protected:
+    // A share that never had a list: a new manager, its builder not run.
+    void shareWithoutLists() {
+        ASSERT_TRUE(runner.call([] {
+            ShareManager::deleteInstance();
+            ShareManager::instance();
+        }));
+    }
+    void startBuilder() {
+        ASSERT_TRUE(runner.call([&] { ShareManager::instance()->startFileLists(&poller); }));
+    }
+    void stopBuilder() {
+        ASSERT_TRUE(runner.call([] { ShareManager::instance()->stopFileLists(); }));
+    }
+    // Loop thread: the plain list published last; empty while there is none.
+    static std::string publishedPlainList() {
+        auto list = ShareManager::instance()->readyFilelist(false);
+        return list ? *list : std::string();
+    }
+    bool waitPublishedWith(const std::string& text) {
+        return runner.waitFor([&] { return publishedPlainList().find(text) != std::string::npos; });
+    }
+    std::string readyPlainList() {
+        std::string text;
+        runner.call([&] { text = publishedPlainList(); });
+        return text;
+    }
+    std::string compressedList() {
+        std::string text;
+        runner.call([&] { text = ShareManager::instance()->getFilelistBZ2(); });
+        return text;
+    }
+};
+
+TEST_F(DCFileListBuildTest, RequestBeforeTheFirstListWaitsWithoutHoldingTheLoopAndIsAnsweredOnceItIsBuilt) {
+    shareWithoutLists();
+    const TTHValue shared = sharePattern(1, 1000);
+    auto peer = downloader();
+    ASSERT_TRUE(peer->send("$ADCGET file files.xml.bz2 0 -1|$ADCGET file files.xml 5 3|"));
+    // Meanwhile the loop serves another downloader.
+    auto other = downloader("other");
+    ASSERT_TRUE(other->send(adcget(shared, "0", "-1")));
+    EXPECT_EQ(DCProtokol::ADCSND(shared, 0, 1000), other->command());
+    EXPECT_TRUE(peer->quietFor(200ms));
+    startBuilder();
+    const std::string compressed = compressedList();
+    EXPECT_EQ("$ADCSND file files.xml.bz2 0 " + std::to_string(compressed.size()) + "|", peer->command());
+    std::string received;
+    ASSERT_TRUE(peer->bytes(compressed.size(), received));
+    EXPECT_EQ(compressed, received);
+    // Reading went on after the answer: the pipelined request is answered.
+    EXPECT_EQ("$ADCSND file files.xml 5 3|", peer->command());
+}
+
+TEST_F(DCFileListBuildTest, ConnectionGoneWhileWaitingLeavesTheNextDownloaderServed) {
+    shareWithoutLists();
+    sharePattern(1, 1000);
+    auto leaving = downloader("leaving");
+    ASSERT_TRUE(leaving->send("$ADCGET file files.xml.bz2 0 -1|"));
+    EXPECT_TRUE(leaving->quietFor(100ms));
+    // Closed by the engine (a time-out, a stop) and deleted while it waits.
+    ASSERT_TRUE(runner.call([&] { client.only()->PrepareToDel("gone"); }));
+    ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }));
+    startBuilder();
+    auto next = downloader("next");
+    ASSERT_TRUE(next->send("$ADCGET file files.xml.bz2 0 -1|"));
+    const std::string compressed = compressedList();
+    EXPECT_EQ("$ADCSND file files.xml.bz2 0 " + std::to_string(compressed.size()) + "|", next->command());
+}
+
+TEST_F(DCFileListBuildTest, ListPublishedLastIsServedUntilTheChangedShareIsBuilt) {
+    sharePattern(1, 1000);
+    ASSERT_TRUE(waitPublishedWith("Name=\"f1\""));
+    stopBuilder();
+    const std::string before = readyPlainList();
+    sharePattern(2, 10);
+    auto peer = downloader();
+    ASSERT_TRUE(peer->send("$ADCGET file files.xml 0 -1|"));
+    EXPECT_EQ("$ADCSND file files.xml 0 " + std::to_string(before.size()) + "|", peer->command());
+    std::string received;
+    ASSERT_TRUE(peer->bytes(before.size(), received));
+    EXPECT_EQ(before, received);
+    startBuilder();
+    ASSERT_TRUE(waitPublishedWith("Name=\"f2\""));
+    const std::string after = readyPlainList();
+    ASSERT_TRUE(peer->send("$ADCGET file files.xml 0 -1|"));
+    EXPECT_EQ("$ADCSND file files.xml 0 " + std::to_string(after.size()) + "|", peer->command());
+    ASSERT_TRUE(peer->bytes(after.size(), received));
+    EXPECT_EQ(after, received);
+}
+
 TEST_F(DCUploadTest, FileListSwitchedOffIsNotAvailable) {
     sharePattern(1, 10);
     setInt(Settings::ENABLE_SEND_FILELIST, 0);

@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""Strangers that fill the client-to-client port with connections that
+never speak must lock out neither another downloader nor the engine's own
+download.
+
+    peer_flood_test.py TALVORN_HOST [--seconds N]
+
+The engine runs in its host program on the test hub and shares a file of
+SHARED_BYTES. A flooder process holds FLOOD connections to its
+client-to-client port that never send a byte, PER_ADDRESS from each of
+FLOOD / PER_ADDRESS addresses 127.1.x.y, and opens a new one from the same
+address as soon as the engine closes one, for the flood's N seconds
+(FLOOD_SECONDS unless given; the issue's figure is 40). During it:
+  - every TRY_INTERVAL a downloader from an address of its own (127.2.0.x)
+    connects, does the handshake, asks for the shared file and reads it, within
+    TRY_SECONDS and before the flood ends; at least half of the tries must
+    get the file byte-equal;
+  - once the flood is up, the engine is asked to download a file of
+    DOWNLOAD_BYTES from a scripted peer on the hub (which connects to the
+    engine when asked, as any active peer does); it must be complete and
+    byte-equal before the flood ends.
+Then the engine must still run and stop cleanly.
+
+Figures: connections the flooder opened and the engine closed, each try's
+outcome and time, the download's time.
+
+Runs itself in a network namespace with only loopback (and a mount
+namespace of its own); without root it ends with ctest's skip status.
+"""
+
+import multiprocessing
+import os
+import random
+import resource
+import select
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.dont_write_bytecode = True
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from child_processes import BenchError, Children, free_port, wait_until  # noqa: E402
+from engine_api import Api  # noqa: E402
+from loop_disk import begin  # noqa: E402
+from loopback_dc_peers import ENGINE_NICK, Engine, Hub, tiger_tree_hash  # noqa: E402
+from scripted_dc_peer import ScriptedDcPeer  # noqa: E402
+
+MIB = 1024 * 1024
+FLOOD = 10000
+PER_ADDRESS = 8
+FLOOD_SECONDS = 20
+# Until the flood holds every connection it may (the engine's cap and the
+# listen queue full, the rest waiting in the kernel's SYN retries).
+FLOOD_UP_SECONDS = 3
+SHARED_BYTES = MIB
+DOWNLOAD_BYTES = 8 * MIB
+TRY_INTERVAL = 1.0
+TRY_SECONDS = 8.0
+PEER_NICK = "peer"
+SETUP_SECONDS = 60
+
+
+def flood_address(index):
+    return "127.1.%d.%d" % (index // 250, index % 250 + 1)
+
+
+class Flooder:
+    """The silent connections, from a process of its own (with a descriptor
+    limit above the flood): non-blocking connects, watched only for their
+    end (EPOLLRDHUP: the engine's greeting wakes nobody), each one that ends
+    closed and replaced at once from the same address. The counts are
+    shared with this process."""
+
+    def __init__(self, port):
+        context = multiprocessing.get_context("spawn")
+        self.opened_count = context.Value("q", 0)
+        self.closed_count = context.Value("q", 0)
+        self.failed = context.Value("b", 0)
+        self.stopping = context.Event()
+        self.process = context.Process(target=flood, name="flooder", daemon=True,
+                                       args=(port, self.stopping, self.opened_count, self.closed_count,
+                                             self.failed))
+
+    def start(self):
+        self.process.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self.process.join(30)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join(10)
+
+    @property
+    def opened(self):
+        return self.opened_count.value
+
+    @property
+    def closed_by_engine(self):
+        return self.closed_count.value
+
+    @property
+    def failure(self):
+        return "see its traceback above" if self.failed.value else None
+
+
+def flood(port, stopping, opened, closed, failed):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (FLOOD + 1024, FLOOD + 1024))
+    watch = select.epoll()
+    held = {}
+
+    def open_one(address):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.bind((address, 0))
+        sock.connect_ex(("127.0.0.1", port))
+        held[sock.fileno()] = (sock, address)
+        watch.register(sock.fileno(), select.EPOLLRDHUP)
+        opened.value += 1
+
+    try:
+        for index in range(FLOOD // PER_ADDRESS):
+            for _ in range(PER_ADDRESS):
+                open_one(flood_address(index))
+        while not stopping.is_set():
+            for fd, _ in watch.poll(0.05):
+                sock, address = held.pop(fd)
+                watch.unregister(fd)
+                sock.close()
+                closed.value += 1
+                open_one(address)
+    except Exception:
+        traceback.print_exc()
+        failed.value = 1
+    finally:
+        for sock, _ in held.values():
+            sock.close()
+        watch.close()
+
+
+def handshake(nick):
+    return ("$MyNick %s|$Lock EXTENDEDPROTOCOLABCABCABCABCABCABC Pk=peer|$Supports ADCGet TTHF XmlBZList |"
+            "$Direction Download 30000|$Key peerkey|" % nick).encode()
+
+
+class Try:
+    """One downloader from its own address: the handshake, one request for
+    the whole shared file and its bytes, all by `deadline` (monotonic)."""
+
+    def __init__(self, number, port, shared_tth, shared_data, deadline):
+        self.number = number
+        self.port = port
+        self.tth = shared_tth
+        self.expected = shared_data
+        self.deadline = deadline
+        self.started = time.monotonic()
+        self.took = None
+        self.outcome = "running"
+        self.phase = "connecting"
+        self.thread = threading.Thread(target=self.run, name="try-%d" % number, daemon=True)
+        self.thread.start()
+
+    def left(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("out of time")
+        return left
+
+    def run(self):
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+                sock.bind(("127.2.0.%d" % (self.number + 1), 0))
+                sock.settimeout(self.left())
+                sock.connect(("127.0.0.1", self.port))
+                self.phase = "connected at %.2f s" % (time.monotonic() - self.started)
+                sock.sendall(handshake("try%d" % self.number) +
+                             b"$ADCGET file TTH/%s 0 %d|" % (self.tth.encode(), len(self.expected)))
+                header = b"$ADCSND file TTH/%s 0 %d|" % (self.tth.encode(), len(self.expected))
+                received = b""
+                while True:
+                    sock.settimeout(self.left())
+                    chunk = sock.recv(1 << 20)
+                    if not chunk:
+                        self.outcome = "closed by the engine after %d bytes (%s)" % (len(received), self.phase)
+                        return
+                    if not received:
+                        self.phase += ", greeted at %.2f s" % (time.monotonic() - self.started)
+                    received += chunk
+                    at = received.find(header)
+                    if at >= 0 and len(received) >= at + len(header) + len(self.expected):
+                        data = received[at + len(header):at + len(header) + len(self.expected)]
+                        self.outcome = "got the file" if data == self.expected else "got other bytes"
+                        self.took = time.monotonic() - self.started
+                        return
+        except socket.timeout:
+            self.outcome = "no file within %.0f s (%s)" % (self.deadline - self.started, self.phase)
+        except OSError as error:
+            self.outcome = "failed: %s" % error
+
+    def succeeded(self):
+        return self.outcome == "got the file"
+
+
+def why_not_runnable():
+    if os.geteuid() != 0:
+        return "needs root (a network namespace, addresses 127.1.x.y, a descriptor limit above the flood)"
+    for tool in ("unshare", "ip", "rhash"):
+        if not shutil.which(tool):
+            return "%s is not installed" % tool
+    return None
+
+
+def run(host, work, children, flood_seconds):
+    began = time.monotonic()
+
+    def step(what):
+        print("  %6.1f s  %s" % (time.monotonic() - began, what), file=sys.stderr, flush=True)
+
+    hub = Hub(children, work)
+    peer = ScriptedDcPeer(hub.port, PEER_NICK, os.path.join(work, "peer"))
+    downloaded = peer.share("flooded.bin", random.Random(7).randbytes(DOWNLOAD_BYTES))
+    peer.start()
+    flooder = None
+    tries = []
+    try:
+        hub.online(PEER_NICK)
+        peer_port = free_port()
+        engine = Engine(children, host, work, hub, extra_settings=[("TCPPort", "int", str(peer_port))])
+        hub.online(ENGINE_NICK)
+        api = Api(engine, answer_seconds=10)
+        shared_path = os.path.join(work, "shared.bin")
+        shared_data = random.Random(11).randbytes(SHARED_BYTES)
+        with open(shared_path, "wb") as out:
+            out.write(shared_data)
+        engine.share("shared", shared_path, SHARED_BYTES)
+        shared_tth = tiger_tree_hash(shared_path)
+        step("hub, peer and engine up, the file shared")
+
+        flooder = Flooder(peer_port).start()
+        flood_started = time.monotonic()
+        flood_ends = flood_started + flood_seconds
+        wait_until(lambda: flooder.failure or flooder.opened >= FLOOD, SETUP_SECONDS, "the flood's connections")
+        assert flooder.failure is None, "the flooder failed: %s" % flooder.failure
+        time.sleep(max(0.0, flood_started + FLOOD_UP_SECONDS - time.monotonic()))
+        step("flooding: %d connections opened, %d closed by the engine" % (flooder.opened, flooder.closed_by_engine))
+
+        download_started = time.monotonic()
+        api.ok("/downloads/add?" + downloaded.magnet_query())
+        download_took = None
+        next_try = time.monotonic()
+        while time.monotonic() < flood_ends:
+            now = time.monotonic()
+            if now >= next_try and now + TRY_SECONDS <= flood_ends:
+                tries.append(Try(len(tries), peer_port, shared_tth, shared_data, now + TRY_SECONDS))
+                next_try = now + TRY_INTERVAL
+            if download_took is None and downloaded.tth in api.listed("/downloads/completed"):
+                download_took = time.monotonic() - download_started
+                step("the engine's own download completed")
+            assert flooder.failure is None, "the flooder failed: %s" % flooder.failure
+            time.sleep(0.1)
+        for attempt in tries:
+            attempt.thread.join(TRY_SECONDS + 5)
+        opened, closed = flooder.opened, flooder.closed_by_engine
+        flooder.stop()
+        flooder = None
+        step("flood over")
+
+        print("    the flooder opened %d silent connections in %.0f s, %d closed by the engine"
+              % (opened, flood_seconds, closed), flush=True)
+        for attempt in tries:
+            print("    try %d: %s%s" % (attempt.number, attempt.outcome,
+                                       " in %.2f s" % attempt.took if attempt.took is not None else ""),
+                  flush=True)
+        succeeded = sum(1 for attempt in tries if attempt.succeeded())
+        print("    %d of %d downloaders got the file; the engine's own download of %d MiB %s"
+              % (succeeded, len(tries), DOWNLOAD_BYTES // MIB,
+                 "took %.1f s" % download_took if download_took is not None else "did not end during the flood"),
+              flush=True)
+        assert tries, "no try fitted in the flood"
+        assert 2 * succeeded >= len(tries), "only %d of %d downloaders got the file" % (succeeded, len(tries))
+        assert download_took is not None, "the engine's own download did not end during the flood"
+        with open(os.path.join(engine.download_dir, downloaded.name), "rb") as got:
+            assert got.read() == downloaded.data, "the downloaded file differs from the peer's"
+        assert engine.process.poll() is None, "the engine ended"
+        api.ok("/status")
+        engine.stop()
+        assert engine.process.returncode == 0, "the engine exited with %s" % engine.process.returncode
+        found = engine.sanitizer_reports()
+        assert not found, "the sanitizers reported:\n%s" % "".join(found[:20])
+    finally:
+        if flooder:
+            flooder.stop()
+        peer.stop()
+
+
+def main():
+    begin(__doc__, why_not_runnable())
+    host = os.path.abspath(sys.argv[1])
+    flood_seconds = FLOOD_SECONDS
+    if len(sys.argv) == 4 and sys.argv[2] == "--seconds":
+        flood_seconds = float(sys.argv[3])
+    elif len(sys.argv) != 2:
+        sys.exit(__doc__)
+    work = tempfile.mkdtemp(prefix="velmo-peer-flood.")
+    children = Children()
+    passed = False
+    started = time.monotonic()
+    try:
+        run(host, work, children, flood_seconds)
+        passed = True
+    except (AssertionError, BenchError) as error:
+        print("FAILED: %s" % error, flush=True)
+        if os.path.exists(os.path.join(work, "engine.err")):
+            print("    kept for a look: %s (engine.err, hub.err)" % work, flush=True)
+    finally:
+        children.stop_all()
+        if passed:
+            shutil.rmtree(work, ignore_errors=True)
+    print("%s in %.1f s" % ("passed" if passed else "failed", time.monotonic() - started))
+    sys.exit(0 if passed else 1)
+
+
+if __name__ == "__main__":
+    main()
