@@ -44,6 +44,10 @@ int openFlags(File::access_t access, int mode) {
         flags |= O_CREAT;
     if (mode & File::TRUNCATE)
         flags |= O_TRUNC;
+    if (mode & File::EXCLUSIVE)
+        flags |= O_EXCL;
+    if (mode & File::NO_FOLLOW)
+        flags |= O_NOFOLLOW;
     return flags;
 }
 

@@ -18,7 +18,10 @@
 class File {
 public:
     enum access_t { READ = 1, WRITE = 2, RW = READ | WRITE };
-    enum { OPEN = 1, CREATE = 2, TRUNCATE = 4 };
+    // EXCLUSIVE: with CREATE, only a file that is not there yet (O_EXCL);
+    // NO_FOLLOW: a symbolic link at the path is refused (ELOOP), never
+    // followed.
+    enum { OPEN = 1, CREATE = 2, TRUNCATE = 4, EXCLUSIVE = 8, NO_FOLLOW = 16 };
 
     // What tells one state of a file from another without reading it: which
     // file it is (device and inode: a rename keeps them, a copy does not),

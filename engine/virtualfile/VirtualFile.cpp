@@ -8,12 +8,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "File.h"
 #include "Util.h"
 #include "virtualfile/DiskJobThread.h"
 #include "virtualfile/DiskJobs.h"
+#include "virtualfile/OwnDataFile.h"
 #include "virtualfile/StateFileTickets.h"
 
 std::chrono::milliseconds VirtualFile::stateSaveInterval{1000};
@@ -53,25 +55,51 @@ std::string syncData(int aFd) {
 
 const char* const DATA_FILE_LOST = "The data file was deleted or replaced: ";
 
-// Job thread: empty while the path still names the open data file, else
-// why not. aLost: it names no file or another one (the ".part" or its
-// folder deleted or replaced), as opposed to a path that cannot be looked
-// at just now.
-std::string checkNamed(int aFd, const std::string& aPath, bool& aLost) {
-    aLost = false;
-    File::Stamp open;
-    File::Stamp named;
-    if (!File::stampOf(aFd, open))
-        return Util::translateError(errno);
-    if (!File::stampOf(aPath, named)) {
-        const int error = errno;
-        if (error != ENOENT && error != ENOTDIR)
-            return Util::translateError(error);
-    } else if (named.sameFile(open)) {
-        return std::string();
+// Job thread: what a sync found at the data file's path. Empty while it is
+// still the open file's one name, else why not.
+struct Named {
+    std::string error;
+    // The path names no file or another one: the file there now is not
+    // the one written (Reopen decides what it is).
+    bool lost = false;
+    // It names another file (a link, a second name, another inode): nothing
+    // listed holds for it, and the state file goes. A path that names
+    // nothing is no proof that the bytes are gone (a folder renamed away, a
+    // disk unmounted), and keeps it.
+    bool replaced = false;
+};
+
+Named checkNamed(int aFd, const std::string& aPath, const OwnDataFile::Identity& aFolder) {
+    Named named;
+    switch (OwnDataFile::lookUp(aFd, aPath, named.error)) {
+    case OwnDataFile::NAMES_IT:
+    case OwnDataFile::CANNOT_TELL:
+        break;
+    case OwnDataFile::NAMES_NOTHING:
+        named.lost = true;
+        named.error = OwnDataFile::folderThere(aPath, aFolder)
+                          ? DATA_FILE_LOST + aPath
+                          : OwnDataFile::FOLDER_NOT_AVAILABLE + OwnDataFile::folderOf(aPath);
+        break;
+    case OwnDataFile::NAMES_ANOTHER:
+        named.lost = true;
+        named.replaced = true;
+        named.error = DATA_FILE_LOST + aPath;
+        break;
     }
-    aLost = true;
-    return DATA_FILE_LOST + aPath;
+    return named;
+}
+
+// Job thread: bytes past the file's size are never part of it (another
+// program appended them), and a whole-file check would hash them too; the
+// bytes within it are never cut. errno, 0 when the file is not longer.
+int cutToSize(int aFd, uint64_t aSize) {
+    struct stat status;
+    if (::fstat(aFd, &status) != 0)
+        return errno;
+    if (static_cast<uint64_t>(status.st_size) <= aSize)
+        return 0;
+    return ::ftruncate(aFd, static_cast<off_t>(aSize)) == 0 ? 0 : errno;
 }
 
 // A rename moves the inode's change time and nothing else of its stamp.
@@ -99,7 +127,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize)
       _closeSaveQueued(false), _discarded(false), _moving(false), _moved(false), _generation(0),
       _closeTicket(0), _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false),
       _writtenStampKnown(false), _writeChain(std::make_shared<WriteChain>()),
-      _holesRefetched(false), _changedBehind(false), _dataFileLost(false) {
+      _holesRefetched(false), _changedBehind(false) {
     assert(aSize > 0);
 }
 
@@ -112,7 +140,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
       _discarded(false), _moving(false), _moved(false), _generation(0), _closeTicket(0),
       _self(std::make_shared<VirtualFile*>(this)), _openedStampKnown(false),
       _writtenStampKnown(false), _writeChain(std::make_shared<WriteChain>()),
-      _holesRefetched(false), _changedBehind(false), _dataFileLost(false) {
+      _holesRefetched(false), _changedBehind(false) {
     assert(aSize > 0);
     assert(!aPath.empty() && aPath.type() == Path::TYPE_FILE);
     // Also a complete file's: a state file left from its download is
@@ -133,7 +161,7 @@ VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath
         // The finished file is hashed whole instead.
     }
     CallScope call(*this);
-    startOpen(true, true);
+    startOpen(false);
 }
 
 VirtualFile::VirtualFile(const TTHValue& aTTH, uint64_t aSize, const Path& aPath,
@@ -169,13 +197,16 @@ bool VirtualFile::isPlainFileName(const std::string& aName) {
            aName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// A job, on the sync executor: the folder, the data file (created only
-// while nothing of it is listed: once chunks are known to be there, a new
-// empty file would make them claim bytes it lacks), and the state file's
-// listing, loaded in the order of the TTH's state actions.
-void VirtualFile::startOpen(bool aLoadState, bool aMayCreate) {
+// A job, on the sync executor: the folder, the data file (the engine's own
+// or a new one, OwnDataFile; made anew only where nothing of it can be
+// listed or its folder is there: a new empty file would make listed chunks
+// claim bytes it lacks), cut to the file's size, and the state file's
+// listing, loaded in the order of the TTH's state actions; dropped for a
+// data file made anew.
+void VirtualFile::startOpen(bool aListed) {
     struct Opened {
         std::unique_ptr<File> file;
+        OwnDataFile::Known found;
         VirtualFileSerializer::ChunkList chunks;
         std::string error;
         File::Stamp stamp;
@@ -183,24 +214,29 @@ void VirtualFile::startOpen(bool aLoadState, bool aMayCreate) {
     };
     _opening = true;
     auto opened = std::make_shared<Opened>();
-    const uint64_t loadTicket = aLoadState ? _tickets->issue() : 0;
-    auto work = [opened, path = _path.nativePath(), mayCreate = aMayCreate, tickets = _tickets, loadTicket,
-                 tth = _tth, size = _size] {
+    const uint64_t loadTicket = _tickets->issue();
+    auto work = [opened, path = _path.nativePath(), known = _own, listed = aListed, tickets = _tickets,
+                 loadTicket, tth = _tth, size = _size] {
         try {
-            File::ensureDirectory(path);
-            opened->file = std::make_unique<File>(path, File::RW,
-                                                  mayCreate ? (File::OPEN | File::CREATE) : File::OPEN);
+            const std::string info = VirtualFileSerializer::InfoFile(tth);
+            OwnDataFile::Opened own = OwnDataFile::open(path, known, listed || File::exists(info));
+            opened->file = std::move(own.file);
+            opened->found = own.found;
             opened->file->setSparse();
+            const int fd = opened->file->descriptor();
+            if (const int error = cutToSize(fd, size))
+                throw FileException(Util::translateError(error), error);
             // The kernel refuses a seek past its file system's largest file
             // (a FAT stick's 4 GiB): such a download fails here, at once,
             // not at its first piece beyond. Nobody asked before: the loop
             // only looks at the folder (DownloadFolder::fits).
-            const int fd = opened->file->descriptor();
             if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0 || ::lseek(fd, 0, SEEK_SET) < 0)
                 throw FileException("File too large for its file system", EFBIG);
             opened->stamped = File::stampOf(fd, opened->stamp);
-            if (loadTicket == 0)
+            if (own.created) {
+                tickets->runIfNewest(loadTicket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
                 return;
+            }
             const int64_t dataSize = opened->file->getSize();
             tickets->runIfNewest(loadTicket, [&] {
                 opened->chunks = VirtualFileSerializer::LoadState(tth, size, dataSize);
@@ -218,6 +254,7 @@ void VirtualFile::startOpen(bool aLoadState, bool aMayCreate) {
             return;
         }
         aFile._file = std::move(opened->file);
+        aFile._own = opened->found;
         aFile._jobDescriptor.reset();
         aFile.checkOpenedFile(opened->stamped ? &opened->stamp : nullptr);
         // What a pause finds changed is measured from here until the first write.
@@ -459,9 +496,8 @@ void VirtualFile::checkOpenedFile(const File::Stamp* aStamp) {
     }
 }
 
-// The tree covers the file's size; a data file that was longer before the
-// download began (its ".part" was there already) keeps bytes past it that
-// nobody hashed.
+// The tree covers the file's size: bytes past it (the finish cuts them)
+// were never hashed.
 TTHValue VirtualFile::ArrivedRoot() const {
     if (!_finished || !_arrived || _finishedStamp.size != _size)
         return TTHValue();
@@ -488,12 +524,17 @@ void VirtualFile::checkBeforeWriting() {
         return;
     auto check = std::make_shared<WritingCheck>();
     check->claims = VirtualFileSerializer::FlushedChunks(*this);
-    auto work = [fd = _jobDescriptor, path = _path.nativePath(), check, chain = _writeChain] {
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), check, chain = _writeChain,
+                 size = _size] {
         File::Stamp now;
         check->asWritten = File::stampOf(*fd, now) && chain->known && now == chain->last;
         // A path that cannot be looked at just now says nothing: only one
-        // that names no file or another one starts the file over.
-        checkNamed(*fd, path, check->lost);
+        // that names no file or another one opens it again (Reopen).
+        check->lost = checkNamed(*fd, path, OwnDataFile::Identity()).lost;
+        if (check->lost)
+            return;
+        // Before the next write. A cut that fails is tried again at the finish.
+        cutToSize(*fd, size);
         for (const auto& claim : check->claims) {
             const File::Ranges data = File::dataWithin(*fd, claim.first, claim.first + claim.second);
             check->data.insert(check->data.end(), data.begin(), data.end());
@@ -509,8 +550,8 @@ void VirtualFile::checkedBeforeWriting(const WritingCheck& aCheck, uint64_t aGen
     if (aGeneration != _generation || _error || _opening)
         return;
     if (aCheck.lost) {
-        // Nothing listed is in the file at the path now: it starts over there.
-        _dataFileLost = true;
+        // Whatever is at the path now is opened as the engine's own, or made
+        // anew, or the download is held while its folder is away.
         Reopen();
         return;
     }
@@ -714,16 +755,24 @@ void VirtualFile::startFinish() {
     auto error = std::make_shared<std::string>();
     auto stamp = std::make_shared<File::Stamp>();
     auto found = std::make_shared<FinishFound>();
-    auto work = [fd = _jobDescriptor, path = _path.nativePath(), size = _size, tth = _tth,
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), folder = _own.folder, size = _size, tth = _tth,
                  mayRefetch = !_holesRefetched && (_arrived || _changedBehind), tickets = _tickets, ticket, info, text = std::move(text),
                  error, stamp, found] {
-        *error = syncData(*fd);
+        // Cut before the sync, so that it covers the size too, and before
+        // the stamp: a file somebody lengthened is not as the last write left it.
+        if (const int cut = cutToSize(*fd, size))
+            *error = Util::translateError(cut);
+        if (error->empty())
+            *error = syncData(*fd);
         if (error->empty() && !File::stampOf(*fd, *stamp))
             *error = Util::translateError(errno);
-        if (error->empty())
-            *error = checkNamed(*fd, path, found->lost);
-        if (found->lost)
-            tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
+        if (error->empty()) {
+            const Named named = checkNamed(*fd, path, folder);
+            *error = named.error;
+            found->lost = named.lost;
+            if (named.replaced)
+                tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
+        }
         if (!error->empty())
             return;
         // One seek each way when nothing is missing: bytes lost to a cut
@@ -753,7 +802,6 @@ void VirtualFile::finishCameBack(const std::string& aError, const File::Stamp& a
     _finishQueued = false;
     noteChange();
     if (aFound.lost) {
-        _dataFileLost = true;
         giveUpTree();
         setError(aError);
         return;
@@ -819,15 +867,18 @@ void VirtualFile::startStateSave(uint64_t aTicket) {
                                                         VirtualFileSerializer::FlushedChunks(*this));
     const uint64_t ticket = aTicket != 0 ? aTicket : _tickets->issue();
     auto error = std::make_shared<std::string>();
-    auto lost = std::make_shared<bool>(false);
-    auto work = [fd = _jobDescriptor, path = _path.nativePath(), tth = _tth, tickets = _tickets, ticket,
-                 info, text = std::move(text), error, lost] {
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), folder = _own.folder, tth = _tth,
+                 tickets = _tickets, ticket, info, text = std::move(text), error] {
         *error = syncData(*fd);
-        // Writes into a ".part" deleted or replaced meanwhile reach nobody.
-        if (error->empty())
-            *error = checkNamed(*fd, path, *lost);
-        if (*lost)
-            tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
+        // Writes into a ".part" deleted or replaced meanwhile reach nobody;
+        // one whose path names nothing may come back (its folder or disk
+        // away for a moment), and keeps its listing.
+        if (error->empty()) {
+            const Named named = checkNamed(*fd, path, folder);
+            *error = named.error;
+            if (named.replaced)
+                tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
+        }
         if (!error->empty())
             return;
         tickets->runIfNewest(ticket, [&] {
@@ -839,18 +890,16 @@ void VirtualFile::startStateSave(uint64_t aTicket) {
     _syncInFlight = true;
     const uint64_t flushes = _flushCount;
     postJob(_jobs->syncs(), std::move(work),
-            [error, lost, flushes, generation = _generation](VirtualFile& aFile) {
-                aFile.stateSaveCameBack(*error, flushes, generation, *lost);
+            [error, flushes, generation = _generation](VirtualFile& aFile) {
+                aFile.stateSaveCameBack(*error, flushes, generation);
             });
 }
 
 void VirtualFile::stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore,
-                                    uint64_t aGeneration, bool aLost) {
+                                    uint64_t aGeneration) {
     _syncInFlight = false;
     if (aGeneration != _generation)
         return;
-    if (aLost)
-        _dataFileLost = true;
     // The interval runs from the state file's rewrite, not from the sync.
     _lastStateSave = std::chrono::steady_clock::now();
     if (!aError.empty()) {
@@ -1071,13 +1120,10 @@ void VirtualFile::moveCameBack(const std::string& aPath, const std::string& aErr
 void VirtualFile::Reopen() {
     if (isMemoryOnly() || _readOnly || _opening)
         return;
-    // Made anew only when nothing of it was ever listed: a data file that
-    // is missing although chunks are listed (a disk not mounted again yet)
-    // must not be replaced by an empty one.
-    // One whose file was deleted or replaced starts over at its path; its
-    // state file went with it.
-    const bool mayCreate = _flushedSize == 0 || _dataFileLost;
-    _dataFileLost = false;
+    // Chunks taken in are listed, or about to be: their bytes are in the
+    // data file wherever its folder is, so that a folder or disk that is
+    // away holds the download rather than being made again empty.
+    const bool listed = _flushedSize > 0;
     ++_generation;
     dropTakenIn();
     giveUpTree();
@@ -1085,7 +1131,7 @@ void VirtualFile::Reopen() {
     _error = false;
     _errorText.clear();
     CallScope call(*this);
-    startOpen(true, mayCreate);
+    startOpen(listed);
 }
 
 void VirtualFile::dropTakenIn() {

@@ -12,6 +12,7 @@
 #include "Path.h"
 #include "TTHValue.h"
 #include "TigerTreeAccumulator.h"
+#include "virtualfile/OwnDataFile.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
@@ -61,8 +62,14 @@ class StateFileTickets;
 // from the state file, a failed sync or state save, a data file opened
 // again that is another file, a hash that failed, a data file that another
 // program changed (found when a pause ends, or at the finish: a hole, or a
-// stamp other than the last write's); a data file longer than the file
-// gives no root either.
+// stamp other than the last write's).
+//
+// Only the engine's own data file is ever written (OwnDataFile): a link or
+// another file found at its path is never opened, its name is dropped and
+// a new file is made. A data file longer than the file (bytes another
+// program appended) is cut to the file's size whenever writing begins
+// (opening, the end of a pause) and before the finish's sync: bytes past
+// the size are never part of it; bytes within it are never cut.
 class VirtualFile {
 public:
     typedef std::map<uint64_t, std::unique_ptr<VirtualFileChunk>> ChunkMap;
@@ -73,7 +80,9 @@ public:
     // On disk. A complete file (shared, or a finished download) is opened
     // read-only, at once, and never created: throws FileException when that
     // fails (errCode ENOENT when it is missing). An incomplete one is opened
-    // for reading and writing, created when missing, and its written chunks
+    // for reading and writing (OwnDataFile: a regular file of one name, taken
+    // as the engine's own; anything else at the name, or nothing, gives a new
+    // file, for which the state file's listing is dropped), and its written chunks
     // are loaded from the chunk state file by a job: until that is back the
     // file is Opening and hands out no chunk; a failure there puts it in
     // error. Throws FileException for an incomplete file whose TTH cannot
@@ -169,14 +178,20 @@ public:
     // are listed there: chunks taken in that a dead disk may have lost are
     // dropped and loaded again from it; those not listed are fetched again.
     // A finished file is finished again (its last sync, or its rename).
+    // Only the file this run had open is opened again; a link, a second
+    // name or another file at the path gives a new file, from nothing. A
+    // missing file is made anew only where its folder is, on the file
+    // system it was on; while the folder is away (a disk not mounted again
+    // yet, an empty mount point) the file is in error with "The download
+    // folder is not available: <folder>", and nothing is made.
     void Reopen();
     // The download goes on after a pause: before a new byte is trusted the
     // data file must be as the engine's last write left it (a job on the
     // write thread, after the writes queued before). When it is not (another
     // program wrote, cut or punched it), the tree is given up, so that the
     // finished file is read whole, and listed bytes past its end or in its
-    // holes are forgotten and fetched again. A path that no longer names
-    // the file opens it anew there (Reopen), from nothing.
+    // holes are forgotten and fetched again; bytes past its size are cut.
+    // A path that no longer names the file opens it again (Reopen).
     void checkBeforeWriting();
     // Queues a sync of the data file and the state file's rewrite of every
     // chunk taken in by then (the engine's stop).
@@ -273,8 +288,9 @@ private:
                  std::function<void(VirtualFile&)> aDone, uint64_t aBytes = 0);
     // After each job's done: a closing file may go, others tell the listener.
     void afterJob();
-    // aMayCreate: the data file may be made when missing.
-    void startOpen(bool aLoadState, bool aMayCreate);
+    // aListed: chunks of it were listed (taken in) before; a missing
+    // folder then holds the file in error instead of being made.
+    void startOpen(bool aListed);
     // The data file is closed on the sync thread, after the jobs queued
     // before: the last close of a file removed meanwhile waits for its
     // disk, as may one of a disk that failed.
@@ -297,8 +313,7 @@ private:
     };
     // aTicket: the state action's place among the TTH's (0: a new one).
     void startStateSave(uint64_t aTicket = 0);
-    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore, uint64_t aGeneration,
-                           bool aLost);
+    void stateSaveCameBack(const std::string& aError, uint64_t aFlushesBefore, uint64_t aGeneration);
     void startFinish();
     void finishCameBack(const std::string& aError, const File::Stamp& aStamp,
                         const FinishFound& aFound, uint64_t aGeneration);
@@ -423,9 +438,9 @@ private:
     // again: a file listed whole by its state file may be sparse, and its
     // whole-file check decides.
     bool _changedBehind;
-    // A state save or the finish found the path naming no file or another
-    // one: Reopen creates the data file anew.
-    bool _dataFileLost;
+    // The data file this run last opened, and its folder: a reopen writes
+    // only into that file (OwnDataFile).
+    OwnDataFile::Known _own;
 
     static std::chrono::milliseconds stateSaveInterval;
     static uint64_t writeSlice;

@@ -92,6 +92,25 @@ While a disk hangs, a prober asks "/status" on a new connection every
      the completed list (held with "TTH mismatch", also over a restart);
      each ends byte-equal after at most one more "continue", the peer
      sending at most CHANGED_MAX_RATIO times the file.
+  W  the download folder away for a moment a quarter of the way in,
+     the peer sending at AWAY_RATE: renamed away for 3 s, then back; the
+     disk under it unmounted lazily (umount -l), then, once the engine let
+     go of its files there (the loop device is detached only then),
+     mounted again (through another loop device, as a stick plugged in
+     again gets another device). The row says "The download folder is not available:
+     <folder>"; a "continue" while away makes no folder (nor anything in
+     the empty mount point of a disk whose root is the folder) and holds
+     the download again with that text. One "continue" once it is back
+     ends byte-equal, the peer sending at most AWAY_MAX_RATIO times the
+     file: the state file kept its listing.
+  X  1 MiB appended past the download's size to the ".part" while paused,
+     and while the engine is stopped: the download ends byte-equal with no
+     TTH mismatch, no more "continue" and nothing fetched again.
+  L  the ".part" replaced by a hard link to (on the same disk) or a
+     symbolic link to (off it) a user's file of the same size, while
+     paused, running or stopped: the user's file keeps its bytes, the
+     finished file is a regular file of one name, and the download ends
+     byte-equal after at most one "continue" (none for the pause).
 
   N  the name and the file a download owns: another program's file of the
      download's very size under its name, so the download gets
@@ -116,6 +135,7 @@ import collections
 import os
 import random
 import shutil
+import stat
 import signal
 import subprocess
 import sys
@@ -218,8 +238,13 @@ class World:
         else:
             disk_root = self.work
         folder_root = disk_root if self.case.folder_on_disk else self.work
-        self.download_dir = os.path.join(folder_root, "downloads") + "/"
-        os.makedirs(self.download_dir)
+        if self.case.folder_at_root:
+            # The disk's own folder, as a desktop mounts a stick: nothing else in it.
+            self.download_dir = os.path.join(disk_root, "")
+            os.rmdir(os.path.join(disk_root, "lost+found"))
+        else:
+            self.download_dir = os.path.join(folder_root, "downloads") + "/"
+            os.makedirs(self.download_dir)
         self.home = os.path.join(disk_root if self.case.home_on_disk else self.work, "engine-home")
         self.incomplete = os.path.join(self.home, ".config", "talvorn", "Incomplete")
         self.hub = Hub(self.children, self.work)
@@ -245,10 +270,10 @@ class World:
         self.api = Api(self.engine)
         self.step("engine up")
 
-    def restart_engine(self, killed=False):
+    def restart_engine(self, killed=False, meanwhile=None):
         """Started again with the same home and settings once the old
         process (stopped normally unless it was killed) is gone and the hub
-        has let its nick go."""
+        has let its nick go; meanwhile(self) runs before the start."""
         if killed:
             try:
                 self.engine.process.wait(SETUP_SECONDS)
@@ -260,6 +285,8 @@ class World:
             self.engine.stop()
         wait_until(lambda: ENGINE_NICK not in self.hub.online_nicks(), SETUP_SECONDS,
                    "the hub to let the old engine's nick go", interval=0.1)
+        if meanwhile:
+            meanwhile(self)
         self.engine.start()
         self.hub.online(ENGINE_NICK)
         self.step("engine started again")
@@ -846,11 +873,11 @@ def listed_bytes(path):
     return sum(size for _, size in listed_ranges(path) or [])
 
 
-def start_midway(world):
+def start_midway(world, rate=MIDWAY_RATE):
     """The engine started and the download added, the peer sending at
-    MIDWAY_RATE; returns once a quarter of the file is listed."""
+    rate; returns once a quarter of the file is listed."""
     world.start_engine()
-    world.peer.set_rate(MIDWAY_RATE)
+    world.peer.set_rate(rate)
     add(world)
     world.wait_for(lambda: listed_bytes(world.state_file()) >= world.file.size // 4,
                    "a quarter of the file to be listed in the state file")
@@ -1206,6 +1233,219 @@ def part_changed(change, paused, restart_when_held=False):
     return run
 
 
+# ------------------------------------------- a folder or disk away a moment
+
+# What a ".part" whose folder or disk comes back costs: the bytes taken in
+# since the last state save before it went, fetched again; at AWAY_RATE
+# about a second's worth, a few per cent of the file.
+AWAY_MAX_RATIO = 1.10
+AWAY_FILE_BYTES = 32 * MIB
+AWAY_RATE = 1 * MIB
+# A user tidying folders.
+AWAY_SECONDS = 3
+NOT_AVAILABLE = "The download folder is not available: "
+PAUSED_LINE = " paused: "
+
+
+def wait_held(world):
+    """The row in error, paused; its error."""
+    def held():
+        row = world.row()
+        return row.get("Error") if row and row.get("Error") and row.get("Priority") == "pause" else None
+    error = world.wait_for(held, "the download to be held with an error")
+    world.step("held with %r at %d bytes sent" % (error, world.peer.sent(world.file.tth)))
+    return error
+
+
+def expect_not_available(world, error):
+    """Not fatal: the figures after it still tell."""
+    wanted = NOT_AVAILABLE + world.download_dir.rstrip("/")
+    if error != wanted:
+        world.problems.append("the row says %r, not %r" % (error, wanted))
+
+
+def continue_makes_nothing(world, made_nothing):
+    """"continue" while the folder is away: the download is held again
+    with the folder's text, and nothing is made (made_nothing() says)."""
+    pauses = engine_errors(world).count(PAUSED_LINE)
+    world.api.ok("/downloads/continue?" + world.file.xt())
+    # Its opening's failure pauses it again (a line on standard error).
+    world.wait_for(lambda: engine_errors(world).count(PAUSED_LINE) > pauses or not made_nothing(),
+                   "the opening after \"continue\" to come back")
+    if not made_nothing():
+        world.fail("\"continue\" while the folder is away made %s" % made_nothing.__doc__)
+    expect_not_available(world, wait_held(world))
+
+
+def folder_away(continue_while_away=False):
+    def run(world):
+        start_midway(world, AWAY_RATE)
+        away = world.download_dir.rstrip("/") + ".away"
+        os.rename(world.download_dir, away)
+        renamed = time.monotonic()
+        world.step("the folder renamed away at %d bytes sent" % world.peer.sent(world.file.tth))
+        expect_not_available(world, wait_held(world))
+        if continue_while_away:
+            def no_folder():
+                """the folder again"""
+                return not os.path.exists(world.download_dir)
+            continue_makes_nothing(world, no_folder)
+        time.sleep(max(0.0, renamed + AWAY_SECONDS - time.monotonic()))
+        os.rename(away, world.download_dir)
+        world.step("the folder is back")
+        world.peer.set_rate(None)
+        continue_once(world)
+        check_finished(world, world.file.name, max_sent=AWAY_MAX_RATIO * world.file.size)
+    return run
+
+
+def disk_away(continue_while_away=False, another_device=False):
+    """umount -l, as a desktop does with a busy disk: the engine must let
+    its files there go (the loop device is detached only then) before the
+    disk is mounted again; another_device: through another loop device
+    than before, as a stick plugged in again gets another device name."""
+    def run(world):
+        start_midway(world, AWAY_RATE)
+        disk = world.loop_disk
+        before = os.stat(disk.mount_point).st_dev
+        device = "/dev/" + disk.device()
+        subprocess.run(["umount", "-l", disk.mount_point], check=True)
+        world.step("the disk unmounted lazily at %d bytes sent" % world.peer.sent(world.file.tth))
+        expect_not_available(world, wait_held(world))
+        world.wait_for(lambda: not disk_still_held(disk), "the engine to let go of the unmounted disk")
+        if continue_while_away:
+            def nothing_made():
+                """something in the empty mount point"""
+                return not os.path.exists(world.download_dir) or not os.listdir(world.download_dir)
+            continue_makes_nothing(world, nothing_made)
+        taken = take_loop_device(world, device) if another_device else None
+        mounted = disk.mount()
+        if taken:
+            subprocess.run(["losetup", "-d", taken])
+        if mounted.returncode != 0:
+            world.fail("mounting the disk again failed: %s" % mounted.stdout.decode(errors="replace"))
+        after = os.stat(disk.mount_point).st_dev
+        world.step("the disk is mounted again (device %x, before %x)" % (after, before))
+        if another_device and after == before:
+            world.fail("the disk came back on the same device")
+        world.peer.set_rate(None)
+        continue_once(world)
+        check_finished(world, world.file.name, max_sent=AWAY_MAX_RATIO * world.file.size)
+    return run
+
+
+def take_loop_device(world, device):
+    """The loop device the disk was on, taken by an image of its own, so
+    that the disk is mounted through another one; None when somebody else
+    took it already (which does as well)."""
+    image = os.path.join(world.work, "other.img")
+    with open(image, "wb") as other:
+        other.truncate(MIB)
+    attached = subprocess.run(["losetup", device, image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return device if attached.returncode == 0 else None
+
+
+def disk_still_held(disk):
+    """The lazily unmounted disk's loop device is there while anything
+    holds a file on it."""
+    return subprocess.run(["losetup", "-n", "-O", "NAME", "-j", disk.image],
+                          stdout=subprocess.PIPE).stdout.decode().split()
+
+
+# --------------------------------------- bytes past a ".part"'s end, links
+
+
+def append_past_end(world):
+    """1 MiB of other bytes past the download's size."""
+    with open(part_path(world), "r+b") as part:
+        part.seek(world.file.size)
+        part.write(pseudo_random_bytes(MIB, "appended"))
+
+
+def pause(world):
+    world.api.ok("/downloads/pause?" + world.file.xt())
+    world.wait_for(lambda: (world.row() or {}).get("Speed") == "0", "the paused download's speed to be 0")
+    world.step("paused at %d bytes sent" % world.peer.sent(world.file.tth))
+
+
+def bytes_appended(stopped):
+    """Ends byte-equal without a TTH mismatch, no more "continue" and
+    nothing fetched again."""
+    def run(world):
+        start_midway(world)
+        if stopped:
+            world.peer.set_rate(None)
+            world.restart_engine(meanwhile=append_past_end)
+        else:
+            pause(world)
+            append_past_end(world)
+            world.peer.set_rate(None)
+            world.api.ok("/downloads/continue?" + world.file.xt())
+        world.step("appended past the end")
+        if wait_shared_or_held(world) == "held":
+            world.fail("held with %r: the bytes past the end went into its check" % world.row().get("Error"))
+        check_finished(world, world.file.name, max_sent=AWAY_MAX_RATIO * world.file.size)
+    return run
+
+
+def user_file(world, kind):
+    """A user's file of the download's size: beside the download folder on
+    its disk for a hard link, off the disk for a symbolic one."""
+    folder = os.path.join(world.loop_disk.mount_point if kind == "hard" else world.work, "user")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "own.avi")
+    with open(path, "wb") as own:
+        own.write(pseudo_random_bytes(world.file.size, "the user's own"))
+    return path
+
+
+def link_in(kind, target, path):
+    """Put in place of path at once, as a program that saves a file does."""
+    beside = path + ".new"
+    if kind == "hard":
+        os.link(target, beside)
+    else:
+        os.symlink(target, beside)
+    os.rename(beside, path)
+
+
+def part_linked(kind, when):
+    """The ".part" replaced by a link to a user's file of the same size:
+    that file keeps its bytes, and the download ends byte-equal in a file
+    of its own after at most one "continue"."""
+    def run(world):
+        start_midway(world)
+        target = user_file(world, kind)
+        before = read_bytes(target)
+        link = lambda w: link_in(kind, target, part_path(w))  # noqa: E731
+        if when == "paused":
+            pause(world)
+            link(world)
+            world.peer.set_rate(None)
+            world.api.ok("/downloads/continue?" + world.file.xt())
+        elif when == "running":
+            link(world)
+            world.step("linked at %d bytes sent" % world.peer.sent(world.file.tth))
+            # Noticed at the next state save, while the peer still sends.
+            world.wait_for(lambda: LOST_ERROR in (world.row() or {}).get("Error", ""),
+                           "the row to show %r" % LOST_ERROR)
+            world.peer.set_rate(None)
+        else:
+            world.peer.set_rate(None)
+            world.restart_engine(meanwhile=link)
+        world.step("the .part is a %s link" % kind)
+        if wait_shared_or_held(world) == "held":
+            if when == "paused":
+                world.fail("held after the \"continue\" that ended the pause")
+            continue_once(world)
+        if read_bytes(target) != before:
+            world.fail("the user's file was written")
+        final_path = os.path.join(world.download_dir, world.file.name)
+        status = os.lstat(final_path) if os.path.lexists(final_path) else None
+        if status and (not stat.S_ISREG(status.st_mode) or status.st_nlink != 1):
+            world.fail("the finished file is not a regular file of one name (mode %o, %d names)"
+                       % (status.st_mode, status.st_nlink))
+        check_finished(world, world.file.name, max_sent=CHANGED_MAX_RATIO * world.file.size)
 # ------------------------------------ the name and file a download owns
 
 # A file whose whole-file check takes long enough for the engine to be
@@ -1448,12 +1688,13 @@ def fail_read_only(disk):
     disk.fail_read_only()
 
 
-Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes folder_on_disk",
-                              defaults=(True,))
+Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes folder_on_disk folder_at_root",
+                              defaults=(True, False))
 # disk: None (a plain folder), "ext4" with mount options after it, "tmpfs";
 # home_on_disk: the engine's home on that disk too; file_bytes: the peer's
 # file (none, and no peer, for 0); folder_on_disk: the download folder on
-# that disk (else in the work folder, on a disk that does not fail).
+# that disk (else in the work folder, on a disk that does not fail);
+# folder_at_root: the download folder is the disk's own root folder.
 CASES = (
     Case("A1", "kill -9 at the end, the download folder hangs", kill_at_end_while_hanging, "ext4", False,
          FILE_BYTES),
@@ -1529,6 +1770,30 @@ CASES = (
          MIDWAY_FILE_BYTES),
     Case("P5", "the folder replaced while running", part_changed(replace_folder, paused=False), "ext4", False,
          MIDWAY_FILE_BYTES),
+    Case("W1", "the folder renamed away for 3 s while running, then back", folder_away(), "ext4", False,
+         AWAY_FILE_BYTES),
+    Case("W2", "\"continue\" while the folder is renamed away, then back", folder_away(continue_while_away=True),
+         "ext4", False, AWAY_FILE_BYTES),
+    Case("W3", "the disk unmounted lazily while running, then mounted again on another device",
+         disk_away(another_device=True), "ext4", False, AWAY_FILE_BYTES),
+    Case("W4", "\"continue\" while the disk holding the folder at its root is unmounted, then mounted",
+         disk_away(continue_while_away=True), "ext4", False, AWAY_FILE_BYTES, folder_at_root=True),
+    Case("X1", "bytes appended past the end of the paused .part", bytes_appended(stopped=False), "ext4", False,
+         MIDWAY_FILE_BYTES),
+    Case("X2", "bytes appended past the end of the .part while the engine is stopped",
+         bytes_appended(stopped=True), "ext4", False, MIDWAY_FILE_BYTES),
+    Case("L1", "the paused .part replaced by a hard link to a user's file", part_linked("hard", "paused"),
+         "ext4", False, MIDWAY_FILE_BYTES),
+    Case("L2", "the running .part replaced by a hard link to a user's file", part_linked("hard", "running"),
+         "ext4", False, MIDWAY_FILE_BYTES),
+    Case("L3", "the .part replaced by a hard link to a user's file while stopped", part_linked("hard", "stopped"),
+         "ext4", False, MIDWAY_FILE_BYTES),
+    Case("L4", "the paused .part replaced by a symbolic link to a user's file", part_linked("symbolic", "paused"),
+         "ext4", False, MIDWAY_FILE_BYTES),
+    Case("L5", "the running .part replaced by a symbolic link to a user's file",
+         part_linked("symbolic", "running"), "ext4", False, MIDWAY_FILE_BYTES),
+    Case("L6", "the .part replaced by a symbolic link to a user's file while stopped",
+         part_linked("symbolic", "stopped"), "ext4", False, MIDWAY_FILE_BYTES),
     Case("N1", "kill -9 as the numbered name appears beside a file of the same size, round 1",
          killed_at_the_numbered_name, "ext4", False, FILE_BYTES),
     Case("N2", "kill -9 as the numbered name appears beside a file of the same size, round 2",

@@ -212,9 +212,10 @@ TEST_P(VirtualFileArrivedRootTest, FileThatCannotVouchForEveryByteGivesNoRoot) {
     EXPECT_TRUE(file->Finished());
     EXPECT_FALSE(file->ArrivedRoot().Valid());
 
-    // A ".part" that was there already, longer than the file: the bytes
-    // past the end were never hashed. (The finished file's listing of the
-    // whole file goes too: this is a new download.)
+    // A ".part" that was there already, longer than the file, is cut to
+    // the file's size when it is opened: every byte left in it then arrived
+    // in this run. (The finished file's listing of the whole file goes
+    // too: this is a new download.)
     file.reset();
     ASSERT_TRUE(jobsCameBack());
     std::remove(dataPath().nativePath().c_str());
@@ -223,7 +224,8 @@ TEST_P(VirtualFileArrivedRootTest, FileThatCannotVouchForEveryByteGivesNoRoot) {
     ASSERT_NO_FATAL_FAILURE(openFile(size));
     ASSERT_NO_FATAL_FAILURE(arrive({"over a longer file", size, {{0, size}}, 256 * KiB, false}));
     EXPECT_TRUE(file->Finished());
-    EXPECT_FALSE(file->ArrivedRoot().Valid());
+    EXPECT_EQ(size, file->FinishedStamp().size);
+    EXPECT_EQ(TTHValue::calculate(file->getPath()), file->ArrivedRoot());
 
     VirtualFile memoryOnly(tth(2), 100);
     VirtualFileChunk* inMemory = memoryOnly.AcquireChunk(100, 0);
@@ -331,8 +333,9 @@ TEST_P(VirtualFileArrivedRootTest, FinishedFileWithAHoleIsNotVouchedForByTheTree
 }
 
 // A ".part" deleted while the download runs is noticed at the next state
-// save: the file is held in error, its state file gone, and one Reopen
-// starts it over at its path.
+// save: the file is held in error, its state file kept (a path that names
+// nothing may come back), and one Reopen, which finds the folder there but
+// not the file, starts it over at its path and drops the listing.
 TEST_P(VirtualFileArrivedRootTest, DataFileDeletedWhileRunningIsHeldAndStartsOverOnReopen) {
     const uint64_t size = 4 * MiB;
     VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
@@ -347,13 +350,14 @@ TEST_P(VirtualFileArrivedRootTest, DataFileDeletedWhileRunningIsHeldAndStartsOve
     VirtualFile::setStateSaveInterval(std::chrono::milliseconds(1000));
     ASSERT_TRUE(file->Error());
     EXPECT_NE(std::string::npos, file->ErrorText().find("deleted or replaced")) << file->ErrorText();
-    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(tth(1))));
+    EXPECT_TRUE(exists(VirtualFileSerializer::InfoFile(tth(1))));
 
     file->Reopen();
     ASSERT_TRUE(jobsCameBack());
     ASSERT_TRUE(until([this] { return !file->Opening(); }));
     ASSERT_FALSE(file->Error()) << file->ErrorText();
     EXPECT_EQ(0u, file->WritedSize());
+    EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(tth(1))));
     ASSERT_NO_FATAL_FAILURE(arriveRest(MiB));
     EXPECT_TRUE(matchesPattern(readFile(dataPath().nativePath()), 0));
 }

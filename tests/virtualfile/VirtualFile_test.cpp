@@ -464,15 +464,6 @@ TEST_F(VirtualFileTest, FailedMoveIsAnErrorAndReopenFinishesTheFileAgainFromItsL
     EXPECT_TRUE(file->Moved());
 }
 
-TEST_F(VirtualFileTest, ReopenNeverRecreatesADataFileThatHasChunks) {
-    auto file = diskFile(200);
-    write(*file, 0, 100);
-    ASSERT_EQ(::unlink(dataPath().nativePath().c_str()), 0);
-    file->Reopen();
-    EXPECT_TRUE(file->Error());
-    EXPECT_FALSE(exists(dataPath().nativePath()));
-}
-
 // Nobody asked the file system before the opening whether a file this
 // large fits (the loop only looks at the download folder): the opening
 // finds out, before any piece is fetched.

@@ -1,0 +1,313 @@
+// What a download's data file is when the engine goes back to writing it:
+// after a pause, after an error ("continue", Reopen) and after a restart.
+// Another program had the ".part" or its folder meanwhile: renamed the
+// folder away (and back), deleted the file, put a hard or a symbolic link
+// to a user's file, a copy, or a second name in its place, or appended
+// bytes past the download's size. The engine writes only into its own file
+// (a link's target, a second name's bytes, a user's file stay as they
+// were), resumes from its listing wherever its file is there again, starts
+// over in a new file where it is gone, holds the download while its folder
+// is away (making nothing), and never lets bytes past the size into the
+// file it finishes. Each case runs with the jobs on the calling thread and
+// on the engine's disk threads.
+
+#include "virtualfile/VirtualFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "File.h"
+#include "netcore/Poller.h"
+#include "support/ChunkTestSupport.h"
+#include "support/DownloadTestHome.h"
+#include "support/LoopRunner.h"
+#include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+using namespace chunk_test;
+
+namespace {
+
+const uint64_t KiB = 1024;
+const uint64_t SIZE = 1024 * KiB;
+const uint64_t PIECE = 256 * KiB;
+const auto WAIT_LIMIT = std::chrono::seconds(30);
+const char* const FOLDER_NOT_AVAILABLE = "The download folder is not available: ";
+const char* const DATA_FILE_LOST = "The data file was deleted or replaced: ";
+
+// When the change is made, and how the engine then goes back to the file.
+enum class When {
+    // While paused; the pause ends (checkBeforeWriting).
+    PAUSED,
+    // While running: the next state save sees it; "continue" (Reopen)
+    // when that held the file.
+    RUNNING,
+    // While the engine is stopped; it starts again.
+    STOPPED,
+};
+
+// What the engine writes into once it goes on.
+enum class Outcome {
+    // Its own file, keeping what was listed.
+    RESUMED,
+    // A new file, from nothing.
+    STARTED_OVER,
+};
+
+// Where the download's file, its folder and a user's file lie.
+struct Places {
+    explicit Places(const DownloadTestHome& aHome)
+        : folder(aHome.downloads().substr(0, aHome.downloads().size() - 1)), away(folder + ".away"),
+          part(aHome.downloads() + "film.avi.part"), beside(aHome.path() + "beside.tmp"),
+          userFile(aHome.path() + "user.avi") {}
+
+    const std::string folder;
+    const std::string away;
+    const std::string part;
+    // Where another program makes what it then renames in.
+    const std::string beside;
+    const std::string userFile;
+};
+
+class VirtualFileReopenTest : public ::testing::TestWithParam<bool> {
+protected:
+    VirtualFileReopenTest() {
+        VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
+        if (GetParam())
+            manager->StartSyncs(poller);
+        writeFile(at.userFile, std::string(SIZE, 'u'));
+    }
+    ~VirtualFileReopenTest() override {
+        file.reset();
+        jobsCameBack();
+        manager->StopSyncs();
+    }
+
+    bool until(const std::function<bool()>& aCondition) {
+        return aCondition() || pumpUntil(poller, aCondition, WAIT_LIMIT);
+    }
+    bool jobsCameBack() {
+        return until([this] { return manager->DiskJobsInFlight() == 0; });
+    }
+    bool opened() {
+        return jobsCameBack() && until([this] { return !file->Opening(); }) && jobsCameBack();
+    }
+
+    std::string stateFile() const { return VirtualFileSerializer::InfoFile(tth(1)); }
+
+    void open() {
+        file = std::make_unique<VirtualFile>(tth(1), SIZE, Path(at.part, Path::TYPE_FILE), false,
+                                             manager->Jobs());
+        ASSERT_TRUE(opened());
+    }
+
+    void arrive(uint64_t aOffset) {
+        VirtualFileChunk* chunk = file->AcquireChunk(PIECE, aOffset);
+        ASSERT_TRUE(chunk);
+        ASSERT_EQ(aOffset, chunk->Offset());
+        ASSERT_TRUE(fill(*chunk));
+        file->WriteChunk(chunk);
+        ASSERT_TRUE(jobsCameBack());
+    }
+
+    void arriveRest() {
+        for (int round = 0; round < 2 && !file->Finished(); ++round) {
+            while (VirtualFileChunk* chunk = file->AcquireChunk(PIECE, 0)) {
+                ASSERT_TRUE(fill(*chunk));
+                file->WriteChunk(chunk);
+                ASSERT_FALSE(file->Error()) << file->ErrorText();
+            }
+            ASSERT_TRUE(jobsCameBack());
+        }
+        ASSERT_TRUE(file->Finished());
+    }
+
+    void forget() {
+        file.reset();
+        ASSERT_TRUE(jobsCameBack());
+        std::remove(at.part.c_str());
+        std::remove(stateFile().c_str());
+    }
+
+    DownloadTestHome home;
+    const Places at{home};
+    Poller poller;
+    VirtualFileManager* manager = VirtualFileManager::instance();
+    std::unique_ptr<VirtualFile> file;
+};
+
+// Another program's steps; each puts the new thing beside and renames it
+// in, as a program that saves a file does.
+void renameIn(const std::string& aFrom, const std::string& aTo) {
+    ASSERT_EQ(0, ::rename(aFrom.c_str(), aTo.c_str())) << aFrom;
+}
+
+void hardLinkIn(const std::string& aTarget, const std::string& aBeside, const std::string& aPath) {
+    ASSERT_EQ(0, ::link(aTarget.c_str(), aBeside.c_str()));
+    renameIn(aBeside, aPath);
+}
+
+void symbolicLinkIn(const std::string& aTarget, const std::string& aBeside,
+                    const std::string& aPath) {
+    ASSERT_EQ(0, ::symlink(aTarget.c_str(), aBeside.c_str()));
+    renameIn(aBeside, aPath);
+}
+
+void copyIn(const std::string& aPath, const std::string& aBeside) {
+    writeFile(aBeside, readFile(aPath));
+    renameIn(aBeside, aPath);
+}
+
+void appendPastEnd(const std::string& aPath) {
+    const int fd = ::open(aPath.c_str(), O_WRONLY);
+    ASSERT_NE(-1, fd);
+    const std::string other(64 * KiB, 'a');
+    EXPECT_EQ(static_cast<ssize_t>(other.size()),
+              ::pwrite(fd, other.data(), other.size(), static_cast<off_t>(SIZE)));
+    ::close(fd);
+}
+
+struct Change {
+    const char* name;
+    std::function<void(const Places&)> make;
+    // The folder is away until this brings it back: the file is held in
+    // error meanwhile, making nothing. Null for the others.
+    std::function<void(const Places&)> bringBack;
+};
+
+struct ReopenCase {
+    const Change& change;
+    When when;
+    Outcome outcome;
+    // The error a state save finds while running ("" none).
+    std::string runningError;
+};
+
+} // namespace
+
+TEST_P(VirtualFileReopenTest, GoesOnOnlyInItsOwnFile) {
+    const Change folderAway{"the folder renamed away",
+                            [](const Places& p) { renameIn(p.folder, p.away); },
+                            [](const Places& p) { renameIn(p.away, p.folder); }};
+    const Change deleted{"the .part deleted",
+                         [](const Places& p) { ASSERT_EQ(0, ::unlink(p.part.c_str())); }, nullptr};
+    const Change hardLink{"a hard link to a user's file",
+                          [](const Places& p) { hardLinkIn(p.userFile, p.beside, p.part); },
+                          nullptr};
+    const Change symbolicLink{"a symbolic link to a user's file",
+                              [](const Places& p) { symbolicLinkIn(p.userFile, p.beside, p.part); },
+                              nullptr};
+    const Change copy{"a byte copy", [](const Places& p) { copyIn(p.part, p.beside); }, nullptr};
+    const Change secondName{
+        "a second name",
+        [](const Places& p) { ASSERT_EQ(0, ::link(p.part.c_str(), p.beside.c_str())); }, nullptr};
+    const Change appended{"bytes appended past the end",
+                          [](const Places& p) { appendPastEnd(p.part); }, nullptr};
+    const std::string away = FOLDER_NOT_AVAILABLE + at.folder;
+    const std::string lost = DATA_FILE_LOST + at.part;
+    const ReopenCase cases[] = {
+        {folderAway, When::PAUSED, Outcome::RESUMED, ""},
+        {folderAway, When::RUNNING, Outcome::RESUMED, away},
+        {folderAway, When::STOPPED, Outcome::RESUMED, ""},
+        {deleted, When::PAUSED, Outcome::STARTED_OVER, ""},
+        {deleted, When::RUNNING, Outcome::STARTED_OVER, lost},
+        {deleted, When::STOPPED, Outcome::STARTED_OVER, ""},
+        {hardLink, When::PAUSED, Outcome::STARTED_OVER, ""},
+        {hardLink, When::RUNNING, Outcome::STARTED_OVER, lost},
+        {hardLink, When::STOPPED, Outcome::STARTED_OVER, ""},
+        {symbolicLink, When::PAUSED, Outcome::STARTED_OVER, ""},
+        {symbolicLink, When::RUNNING, Outcome::STARTED_OVER, lost},
+        {symbolicLink, When::STOPPED, Outcome::STARTED_OVER, ""},
+        {copy, When::PAUSED, Outcome::STARTED_OVER, ""},
+        {copy, When::RUNNING, Outcome::STARTED_OVER, lost},
+        // Nothing tells it from the file the engine left.
+        {copy, When::STOPPED, Outcome::RESUMED, ""},
+        {secondName, When::PAUSED, Outcome::STARTED_OVER, ""},
+        {secondName, When::STOPPED, Outcome::STARTED_OVER, ""},
+        {appended, When::PAUSED, Outcome::RESUMED, ""},
+        {appended, When::RUNNING, Outcome::RESUMED, ""},
+        {appended, When::STOPPED, Outcome::RESUMED, ""},
+    };
+    static const char* const WHEN[] = {"paused", "running", "stopped"};
+    for (const ReopenCase& c : cases) {
+        SCOPED_TRACE(std::string(c.change.name) + ", " + WHEN[static_cast<int>(c.when)]);
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_NO_FATAL_FAILURE(arrive(0));
+        ASSERT_NO_FATAL_FAILURE(arrive(PIECE));
+        ASSERT_EQ(Ranges({{0, 2 * PIECE}}), listedChunks(stateFile()));
+        const std::string stateBefore = readFile(stateFile());
+
+        if (c.when == When::STOPPED) {
+            file.reset();
+            ASSERT_TRUE(jobsCameBack());
+        }
+        ASSERT_NO_FATAL_FAILURE(c.change.make(at));
+        if (c.when == When::PAUSED) {
+            file->checkBeforeWriting();
+            ASSERT_TRUE(opened());
+        } else if (c.when == When::RUNNING) {
+            ASSERT_NO_FATAL_FAILURE(arrive(2 * PIECE));
+            EXPECT_EQ(c.runningError, file->ErrorText());
+            // A path that names nothing may come back: the listing stays.
+            if (c.change.bringBack || &c.change == &deleted) {
+                EXPECT_EQ(stateBefore, readFile(stateFile()));
+            }
+            if (file->Error()) {
+                file->Reopen();
+                ASSERT_TRUE(opened());
+            }
+        } else {
+            ASSERT_NO_FATAL_FAILURE(open());
+        }
+        if (c.change.bringBack) {
+            // Held, having made nothing; its listing kept for the folder's return.
+            EXPECT_TRUE(file->Error());
+            EXPECT_EQ(away, file->ErrorText());
+            EXPECT_FALSE(exists(at.folder));
+            EXPECT_EQ(stateBefore, readFile(stateFile()));
+            ASSERT_NO_FATAL_FAILURE(c.change.bringBack(at));
+            file->Reopen();
+            ASSERT_TRUE(opened());
+        }
+        ASSERT_FALSE(file->Error()) << file->ErrorText();
+        if (c.outcome == Outcome::RESUMED) {
+            EXPECT_LE(2 * PIECE, file->WritedSize());
+        } else {
+            EXPECT_EQ(0u, file->WritedSize());
+        }
+
+        ASSERT_NO_FATAL_FAILURE(arriveRest());
+        struct stat status;
+        ASSERT_EQ(0, ::lstat(at.part.c_str(), &status));
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(1u, status.st_nlink);
+        EXPECT_EQ(SIZE, static_cast<uint64_t>(status.st_size));
+        EXPECT_TRUE(matchesPattern(readFile(at.part), 0));
+        EXPECT_EQ(std::string(SIZE, 'u'), readFile(at.userFile));
+        // A second name of the old file keeps what the old file held.
+        if (&c.change == &secondName) {
+            const std::string old = readFile(at.beside);
+            EXPECT_EQ(2 * PIECE, old.size());
+            EXPECT_TRUE(matchesPattern(old, 0));
+        }
+
+        std::remove(at.beside.c_str());
+        ASSERT_NO_FATAL_FAILURE(forget());
+        if (HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, VirtualFileReopenTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                             return aInfo.param ? "OnTheirThreads" : "OnTheCallingThread";
+                         });
