@@ -107,12 +107,18 @@ int openRegular(int aPathFd, int aFlags = O_RDONLY) {
             throw systemError(ELOOP);
         throw FileException("Invalid file type");
     }
+    // O_NONBLOCK: a file another program holds a lease on (a file server's
+    // oplock) is refused at once (EWOULDBLOCK) rather than waited for until
+    // the lease is given up; cleared again for the reads and writes.
     const std::string self = "/proc/self/fd/" + std::to_string(aPathFd);
-    const int fd = ::open(self.c_str(), aFlags | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(self.c_str(), aFlags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     const int err = errno;
     ::close(aPathFd);
     if (fd < 0)
         throw systemError(err);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
