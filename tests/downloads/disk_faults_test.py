@@ -1446,6 +1446,9 @@ def part_linked(kind, when):
             world.fail("the finished file is not a regular file of one name (mode %o, %d names)"
                        % (status.st_mode, status.st_nlink))
         check_finished(world, world.file.name, max_sent=CHANGED_MAX_RATIO * world.file.size)
+    return run
+
+
 # ------------------------------------ the name and file a download owns
 
 # A file whose whole-file check takes long enough for the engine to be
