@@ -513,6 +513,13 @@ void File::deleteFile(const std::string& aFileName) {
         throw systemError(errno);
 }
 
+bool File::deletePlaced(const std::string& aFileName, const Stamp& aPlaced) {
+    Stamp there;
+    if (aPlaced.inode == 0 || !stampOfRegular(aFileName, there) || there != aPlaced)
+        return false;
+    return ::unlink(aFileName.c_str()) == 0;
+}
+
 std::vector<Path> File::findFiles(const Path& folder, const std::string& pattern) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.nativePath().c_str()), ::closedir);
     if (!dir) {

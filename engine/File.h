@@ -163,6 +163,11 @@ public:
                              const Stamp& aReservation);
     static void copyFile(const std::string& source, const std::string& target);
     static void deleteFile(const std::string& aFileName);
+    // Unlinks aFileName only while it names the regular file aPlaced names
+    // with that very stamp (a file the engine placed there and has not
+    // written since); anything else at the name stays. False when nothing
+    // was removed. Never throws.
+    static bool deletePlaced(const std::string& aFileName, const Stamp& aPlaced);
     // Entries of a folder matching a shell wildcard, without "." and "..",
     // in the order the system lists them.
     static std::vector<Path> findFiles(const Path& folder, const std::string& pattern);

@@ -1112,9 +1112,10 @@ void VirtualFile::moveCameBack(const std::string& aPath, const std::string& aErr
     _finishedStamp = aStamp;
     _moved = true;
     // Its download was deleted meanwhile: the removal of its ".part",
-    // queued after the move, found nothing.
+    // queued after the move, found nothing. Only the file placed goes:
+    // another program may have saved its own at the name since.
     if (_discarded)
-        _jobs->syncs().post([aPath] { ::unlink(aPath.c_str()); }, nullptr);
+        _jobs->syncs().post([aPath, aStamp] { File::deletePlaced(aPath, aStamp); }, nullptr);
 }
 
 void VirtualFile::Reopen() {
