@@ -84,18 +84,15 @@ int openWithoutLinks(const std::string& aPath, int aFlags) {
     return static_cast<int>(fd);
 }
 
-bool isRegularOrLink(mode_t m) {
-    return S_ISREG(m) || S_ISLNK(m);
-}
-
-// Opens for reading the file an O_PATH descriptor (or -1 and errno, from
-// the open that made it) stands for, and closes that descriptor. Only a
-// regular file is opened: a FIFO, a device, a socket or a folder is refused
-// on its type, which the O_PATH descriptor gives without opening it (no
-// driver's open runs, no FIFO's writer is let through, inotify sees no
-// open). The reopen through /proc/self/fd is of that very inode, never of
-// whatever the path names by then. Without /proc nothing is opened.
-int openRegular(int aPathFd) {
+// Opens the file an O_PATH descriptor (or -1 and errno, from the open that
+// made it) stands for, with aFlags (an access mode, O_TRUNC; never O_CREAT),
+// and closes that descriptor. Only a regular file is opened: a FIFO, a
+// device, a socket or a folder is refused on its type, which the O_PATH
+// descriptor gives without opening it (no driver's open runs, no FIFO's
+// writer is let through, inotify sees no open). The reopen through
+// /proc/self/fd is of that very inode, never of whatever the path names by
+// then. Without /proc nothing is opened.
+int openRegular(int aPathFd, int aFlags = O_RDONLY) {
     if (aPathFd < 0)
         throw systemError(errno);
     struct stat st;
@@ -110,13 +107,49 @@ int openRegular(int aPathFd) {
             throw systemError(ELOOP);
         throw FileException("Invalid file type");
     }
+    // O_NONBLOCK: a file another program holds a lease on (a file server's
+    // oplock) is refused at once (EWOULDBLOCK) rather than waited for until
+    // the lease is given up; cleared again for the reads and writes.
     const std::string self = "/proc/self/fd/" + std::to_string(aPathFd);
-    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(self.c_str(), aFlags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     const int err = errno;
     ::close(aPathFd);
     if (fd < 0)
         throw systemError(err);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+// How many times a file is looked for and made again when another program
+// makes and removes one at its name in between.
+const int CREATE_TRIES = 3;
+
+// Opens for writing only a regular file: one there is looked at through an
+// O_PATH descriptor first (NO_FOLLOW: a final link is refused with ELOOP,
+// never followed), as for reading. One that is not there is made with
+// O_EXCL, so that nothing another program put at the name meanwhile is
+// opened instead; with EXCLUSIVE that is the only way. A final link to
+// nothing is never followed to make its target (EEXIST).
+int openRegularForWriting(const std::string& aFileName, File::access_t access, int mode) {
+    const int flags = openFlags(access, mode) & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
+    const bool create = (mode & File::CREATE) != 0;
+    const bool exclusive = create && (mode & File::EXCLUSIVE) != 0;
+    const int pathFlags = O_PATH | O_CLOEXEC | ((mode & File::NO_FOLLOW) ? O_NOFOLLOW : 0);
+    for (int tries = 1;; ++tries) {
+        if (!exclusive) {
+            const int pathFd = ::open(aFileName.c_str(), pathFlags);
+            if (pathFd >= 0 || errno != ENOENT || !create)
+                return openRegular(pathFd, flags);
+        }
+        const int fd = ::open(aFileName.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST || exclusive || tries == CREATE_TRIES) {
+            if (fd < 0)
+                throw systemError(errno);
+            return fd;
+        }
+    }
 }
 
 // File systems whose files are interfaces to the kernel rather than stored
@@ -165,30 +198,14 @@ unsigned long magicOf(const struct statfs& fs) {
 } // namespace
 
 // Reading an existing file follows a final link, as it always has, but
-// opens nothing that is not a regular file (openRegular).
+// opens nothing that is not a regular file (openRegular); so does writing
+// (openRegularForWriting).
 File::File(const std::string& aFileName, access_t access, int mode) : fd(-1) {
     if (access == READ && (mode & (CREATE | TRUNCATE)) == 0) {
         fd = openRegular(::open(aFileName.c_str(), O_PATH | O_CLOEXEC));
         return;
     }
-    struct stat st;
-    if (::lstat(aFileName.c_str(), &st) == 0 && !isRegularOrLink(st.st_mode))
-        throw FileException("Invalid file type");
-
-    // O_NONBLOCK keeps a symbolic link to a pipe from blocking the open; the
-    // fstat below then refuses it like any other non-regular target, and the
-    // check on the open descriptor cannot be raced by a swapped path.
-    int newFd = ::open(aFileName.c_str(), openFlags(access, mode) | O_NONBLOCK, 0666);
-    if (newFd == -1)
-        throw systemError(errno);
-    if (::fstat(newFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(newFd);
-        throw FileException("Invalid file type");
-    }
-    int flags = ::fcntl(newFd, F_GETFL);
-    if (flags != -1)
-        ::fcntl(newFd, F_SETFL, flags & ~O_NONBLOCK);
-    fd = newFd;
+    fd = openRegularForWriting(aFileName, access, mode);
 }
 
 File::~File() {
@@ -494,6 +511,13 @@ void File::copyFile(const std::string& source, const std::string& target) {
 void File::deleteFile(const std::string& aFileName) {
     if (::unlink(aFileName.c_str()) != 0)
         throw systemError(errno);
+}
+
+bool File::deletePlaced(const std::string& aFileName, const Stamp& aPlaced) {
+    Stamp there;
+    if (aPlaced.inode == 0 || !stampOfRegular(aFileName, there) || there != aPlaced)
+        return false;
+    return ::unlink(aFileName.c_str()) == 0;
 }
 
 std::vector<Path> File::findFiles(const Path& folder, const std::string& pattern) {

@@ -51,7 +51,10 @@ public:
     // Opening for reading without CREATE or TRUNCATE opens only a regular
     // file (a final symbolic link is followed): anything else is refused
     // ("Invalid file type") without being opened, so a FIFO's waiting
-    // writer is not let through and no device's open runs.
+    // writer is not let through and no device's open runs. Opening for
+    // writing does the same for a file that is there (NO_FOLLOW: a final
+    // link is refused with ELOOP); one that is not is made with O_EXCL. A
+    // file under another program's lease is refused at once (EWOULDBLOCK).
     File(const std::string& aFileName, access_t access, int mode = OPEN);
     virtual ~File();
 
@@ -160,6 +163,11 @@ public:
                              const Stamp& aReservation);
     static void copyFile(const std::string& source, const std::string& target);
     static void deleteFile(const std::string& aFileName);
+    // Unlinks aFileName only while it names the regular file aPlaced names
+    // with that very stamp (a file the engine placed there and has not
+    // written since); anything else at the name stays. False when nothing
+    // was removed. Never throws.
+    static bool deletePlaced(const std::string& aFileName, const Stamp& aPlaced);
     // Entries of a folder matching a shell wildcard, without "." and "..",
     // in the order the system lists them.
     static std::vector<Path> findFiles(const Path& folder, const std::string& pattern);

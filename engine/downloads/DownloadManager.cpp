@@ -328,15 +328,18 @@ void DownloadManager::delDownload(const TTHValue& aTTH) {
     // still on its way there (a play stream may hold it open) is removed
     // once the rename is back, under whichever name it got.
     const bool renamed = onDisk && files->Moved(download->getFileHandle());
+    const File::Stamp placed =
+        renamed ? files->FinishedStamp(download->getFileHandle()) : File::Stamp();
     if (onDisk && files->Moving(download->getFileHandle()))
         files->Discard(download->getFileHandle());
     removeDownload(download);
     // Only its own ".part" file in its folder is ever deleted.
     if (onDisk && partFile == ownPart)
         files->RemoveFile(ownPart);
+    // Only while the name holds the file the rename placed there.
     if (renamed) {
         unverified.remove(aTTH, Path(partFile, Path::TYPE_FILE).baseName());
-        files->RemoveFile(partFile);
+        files->RemovePlaced(partFile, placed);
     }
     if (onDisk)
         files->RemoveFile(FinalName::recordOf(aTTH));

@@ -12,6 +12,7 @@
 #include "Util.h"
 
 const char* const OwnDataFile::FOLDER_NOT_AVAILABLE = "The download folder is not available: ";
+const char* const OwnDataFile::DATA_FILE_LOST = "The data file was deleted or replaced: ";
 
 namespace {
 
@@ -58,6 +59,10 @@ bool namesNothing(int aError) {
 
 FileException folderNotAvailable(const std::string& aFolder) {
     return FileException(OwnDataFile::FOLDER_NOT_AVAILABLE + aFolder, ENOENT);
+}
+
+FileException dataFileLost(const std::string& aPath) {
+    return FileException(OwnDataFile::DATA_FILE_LOST + aPath, ENOENT);
 }
 
 FileException systemError(const std::string& aPath, int aError) {
@@ -109,7 +114,8 @@ bool OwnDataFile::folderThere(const std::string& aPath, const Identity& aFolder)
     return !aFolder.known || aFolder.sameFileSystem(identityOfPath(folder, status));
 }
 
-OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const Known& aKnown, bool aListed) {
+OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const Known& aKnown, bool aListed,
+                                      bool aPlaced) {
     const std::string folder = folderOf(aPath);
     struct stat status;
     if (!isFolder(folder, status)) {
@@ -132,6 +138,8 @@ OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const Known& aKn
         // Deleted, where its folder is; an empty mount point is not there.
         if (aListed && aKnown.folder.known && !aKnown.folder.sameFileSystem(opened.found.folder))
             throw folderNotAvailable(folder);
+        if (aPlaced)
+            throw dataFileLost(aPath);
         createNew(aPath, opened);
         return opened;
     }
@@ -151,6 +159,8 @@ OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const Known& aKn
         }
         opened.file.reset();
     }
+    if (aPlaced)
+        throw dataFileLost(aPath);
     dropName(aPath);
     createNew(aPath, opened);
     return opened;

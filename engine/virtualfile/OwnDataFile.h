@@ -52,14 +52,20 @@ public:
     };
 
     static const char* const FOLDER_NOT_AVAILABLE;
+    static const char* const DATA_FILE_LOST;
 
     // Opens the data file at aPath for reading and writing, found as the
     // engine's own or made anew. aListed: some of it is listed (in memory
     // or in its state file), so that a missing folder, or a missing file in
     // a folder on another file system than aKnown's, holds the download
     // ("The download folder is not available: <folder>"): nothing is made
-    // then. Throws FileException.
-    static Opened open(const std::string& aPath, const Known& aKnown, bool aListed);
+    // then. aPlaced: aPath is the final name a finished file was given, not
+    // a ".part": only the engine's own file there is opened; anything else
+    // at the name, or nothing, is another program's business and is neither
+    // dropped nor made ("The data file was deleted or replaced: <path>").
+    // Throws FileException.
+    static Opened open(const std::string& aPath, const Known& aKnown, bool aListed,
+                       bool aPlaced = false);
 
     enum Naming {
         // The open file, under its one name.

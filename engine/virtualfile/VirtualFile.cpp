@@ -53,7 +53,7 @@ std::string syncData(int aFd) {
     return ::fdatasync(aFd) == 0 ? std::string() : Util::translateError(errno);
 }
 
-const char* const DATA_FILE_LOST = "The data file was deleted or replaced: ";
+const char* const DATA_FILE_LOST = OwnDataFile::DATA_FILE_LOST;
 
 // Job thread: what a sync found at the data file's path. Empty while it is
 // still the open file's one name, else why not.
@@ -203,7 +203,7 @@ bool VirtualFile::isPlainFileName(const std::string& aName) {
 // claim bytes it lacks), cut to the file's size, and the state file's
 // listing, loaded in the order of the TTH's state actions; dropped for a
 // data file made anew.
-void VirtualFile::startOpen(bool aListed) {
+void VirtualFile::startOpen(bool aListed, bool aPlaced) {
     struct Opened {
         std::unique_ptr<File> file;
         OwnDataFile::Known found;
@@ -215,11 +215,13 @@ void VirtualFile::startOpen(bool aListed) {
     _opening = true;
     auto opened = std::make_shared<Opened>();
     const uint64_t loadTicket = _tickets->issue();
-    auto work = [opened, path = _path.nativePath(), known = _own, listed = aListed, tickets = _tickets,
+    auto work = [opened, path = _path.nativePath(), known = _own, listed = aListed, placed = aPlaced,
+                 tickets = _tickets,
                  loadTicket, tth = _tth, size = _size] {
         try {
             const std::string info = VirtualFileSerializer::InfoFile(tth);
-            OwnDataFile::Opened own = OwnDataFile::open(path, known, listed || File::exists(info));
+            OwnDataFile::Opened own =
+                OwnDataFile::open(path, known, listed || File::exists(info), placed);
             opened->file = std::move(own.file);
             opened->found = own.found;
             opened->file->setSparse();
@@ -1111,10 +1113,12 @@ void VirtualFile::moveCameBack(const std::string& aPath, const std::string& aErr
     _path = Path(aPath, Path::TYPE_FILE);
     _finishedStamp = aStamp;
     _moved = true;
+    _atFinalName = true;
     // Its download was deleted meanwhile: the removal of its ".part",
-    // queued after the move, found nothing.
+    // queued after the move, found nothing. Only the file placed goes:
+    // another program may have saved its own at the name since.
     if (_discarded)
-        _jobs->syncs().post([aPath] { ::unlink(aPath.c_str()); }, nullptr);
+        _jobs->syncs().post([aPath, aStamp] { File::deletePlaced(aPath, aStamp); }, nullptr);
 }
 
 void VirtualFile::Reopen() {
@@ -1131,7 +1135,7 @@ void VirtualFile::Reopen() {
     _error = false;
     _errorText.clear();
     CallScope call(*this);
-    startOpen(listed);
+    startOpen(listed, _atFinalName);
 }
 
 void VirtualFile::dropTakenIn() {

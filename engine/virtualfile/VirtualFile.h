@@ -290,7 +290,8 @@ private:
     void afterJob();
     // aListed: chunks of it were listed (taken in) before; a missing
     // folder then holds the file in error instead of being made.
-    void startOpen(bool aListed);
+    // aPlaced: the path is the final name the file was given (OwnDataFile).
+    void startOpen(bool aListed, bool aPlaced = false);
     // The data file is closed on the sync thread, after the jobs queued
     // before: the last close of a file removed meanwhile waits for its
     // disk, as may one of a disk that failed.
@@ -441,6 +442,10 @@ private:
     // The data file this run last opened, and its folder: a reopen writes
     // only into that file (OwnDataFile).
     OwnDataFile::Known _own;
+    // The path is the final name the file was given (for good: a reopen
+    // looks for it there), not its ".part": nothing else at that name is
+    // the engine's to drop or make.
+    bool _atFinalName = false;
 
     static std::chrono::milliseconds stateSaveInterval;
     static uint64_t writeSlice;

@@ -274,6 +274,10 @@ void VirtualFileManager::RemoveFile(const std::string& aPath) {
     jobs.syncs().post([aPath] { ::unlink(aPath.c_str()); }, nullptr);
 }
 
+void VirtualFileManager::RemovePlaced(const std::string& aPath, const File::Stamp& aPlaced) {
+    jobs.syncs().post([aPath, aPlaced] { File::deletePlaced(aPath, aPlaced); }, nullptr);
+}
+
 void VirtualFileManager::MoveBack(const std::string& aFrom, const std::string& aTo,
                                   const File::Stamp& aPlaced, MovedBack aDone) {
     auto moved = std::make_shared<bool>(false);

@@ -95,6 +95,11 @@ public:
     // Deletes a file of the engine's own (a deleted download's data file)
     // on the sync executor, after the jobs queued before.
     void RemoveFile(const std::string& aPath);
+    // Deletes the file a finished download's final rename placed at aPath,
+    // only while the name still holds it with aPlaced, its stamp after the
+    // rename: another program's file saved at the name since, or one with
+    // an unknown stamp (inode 0), stays. On the sync executor, as above.
+    void RemovePlaced(const std::string& aPath, const File::Stamp& aPlaced);
     // Renames the file the engine placed at aFrom (a finished file found
     // bad) back to aTo, its ".part", on the sync executor, after the jobs
     // queued before: only while aFrom holds a regular file with the stamp

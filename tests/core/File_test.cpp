@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -371,3 +377,50 @@ TEST_F(FileTest, FindFilesErrors) {
 }
 
 } // namespace
+
+// Another program holds a lease on a file (a file server's oplock): an open
+// of it, which the kernel would hold until the lease is given up or the
+// lease-break time (45 s) has passed, is refused at once instead, so that
+// no thread waits on another program (the loop opens a file for an upload).
+TEST_F(FileTest, AFileUnderAnotherProgramsLeaseIsRefusedNotWaitedFor) {
+    struct Opener {
+        const char* name;
+        std::function<void(const std::string&)> open;
+    };
+    const Opener openers[] = {
+        {"File for reading", [](const std::string& p) { File f(p, File::READ, File::OPEN); }},
+        {"File::openResolved", [](const std::string& p) { File::openResolved(p); }},
+        {"File for writing", [](const std::string& p) { File f(p, File::RW, File::OPEN); }},
+        {"File for writing, no link followed",
+         [](const std::string& p) { File f(p, File::RW, File::OPEN | File::NO_FOLLOW); }},
+    };
+    // The kernel tells the lease's holder with SIGIO, which would end the test.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(0, ::sigaction(SIGIO, &ignore, &previous));
+    for (const Opener& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        const std::string leased = File::realPath(tmp.path()) + "/leased.bin";
+        ::unlink(leased.c_str());
+        writeFile("leased.bin", "bytes");
+        const int holder = ::open(leased.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(-1, holder);
+        ASSERT_EQ(0, ::fcntl(holder, F_SETLEASE, F_WRLCK)) << std::strerror(errno);
+        std::promise<void> opened;
+        std::future<void> done = opened.get_future();
+        std::thread opening([&] {
+            try {
+                opener.open(leased);
+            } catch (const FileException&) {
+            }
+            opened.set_value();
+        });
+        const bool answered = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        ::fcntl(holder, F_SETLEASE, F_UNLCK);
+        ::close(holder);
+        opening.join();
+        EXPECT_TRUE(answered) << "the open waited for the lease to be given up";
+    }
+    ::sigaction(SIGIO, &previous, nullptr);
+}

@@ -895,3 +895,57 @@ INSTANTIATE_TEST_SUITE_P(Found, DownloadMismatchAtAStartTest,
                          ::testing::ValuesIn(FOUND_AT_THE_NAME));
 
 } // namespace
+
+namespace {
+
+// The download is deleted once its file has its final name, before the
+// lists name it, and just before that the user moved the engine's file
+// away and saved their own under the name (or did so while the rename
+// waited, with a play stream holding the file): the delete removes only
+// the file the end placed, never what is at the name now.
+class DownloadDeleteAfterTheRenameTest : public DownloadFinishTest,
+                                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DownloadDeleteAfterTheRenameTest, RemovesOnlyTheFileTheEndPlaced) {
+    const bool whileTheRenameWaits = GetParam();
+    SteppedDiskExecutor* syncs = stepSyncs();
+    const std::string bytes = content(200000, 22);
+    const TTHValue hash = tthOf(bytes);
+    ASSERT_NO_FATAL_FAILURE(fetchUntilCompleted(syncs, hash, bytes, "film.avi"));
+    _VirtualFileHandle* stream = nullptr;
+    if (whileTheRenameWaits) {
+        ASSERT_TRUE(runner.call([&] {
+            stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle());
+        }));
+        ASSERT_NO_FATAL_FAILURE(stepUntil(
+            *syncs, [&] { return renameWaits(hash); }, "the final rename is never queued"));
+        ASSERT_TRUE(runner.call([&] { manager->delDownload(hash); }));
+        // The rename, and nothing after it.
+        ASSERT_TRUE(step(*syncs));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(stepUntil(
+            *syncs, [&] { return renamed(hash); }, "the file never gets its final name"));
+    }
+    ASSERT_TRUE(exists(file("film.avi")));
+    const std::string mine = "the user's own film, saved at the name";
+    ASSERT_EQ(0, ::rename(file("film.avi").c_str(), file("moved away.avi").c_str()));
+    chunk_test::writeFile(file("film.avi"), mine);
+    if (!whileTheRenameWaits) {
+        ASSERT_TRUE(runner.call([&] { manager->delDownload(hash); }));
+    }
+    ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
+    if (stream) {
+        ASSERT_TRUE(runner.call([&] { VirtualFileManager::instance()->Close(stream); }));
+        ASSERT_NO_FATAL_FAILURE(stepAll(*syncs));
+    }
+    EXPECT_EQ(mine, readFile(file("film.avi"))) << "the user's file was removed";
+    EXPECT_EQ(bytes, readFile(file("moved away.avi")));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, DownloadDeleteAfterTheRenameTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                             return aInfo.param ? std::string("WhileTheRenameWaits")
+                                                : std::string("AfterTheRename");
+                         });
+
+} // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -28,6 +29,10 @@ std::atomic<bool> renamesWatched{false};
 std::string stepMarker;
 int stepLeft = 0;
 std::function<void()> step;
+std::atomic<bool> opensWatched{false};
+std::string openStepMarker;
+int openStepLeft = 0;
+std::function<void()> openStep;
 std::string refusingMarker;
 // Whether a plain rename onto refusingMarker refuses to replace.
 bool plainRenameRefuses = true;
@@ -38,6 +43,22 @@ std::function<void()> stepBefore(const char* aTo) {
     if (!step || std::string(aTo).find(stepMarker) == std::string::npos || --stepLeft > 0)
         return nullptr;
     return std::move(step);
+}
+
+// The step due before this open of aPath, taken out so it runs once.
+void runStepBeforeOpen(const char* aPath) {
+    if (!opensWatched.load() || !aPath)
+        return;
+    std::function<void()> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!openStep || std::string(aPath).find(openStepMarker) == std::string::npos ||
+            --openStepLeft > 0)
+            return;
+        due = std::move(openStep);
+        openStep = nullptr;
+    }
+    due();
 }
 
 // errno a file system that knows no renameat2 flags gives (and, when
@@ -108,7 +129,17 @@ void disarm() {
     armed = false;
     renamesWatched = false;
     step = nullptr;
+    opensWatched = false;
+    openStep = nullptr;
     refusingMarker.clear();
+}
+
+void beforeOpen(const std::string& aMarker, int aNth, std::function<void()> aStep) {
+    std::lock_guard<std::mutex> lock(mutex);
+    openStepMarker = aMarker;
+    openStepLeft = aNth;
+    openStep = std::move(aStep);
+    opensWatched = true;
 }
 
 void beforeRename(const std::string& aMarker, int aNth, std::function<void()> aStep) {
@@ -195,6 +226,65 @@ extern "C" int renameat2(int aFromDir, const char* aFrom, int aToDir, const char
     static auto next =
         failing_syscalls::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
     return next(aFromDir, aFrom, aToDir, aTo, aFlags);
+}
+
+// Every way the C library opens a path by name; a mode is passed on as it
+// came (read only when the flags ask for one).
+namespace {
+
+mode_t modeOf(int aFlags, va_list aArguments) {
+    return (aFlags & O_CREAT) || (aFlags & O_TMPFILE) == O_TMPFILE
+               ? static_cast<mode_t>(va_arg(aArguments, int))
+               : 0;
+}
+
+int openAt(int aDir, const char* aPath, int aFlags, mode_t aMode) {
+    failing_syscalls::runStepBeforeOpen(aPath);
+    static auto next = failing_syscalls::real<int (*)(int, const char*, int, ...)>("openat");
+    return next(aDir, aPath, aFlags, aMode);
+}
+
+} // namespace
+
+extern "C" int open(const char* aPath, int aFlags, ...) {
+    va_list arguments;
+    va_start(arguments, aFlags);
+    const mode_t mode = modeOf(aFlags, arguments);
+    va_end(arguments);
+    return openAt(AT_FDCWD, aPath, aFlags, mode);
+}
+
+extern "C" int open64(const char* aPath, int aFlags, ...) {
+    va_list arguments;
+    va_start(arguments, aFlags);
+    const mode_t mode = modeOf(aFlags, arguments);
+    va_end(arguments);
+    return openAt(AT_FDCWD, aPath, aFlags, mode);
+}
+
+extern "C" int openat(int aDir, const char* aPath, int aFlags, ...) {
+    va_list arguments;
+    va_start(arguments, aFlags);
+    const mode_t mode = modeOf(aFlags, arguments);
+    va_end(arguments);
+    return openAt(aDir, aPath, aFlags, mode);
+}
+
+extern "C" int openat64(int aDir, const char* aPath, int aFlags, ...) {
+    va_list arguments;
+    va_start(arguments, aFlags);
+    const mode_t mode = modeOf(aFlags, arguments);
+    va_end(arguments);
+    return openAt(aDir, aPath, aFlags, mode);
+}
+
+// What a fortified build calls where the flags are not known when compiled.
+extern "C" int __open_2(const char* aPath, int aFlags) {
+    return openAt(AT_FDCWD, aPath, aFlags, 0);
+}
+
+extern "C" int __open64_2(const char* aPath, int aFlags) {
+    return openAt(AT_FDCWD, aPath, aFlags, 0);
 }
 
 // The engine calls openat2 through syscall (the C library has no wrapper):

@@ -26,6 +26,9 @@ bool fired();
 // Another program's step, run once just before the aNth rename (rename or
 // renameat2, 1 = the next) onto a path containing aMarker; until disarm.
 void beforeRename(const std::string& aMarker, int aNth, std::function<void()> aStep);
+// Another program's step, run once just before the aNth open (open,
+// openat; 1 = the next) of a path containing aMarker; until disarm.
+void beforeOpen(const std::string& aMarker, int aNth, std::function<void()> aStep);
 // Renames onto paths containing aMarker behave as on a file system that
 // cannot refuse to replace nor swap (renameat2 with flags: EINVAL) and
 // whose rename refuses to replace (EEXIST when the target exists); until

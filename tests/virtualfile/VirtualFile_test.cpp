@@ -464,6 +464,33 @@ TEST_F(VirtualFileTest, FailedMoveIsAnErrorAndReopenFinishesTheFileAgainFromItsL
     EXPECT_TRUE(file->Moved());
 }
 
+// A finished file opened again (a "continue" of its download in error)
+// once it has its final name, where the user has moved it away and saved
+// their own file under that name: the user's file is not the engine's to
+// drop, replace or write, and stays exactly as it is.
+TEST_F(VirtualFileTest, ReopenAfterTheRenameLeavesAnotherFileAtTheFinalNameAlone) {
+    auto file = diskFile(200, "movie.avi.part");
+    write(*file, 0, 200);
+    ASSERT_TRUE(file->Finished());
+    file->moveFinished(renameTo("movie.avi"));
+    ASSERT_TRUE(file->Moved());
+    const std::string final = dataPath("movie.avi").nativePath();
+    const std::string away = dataPath("moved away.avi").nativePath();
+    ASSERT_EQ(0, ::rename(final.c_str(), away.c_str()));
+    const std::string mine(200, 'u');
+    writeFile(final, mine);
+
+    // Held in error, and so at every "continue" after it.
+    for (int round = 0; round < 2; ++round) {
+        file->Reopen();
+        EXPECT_TRUE(file->Error());
+        EXPECT_EQ("The data file was deleted or replaced: " + final, file->ErrorText());
+        EXPECT_EQ(mine, readFile(final)) << "the user's file was dropped or written";
+    }
+    EXPECT_TRUE(matchesPattern(readFile(away), 0));
+    EXPECT_FALSE(exists(final + ".part"));
+}
+
 // Nobody asked the file system before the opening whether a file this
 // large fits (the loop only looks at the download folder): the opening
 // finds out, before any piece is fetched.
