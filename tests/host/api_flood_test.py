@@ -25,7 +25,6 @@ it ends with ctest's skip status.
 """
 
 import http.client
-import multiprocessing
 import os
 import random
 import resource
@@ -42,6 +41,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, wait_until  # noqa: E402
 from engine_api import Api, StatusProber  # noqa: E402
+from flooder_process import FlooderProcess  # noqa: E402
 from loop_disk import begin  # noqa: E402
 from loopback_dc_peers import ENGINE_NICK, Engine, Hub  # noqa: E402
 from scripted_dc_peer import ScriptedDcPeer  # noqa: E402
@@ -66,7 +66,7 @@ DOWNLOAD_SECONDS = 90
 PEER_NICK = "peer"
 
 
-class Flooder:
+class Flooder(FlooderProcess):
     """Idle connections to the API from a process of their own (the
     peer's and the prober's sockets stay below 1024, where select()
     works): non-blocking connects, so a full listen queue holds nobody up;
@@ -74,42 +74,11 @@ class Flooder:
     the pace. The counts are shared with this process."""
 
     def __init__(self, port):
-        context = multiprocessing.get_context("spawn")
-        self.opened_count = context.Value("q", 0)
-        self.closed_count = context.Value("q", 0)
-        self.most_held_count = context.Value("q", 0)
-        self.failed = context.Value("b", 0)
-        self.stopping = context.Event()
-        self.process = context.Process(target=flood, name="flooder", daemon=True,
-                                       args=(port, self.stopping, self.opened_count, self.closed_count,
-                                             self.most_held_count, self.failed))
-
-    def start(self):
-        self.process.start()
-        return self
-
-    def stop(self):
-        self.stopping.set()
-        self.process.join(30)
-        if self.process.is_alive():
-            self.process.kill()
-            self.process.join(10)
-
-    @property
-    def opened(self):
-        return self.opened_count.value
-
-    @property
-    def closed_by_engine(self):
-        return self.closed_count.value
+        super().__init__(flood, port, ("most_held",))
 
     @property
     def most_held(self):
-        return self.most_held_count.value
-
-    @property
-    def failure(self):
-        return "see its traceback above" if self.failed.value else None
+        return self.counts["most_held"].value
 
 
 def flood(port, stopping, opened, closed, most_held, failed):

@@ -28,7 +28,6 @@ Runs itself in a network namespace with only loopback (and a mount
 namespace of its own); without root it ends with ctest's skip status.
 """
 
-import multiprocessing
 import os
 import random
 import resource
@@ -46,6 +45,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, free_port, wait_until  # noqa: E402
 from engine_api import Api  # noqa: E402
+from flooder_process import FlooderProcess  # noqa: E402
 from loop_disk import begin  # noqa: E402
 from loopback_dc_peers import ENGINE_NICK, Engine, Hub, tiger_tree_hash  # noqa: E402
 from scripted_dc_peer import ScriptedDcPeer  # noqa: E402
@@ -69,7 +69,7 @@ def flood_address(index):
     return "127.1.%d.%d" % (index // 250, index % 250 + 1)
 
 
-class Flooder:
+class Flooder(FlooderProcess):
     """The silent connections, from a process of its own (with a descriptor
     limit above the flood): non-blocking connects, watched only for their
     end (EPOLLRDHUP: the engine's greeting wakes nobody), each one that ends
@@ -77,37 +77,7 @@ class Flooder:
     shared with this process."""
 
     def __init__(self, port):
-        context = multiprocessing.get_context("spawn")
-        self.opened_count = context.Value("q", 0)
-        self.closed_count = context.Value("q", 0)
-        self.failed = context.Value("b", 0)
-        self.stopping = context.Event()
-        self.process = context.Process(target=flood, name="flooder", daemon=True,
-                                       args=(port, self.stopping, self.opened_count, self.closed_count,
-                                             self.failed))
-
-    def start(self):
-        self.process.start()
-        return self
-
-    def stop(self):
-        self.stopping.set()
-        self.process.join(30)
-        if self.process.is_alive():
-            self.process.kill()
-            self.process.join(10)
-
-    @property
-    def opened(self):
-        return self.opened_count.value
-
-    @property
-    def closed_by_engine(self):
-        return self.closed_count.value
-
-    @property
-    def failure(self):
-        return "see its traceback above" if self.failed.value else None
+        super().__init__(flood, port)
 
 
 def flood(port, stopping, opened, closed, failed):
