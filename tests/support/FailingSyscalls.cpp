@@ -287,6 +287,30 @@ extern "C" int __open64_2(const char* aPath, int aFlags) {
     return openAt(AT_FDCWD, aPath, aFlags, 0);
 }
 
+namespace {
+
+typedef long (*SyscallFunction)(long, ...);
+
+std::atomic<SyscallFunction> nextSyscall{nullptr};
+
+// The C library's syscall, looked up without a guarded static. libstdc++
+// waits on a static's guard, and on every futex of its own (a future's
+// wait), through syscall(SYS_futex): with a guard here, a thread that calls
+// in while another thread is still inside the look-up (dlsym waits for the
+// loader's lock during any dlopen) would wait on that guard through this
+// very function, again and again, until its stack runs out. Two threads
+// that look it up at once both store the same address.
+SyscallFunction realSyscall() {
+    SyscallFunction next = nextSyscall.load(std::memory_order_acquire);
+    if (!next) {
+        next = failing_syscalls::real<SyscallFunction>("syscall");
+        nextSyscall.store(next, std::memory_order_release);
+    }
+    return next;
+}
+
+} // namespace
+
 // The engine calls openat2 through syscall (the C library has no wrapper):
 // the arguments of any other call are passed on as they came.
 extern "C" long syscall(long aNumber, ...) noexcept {
@@ -303,7 +327,6 @@ extern "C" long syscall(long aNumber, ...) noexcept {
             return -1;
         }
     }
-    static auto next = failing_syscalls::real<long (*)(long, ...)>("syscall");
-    return next(aNumber, argument[0], argument[1], argument[2], argument[3], argument[4],
+    return realSyscall()(aNumber, argument[0], argument[1], argument[2], argument[3], argument[4],
                 argument[5]);
 }
