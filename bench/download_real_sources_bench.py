@@ -34,7 +34,10 @@ the first $ADCGET and to the first $ADCSND of the file (the first data).
   So the engine's request to checked and shared (the file listed in its
   share) is printed against the client's request to complete too, and so
   are the CPU seconds per GiB to those moments. Goals: engine/client
-  >= 1.5 at the median; CPU engine <= client.
+  >= 1.5 at the median; CPU engine <= client. The engine's time from the
+  rename that gives the file its final name to the share listing it is
+  printed too: the check by the tree of the pieces as they arrived, with
+  no read of the file (goal: within 10 ms).
 - Request to the first $ADCGET: goal engine <= client at the median.
 - Answer times while downloading: the engine's "/status" and the client's
   JSON-RPC "show.version", each asked every 20 ms on a new connection,
@@ -228,10 +231,14 @@ class EngineDownload:
     def wait_shared(self, watch, seconds):
         """The engine checks the finished file's Tiger tree on its share
         thread, then shares it: marks "shared" on the watch when the share
-        lists the file."""
+        lists the file. Returns the seconds from the rename that gave the
+        file its final name (its ctime, to within the kernel's clock tick)
+        to the share listing it (asked every 2 ms)."""
         wait_until(lambda: shares(self.engine, self.target, self.size), seconds,
-                   "the engine to check and share the file", interval=0.02)
+                   "the engine to check and share the file", interval=0.002)
+        listed_at = time.time()
         watch.mark("shared")
+        return listed_at - os.stat(self.target).st_ctime
 
 
 def uploads_since(sources, before, size):
@@ -282,7 +289,7 @@ class Kind:
         timed = TimedDownloads([download], {side: download.pid}, capture)
         timed.run(options.timeout)
         if side == "engine":
-            download.wait_shared(timed.watch, options.timeout)
+            timed.renamed_to_shared = download.wait_shared(timed.watch, options.timeout)
         check_same_bytes(side, self.source_file, download.target)
         os.remove(download.target)
         # A client counts an upload once its connection has ended.
@@ -396,6 +403,8 @@ def report_kind(kind):
                  {side: kind.observed(side, "first_data") for side in SIDES}, "%.3f")
     report_sides("request -> checked and shared (the engine) / complete (the client), s",
                  {"engine": kind.seconds("engine", "shared"), "client": kind.seconds("client")})
+    print("    engine: final name (the rename) -> listed in the share, ms: %s"
+          % spread([seconds * 1000 for seconds in kind.observed("engine", "renamed_to_shared")], "%.1f"))
     report_sides("CPU s per GiB, request -> complete", {side: kind.cpu_per_gib(side) for side in SIDES})
     report_sides("CPU s per GiB, request -> checked and shared (the engine) / complete (the client)",
                  {"engine": kind.cpu_per_gib("engine", "shared"), "client": kind.cpu_per_gib("client")})

@@ -431,7 +431,7 @@ void VirtualFile::queueStore(VirtualFileChunk& aChunk, uint64_t aEnd) {
     postJob(_jobs->writes(), std::move(work),
             [chunk, error, written, generation = _generation](VirtualFile& aFile) {
                 aFile.noteWritten(*written, generation);
-                aFile.storeCameBack(chunk, *error);
+                aFile.storeCameBack(chunk, *error, generation);
             },
             aEnd - from);
     if (hashing)
@@ -623,10 +623,12 @@ void VirtualFile::forgetRange(uint64_t aFrom, uint64_t aTo) {
         addLoadedChunk(part.first, part.second);
 }
 
-void VirtualFile::storeCameBack(VirtualFileChunk* aChunk, int aError) {
+void VirtualFile::storeCameBack(VirtualFileChunk* aChunk, int aError, uint64_t aGeneration) {
     // A chunk with a write in flight is never merged or dropped.
     assert(holds(aChunk));
-    aChunk->writeCameBack(aError);
+    // A write into a data file given up since (Reopen) says nothing of the
+    // one open now; the chunk is written into that one again.
+    aChunk->writeCameBack(aGeneration == _generation ? aError : 0);
     settleStores();
 }
 
@@ -1129,7 +1131,7 @@ void VirtualFile::Reopen() {
     // away holds the download rather than being made again empty.
     const bool listed = _flushedSize > 0;
     ++_generation;
-    dropTakenIn();
+    forgetWrites();
     giveUpTree();
     releaseDataFile();
     _error = false;
@@ -1138,9 +1140,12 @@ void VirtualFile::Reopen() {
     startOpen(listed, _atFinalName);
 }
 
-void VirtualFile::dropTakenIn() {
+void VirtualFile::forgetWrites() {
     for (auto it = _chunks.begin(); it != _chunks.end();) {
+        // Not taken in yet: its buffer still holds every byte it has, and
+        // the file opened next may be a new one, so all of them go again.
         if (!it->second->Flushed()) {
+            it->second->writeAgain();
             ++it;
             continue;
         }

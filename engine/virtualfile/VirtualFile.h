@@ -265,7 +265,7 @@ private:
     void storeFilled(VirtualFileChunk& aChunk);
     // Queues a write of the chunk's filled bytes from its stored offset up to aEnd.
     void queueStore(VirtualFileChunk& aChunk, uint64_t aEnd);
-    void storeCameBack(VirtualFileChunk* aChunk, int aError);
+    void storeCameBack(VirtualFileChunk* aChunk, int aError, uint64_t aGeneration);
     // Queues the hash of the chunk's bytes [aFrom, aEnd) into a part of the
     // tree, beside their write; the chunk has counted it (hashQueued).
     void queueHash(VirtualFileChunk& aChunk, uint64_t aFrom, uint64_t aEnd);
@@ -296,9 +296,10 @@ private:
     // before: the last close of a file removed meanwhile waits for its
     // disk, as may one of a disk that failed.
     void releaseDataFile();
-    // Chunks taken in are forgotten (Reopen); they are listed again from
-    // the chunk state file.
-    void dropTakenIn();
+    // What went into the data file is forgotten (Reopen): chunks taken in
+    // are listed again from the chunk state file, the others are written
+    // again whole from their buffers.
+    void forgetWrites();
     void moveCameBack(const std::string& aPath, const std::string& aError, const File::Stamp& aStamp,
                       bool aUnchanged);
     // What the finish's job found beside the sync.

@@ -65,6 +65,16 @@ private:
     // keeping the buffer for the next fill. No write of it may be in flight.
     void Reset();
     void setStored(uint64_t aStored) { _storedOffset = aStored; }
+    // Another data file was opened: what was written of the chunk went to
+    // the old one, so all of its filled bytes are written again, and a
+    // write that failed there says nothing of the new one. Its writes still
+    // out come back as before (VirtualFile ignores their errors).
+    void writeAgain() {
+        _storedOffset = 0;
+        _writeError = 0;
+        _hashed.reset();
+        _hashFailed = false;
+    }
 
     // The buffer for a write job, which keeps it alive while it writes.
     std::shared_ptr<const uint8_t[]> sharedData() const { return _data; }

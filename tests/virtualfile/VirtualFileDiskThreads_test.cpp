@@ -277,3 +277,33 @@ TEST_F(VirtualFileDiskThreadsTest, FinishedFileIsToldAndListedWholeOnlyAfterTheL
     ASSERT_TRUE(syncsComeBack());
     EXPECT_FALSE(exists(stateFile()));
 }
+
+// "Continue" after an error while a piece's write is still out: that write
+// lands in the data file the engine had open. When a new ".part" is made
+// meanwhile (the old one was deleted or replaced), the piece must be
+// written into the new file too, not counted as there.
+TEST_F(VirtualFileDiskThreadsTest, APieceWhoseWriteIsOutWhenANewFileIsMadeIsWrittenIntoIt) {
+    open(3);
+    gate->release();
+    writeChunk();
+    holdWrites();
+    handOverChunk();
+    ASSERT_TRUE(writeGate->waitArrived(1));
+
+    ASSERT_EQ(0, ::unlink(dataPath().nativePath().c_str()));
+    manager->Reopen(handle);
+    ASSERT_TRUE(pumpUntil(poller, [this] { return !manager->Opening(handle); }, WAIT_LIMIT));
+    ASSERT_FALSE(manager->Error(handle)) << manager->ErrorText(handle);
+    EXPECT_EQ(manager->WritedData(handle), 0u);
+
+    writeGate->release();
+    ASSERT_TRUE(pumpUntil(poller, [this] { return manager->DiskJobsInFlight() == 0; }, WAIT_LIMIT));
+    for (int piece = 0; piece < 3 && !manager->Completed(handle); ++piece) {
+        ASSERT_NO_FATAL_FAILURE(handOverChunk());
+        ASSERT_TRUE(syncsComeBack());
+    }
+    ASSERT_TRUE(manager->Completed(handle));
+    const std::string data = readFile(dataPath().nativePath());
+    ASSERT_EQ(data.size(), 3 * CHUNK);
+    EXPECT_TRUE(matchesPattern(data, 0));
+}

@@ -307,6 +307,62 @@ TEST_P(VirtualFileReopenTest, GoesOnOnlyInItsOwnFile) {
     }
 }
 
+// A piece that was half written when the ".part" went (the connection
+// paused, or still sending) has its first half in the old file only: the
+// new file gets the whole piece from its buffer, or it finishes with a
+// hole that no tree vouches for.
+TEST_P(VirtualFileReopenTest, APiecePartlyWrittenIsWrittenWholeIntoANewFile) {
+    struct SliceScope {
+        const uint64_t before = VirtualFile::getWriteSlice();
+        ~SliceScope() { VirtualFile::setWriteSlice(before); }
+    } slices;
+    VirtualFile::setWriteSlice(16 * KiB);
+    const struct {
+        const char* name;
+        std::function<void(const Places&)> make;
+    } changes[] = {
+        {"the .part deleted", [](const Places& p) { ASSERT_EQ(0, ::unlink(p.part.c_str())); }},
+        {"a hard link to a user's file",
+         [](const Places& p) { hardLinkIn(p.userFile, p.beside, p.part); }},
+        {"a symbolic link to a user's file",
+         [](const Places& p) { symbolicLinkIn(p.userFile, p.beside, p.part); }},
+    };
+    for (const auto& change : changes) {
+        for (const bool connectionKept : {false, true}) {
+            SCOPED_TRACE(std::string(change.name) +
+                         (connectionKept ? ", the piece still being sent" : ", the piece let go"));
+            ASSERT_NO_FATAL_FAILURE(open());
+            ASSERT_NO_FATAL_FAILURE(arrive(0));
+            VirtualFileChunk* half = file->AcquireChunk(PIECE, PIECE);
+            ASSERT_TRUE(half);
+            ASSERT_TRUE(fill(*half, PIECE / 2));
+            ASSERT_TRUE(jobsCameBack());
+            ASSERT_EQ(PIECE / 2, half->StoredOffset());
+            if (!connectionKept)
+                file->ReleaseChunk(half);
+
+            ASSERT_NO_FATAL_FAILURE(change.make(at));
+            file->checkBeforeWriting();
+            ASSERT_TRUE(opened());
+            ASSERT_FALSE(file->Error()) << file->ErrorText();
+            EXPECT_EQ(0u, file->WritedSize());
+
+            if (connectionKept) {
+                ASSERT_TRUE(fill(*half));
+                file->WriteChunk(half);
+            }
+            ASSERT_NO_FATAL_FAILURE(arriveRest());
+            EXPECT_TRUE(matchesPattern(readFile(at.part), 0));
+            EXPECT_EQ(std::string(SIZE, 'u'), readFile(at.userFile));
+
+            std::remove(at.beside.c_str());
+            ASSERT_NO_FATAL_FAILURE(forget());
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jobs, VirtualFileReopenTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& aInfo) {
                              return aInfo.param ? "OnTheirThreads" : "OnTheCallingThread";
