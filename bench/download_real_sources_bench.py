@@ -73,6 +73,7 @@ cores or the disk shows in the spread.
 import os
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -203,6 +204,44 @@ def shares(engine, path, size):
                                  for share in ElementTree.fromstring(body).iter("Share"))
 
 
+class ShareWatch:
+    """Watches, on a thread of its own, for the engine's final file: when
+    its final name appears (looked at every millisecond) and when the
+    share first lists it after that (asked every 2 ms). Started with the
+    request; so it sees both moments as they come, not after the timed
+    run's own looks and the probes' stop."""
+
+    def __init__(self, engine, target, size):
+        self.engine = engine
+        self.target = target
+        self.size = size
+        self.named = self.listed = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def watch(self):
+        while not os.path.exists(self.target):
+            if self.stopping.wait(0.001):
+                return
+        self.named = time.monotonic()
+        while not shares(self.engine, self.target, self.size):
+            if self.stopping.wait(0.002):
+                return
+        self.listed = time.monotonic()
+
+    def named_to_listed(self, seconds):
+        """Seconds from the final name to the share's listing; None when
+        either was not seen within `seconds`."""
+        self.thread.join(seconds)
+        self.stopping.set()
+        self.thread.join()
+        return None if self.listed is None else self.listed - self.named
+
+
 class EngineDownload:
     """The engine's download of a file through its API, for TimedDownloads;
     its probe asks "/status"."""
@@ -215,8 +254,10 @@ class EngineDownload:
         self.target = os.path.join(incoming, name)
         self.tth = tth
         self.size = size
+        self.share_watch = ShareWatch(engine, self.target, size)
 
     def request(self):
+        self.share_watch.start()
         queue(self.engine, self.tth, self.name, self.size)
 
     def waiting(self):
@@ -229,16 +270,15 @@ class EngineDownload:
         return self.engine.get("/downloads/list")[1]
 
     def wait_shared(self, watch, seconds):
-        """The engine checks the finished file's Tiger tree on its share
-        thread, then shares it: marks "shared" on the watch when the share
-        lists the file. Returns the seconds from the rename that gave the
-        file its final name (its ctime, to within the kernel's clock tick)
-        to the share listing it (asked every 2 ms)."""
+        """The engine checks the finished file (by the tree of its pieces as
+        they arrived, else by reading it on its share thread), then shares
+        it: marks "shared" on the watch when the share lists the file.
+        Returns the seconds from its final name's appearance to the share
+        listing it (ShareWatch)."""
         wait_until(lambda: shares(self.engine, self.target, self.size), seconds,
                    "the engine to check and share the file", interval=0.002)
-        listed_at = time.time()
         watch.mark("shared")
-        return listed_at - os.stat(self.target).st_ctime
+        return self.share_watch.named_to_listed(seconds)
 
 
 def uploads_since(sources, before, size):
@@ -403,7 +443,7 @@ def report_kind(kind):
                  {side: kind.observed(side, "first_data") for side in SIDES}, "%.3f")
     report_sides("request -> checked and shared (the engine) / complete (the client), s",
                  {"engine": kind.seconds("engine", "shared"), "client": kind.seconds("client")})
-    print("    engine: final name (the rename) -> listed in the share, ms: %s"
+    print("    engine: final name appears -> listed in the share, ms: %s  (goal <= 10; looked at every 1 / 2 ms)"
           % spread([seconds * 1000 for seconds in kind.observed("engine", "renamed_to_shared")], "%.1f"))
     report_sides("CPU s per GiB, request -> complete", {side: kind.cpu_per_gib(side) for side in SIDES})
     report_sides("CPU s per GiB, request -> checked and shared (the engine) / complete (the client)",
