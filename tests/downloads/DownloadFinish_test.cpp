@@ -143,10 +143,30 @@ protected:
         return holds;
     }
 
+    // The share thread waits, and with it a whole-file check queued
+    // meanwhile, until the test releases heldChecks (at the latest as it ends).
+    void holdChecks() {
+        ASSERT_TRUE(runner.call([&] {
+            ShareManager::instance()->getPollerThread()->addTask(
+                new FunctionTask([this] { heldChecks.pass(); }));
+        }));
+    }
+
+    // Serves aBytes as aTTH from one source until the download is listed completed.
+    void fetchUntilListedCompleted(const TTHValue& aTTH, const std::string& aBytes) {
+        addSources(aTTH, {"src"});
+        source = connectSource("src");
+        ASSERT_TRUE(serve(*source, aTTH.toBase32(), aBytes,
+                          [&] { return manager->getCompletedDownload(aTTH) != nullptr; }));
+    }
+
     void TearDown() override {
+        heldChecks.release();
         source.reset();
         DownloadManagerTest::TearDown();
     }
+
+    ThreadGate heldChecks;
 
     std::unique_ptr<Peer> source;
 
@@ -387,20 +407,9 @@ TEST_F(DownloadFinishTest, AFileFoundBadWhileAStreamReadsItIsQueuedAgainOnceItCl
         stream = VirtualFileManager::instance()->Dup(manager->getDownload(hash)->getFileHandle());
     }));
     // The check waits on the share thread until the file is listed done.
-    ThreadGate check;
-    struct Opened {
-        ThreadGate& gate;
-        ~Opened() { gate.release(); }
-    } openedOnEveryExit{check};
-    ASSERT_TRUE(runner.call([&] {
-        ShareManager::instance()->getPollerThread()->addTask(
-            new FunctionTask([&check] { check.pass(); }));
-    }));
-    addSources(hash, {"src"});
-    auto peer = connectSource("src");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
-                      [&] { return manager->getCompletedDownload(hash) != nullptr; }));
-    check.release();
+    ASSERT_NO_FATAL_FAILURE(holdChecks());
+    ASSERT_NO_FATAL_FAILURE(fetchUntilListedCompleted(hash, bytes));
+    heldChecks.release();
     ASSERT_TRUE(runner.waitFor([&] { return manager->getCompletedDownload(hash) == nullptr; }));
     ASSERT_TRUE(runner.call([&] {
         manager->takeSlots();
@@ -433,23 +442,12 @@ TEST_F(DownloadFinishTest, AFileFoundBadIsMovedBackOnlyWhenItIsTheOneTheEndPlace
     const TTHValue hash = tthOf(content(bytes.size(), 18));
     ASSERT_NE(nullptr, add(hash, bytes.size(), "film.avi"));
     // The check waits on the share thread until the user has saved.
-    ThreadGate check;
-    struct Opened {
-        ThreadGate& gate;
-        ~Opened() { gate.release(); }
-    } openedOnEveryExit{check};
-    ASSERT_TRUE(runner.call([&] {
-        ShareManager::instance()->getPollerThread()->addTask(
-            new FunctionTask([&check] { check.pass(); }));
-    }));
-    addSources(hash, {"src"});
-    auto peer = connectSource("src");
-    ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes,
-                      [&] { return manager->getCompletedDownload(hash) != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(holdChecks());
+    ASSERT_NO_FATAL_FAILURE(fetchUntilListedCompleted(hash, bytes));
     const std::string mine = "the user's own film, saved while the check read";
     ASSERT_EQ(0, ::rename(file("film.avi").c_str(), file("moved away.avi").c_str()));
     chunk_test::writeFile(file("film.avi"), mine);
-    check.release();
+    heldChecks.release();
     ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
     ASSERT_TRUE(runner.call([&] {
         const Download* again = manager->getDownload(hash);
