@@ -1,33 +1,16 @@
 #include "share/FileListSnapshot.h"
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "share/ShareItem.h"
 #include "share/XMLTextWriter.h"
-
-namespace {
-
-// The table's entries sorted by name (the table's keys are the names).
-std::vector<std::pair<const char*, const ShareItem*>> sortedByName(const CHash<ShareItem*>& table) {
-    std::vector<std::pair<const char*, const ShareItem*>> named;
-    named.reserve(table.size());
-    for (const auto& entry : table)
-        named.emplace_back(entry.first, entry.second);
-    std::sort(named.begin(), named.end(),
-              [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
-    return named;
-}
-
-} // namespace
 
 // A root's name is its item's own (the roots' table is keyed by share
 // name); below the roots, an item's name is its key in its folder.
 void FileListSnapshot::take(const CHash<ShareItem*>& roots) {
     entries.clear();
     names.clear();
-    for (const auto& root : sortedByName(roots))
+    for (const auto& root : ShareItem::byName(roots))
         addItem(root.second->getName(), root.second);
 }
 
@@ -49,7 +32,7 @@ void FileListSnapshot::addItem(std::string_view name, const ShareItem* item) {
         return;
     }
     addEntry(FOLDER_START, name);
-    for (const auto& child : sortedByName(item->getChilds()))
+    for (const auto& child : ShareItem::byName(item->getChilds()))
         addItem(child.first, child.second);
     addEntry(FOLDER_END, {});
 }

@@ -1,5 +1,7 @@
 #include "ShareItem.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -144,4 +146,14 @@ bool ShareItem::isShareableName(const std::string& name) {
         pos += length;
     }
     return true;
+}
+
+std::vector<std::pair<const char*, const ShareItem*>> ShareItem::byName(const Children& aTable) {
+    std::vector<std::pair<const char*, const ShareItem*>> named;
+    named.reserve(aTable.size());
+    for (const auto& entry : aTable)
+        named.emplace_back(entry.first, entry.second);
+    std::sort(named.begin(), named.end(),
+              [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
+    return named;
 }

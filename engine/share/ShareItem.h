@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CHash.h"
 #include "File.h"
@@ -38,6 +40,10 @@ public:
     ShareItem* getChild(const std::string& name) const;
     ShareItem* getRootItem();
     const Children& getChilds() const;
+    // The entries of a folder's children (or of the roots) in name order,
+    // so that what is written of the same share is the same whatever the
+    // hash table's order. The names are the table's keys.
+    static std::vector<std::pair<const char*, const ShareItem*>> byName(const Children& aTable);
 
     bool isFile() const { return itemPath.type() == Path::TYPE_FILE; }
 

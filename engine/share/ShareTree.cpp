@@ -63,18 +63,11 @@ std::string withoutFinalSlash(const std::string& path) {
     return path;
 }
 
-// Children in name order, so that the files written are the same for the
-// same share whatever the hash table's order.
+// Children in name order (ShareItem::byName).
 std::vector<const ShareItem*> sortedItems(const CHash<ShareItem*>& table) {
-    std::vector<std::pair<const char*, const ShareItem*>> named;
-    named.reserve(table.size());
-    for (const auto& entry : table)
-        named.emplace_back(entry.first, entry.second);
-    std::sort(named.begin(), named.end(),
-              [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
     std::vector<const ShareItem*> items;
-    items.reserve(named.size());
-    for (const auto& entry : named)
+    items.reserve(table.size());
+    for (const auto& entry : ShareItem::byName(table))
         items.push_back(entry.second);
     return items;
 }
