@@ -27,6 +27,7 @@
 #include "netcore/Poller.h"
 #include "support/ChunkTestSupport.h"
 #include "support/DownloadTestHome.h"
+#include "support/VirtualFileJobsTest.h"
 #include "support/LoopRunner.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
@@ -38,8 +39,6 @@ namespace {
 
 const uint64_t KiB = 1024;
 const uint64_t MiB = 1024 * KiB;
-const auto WAIT_LIMIT = std::chrono::seconds(30);
-
 struct Piece {
     uint64_t offset;
     uint64_t size;
@@ -75,24 +74,15 @@ std::vector<Piece> shuffled(std::vector<Piece> aPieces, unsigned aSeed) {
     return aPieces;
 }
 
-class VirtualFileArrivedRootTest : public ::testing::TestWithParam<bool> {
+class VirtualFileArrivedRootTest : public VirtualFileJobsTest {
 protected:
     VirtualFileArrivedRootTest() {
-        if (GetParam())
-            manager->StartSyncs(poller);
     }
     ~VirtualFileArrivedRootTest() override {
         file.reset();
         jobsCameBack();
-        manager->StopSyncs();
     }
 
-    bool until(const std::function<bool()>& aCondition) {
-        return aCondition() || pumpUntil(poller, aCondition, WAIT_LIMIT);
-    }
-    bool jobsCameBack() {
-        return until([this] { return manager->DiskJobsInFlight() == 0; });
-    }
 
     Path dataPath() const { return Path(home.downloads() + "file.part", Path::TYPE_FILE); }
 
@@ -147,9 +137,6 @@ protected:
         ASSERT_TRUE(file->Finished());
     }
 
-    DownloadTestHome home;
-    Poller poller;
-    VirtualFileManager* manager = VirtualFileManager::instance();
     std::unique_ptr<VirtualFile> file;
 };
 
@@ -363,6 +350,4 @@ TEST_P(VirtualFileArrivedRootTest, DataFileDeletedWhileRunningIsHeldAndStartsOve
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, VirtualFileArrivedRootTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& aInfo) {
-                             return aInfo.param ? "OnTheirThreads" : "OnTheCallingThread";
-                         });
+                         VirtualFileJobsTest::jobsName);

@@ -19,6 +19,7 @@
 #include "netcore/Poller.h"
 #include "support/ChunkTestSupport.h"
 #include "support/DownloadTestHome.h"
+#include "support/VirtualFileJobsTest.h"
 #include "support/FailingSyscalls.h"
 #include "support/LoopRunner.h"
 #include "virtualfile/VirtualFileChunk.h"
@@ -35,8 +36,6 @@ const uint64_t SLICE = 4 * KiB;
 // Ten write slices: two jobs while it fills, and its tail when taken in.
 const uint64_t CHUNK = 10 * SLICE;
 const uint64_t CHUNKS = 4;
-const auto WAIT_LIMIT = std::chrono::seconds(20);
-
 struct Fault {
     const char* name;
     fail::Call call;
@@ -58,29 +57,20 @@ const Fault FAULTS[] = {
     {"rename of the state file", fail::RENAME, 1, ENOSPC, false},
 };
 
-class VirtualFileDiskFaultsTest : public ::testing::TestWithParam<bool> {
+class VirtualFileDiskFaultsTest : public VirtualFileJobsTest {
 protected:
     VirtualFileDiskFaultsTest() {
         VirtualFile::setWriteSlice(SLICE);
-        if (GetParam())
-            manager->StartSyncs(poller);
         DownloadTestHome::setMinChunk(static_cast<int32_t>(CHUNK));
     }
     ~VirtualFileDiskFaultsTest() override {
         fail::disarm();
         if (handle)
             manager->Close(handle);
-        manager->StopSyncs();
         VirtualFile::setStateSaveInterval(std::chrono::milliseconds(1000));
         VirtualFile::setWriteSlice(defaultSlice);
     }
 
-    bool until(const std::function<bool()>& aCondition) {
-        return aCondition() || pumpUntil(poller, aCondition, WAIT_LIMIT);
-    }
-    bool jobsCameBack() {
-        return until([this] { return manager->DiskJobsInFlight() == 0; });
-    }
 
     Path dataPath() const { return Path(home.downloads() + "file.part", Path::TYPE_FILE); }
     std::string stateFile() const { return VirtualFileSerializer::InfoFile(tth(1)); }
@@ -112,9 +102,6 @@ protected:
     }
 
     const uint64_t defaultSlice = VirtualFile::getWriteSlice();
-    DownloadTestHome home;
-    Poller poller;
-    VirtualFileManager* manager = VirtualFileManager::instance();
     _VirtualFileHandle* handle = nullptr;
 };
 
@@ -172,6 +159,4 @@ TEST_P(VirtualFileDiskFaultsTest, FailureOnceIsReportedAndTheFileStillCompletesB
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, VirtualFileDiskFaultsTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& aInfo) {
-                             return aInfo.param ? "OnTheirThreads" : "OnTheCallingThread";
-                         });
+                         VirtualFileJobsTest::jobsName);

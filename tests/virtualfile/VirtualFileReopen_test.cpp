@@ -28,6 +28,7 @@
 #include "netcore/Poller.h"
 #include "support/ChunkTestSupport.h"
 #include "support/DownloadTestHome.h"
+#include "support/VirtualFileJobsTest.h"
 #include "support/LoopRunner.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
@@ -40,7 +41,6 @@ namespace {
 const uint64_t KiB = 1024;
 const uint64_t SIZE = 1024 * KiB;
 const uint64_t PIECE = 256 * KiB;
-const auto WAIT_LIMIT = std::chrono::seconds(30);
 const char* const FOLDER_NOT_AVAILABLE = "The download folder is not available: ";
 const char* const DATA_FILE_LOST = "The data file was deleted or replaced: ";
 
@@ -78,26 +78,17 @@ struct Places {
     const std::string userFile;
 };
 
-class VirtualFileReopenTest : public ::testing::TestWithParam<bool> {
+class VirtualFileReopenTest : public VirtualFileJobsTest {
 protected:
     VirtualFileReopenTest() {
         VirtualFile::setStateSaveInterval(std::chrono::milliseconds(0));
-        if (GetParam())
-            manager->StartSyncs(poller);
         writeFile(at.userFile, std::string(SIZE, 'u'));
     }
     ~VirtualFileReopenTest() override {
         file.reset();
         jobsCameBack();
-        manager->StopSyncs();
     }
 
-    bool until(const std::function<bool()>& aCondition) {
-        return aCondition() || pumpUntil(poller, aCondition, WAIT_LIMIT);
-    }
-    bool jobsCameBack() {
-        return until([this] { return manager->DiskJobsInFlight() == 0; });
-    }
     bool opened() {
         return jobsCameBack() && until([this] { return !file->Opening(); }) && jobsCameBack();
     }
@@ -138,10 +129,7 @@ protected:
         std::remove(stateFile().c_str());
     }
 
-    DownloadTestHome home;
     const Places at{home};
-    Poller poller;
-    VirtualFileManager* manager = VirtualFileManager::instance();
     std::unique_ptr<VirtualFile> file;
 };
 
@@ -364,6 +352,4 @@ TEST_P(VirtualFileReopenTest, APiecePartlyWrittenIsWrittenWholeIntoANewFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, VirtualFileReopenTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& aInfo) {
-                             return aInfo.param ? "OnTheirThreads" : "OnTheCallingThread";
-                         });
+                         VirtualFileJobsTest::jobsName);
