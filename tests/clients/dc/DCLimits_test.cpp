@@ -278,22 +278,12 @@ protected:
         return count;
     }
 
-    // A sparse file of BIG bytes, shared.
-    TTHValue shareBig() {
-        const std::string path = home.path() + "big.bin";
-        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, ::ftruncate(fd, static_cast<off_t>(BIG)));
-        ::close(fd);
-        share("big", path, tth(9), BIG);
-        return tth(9);
-    }
 };
 
 constexpr uint64_t DCIncomingCapTest::BIG;
 
 TEST_F(DCIncomingCapTest, SilentThenUnfinishedHandshakesGiveWayFirstThenTheLeastMovedWithoutSlot) {
-    const TTHValue big = shareBig();
+    const TTHValue big = shareBig(BIG);
     capAt(6);
     // Holds a slot: its answer is the whole big file.
     auto slotHolder = downloader("holder");

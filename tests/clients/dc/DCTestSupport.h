@@ -333,6 +333,17 @@ protected:
         }));
     }
 
+    // A sparse file of aSize bytes, shared as "big" under tth(9).
+    TTHValue shareBig(uint64_t aSize) {
+        const std::string path = home.path() + "big.bin";
+        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, ::ftruncate(fd, static_cast<off_t>(aSize)));
+        ::close(fd);
+        share("big", path, tth(9), aSize);
+        return tth(9);
+    }
+
     std::string file(const std::string& name, const std::string& content) {
         const std::string path = home.path() + name;
         FILE* out = std::fopen(path.c_str(), "wb");

@@ -462,16 +462,6 @@ protected:
         }));
     }
 
-    // A sparse file of BIG bytes, shared.
-    TTHValue shareBig() {
-        const std::string path = home.path() + "big.bin";
-        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(0, ::ftruncate(fd, static_cast<off_t>(BIG)));
-        ::close(fd);
-        share("big", path, tth(9), BIG);
-        return tth(9);
-    }
 
     // A downloader that asked for the whole big file and got its answer.
     std::unique_ptr<Peer> uploadingTo(const std::string& nick, const TTHValue& big) {
@@ -500,7 +490,7 @@ constexpr uint64_t DCStalledPeerTest::BIG;
 
 TEST_F(DCStalledPeerTest, StalledUploadsFreeTheirSlotsWhileASlowReaderKeepsItsOwn) {
     setInt(Settings::UPLOAD_SLOTS, 4);
-    const TTHValue big = shareBig();
+    const TTHValue big = shareBig(BIG);
     std::vector<std::unique_ptr<Peer>> holders;
     for (const char* nick : {"h1", "h2", "h3"})
         holders.push_back(uploadingTo(nick, big));
@@ -535,7 +525,7 @@ TEST_F(DCStalledPeerTest, StalledUploadsFreeTheirSlotsWhileASlowReaderKeepsItsOw
 // Closing with output queued that the peer never takes: the connection,
 // its descriptor and its output go at the closing deadline.
 TEST_F(DCStalledPeerTest, ClosedConnectionWhosePeerTakesNothingGoesAtItsDeadline) {
-    const TTHValue big = shareBig();
+    const TTHValue big = shareBig(BIG);
     auto holder = uploadingTo("h1", big);
     ASSERT_TRUE(runner.call([&] { UploadManager::instance()->enable(false); }));
     const auto started = std::chrono::steady_clock::now();
