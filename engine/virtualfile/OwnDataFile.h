@@ -39,7 +39,8 @@ public:
         }
     };
     // What an earlier opening of the same download in this run found: the
-    // data file it had open and the folder it was in. Unknown after a start.
+    // data file it had open and the folder it was in. After a start only
+    // the folder's file system is known, from the state file.
     struct Known {
         Identity file;
         Identity folder;

@@ -220,8 +220,13 @@ void VirtualFile::startOpen(bool aListed, bool aPlaced) {
                  loadTicket, tth = _tth, size = _size] {
         try {
             const std::string info = VirtualFileSerializer::InfoFile(tth);
+            // After a start, the state file tells which file system the
+            // folder was on: an empty mount point is not where its bytes are.
+            OwnDataFile::Known expected = known;
+            if (!expected.folder.known)
+                expected.folder = VirtualFileSerializer::LoadFolder(tth);
             OwnDataFile::Opened own =
-                OwnDataFile::open(path, known, listed || File::exists(info), placed);
+                OwnDataFile::open(path, expected, listed || File::exists(info), placed);
             opened->file = std::move(own.file);
             opened->found = own.found;
             opened->file->setSparse();
@@ -755,7 +760,7 @@ void VirtualFile::startFinish() {
     _finishQueued = true;
     const uint64_t ticket = _tickets->issue();
     std::string text = VirtualFileSerializer::StateText(
-        _tth, _size, VirtualFileSerializer::ChunkList{{0, _size}});
+        _tth, _size, VirtualFileSerializer::ChunkList{{0, _size}}, _own.folder);
     auto error = std::make_shared<std::string>();
     auto stamp = std::make_shared<File::Stamp>();
     auto found = std::make_shared<FinishFound>();
@@ -867,8 +872,8 @@ void VirtualFile::startStateSave(uint64_t aTicket) {
     const std::string info = VirtualFileSerializer::InfoFile(_tth);
     if (info.empty() || !jobDescriptor())
         return;
-    std::string text = VirtualFileSerializer::StateText(_tth, _size,
-                                                        VirtualFileSerializer::FlushedChunks(*this));
+    std::string text = VirtualFileSerializer::StateText(
+        _tth, _size, VirtualFileSerializer::FlushedChunks(*this), _own.folder);
     const uint64_t ticket = aTicket != 0 ? aTicket : _tickets->issue();
     auto error = std::make_shared<std::string>();
     auto work = [fd = _jobDescriptor, path = _path.nativePath(), folder = _own.folder, tth = _tth,

@@ -67,10 +67,15 @@ VirtualFileSerializer::ChunkList VirtualFileSerializer::FlushedChunks(const Virt
 }
 
 std::string VirtualFileSerializer::StateText(const TTHValue& aTTH, uint64_t aSize,
-                                             const ChunkList& aChunks) {
+                                             const ChunkList& aChunks,
+                                             const OwnDataFile::Identity& aFolder) {
     SimpleXML xml;
     xml.addTag("File");
     xml.addChildAttrib("tth", aTTH.toBase32());
+    if (aFolder.known) {
+        xml.addChildAttrib("folderDevice", aFolder.device);
+        xml.addChildAttrib("folderFileSystem", aFolder.fileSystem);
+    }
     xml.stepIn();
     xml.addTag("Size", aSize);
     xml.addTag("Chunks");
@@ -108,11 +113,12 @@ VirtualFileSerializer::ChunkList VirtualFileSerializer::LoadState(const TTHValue
     }
 
     std::string problem;
+    OwnDataFile::Identity folder;
     try {
         SimpleXML xml;
         problem = readDocument(File(info, File::READ, File::OPEN).read(), xml);
         const std::string chunkProblem =
-            loadChunks(aTTH, aSize, xml, static_cast<uint64_t>(aDataSize), chunks);
+            loadChunks(aTTH, aSize, xml, static_cast<uint64_t>(aDataSize), chunks, folder);
         if (problem.empty())
             problem = chunkProblem;
     } catch (const Exception& e) {
@@ -129,8 +135,32 @@ VirtualFileSerializer::ChunkList VirtualFileSerializer::LoadState(const TTHValue
     if (chunks.empty())
         removeStale(info);
     else
-        WriteState(info, StateText(aTTH, aSize, chunks));
+        WriteState(info, StateText(aTTH, aSize, chunks, folder));
     return chunks;
+}
+
+OwnDataFile::Identity VirtualFileSerializer::LoadFolder(const TTHValue& aTTH) {
+    const std::string info = InfoFile(aTTH);
+    if (info.empty() || !File::exists(info))
+        return OwnDataFile::Identity();
+    try {
+        SimpleXML xml;
+        readDocument(File(info, File::READ, File::OPEN).read(), xml);
+        if (xml.findChild("File") && xml.getChildAttrib("tth") == aTTH.toBase32())
+            return folderOf(xml);
+    } catch (const Exception&) {
+        // Nothing known of it: LoadState reports the file.
+    }
+    return OwnDataFile::Identity();
+}
+
+OwnDataFile::Identity VirtualFileSerializer::folderOf(SimpleXML& aXml) {
+    OwnDataFile::Identity folder;
+    folder.known = parseUInt64(aXml.getChildAttrib("folderDevice"), folder.device) &&
+                   parseUInt64(aXml.getChildAttrib("folderFileSystem"), folder.fileSystem);
+    if (!folder.known)
+        return OwnDataFile::Identity();
+    return folder;
 }
 
 // A state file cut short (its end lost on disk) still holds the complete
@@ -164,11 +194,13 @@ std::string VirtualFileSerializer::readDocument(const std::string& aText, Simple
 
 // Adds the listed chunks that are usable to aChunks; the problem found, or empty.
 std::string VirtualFileSerializer::loadChunks(const TTHValue& aTTH, uint64_t aSize, SimpleXML& aXml,
-                                              uint64_t aDataSize, ChunkList& aChunks) {
+                                              uint64_t aDataSize, ChunkList& aChunks,
+                                              OwnDataFile::Identity& aFolder) {
     if (!aXml.findChild("File"))
         return "no File element";
     if (aXml.getChildAttrib("tth") != aTTH.toBase32())
         return "it names another TTH";
+    aFolder = folderOf(aXml);
     aXml.stepIn();
     uint64_t size = 0;
     if (aXml.findChild("Size") && (!parseUInt64(aXml.getChildData(), size) || size != aSize))

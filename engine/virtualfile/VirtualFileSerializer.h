@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "virtualfile/OwnDataFile.h"
 
 class SimpleXML;
 class TTHValue;
@@ -13,7 +14,12 @@ class VirtualFile;
 // The chunk state file of an unfinished file on disk: "<TTH>.xml" in the
 // incomplete folder, listing the chunks already written to the data file:
 //
-//   <File tth="..."><Size>bytes</Size><Chunks><Chunk offset=".." size=".."/>...
+//   <File tth="..." folderDevice=".." folderFileSystem=".."><Size>bytes</Size>
+//     <Chunks><Chunk offset=".." size=".."/>...
+//
+// The folder attributes name the file system the data file's folder was on
+// (OwnDataFile::Identity); state files written before they were added have
+// none, and load as before.
 //
 // Static operations only. The loop thread takes listings (FlushedChunks,
 // StateText); reading, writing and removing the state file run on any
@@ -31,7 +37,11 @@ public:
     typedef std::vector<std::pair<uint64_t, uint64_t>> ChunkList;
 
     static ChunkList FlushedChunks(const VirtualFile& aFile);
-    static std::string StateText(const TTHValue& aTTH, uint64_t aSize, const ChunkList& aChunks);
+    static std::string StateText(const TTHValue& aTTH, uint64_t aSize, const ChunkList& aChunks,
+                                 const OwnDataFile::Identity& aFolder = OwnDataFile::Identity());
+    // The file system the TTH's state file says its data file's folder was
+    // on; unknown when it says nothing (an older file) or cannot be read.
+    static OwnDataFile::Identity LoadFolder(const TTHValue& aTTH);
     // Replaces the state file with aText: empty on success, else why not
     // (the old file, if any, stays).
     static std::string WriteState(const std::string& aInfoFile, const std::string& aText);
@@ -56,7 +66,10 @@ private:
     static std::string closeTruncated(const std::string& aText);
     static std::string readDocument(const std::string& aText, SimpleXML& aXml);
     static std::string loadChunks(const TTHValue& aTTH, uint64_t aSize, SimpleXML& aXml,
-                                  uint64_t aDataSize, ChunkList& aChunks);
+                                  uint64_t aDataSize, ChunkList& aChunks,
+                                  OwnDataFile::Identity& aFolder);
+    // Of the File element the cursor is on.
+    static OwnDataFile::Identity folderOf(SimpleXML& aXml);
 
     static std::atomic<uint64_t> saveCount;
 };

@@ -1334,6 +1334,31 @@ def disk_away(continue_while_away=False, another_device=False):
     return run
 
 
+def disk_away_at_start(world):
+    """The engine started while the disk whose root is the download folder
+    is not mounted: the empty mount point is not where the listed bytes
+    are, so nothing is made there and the row names the folder; once the
+    disk is back, one "continue" ends the download from its listing."""
+    start_midway(world, AWAY_RATE)
+    disk = world.loop_disk
+
+    def unmount(w):
+        subprocess.run(["umount", disk.mount_point], check=True)
+        w.step("the disk unmounted while the engine is stopped")
+    world.restart_engine(meanwhile=unmount)
+    expect_not_available(world, wait_held(world))
+    made = os.listdir(world.download_dir)
+    if made:
+        world.fail("the start made %r in the empty mount point" % made)
+    mounted = disk.mount()
+    if mounted.returncode != 0:
+        world.fail("mounting the disk again failed: %s" % mounted.stdout.decode(errors="replace"))
+    world.step("the disk is mounted again")
+    world.peer.set_rate(None)
+    continue_once(world)
+    check_finished(world, world.file.name, max_sent=AWAY_MAX_RATIO * world.file.size)
+
+
 def take_loop_device(world, device):
     """The loop device the disk was on, taken by an image of its own, so
     that the disk is mounted through another one; None when somebody else
@@ -1781,6 +1806,8 @@ CASES = (
          disk_away(another_device=True), "ext4", False, AWAY_FILE_BYTES),
     Case("W4", "\"continue\" while the disk holding the folder at its root is unmounted, then mounted",
          disk_away(continue_while_away=True), "ext4", False, AWAY_FILE_BYTES, folder_at_root=True),
+    Case("W5", "the engine started while the disk holding the folder at its root is unmounted, then mounted",
+         disk_away_at_start, "ext4", False, AWAY_FILE_BYTES, folder_at_root=True),
     Case("X1", "bytes appended past the end of the paused .part", bytes_appended(stopped=False), "ext4", False,
          MIDWAY_FILE_BYTES),
     Case("X2", "bytes appended past the end of the .part while the engine is stopped",

@@ -43,6 +43,25 @@ protected:
         aFile.WriteChunk(chunk);
     }
 
+    // The state file's text as written, less the attributes that name
+    // the download folder's file system (this machine's numbers), which
+    // must be there and name the folder's device.
+    std::string stateWithoutFolder(const TTHValue& aTTH) const {
+        const OwnDataFile::Identity folder = VirtualFileSerializer::LoadFolder(aTTH);
+        struct stat status;
+        EXPECT_EQ(0, ::stat(home.downloads().c_str(), &status));
+        EXPECT_TRUE(folder.known);
+        EXPECT_EQ(static_cast<uint64_t>(status.st_dev), folder.device);
+        std::string text = readFile(stateFile(aTTH));
+        const std::string attributes = " folderDevice=\"" + std::to_string(folder.device) +
+                                       "\" folderFileSystem=\"" + std::to_string(folder.fileSystem) + "\"";
+        const std::string::size_type at = text.find(attributes);
+        EXPECT_NE(std::string::npos, at) << text;
+        if (at != std::string::npos)
+            text.erase(at, attributes.size());
+        return text;
+    }
+
     void writeState(const std::string& aBody) {
         File::ensureDirectory(home.incomplete());
         writeFile(stateFile(), SimpleXML::utf8Header + aBody);
@@ -98,7 +117,7 @@ TEST_F(VirtualFileSerializerTest, ChunksSurviveARestartAndTheStateFileIsExact) {
     write(*file, 999000, 1000);
     EXPECT_EQ(chunksOf(*file), expectedChunks);
     file.reset();
-    EXPECT_EQ(readFile(stateFile(value)), expected);
+    EXPECT_EQ(stateWithoutFolder(value), expected);
     EXPECT_FALSE(exists(stateFile(value) + ".new"));
 
     file = open(value, size);
@@ -114,7 +133,7 @@ TEST_F(VirtualFileSerializerTest, ChunksSurviveARestartAndTheStateFileIsExact) {
     char byte;
     EXPECT_EQ(file->Read(200000, &byte, 1), 0);
     file.reset();
-    EXPECT_EQ(readFile(stateFile(value)), expected);
+    EXPECT_EQ(stateWithoutFolder(value), expected);
 
     file = open(value, size);
     write(*file, 200000, 300000);
