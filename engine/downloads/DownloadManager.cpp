@@ -444,8 +444,17 @@ void DownloadManager::DownloadPauseAll() {
 
 void DownloadManager::DownloadContinueAll() {
     queue.ContinueAll();
-    if (!sharesUnsaved.empty())
-        saveShareAgain(sharesUnsaved.begin()->first);
+    // One save lets go of every file held by "share.xml"; each file the
+    // share could not open is checked again.
+    std::vector<TTHValue> again;
+    bool saving = false;
+    for (const auto& held : sharesUnsaved) {
+        if (held.second.unshared || !saving)
+            again.push_back(held.first);
+        saving = saving || !held.second.unshared;
+    }
+    for (const TTHValue& tth : again)
+        saveShareAgain(tth);
 }
 
 void DownloadManager::delCompletedDownload(const TTHValue& aTTH) {
@@ -1081,7 +1090,7 @@ void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
         const DownloadList::FinishedEntry found = *entry;
         if (aResult.outcome == VerifyDownloadTask::VERIFIED) {
             completeFound(found.file);
-            keepShared({found.file, true, std::string()});
+            keepSharedOrHold({found.file, true, std::string()}, aResult);
             return;
         }
         queue.dropFinished(aResult.tth);
@@ -1098,10 +1107,41 @@ void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
             shared.file.folder = info->getPath();
             shared.file.added = info->addedTime();
         }
-        keepShared(shared);
+        keepSharedOrHold(shared, aResult);
         return;
     }
     requeueUnverified(aResult);
+}
+
+void DownloadManager::keepSharedOrHold(const SharedFile& aFile,
+                                       const VerifyDownloadTask::Result& aResult) {
+    if (aResult.shareError.empty())
+        keepShared(aFile);
+    else
+        holdUnshared(aFile, aResult);
+}
+
+// The share could not open a file its check found good: the disk under it
+// failed since (the check's own look at it may come from the kernel's
+// cache). Not shared, it must not leave the list that notes it, or no
+// start would find it again: it is held in the queue's list with the
+// reason, and checked again by "continue" or the next start.
+void DownloadManager::holdUnshared(SharedFile aFile, const VerifyDownloadTask::Result& aResult) {
+    aFile.error = "Cannot share " + aResult.path.nativePath() + ": " + aResult.shareError;
+    aFile.unshared = true;
+    std::fprintf(stderr, "%s\n", aFile.error.c_str());
+    sharesUnsaved[aFile.file.tth] = aFile;
+}
+
+// Checked whole again, as at a start; the outcome comes to verified.
+void DownloadManager::checkUnshared(const SharedFile& aFile) {
+    const UnverifiedDownloadList::Entry& file = aFile.file;
+    if (!aFile.foundQueued) {
+        checkAgain(file);
+        return;
+    }
+    startVerification(DownloadInfo(file.tth, file.name, file.size, file.added, file.folder),
+                      finishedFile(file.folder, file.name));
 }
 
 void DownloadManager::completeFound(const UnverifiedDownloadList::Entry& aFile) {
@@ -1136,11 +1176,15 @@ void DownloadManager::shareSaved(const SharedFile& aFile, const std::string& aEr
         return;
     }
     std::vector<SharedFile> saved{aFile};
-    for (const auto& held : sharesUnsaved) {
-        if (held.first != tth)
-            saved.push_back(held.second);
+    for (auto held = sharesUnsaved.begin(); held != sharesUnsaved.end();) {
+        if (held->second.unshared) {
+            ++held;
+            continue;
+        }
+        if (held->first != tth)
+            saved.push_back(held->second);
+        held = sharesUnsaved.erase(held);
     }
-    sharesUnsaved.clear();
     for (const SharedFile& file : saved)
         letGoOfShared(file);
 }
@@ -1159,11 +1203,18 @@ void DownloadManager::letGoOfShared(const SharedFile& aFile) {
     files->RemoveFile(FinalName::recordOf(tth));
 }
 
-// "Continue" on a file held by an unwritten "share.xml".
+// "Continue" on a file held by an unwritten "share.xml", or that the share
+// could not open.
 bool DownloadManager::saveShareAgain(const TTHValue& aTTH) {
     const auto held = sharesUnsaved.find(aTTH);
     if (held == sharesUnsaved.end())
         return false;
+    if (held->second.unshared) {
+        const SharedFile file = held->second;
+        sharesUnsaved.erase(held);
+        checkUnshared(file);
+        return true;
+    }
     keepShared(held->second);
     return true;
 }
@@ -1327,7 +1378,8 @@ std::string DownloadManager::GetDownloadListXML() const {
             xml.addTag("Error", error);
         xml.stepOut();
     }
-    // Whole, checked and shared, but held until "share.xml" lists them.
+    // Whole and checked, but held until "share.xml" lists them, or until
+    // the share can open them.
     for (const auto& held : sharesUnsaved) {
         const UnverifiedDownloadList::Entry& file = held.second.file;
         xml.addTag("Download");

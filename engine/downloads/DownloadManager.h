@@ -286,10 +286,17 @@ private:
         // Found under a queued name: the queue file notes it, not
         // "unverified.xml".
         bool foundQueued = false;
-        // Why "share.xml" could not be written, as shown.
+        // Why "share.xml" could not be written, or why the share could
+        // not open the file, as shown.
         std::string error;
+        // The share could not open the file (its disk failed after the
+        // check): it is not shared, and no save lets go of it.
+        bool unshared = false;
     };
     void keepShared(const SharedFile& aFile);
+    void keepSharedOrHold(const SharedFile& aFile, const VerifyDownloadTask::Result& aResult);
+    void holdUnshared(SharedFile aFile, const VerifyDownloadTask::Result& aResult);
+    void checkUnshared(const SharedFile& aFile);
     void shareSaved(const SharedFile& aFile, const std::string& aError);
     void letGoOfShared(const SharedFile& aFile);
     bool saveShareAgain(const TTHValue& aTTH);
@@ -336,7 +343,9 @@ private:
     std::vector<Mismatched> mismatchedOpen;
     // Files checked good and shared whose "share.xml" could not be written:
     // each stays noted where it was and shows in the queue's list, held
-    // with the error, until a save succeeds ("continue" tries again).
+    // with the error, until a save succeeds ("continue" tries again). And
+    // files checked good that the share could not open (`unshared`): held
+    // so until "continue" checks them again (or the next start does).
     std::map<TTHValue, SharedFile> sharesUnsaved;
     HubAccess hub;
     std::function<timeval()> clock;

@@ -97,6 +97,7 @@ bool VerifyDownloadTask::checkArrived(Result& aResult, const TTHValue& aRoot,
 }
 
 void VerifyDownloadTask::offerToShare(Result& aResult) {
+    aResult.shareError.clear();
     aResult.shared = ShareManager::instance()->Add(aResult.name, aResult.path, aResult.tth,
-                                                   aResult.size, &aResult.stamp);
+                                                   aResult.size, &aResult.stamp, &aResult.shareError);
 }

@@ -62,6 +62,9 @@ public:
         // VERIFIED only: whether the share took the file (it refuses, for
         // example, a file that is already shared).
         bool shared = false;
+        // VERIFIED only: why the share could not open the file it was
+        // offered (its disk failed after the check); empty when it could.
+        std::string shareError;
         // The file as it was when found good (before its first byte read
         // and after its last): the share serves it only while it keeps
         // this stamp.

@@ -59,8 +59,8 @@ public:
 
     bool Add(const std::string& name, const Path& path) { return tree.Add(name, path); }
     bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
-             const File::Stamp* aHashed = nullptr) {
-        return tree.Add(name, file, tth, size, aHashed);
+             const File::Stamp* aHashed = nullptr, std::string* aUnreadable = nullptr) {
+        return tree.Add(name, file, tth, size, aHashed, aUnreadable);
     }
     bool Del(const std::string& name) { return tree.Del(name); }
     // Engine loop thread: aDone hears, on the loop thread, once every

@@ -281,16 +281,21 @@ ShareItem* ShareTree::_ensureFolderChain(const std::string& rootName, const Path
 }
 
 bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
-                    const File::Stamp* aHashed) {
+                    const File::Stamp* aHashed, std::string* aUnreadable) {
     assert(file.type() == Path::TYPE_FILE && "path.type() == Path::TYPE_FILE");
     if (file.type() != Path::TYPE_FILE || file.empty() || !tth.Valid())
         return false;
     File::Stamp stamp;
     try {
         File opened(file.nativePath(), File::READ, File::OPEN);
-        if (!File::stampOf(opened.descriptor(), stamp))
+        if (!File::stampOf(opened.descriptor(), stamp)) {
+            if (aUnreadable)
+                *aUnreadable = Util::translateError(errno);
             return false;
-    } catch (const FileException&) {
+        }
+    } catch (const FileException& e) {
+        if (aUnreadable)
+            *aUnreadable = e.what();
         return false;
     }
     if (aHashed)

@@ -84,8 +84,10 @@ public:
     // without hashing: inside a shared folder under its own file name, else
     // as a root of its own under the given name. aHashed is the file as it
     // was when its TTH was found; without it, the file as it is now.
+    // aUnreadable, when given, hears why the file could not be opened (its
+    // disk failed since it was hashed); any other refusal leaves it empty.
     bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
-             const File::Stamp* aHashed = nullptr);
+             const File::Stamp* aHashed = nullptr, std::string* aUnreadable = nullptr);
     bool Del(const std::string& name);
     ShareMap List() const;
     uint64_t shareSize() const;

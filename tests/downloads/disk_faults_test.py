@@ -35,6 +35,11 @@ While a disk hangs, a prober asks "/status" on a new connection every
      under errors=remount-ro): the row shows the error, the engine lets go
      of every file there, so that a plain umount succeeds; repaired and
      mounted again, "continue" completes the download with no TTH mismatch.
+     And the disk shut down (its journal kept) the instant the file gets
+     its final name, before the share opens it: the row shows "Cannot
+     share <path>: Input/output error" and "unverified.xml" keeps the
+     file; repaired and mounted again, "continue" (or kill -9 and a start)
+     shares it without a byte fetched again.
   G  settings and the nick while the engine's home, its settings file in
      it, hangs on a frozen disk (no download, no peer): "/settings/set" is
      answered only after the thaw, once its save is done (for a new
@@ -672,6 +677,60 @@ def dead_disk(kill_disk, error_texts):
         world.api.ok("/downloads/continue?" + world.file.xt())
         wait_completed(world, watch_mismatch=True)
         check_finished(world, world.file.name)
+    return run
+
+
+UNSHARED_ERROR = "Cannot share "
+
+
+def shut_down_at_the_final_name(restart):
+    """restart: the engine killed (-9) while the file is held, and started
+    again once the disk is back, instead of "continue"."""
+    def run(world):
+        world.start_engine()
+        hold_last_piece(world)
+        pid = world.engine.process.pid
+        watch = FolderWatch(world.download_dir)
+        try:
+            world.peer.release(world.file.tth)
+            # Stopped at once, so that the share cannot open the file first.
+            if not watch.wait_for(world.file.name, DOWNLOAD_SECONDS, lambda: os.kill(pid, signal.SIGSTOP)):
+                world.fail("the download never got its final name")
+        finally:
+            watch.close()
+        try:
+            world.loop_disk.shut_down(keep_journal=True)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        world.step("the disk shut down as the file got its final name")
+        final = in_folder(world, world.file.name)
+
+        def held():
+            row = world.row()
+            return row if row and row.get("Error") == "%s%s: Input/output error" % (UNSHARED_ERROR, final) else None
+        row = world.wait_for(held, "the row to show that the file cannot be shared")
+        world.step("the row: %s" % row.get("Error"))
+        if final in world.api.shared_paths():
+            world.fail("the file on the dead disk is shared")
+        if not lists_tth(world, "unverified.xml"):
+            world.fail("\"unverified.xml\" let go of the file the share could not open")
+        sent = world.peer.sent(world.file.tth)
+        if restart:
+            world.engine.kill()
+            world.engine.process.wait(SETUP_SECONDS)
+        else:
+            mount_point = world.loop_disk.mount_point
+            world.wait_for(lambda: not descriptors_under(pid, mount_point),
+                           "the engine to hold no file on the dead disk")
+        if not world.loop_disk.unmount():
+            world.fail("a plain umount of the dead disk failed")
+        world.loop_disk.repair_and_mount()
+        world.step("repaired and mounted again")
+        if restart:
+            world.restart_engine(killed=True)
+        else:
+            world.api.ok("/downloads/continue?" + world.file.xt())
+        check_finished(world, world.file.name, max_sent=sent)
     return run
 
 
@@ -1745,6 +1804,10 @@ CASES = (
          DEAD_DISK_FILE_BYTES),
     Case("F2", "the disk turned read-only mid-download", dead_disk(fail_read_only, ("Read-only file system", "Input/output error")),
          "ext4 errors=remount-ro", False, DEAD_DISK_FILE_BYTES),
+    Case("F3", "the disk shut down as the file gets its final name, then continue",
+         shut_down_at_the_final_name(restart=False), "ext4", False, FILE_BYTES),
+    Case("F4", "the disk shut down as the file gets its final name, then kill -9 and a start",
+         shut_down_at_the_final_name(restart=True), "ext4", False, FILE_BYTES),
     Case("G1", "a slot count set while the home is frozen", slot_count_set_while_frozen, "ext4", True, 0),
     Case("G2", "a download folder set while the home is frozen", download_folder_set_while_frozen, "ext4", True, 0),
     Case("G3", "the nick refused while the home is frozen", nick_refused_while_frozen, "ext4", True, 0),

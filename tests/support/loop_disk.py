@@ -36,8 +36,10 @@ FROZEN_LIMIT_SECONDS = 180
 IMAGE_BYTES = 128 * MIB
 TOOLS = ("mount", "umount", "losetup", "fsfreeze", "mkfs.ext4", "unshare", "ip")
 # <linux/ext4.h>: EXT4_IOC_SHUTDOWN, _IOR('X', 125, __u32), and the flag
-# that shuts the file system down without flushing its journal first.
+# flags that shut the file system down after flushing its journal, or
+# without flushing it first.
 EXT4_IOC_SHUTDOWN = 0x8004587D
+EXT4_GOING_FLAGS_LOGFLUSH = 1
 EXT4_GOING_FLAGS_NOLOGFLUSH = 2
 
 
@@ -248,12 +250,14 @@ and back; unmount() and
             self.frozen = False
             self.watchdog.tell("thawed")
 
-    def shut_down(self):
+    def shut_down(self, keep_journal=False):
         """Every call on the file system fails with EIO from now on; what
-        was not on the disk yet (the journal included) is lost."""
+        was not on the disk yet (the journal included, unless keep_journal:
+        then every change made so far is kept) is lost."""
+        flags = EXT4_GOING_FLAGS_LOGFLUSH if keep_journal else EXT4_GOING_FLAGS_NOLOGFLUSH
         fd = os.open(self.mount_point, os.O_RDONLY | os.O_DIRECTORY)
         try:
-            fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN, struct.pack("I", EXT4_GOING_FLAGS_NOLOGFLUSH))
+            fcntl.ioctl(fd, EXT4_IOC_SHUTDOWN, struct.pack("I", flags))
         finally:
             os.close(fd)
 
