@@ -1034,6 +1034,11 @@ void DownloadManager::startVerification(const DownloadInfo& aInfo, const Path& a
     task->setSize(aInfo.getSize());
     task->setName(aInfo.getName());
     task->setPath(aFinalPath);
+    // Where the end placed it, so that a file gone with its folder's disk
+    // can be told from one deleted.
+    const UnverifiedDownloadList::Entry* listed = unverified.find(aInfo.TTH());
+    if (listed && listed->name == aInfo.getName())
+        task->setPlacedDevice(listed->placed.device);
     // By value: the manager looks the download up again on the loop thread.
     task->setFinishedCallback([](const VerifyDownloadTask::Result& result) {
         if (DownloadManager::hasInstance())
@@ -1093,24 +1098,56 @@ void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
             keepSharedOrHold({found.file, true, std::string()}, aResult);
             return;
         }
+        if (aResult.outcome == VerifyDownloadTask::FOLDER_AWAY) {
+            holdNotShared({found.file, true, std::string()}, aResult.error);
+            return;
+        }
         queue.dropFinished(aResult.tth);
         fetchBeside(found);
         return;
     }
     if (aResult.outcome == VerifyDownloadTask::VERIFIED) {
-        SharedFile shared;
-        shared.file.tth = aResult.tth;
-        shared.file.name = aResult.name;
-        shared.file.size = aResult.size;
-        shared.file.folder = aResult.path.parent();
-        if (const DownloadInfo* info = completed.Get(aResult.tth)) {
-            shared.file.folder = info->getPath();
-            shared.file.added = info->addedTime();
+        keepSharedOrHold(checkedFile(aResult), aResult);
+        return;
+    }
+    // A finished file missing with its folder's disk (not mounted again
+    // yet, or mounted elsewhere) says nothing of its bytes: fetching it
+    // again would cost the whole file, and put a second copy beside it
+    // once the disk is back.
+    if (aResult.outcome == VerifyDownloadTask::FOLDER_AWAY && unverified.find(aResult.tth)) {
+        SharedFile away = checkedFile(aResult);
+        away.file.placed = unverified.find(aResult.tth)->placed;
+        if (DownloadInfo* info = completed.Get(aResult.tth)) {
+            completed.Del(info);
+            delete info;
         }
-        keepSharedOrHold(shared, aResult);
+        holdNotShared(away, aResult.error);
         return;
     }
     requeueUnverified(aResult);
+}
+
+// The file a check was about, as the completed list (or the check) names it.
+DownloadManager::SharedFile DownloadManager::checkedFile(const VerifyDownloadTask::Result& aResult) const {
+    SharedFile checked;
+    checked.file.tth = aResult.tth;
+    checked.file.name = aResult.name;
+    checked.file.size = aResult.size;
+    checked.file.folder = aResult.path.parent();
+    if (const DownloadInfo* info = completed.Get(aResult.tth)) {
+        checked.file.folder = info->getPath();
+        checked.file.added = info->addedTime();
+    }
+    return checked;
+}
+
+// Held in the queue's list with aError, still noted where it was, checked
+// again by "continue" or the next start.
+void DownloadManager::holdNotShared(SharedFile aFile, const std::string& aError) {
+    aFile.error = aError;
+    aFile.unshared = true;
+    std::fprintf(stderr, "%s\n", aFile.error.c_str());
+    sharesUnsaved[aFile.file.tth] = aFile;
 }
 
 void DownloadManager::keepSharedOrHold(const SharedFile& aFile,
@@ -1127,10 +1164,7 @@ void DownloadManager::keepSharedOrHold(const SharedFile& aFile,
 // start would find it again: it is held in the queue's list with the
 // reason, and checked again by "continue" or the next start.
 void DownloadManager::holdUnshared(SharedFile aFile, const VerifyDownloadTask::Result& aResult) {
-    aFile.error = "Cannot share " + aResult.path.nativePath() + ": " + aResult.shareError;
-    aFile.unshared = true;
-    std::fprintf(stderr, "%s\n", aFile.error.c_str());
-    sharesUnsaved[aFile.file.tth] = aFile;
+    holdNotShared(std::move(aFile), "Cannot share " + aResult.path.nativePath() + ": " + aResult.shareError);
 }
 
 // Checked whole again, as at a start; the outcome comes to verified.

@@ -286,16 +286,19 @@ private:
         // Found under a queued name: the queue file notes it, not
         // "unverified.xml".
         bool foundQueued = false;
-        // Why "share.xml" could not be written, or why the share could
-        // not open the file, as shown.
+        // Why "share.xml" could not be written, why the share could not
+        // open the file, or that its folder is away, as shown.
         std::string error;
-        // The share could not open the file (its disk failed after the
-        // check): it is not shared, and no save lets go of it.
+        // Not shared: the share could not open the file (its disk failed
+        // after the check), or its check found its folder away; no save
+        // lets go of it, and "continue" checks it again.
         bool unshared = false;
     };
     void keepShared(const SharedFile& aFile);
     void keepSharedOrHold(const SharedFile& aFile, const VerifyDownloadTask::Result& aResult);
     void holdUnshared(SharedFile aFile, const VerifyDownloadTask::Result& aResult);
+    void holdNotShared(SharedFile aFile, const std::string& aError);
+    SharedFile checkedFile(const VerifyDownloadTask::Result& aResult) const;
     void checkUnshared(const SharedFile& aFile);
     void shareSaved(const SharedFile& aFile, const std::string& aError);
     void letGoOfShared(const SharedFile& aFile);

@@ -1,9 +1,14 @@
 #include "downloads/VerifyDownloadTask.h"
 
+#include <cerrno>
+
+#include <sys/stat.h>
+
 #include "Exception.h"
 #include "FileException.h"
 #include "Util.h"
 #include "share/ShareManager.h"
+#include "virtualfile/OwnDataFile.h"
 
 const char* const VerifyDownloadTask::MISMATCH_ERROR = "TTH mismatch";
 std::atomic<uint64_t> VerifyDownloadTask::wholeHashes{0};
@@ -65,10 +70,26 @@ bool VerifyDownloadTask::hashOnce() {
             result.outcome = STOPPED;
             return true;
         }
+        if (folderAway()) {
+            result.outcome = FOLDER_AWAY;
+            result.error = OwnDataFile::FOLDER_NOT_AVAILABLE + OwnDataFile::folderOf(result.path.nativePath());
+            return true;
+        }
         result.outcome = UNREADABLE;
         result.error = e.what().empty() ? std::string("Unable to read the file") : e.what();
     }
     return true;
+}
+
+bool VerifyDownloadTask::folderAway() const {
+    const std::string path = result.path.nativePath();
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR))
+        return false;
+    OwnDataFile::Identity placedOn;
+    placedOn.known = placedDevice != 0;
+    placedOn.device = placedDevice;
+    return !OwnDataFile::folderThere(path, placedOn);
 }
 
 // Engine loop thread.

@@ -45,7 +45,12 @@ public:
         UNREADABLE = 2,
         // The stop flag cut the hash short: the file is neither shared nor
         // found bad, and is still to be checked.
-        STOPPED = 3
+        STOPPED = 3,
+        // The file is missing and so is its folder, or the folder is on
+        // another file system than the one the file was placed on (a disk
+        // not mounted yet, its empty mount point): nothing is known of the
+        // file, which is checked again once the disk is back.
+        FOLDER_AWAY = 4
     };
 
     struct Result {
@@ -83,6 +88,9 @@ public:
     void setName(const std::string& aName) { result.name = aName; }
     // The final file: folder and name, without ".part".
     void setPath(const Path& aPath) { result.path = aPath; }
+    // The device the file was placed on (its end's stamp); 0 when not known,
+    // and then only a missing folder counts as away.
+    void setPlacedDevice(uint64_t aDevice) { placedDevice = aDevice; }
     // Engine loop thread, once the outcome is known (after the share took a
     // verified file). Optional.
     void setFinishedCallback(FinishedCallback aCallback) { finished = std::move(aCallback); }
@@ -118,12 +126,15 @@ private:
     bool isStopping() const { return stop && stop->load(); }
     // One hash of the file; false when the file changed while it was read.
     bool hashOnce();
+    // A file that could not be opened: gone with its folder's disk?
+    bool folderAway() const;
     static void offerToShare(Result& aResult);
 
     bool valid = false;
     Result result;
     FinishedCallback finished;
     const std::atomic<bool>* stop = nullptr;
+    uint64_t placedDevice = 0;
 
     static std::atomic<uint64_t> wholeHashes;
 };

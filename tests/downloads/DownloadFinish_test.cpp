@@ -892,6 +892,92 @@ const FoundAtTheName FOUND_AT_THE_NAME[] = {
 INSTANTIATE_TEST_SUITE_P(Found, DownloadMismatchAtAStartTest,
                          ::testing::ValuesIn(FOUND_AT_THE_NAME));
 
+
+// A start finds "unverified.xml" listing a finished file that is not at
+// its name. Gone with its folder's disk (the folder missing, or an empty
+// mount point on another device than the file was placed on), nothing is
+// known of its bytes: it is held with the folder's text, still listed,
+// and shared by "continue" once the disk is back. Deleted from a folder
+// that is there, it is fetched again as before.
+struct MissingAtAStart {
+    const char* what;
+    bool folderThere;
+    bool sameDevice;
+    bool held;
+};
+
+void PrintTo(const MissingAtAStart& aCase, std::ostream* aOut) {
+    *aOut << aCase.what;
+}
+
+class DownloadMissingAtAStartTest : public DownloadFinishTest,
+                                    public ::testing::WithParamInterface<MissingAtAStart> {
+protected:
+    void SetUp() override {
+        folder = home.downloads() + "disk/";
+        std::filesystem::create_directories(folder);
+        struct stat status;
+        ASSERT_EQ(0, ::stat(folder.c_str(), &status));
+        const uint64_t device = static_cast<uint64_t>(status.st_dev) + (GetParam().sameDevice ? 0 : 1);
+        if (!GetParam().folderThere)
+            std::filesystem::remove(folder);
+        const std::string list = UnverifiedDownloadList::ListFile();
+        File::ensureDirectory(list);
+        chunk_test::writeFile(
+            list, SimpleXML::utf8Header + "<Unverified><Download tth=\"" + hash.toBase32() +
+                      "\" size=\"" + std::to_string(good.size()) + "\" path=\"" + folder +
+                      "\" name=\"film.avi\" time_sec=\"5\" time_usec=\"0\" device=\"" +
+                      std::to_string(device) + "\" inode=\"7\" mtime_ns=\"1\" ctime_ns=\"1\"/></Unverified>");
+        DownloadFinishTest::SetUp();
+    }
+
+    const std::string good = content(150000, 23);
+    const TTHValue hash = tthOf(good);
+    std::string folder;
+};
+
+TEST_P(DownloadMissingAtAStartTest, AFileGoneWithItsFoldersDiskIsHeldNotFetchedAgain) {
+    startShare();
+    const std::string away =
+        "The download folder is not available: " + folder.substr(0, folder.size() - 1);
+    if (!GetParam().held) {
+        ASSERT_TRUE(runner.waitFor([&] { return manager->getDownload(hash) != nullptr; }));
+        ASSERT_TRUE(runner.call([&] {
+            EXPECT_EQ(std::string::npos, manager->GetDownloadListXML().find(away));
+        }));
+        return;
+    }
+    ASSERT_TRUE(runner.waitFor([&] {
+        return manager->GetDownloadListXML().find("<Error>" + away + "</Error>") != std::string::npos;
+    }));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_FALSE(manager->getDownload(hash)) << "fetched again while its disk is away";
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+    }));
+    EXPECT_TRUE(lists(UnverifiedDownloadList::ListFile(), hash));
+    EXPECT_FALSE(exists(folder + "film.avi"));
+
+    // The disk is back.
+    std::filesystem::create_directories(folder);
+    chunk_test::writeFile(folder + "film.avi", good);
+    ASSERT_TRUE(runner.call([&] { EXPECT_TRUE(manager->DownloadContinue(hash)); }));
+    ASSERT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+    EXPECT_TRUE(isShared(hash, good.size()));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_FALSE(manager->getDownload(hash));
+        EXPECT_NE(nullptr, manager->getCompletedDownload(hash));
+    }));
+}
+
+const MissingAtAStart MISSING_AT_A_START[] = {
+    {"the folder missing", false, true, true},
+    {"an empty folder on another device", true, false, true},
+    {"deleted from its folder, on its device", true, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Missing, DownloadMissingAtAStartTest,
+                         ::testing::ValuesIn(MISSING_AT_A_START));
+
 } // namespace
 
 namespace {
