@@ -102,6 +102,15 @@ uint64_t TCPBufferedSocket::bytesTakenByPeer() const {
     return getBytesWritten() > pending ? getBytesWritten() - pending : 0;
 }
 
+size_t TCPBufferedSocket::bytesWaitingToBeRead() const {
+    if (!bev)
+        return 0;
+    int queued = 0;
+    if (::ioctl(FD(), FIONREAD, &queued) != 0 || queued < 0)
+        queued = 0;
+    return evbuffer_get_length(bufferevent_get_input(bev.get())) + static_cast<size_t>(queued);
+}
+
 const char* TCPBufferedSocket::inBufferPeek(size_t) {
     return inData.get() + inStart;
 }

@@ -63,6 +63,11 @@ public:
     // queue. Grows while the peer reads, however slowly; stops once its
     // receive buffer is full.
     uint64_t bytesTakenByPeer() const;
+    // Bytes the peer sent that the connection has not read yet: those in
+    // libevent's input buffer and those still in the kernel's receive
+    // queue (one ioctl). Bytes that came in the loop turn of the accept
+    // show only here.
+    size_t bytesWaitingToBeRead() const;
 
     // The input buffer: bytes read but not yet consumed by a command.
     size_t inBufferLength() const { return inEnd - inStart; }

@@ -3,14 +3,19 @@
 never speak must lock out neither another downloader nor the engine's own
 download.
 
-    peer_flood_test.py TALVORN_HOST [--seconds N]
+    peer_flood_test.py TALVORN_HOST [--seconds N] [--talking]
 
 The engine runs in its host program on the test hub and shares a file of
 SHARED_BYTES. A flooder process holds FLOOD connections to its
 client-to-client port that never send a byte, PER_ADDRESS from each of
 FLOOD / PER_ADDRESS addresses 127.1.x.y, and opens a new one from the same
 address as soon as the engine closes one, for the flood's N seconds
-(FLOOD_SECONDS unless given; the issue's figure is 40). During it:
+(FLOOD_SECONDS unless given; 40 for the longer run). With --talking each
+flood connection sends one byte of a handshake it never finishes every
+TALK_INTERVAL instead of staying silent: the connections the engine holds
+have all talked, and only those it accepted last have not yet; a
+downloader's handshake, sent at once, must not be taken for silence. During
+it:
   - every TRY_INTERVAL a downloader from an address of its own (127.2.0.x)
     connects, does the handshake, asks for the shared file and reads it, within
     TRY_SECONDS and before the flood ends; at least half of the tries must
@@ -18,7 +23,10 @@ address as soon as the engine closes one, for the flood's N seconds
   - once the flood is up, the engine is asked to download a file of
     DOWNLOAD_BYTES from a scripted peer on the hub (which connects to the
     engine when asked, as any active peer does); it must be complete and
-    byte-equal before the flood ends.
+    byte-equal before the flood ends (with --talking, by SETUP_SECONDS
+    after it: its peer's connect waits in the kernel's SYN retries as any
+    newcomer's does, and under this flood with every core busy it has
+    taken up to 26 s; it is reported).
 Then the engine must still run and stop cleanly.
 
 Figures: connections the flooder opened and the engine closed, each try's
@@ -65,6 +73,12 @@ PEER_NICK = "peer"
 SETUP_SECONDS = 60
 
 
+# What a talking flood connection sends, a byte per TALK_INTERVAL: never
+# the whole handshake within the flood.
+TALK = b"$MyNick flooder|$Lock EXTENDEDPROTOCOLABCABCABCABCABCABC Pk=flooder|"
+TALK_INTERVAL = 1.0
+
+
 def flood_address(index):
     return "127.1.%d.%d" % (index // 250, index % 250 + 1)
 
@@ -76,13 +90,22 @@ class Flooder(FlooderProcess):
     closed and replaced at once from the same address. The counts are
     shared with this process."""
 
-    def __init__(self, port):
-        super().__init__(flood, port)
+    def __init__(self, port, talking):
+        super().__init__(talking_flood if talking else silent_flood, port)
 
 
-def flood(port, stopping, opened, closed, failed):
+def silent_flood(port, stopping, opened, closed, failed):
+    flood(port, stopping, opened, closed, failed, talking=False)
+
+
+def talking_flood(port, stopping, opened, closed, failed):
+    flood(port, stopping, opened, closed, failed, talking=True)
+
+
+def flood(port, stopping, opened, closed, failed, talking):
     resource.setrlimit(resource.RLIMIT_NOFILE, (FLOOD + 1024, FLOOD + 1024))
     watch = select.epoll()
+    # fd -> [socket, address, bytes of TALK sent]
     held = {}
 
     def open_one(address):
@@ -90,26 +113,39 @@ def flood(port, stopping, opened, closed, failed):
         sock.setblocking(False)
         sock.bind((address, 0))
         sock.connect_ex(("127.0.0.1", port))
-        held[sock.fileno()] = (sock, address)
+        held[sock.fileno()] = [sock, address, 0]
         watch.register(sock.fileno(), select.EPOLLRDHUP)
         opened.value += 1
+
+    def talk():
+        # A socket still connecting (or already closed) takes nothing; it
+        # gets the same byte at the next turn.
+        for entry in held.values():
+            try:
+                entry[2] += entry[0].send(TALK[entry[2]:entry[2] + 1])
+            except OSError:
+                pass
 
     try:
         for index in range(FLOOD // PER_ADDRESS):
             for _ in range(PER_ADDRESS):
                 open_one(flood_address(index))
+        next_talk = time.monotonic()
         while not stopping.is_set():
             for fd, _ in watch.poll(0.05):
-                sock, address = held.pop(fd)
+                sock, address, _ = held.pop(fd)
                 watch.unregister(fd)
                 sock.close()
                 closed.value += 1
                 open_one(address)
+            if talking and time.monotonic() >= next_talk:
+                talk()
+                next_talk = time.monotonic() + TALK_INTERVAL
     except Exception:
         traceback.print_exc()
         failed.value = 1
     finally:
-        for sock, _ in held.values():
+        for sock, _, _ in held.values():
             sock.close()
         watch.close()
 
@@ -186,7 +222,7 @@ def why_not_runnable():
     return None
 
 
-def run(host, work, children, flood_seconds):
+def run(host, work, children, flood_seconds, talking):
     began = time.monotonic()
 
     def step(what):
@@ -212,7 +248,7 @@ def run(host, work, children, flood_seconds):
         shared_tth = tiger_tree_hash(shared_path)
         step("hub, peer and engine up, the file shared")
 
-        flooder = Flooder(peer_port).start()
+        flooder = Flooder(peer_port, talking).start()
         flood_started = time.monotonic()
         flood_ends = flood_started + flood_seconds
         wait_until(lambda: flooder.failure or flooder.opened >= FLOOD, SETUP_SECONDS, "the flood's connections")
@@ -241,8 +277,8 @@ def run(host, work, children, flood_seconds):
         flooder = None
         step("flood over")
 
-        print("    the flooder opened %d silent connections in %.0f s, %d closed by the engine"
-              % (opened, flood_seconds, closed), flush=True)
+        print("    the flooder opened %d %s connections in %.0f s, %d closed by the engine"
+              % (opened, "talking" if talking else "silent", flood_seconds, closed), flush=True)
         for attempt in tries:
             print("    try %d: %s%s" % (attempt.number, attempt.outcome,
                                        " in %.2f s" % attempt.took if attempt.took is not None else ""),
@@ -254,7 +290,11 @@ def run(host, work, children, flood_seconds):
               flush=True)
         assert tries, "no try fitted in the flood"
         assert 2 * succeeded >= len(tries), "only %d of %d downloaders got the file" % (succeeded, len(tries))
-        assert download_took is not None, "the engine's own download did not end during the flood"
+        if talking and download_took is None:
+            wait_until(lambda: downloaded.tth in api.listed("/downloads/completed"), SETUP_SECONDS,
+                       "the engine's own download after the flood")
+            step("the engine's own download completed after the flood")
+        assert download_took is not None or talking, "the engine's own download did not end during the flood"
         with open(os.path.join(engine.download_dir, downloaded.name), "rb") as got:
             assert got.read() == downloaded.data, "the downloaded file differs from the peer's"
         assert engine.process.poll() is None, "the engine ended"
@@ -273,16 +313,20 @@ def main():
     begin(__doc__, why_not_runnable())
     host = os.path.abspath(sys.argv[1])
     flood_seconds = FLOOD_SECONDS
-    if len(sys.argv) == 4 and sys.argv[2] == "--seconds":
-        flood_seconds = float(sys.argv[3])
-    elif len(sys.argv) != 2:
+    options = sys.argv[2:]
+    talking = "--talking" in options
+    if talking:
+        options.remove("--talking")
+    if len(options) == 2 and options[0] == "--seconds":
+        flood_seconds = float(options[1])
+    elif options:
         sys.exit(__doc__)
     work = tempfile.mkdtemp(prefix="velmo-peer-flood.")
     children = Children()
     passed = False
     started = time.monotonic()
     try:
-        run(host, work, children, flood_seconds)
+        run(host, work, children, flood_seconds, talking)
         passed = True
     except (AssertionError, BenchError) as error:
         print("FAILED: %s" % error, flush=True)

@@ -171,7 +171,21 @@ bool DCClient::evictForIncoming() {
     return true;
 }
 
-DCConnection* DCClient::longestUnfinished() const {
+// The choice counts a peer as silent only once its connection is looked at:
+// one accepted earlier in this loop turn has not been read, and its
+// handshake (sent at once by a downloader) would otherwise make it the
+// first to go under a flood of connections that each sent a byte. Each
+// look either confirms the choice or counts one more connection as heard,
+// so the search runs again at most once per connection.
+DCConnection* DCClient::longestUnfinished() {
+    for (;;) {
+        DCConnection* found = longestUnfinishedAsHeard();
+        if (!found || found->heardFrom() || !found->heardFromNow())
+            return found;
+    }
+}
+
+DCConnection* DCClient::longestUnfinishedAsHeard() const {
     DCConnection* found = nullptr;
     for (const auto& entry : peers) {
         DCConnection* connection = entry.second.connection;

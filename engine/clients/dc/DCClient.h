@@ -146,7 +146,8 @@ private:
     // Deletes the incoming connection that gives way first; false when
     // none may.
     bool evictForIncoming();
-    DCConnection* longestUnfinished() const;
+    DCConnection* longestUnfinished();
+    DCConnection* longestUnfinishedAsHeard() const;
     static bool givesWayBefore(const DCConnection& one, const DCConnection& other);
     DCConnection* leastMovedWithoutSlot() const;
     bool takeConnectToken();

@@ -170,6 +170,12 @@ void DCConnection::heardFirstBytes() {
     timeoutAdd(fromSeconds(std::max(handshake - taken, MIN_TIMEOUT_SECONDS)));
 }
 
+bool DCConnection::heardFromNow() {
+    if (!heard && bytesWaitingToBeRead() > 0)
+        heardFirstBytes();
+    return heard;
+}
+
 timeval DCConnection::lastMoved() {
     if (answering) {
         const uint64_t handed = bytesTakenByPeer();

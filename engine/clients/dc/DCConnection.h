@@ -138,6 +138,10 @@ public:
     Origin origin() const { return opener; }
     // Whether any byte came from the peer yet.
     bool heardFrom() const { return heard; }
+    // Whether any byte came from the peer, also one not read yet (one
+    // ioctl while none was read): a connection accepted in this loop turn
+    // has had no read yet, whatever its peer sent.
+    bool heardFromNow();
     // An upload connection that holds no slot: it sends a file list, or
     // waits for its next request.
     bool uploadsWithoutSlot() const { return isUploader() && !GetUpload(); }

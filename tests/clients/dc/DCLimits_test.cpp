@@ -5,7 +5,9 @@
 // (127.0.0.x), which needs no set-up.
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "clients/dc/DCTestSupport.h"
 #include "clients/dc/PeerListener.h"
 #include "netcore/NetworkAddr.h"
+#include "support/ThreadGate.h"
 
 namespace dc_test {
 namespace {
@@ -348,6 +351,43 @@ TEST_F(DCIncomingCapTest, SilentThenUnfinishedHandshakesGiveWayFirstThenTheLeast
     EXPECT_TRUE(refused->engineOpening.empty() && refused->pending.empty()) << "it was greeted";
     EXPECT_TRUE(decided("holder", true));
     EXPECT_TRUE(decided("source", false));
+}
+
+// A connection accepted in the same loop turn as others has not been read
+// yet, whatever its peer sent: a downloader that sent its whole handshake
+// at once talks, and a connection of the same turn that sent nothing must
+// not make it give way as if it were silent. Its handshake then finishes
+// and it is served, while the older peer that only talks gives way.
+TEST_F(DCIncomingCapTest, AHandshakeNotReadYetIsNotTakenForSilence) {
+    capAt(2);
+    auto older = connect();
+    auto newer = connect();
+    ASSERT_TRUE(older->send("$MyNick older|"));
+    ASSERT_TRUE(newer->send("$MyNick newer|"));
+    ASSERT_TRUE(runner.waitFor([&] {
+        const std::vector<DCConnection*> open = client.open();
+        return open.size() == 2 &&
+               std::all_of(open.begin(), open.end(), [](DCConnection* c) { return !c->Nick().empty(); });
+    }, WAIT));
+
+    // The loop is held while the downloader and a silent peer connect, so
+    // that both are accepted in one turn, before either is read.
+    auto held = std::make_shared<ThreadGate>();
+    std::thread holder([&] { runner.call([held] { held->pass(); }, WAIT); });
+    ASSERT_TRUE(held->waitArrived(1));
+    auto downloading = connect();
+    const bool sent = downloading->send("$MyNick downloading|$Lock EXTENDEDPROTOCOLABCABCABCABCABCABC Pk=peer|"
+                                        "$Direction Download 30000|$Key peerkey|");
+    auto silent = connect();
+    held->release();
+    holder.join();
+    ASSERT_TRUE(sent);
+
+    EXPECT_TRUE(decided("downloading", true)) << "the downloader gave way as if it had sent nothing";
+    EXPECT_EQ(2u, evictions());
+    EXPECT_TRUE(older->closedByEngine());
+    EXPECT_TRUE(newer->closedByEngine());
+    EXPECT_TRUE(runner.call([&] { EXPECT_EQ(2u, client.incomingCount()); }));
 }
 
 // A connection a peer opened and sent nothing on is closed at the silent
