@@ -1,5 +1,7 @@
 #include "Talvorn.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -212,6 +214,11 @@ void Talvorn::run() {
         startManagers();
         isStarted = true;
     });
+    // Named once the managers' threads are started (a thread takes its
+    // maker's name), so that a thread dump, and the tests' answer probe,
+    // which tells the loop's waits for a processor from its stalls, can
+    // tell the loop from them.
+    pthread_setname_np(pthread_self(), "talvorn-loop");
     if (managersStarted)
         guarded([this] { poller.Run(); });
     stopManagers();

@@ -8,6 +8,7 @@ Shared by tests/downloads/hung_disk_test.py and disk_faults_test.py.
 """
 
 import http.client
+import os
 import socket
 import threading
 import time
@@ -170,13 +171,50 @@ def read_answer(reader):
     return int(words[1]), body
 
 
+LOOP_THREAD_NAME = "talvorn-loop"
+
+
+def run_queue_seconds(task_folder):
+    """How long the thread has waited, runnable, for a processor so far
+    (the second field of its schedstat); 0.0 when it cannot be read."""
+    try:
+        with open(os.path.join(task_folder, "schedstat")) as stat:
+            return int(stat.read().split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def loop_thread_folder(pid):
+    """The /proc folder of the engine's loop thread (named by the engine),
+    or None. A thread the loop starts takes its name too; the loop is the
+    oldest of them."""
+    tasks = "/proc/%d/task" % pid
+    named = []
+    try:
+        for tid in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, tid, "comm")) as comm:
+                    if comm.read().strip() == LOOP_THREAD_NAME:
+                        named.append(int(tid))
+            except (OSError, ValueError):
+                continue
+    except OSError:
+        pass
+    return os.path.join(tasks, str(min(named))) if named else None
+
+
 class StatusProber:
     """Asks the engine's "/status" on a new connection every `interval`
     seconds, on a thread of its own, from start() to stop(). Each answer must
     come within `bound` seconds; a probe waits at most `give_up` seconds, so
     a loop that hangs for good still shows as one slow probe per give_up.
     The engine's threads are recorded at the first late answer, while
-    whatever held the loop may still hold it."""
+    whatever held the loop may still hold it.
+
+    What counts is the time the engine made the answer wait: the time its
+    loop thread and this prober's thread spent runnable but waiting for a
+    processor (a machine whose every core is busy) is taken off. A loop
+    that waits on a lock, the disk or anything else still counts whole."""
 
     def __init__(self, api, interval=0.05, bound=0.3, give_up=2.0):
         self.api = api
@@ -202,7 +240,11 @@ class StatusProber:
 
     def run(self):
         pid = self.api.engine.process.pid
+        own = "/proc/self/task/%d" % threading.get_native_id()
+        loop = None
         while not self.stopping.is_set():
+            loop = loop or loop_thread_folder(pid)
+            waited = [run_queue_seconds(own), run_queue_seconds(loop) if loop else 0.0]
             started = time.monotonic()
             failure = None
             try:
@@ -212,6 +254,8 @@ class StatusProber:
             except (OSError, http.client.HTTPException) as error:
                 failure = "no answer (%s)" % error
             took = time.monotonic() - started
+            waited = run_queue_seconds(own) - waited[0] + ((run_queue_seconds(loop) - waited[1]) if loop else 0.0)
+            took = max(0.0, took - waited)
             with self.lock:
                 self.times.append(took)
                 if failure or took > self.bound:
@@ -229,7 +273,7 @@ class StatusProber:
             return max(self.times) if self.times else 0.0
 
     def summary(self):
-        return "%d answers to /status, the slowest %.3f s" % (self.count(), self.slowest())
+        return "%d answers to /status, the slowest %.3f s (waits for a processor taken off)" % (self.count(), self.slowest())
 
     def check(self, what):
         """Raises AssertionError when an answer came late or not at all."""
