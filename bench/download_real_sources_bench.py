@@ -88,6 +88,7 @@ from bench_support import (ClientDownload, TimedDownloads, add_pairs_option, che
                            option_parser, pair_orders, parse_options, percentiles, print_figure, ratios, run_benchmark,
                            spread)
 from child_processes import BenchError, wait_until  # noqa: E402
+from folder_watch import FolderWatch  # noqa: E402
 from loopback_dc_peers import (ENGINE_NICK, GIB, MIB, NCDC, SETUP_SECONDS, Daemon, Engine, Hub,  # noqa: E402
                                Ncdc, tiger_tree_hash)
 from transfer_capture import TransferCapture  # noqa: E402
@@ -205,38 +206,44 @@ def shares(engine, path, size):
 
 
 class ShareWatch:
-    """Watches, on a thread of its own, for the engine's final file: when
-    its final name appears (looked at every millisecond) and when the
-    share first lists it after that (asked every 2 ms). Started with the
-    request; so it sees both moments as they come, not after the timed
+    """The engine's final file: when its final name appears (inotify: the
+    kernel tells, nothing is polled while the file downloads) and when the
+    share first lists it after that (asked every 2 ms, a few asks between
+    the rename and the listing). Waits on a thread of its own from the
+    request on, so it sees both moments as they come, not after the timed
     run's own looks and the probes' stop."""
 
-    def __init__(self, engine, target, size):
+    def __init__(self, engine, target, size, seconds):
         self.engine = engine
         self.target = target
         self.size = size
+        self.seconds = seconds
         self.named = self.listed = None
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        self.folder = FolderWatch(os.path.dirname(target))
 
     def start(self):
         self.thread.start()
         return self
 
     def watch(self):
-        while not os.path.exists(self.target):
-            if self.stopping.wait(0.001):
+        try:
+            if not self.folder.wait_for(os.path.basename(self.target), self.seconds):
                 return
+        finally:
+            self.folder.close()
         self.named = time.monotonic()
         while not shares(self.engine, self.target, self.size):
             if self.stopping.wait(0.002):
                 return
         self.listed = time.monotonic()
 
-    def named_to_listed(self, seconds):
+    def named_to_listed(self):
         """Seconds from the final name to the share's listing; None when
-        either was not seen within `seconds`."""
-        self.thread.join(seconds)
+        either was not seen within the watch's seconds."""
+        self.thread.join(self.seconds)
         self.stopping.set()
         self.thread.join()
         return None if self.listed is None else self.listed - self.named
@@ -246,7 +253,7 @@ class EngineDownload:
     """The engine's download of a file through its API, for TimedDownloads;
     its probe asks "/status"."""
 
-    def __init__(self, label, engine, incoming, name, tth, size):
+    def __init__(self, label, engine, incoming, name, tth, size, seconds):
         self.label = label
         self.engine = engine
         self.pid = engine.process.pid
@@ -254,7 +261,7 @@ class EngineDownload:
         self.target = os.path.join(incoming, name)
         self.tth = tth
         self.size = size
-        self.share_watch = ShareWatch(engine, self.target, size)
+        self.share_watch = ShareWatch(engine, self.target, size, seconds)
 
     def request(self):
         self.share_watch.start()
@@ -278,7 +285,7 @@ class EngineDownload:
         wait_until(lambda: shares(self.engine, self.target, self.size), seconds,
                    "the engine to check and share the file", interval=0.002)
         watch.mark("shared")
-        return self.share_watch.named_to_listed(seconds)
+        return self.share_watch.named_to_listed()
 
 
 def uploads_since(sources, before, size):
@@ -319,7 +326,7 @@ class Kind:
         if side == "engine":
             process = start_engine(options, children, hub, folder)
             download = EngineDownload(side, process, os.path.join(folder, "engine-incoming"), FILE_NAME,
-                                      self.tth, self.size)
+                                      self.tth, self.size, options.timeout)
         else:
             process = Daemon(children, folder, GETTER_NICK, extra_settings=SEGMENTED_CLIENT)
             process.join(hub)
@@ -329,7 +336,7 @@ class Kind:
         timed = TimedDownloads([download], {side: download.pid}, capture)
         timed.run(options.timeout)
         if side == "engine":
-            timed.renamed_to_shared = download.wait_shared(timed.watch, options.timeout)
+            timed.named_to_shared = download.wait_shared(timed.watch, options.timeout)
         check_same_bytes(side, self.source_file, download.target)
         os.remove(download.target)
         # A client counts an upload once its connection has ended.
@@ -402,9 +409,11 @@ def measure(options, work, children):
         for kind in kinds:
             for side in order:
                 kind.run(side, options, work, children, hub, capture)
-            print("  pair %d, %s: engine %.2f s, client %.2f s, request -> complete (%s first)"
-                  % (pair + 1, kind.title, kind.runs["engine"][-1].seconds(), kind.runs["client"][-1].seconds(),
-                     order[0]), flush=True)
+            engine_run, client_run = kind.runs["engine"][-1], kind.runs["client"][-1]
+            print("  pair %d, %s: request -> complete: engine %.3f s, client %.3f s; engine -> checked and "
+                  "shared %.3f s (%s first)"
+                  % (pair + 1, kind.title, engine_run.seconds(), client_run.seconds(),
+                     engine_run.watch.seconds["shared"], order[0]), flush=True)
 
     folder = os.path.join(work, "engine-back-to-back")
     os.makedirs(folder)
@@ -443,18 +452,18 @@ def report_kind(kind):
                  {side: kind.observed(side, "first_data") for side in SIDES}, "%.3f")
     report_sides("request -> checked and shared (the engine) / complete (the client), s",
                  {"engine": kind.seconds("engine", "shared"), "client": kind.seconds("client")})
-    print("    engine: final name appears -> listed in the share, ms: %s  (goal <= 10; looked at every 1 / 2 ms)"
-          % spread([seconds * 1000 for seconds in kind.observed("engine", "renamed_to_shared")], "%.1f"))
+    print("    engine: final name appears -> listed in the share, ms: %s  (goal <= 10; the name by inotify, the share asked every 2 ms)"
+          % spread([seconds * 1000 for seconds in kind.observed("engine", "named_to_shared")], "%.1f"))
     report_sides("CPU s per GiB, request -> complete", {side: kind.cpu_per_gib(side) for side in SIDES})
     report_sides("CPU s per GiB, request -> checked and shared (the engine) / complete (the client)",
                  {"engine": kind.cpu_per_gib("engine", "shared"), "client": kind.cpu_per_gib("client")})
-    print("    ratio engine/client, request -> complete:             %s  (goal %s)"
+    print("    speed engine/client (client s / engine s), request -> complete:             %s  (goal %s)"
           % (spread(ratios(kind.seconds("client"), kind.seconds("engine"))), kind.goal))
-    print("    ratio engine checked and shared / client complete:    %s  (goal >= 1.5 at the median)"
+    print("    speed engine/client (client s / engine s), checked and shared / complete:  %s  (goal >= 1.5 at the median)"
           % spread(ratios(kind.seconds("client"), kind.seconds("engine", "shared"))))
-    print("    ratio engine/client, request -> first $ADCGET:         %s  (goal <= 1.0 at the median)"
+    print("    time engine/client (engine s / client s), request -> first $ADCGET:        %s  (goal <= 1.0 at the median)"
           % spread(ratios(kind.observed("engine", "first_get"), kind.observed("client", "first_get")), "%.3f"))
-    print("    CPU engine (checked and shared) / client (complete):  %s  (goal <= 1.0)"
+    print("    CPU engine/client, checked and shared / complete:                           %s  (goal <= 1.0)"
           % spread(ratios(kind.cpu_per_gib("engine", "shared"), kind.cpu_per_gib("client"))))
     if len(kind.counted_sources) > 1:
         client_sources = max(sum(1 for part in run.per_source if part > 0) for run in kind.runs["client"])
