@@ -447,11 +447,14 @@ void DownloadManager::DownloadContinueAll() {
     // One save lets go of every file held by "share.xml"; each file the
     // share could not open is checked again.
     std::vector<TTHValue> again;
-    bool saving = false;
+    bool oneSave = false;
     for (const auto& held : sharesUnsaved) {
-        if (held.second.unshared || !saving)
+        if (held.second.unshared) {
             again.push_back(held.first);
-        saving = saving || !held.second.unshared;
+        } else if (!oneSave) {
+            again.push_back(held.first);
+            oneSave = true;
+        }
     }
     for (const TTHValue& tth : again)
         saveShareAgain(tth);
@@ -1114,9 +1117,10 @@ void DownloadManager::verified(const VerifyDownloadTask::Result& aResult) {
     // yet, or mounted elsewhere) says nothing of its bytes: fetching it
     // again would cost the whole file, and put a second copy beside it
     // once the disk is back.
-    if (aResult.outcome == VerifyDownloadTask::FOLDER_AWAY && unverified.find(aResult.tth)) {
+    const UnverifiedDownloadList::Entry* listed = unverified.find(aResult.tth);
+    if (aResult.outcome == VerifyDownloadTask::FOLDER_AWAY && listed) {
         SharedFile away = checkedFile(aResult);
-        away.file.placed = unverified.find(aResult.tth)->placed;
+        away.file.placed = listed->placed;
         if (DownloadInfo* info = completed.Get(aResult.tth)) {
             completed.Del(info);
             delete info;
@@ -1152,19 +1156,15 @@ void DownloadManager::holdNotShared(SharedFile aFile, const std::string& aError)
 
 void DownloadManager::keepSharedOrHold(const SharedFile& aFile,
                                        const VerifyDownloadTask::Result& aResult) {
-    if (aResult.shareError.empty())
+    if (aResult.shareError.empty()) {
         keepShared(aFile);
-    else
-        holdUnshared(aFile, aResult);
-}
-
-// The share could not open a file its check found good: the disk under it
-// failed since (the check's own look at it may come from the kernel's
-// cache). Not shared, it must not leave the list that notes it, or no
-// start would find it again: it is held in the queue's list with the
-// reason, and checked again by "continue" or the next start.
-void DownloadManager::holdUnshared(SharedFile aFile, const VerifyDownloadTask::Result& aResult) {
-    holdNotShared(std::move(aFile), "Cannot share " + aResult.path.nativePath() + ": " + aResult.shareError);
+        return;
+    }
+    // The share could not open a file its check found good: the disk under
+    // it failed since (the check's own look at it may come from the
+    // kernel's cache). Not shared, it must not leave the list that notes
+    // it, or no start would find it again.
+    holdNotShared(aFile, "Cannot share " + aResult.path.nativePath() + ": " + aResult.shareError);
 }
 
 // Checked whole again, as at a start; the outcome comes to verified.

@@ -296,7 +296,6 @@ private:
     };
     void keepShared(const SharedFile& aFile);
     void keepSharedOrHold(const SharedFile& aFile, const VerifyDownloadTask::Result& aResult);
-    void holdUnshared(SharedFile aFile, const VerifyDownloadTask::Result& aResult);
     void holdNotShared(SharedFile aFile, const std::string& aError);
     SharedFile checkedFile(const VerifyDownloadTask::Result& aResult) const;
     void checkUnshared(const SharedFile& aFile);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+
 #include "virtualfile/OwnDataFile.h"
 
 class SimpleXML;
