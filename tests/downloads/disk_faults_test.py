@@ -458,13 +458,16 @@ def wait_completed(world, watch_mismatch=False):
     return name
 
 
-def check_finished(world, expected_name, others=None, max_sent=None):
+def check_finished(world, expected_name, others=None, max_sent=None, shared_before=False):
     """The download completed as expected_name, byte-equal, shared, beside
     nothing but `others` (name -> bytes); the peer sent at most max_sent
-    bytes (MAX_RATIO times the file unless given)."""
-    name = wait_completed(world)
-    if name != expected_name:
-        world.fail("the download completed as %r, not as %r" % (name, expected_name))
+    bytes (MAX_RATIO times the file unless given). shared_before: the file
+    was shared before the engine's last start, which keeps no completed
+    list of its own, so only the share tells."""
+    if not shared_before:
+        name = wait_completed(world)
+        if name != expected_name:
+            world.fail("the download completed as %r, not as %r" % (name, expected_name))
     wanted = dict(others or {})
     wanted[expected_name] = world.file.data
     found = world.folder()
@@ -1585,10 +1588,17 @@ def killed_at_the_numbered_name(world):
         watch.close()
     world.engine.process.wait(SETUP_SECONDS)
     listed = [name for name in ("unverified.xml", QUEUE_FILE) if lists_tth(world, name)]
+    # On a loaded machine the kill may land only after the end is over: the
+    # file is then in "share.xml", and must be shared again after the start.
+    shared_before = not listed and world.file.tth.encode() in (read_or_none(share_file(world)) or b"")
+    if shared_before:
+        listed = ["share.xml (the kill came after the end)"]
     world.figures.append("killed as %r appeared; then listed in %s" % (numbered, " and ".join(listed) or "nothing"))
+    if not listed:
+        world.fail("killed as %r appeared, the file is listed in no list and not in share.xml" % numbered)
     sent = world.peer.sent(world.file.tth)
     world.restart_engine(killed=True)
-    check_finished(world, numbered, others={world.file.name: theirs}, max_sent=sent)
+    check_finished(world, numbered, others={world.file.name: theirs}, max_sent=sent, shared_before=shared_before)
 
 
 def own_file_saved_while_checked(world):

@@ -21,6 +21,15 @@ EVENT_HEADER = struct.Struct("iIII")
 _libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 
 
+def _real_time():
+    """The calling thread under SCHED_FIFO; False when not allowed."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(50))
+        return True
+    except (OSError, AttributeError):
+        return False
+
+
 class FolderWatch:
     """Watches one folder from its making on. wait_for(name) returns once
     a file of that name has been made or moved in since, then acts at once
@@ -38,16 +47,26 @@ class FolderWatch:
 
     def wait_for(self, name, seconds, action=None):
         """True once `name` appeared (action, when given, is run at once,
-        before anything else); False when it did not within seconds."""
-        deadline = time.monotonic() + seconds
-        while name not in self.seen:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                return False
-            self.read_events()
-        if action:
-            action()
-        return True
+        before anything else); False when it did not within seconds.
+
+        With an action, the waiting thread runs under the real-time
+        scheduler meanwhile (as root), so that a busy machine does not make
+        it miss the moment: it runs the instant the kernel wakes it, not
+        once a core is free."""
+        urgent = action is not None and _real_time()
+        try:
+            deadline = time.monotonic() + seconds
+            while name not in self.seen:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                    return False
+                self.read_events()
+            if action:
+                action()
+            return True
+        finally:
+            if urgent:
+                os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
 
     def read_events(self):
         try:
