@@ -42,12 +42,7 @@ SearchMatcher::SearchMatcher(const Search& search)
 bool SearchMatcher::related(const SearchResult& result) const {
     if (tthSearch)
         return valid(result);
-    const std::string lowerName = Text::toLower(result.getResultName());
-    for (const std::string& word : lowerWords) {
-        if (!contains(lowerName, word))
-            return false;
-    }
-    return true;
+    return holdsEveryWord(Text::toLower(result.getResultName()));
 }
 
 bool SearchMatcher::valid(const SearchResult& result) const {
@@ -55,5 +50,20 @@ bool SearchMatcher::valid(const SearchResult& result) const {
     // when it carries that TTH, whatever the file is called on the peer.
     if (tthSearch)
         return Util::stricmp(result.getTTH().toBase32(), tthText) == 0;
-    return contains(Text::toLower(result.getName()), lowerPattern);
+    // Names on the network join a title's words with dots, underscores or
+    // other words ("Night.Train.2018.mp4"), and peers answer when every
+    // word is in the name: each word of the pattern must be in the file's
+    // own name, in any order. A name holding the pattern as typed stays
+    // valid too: a "$" or a character cp1251 lacks went out as "_". A
+    // pattern of blanks has no words and makes nothing valid by them.
+    const std::string lowerName = Text::toLower(result.getName());
+    return contains(lowerName, lowerPattern) || (!lowerWords.empty() && holdsEveryWord(lowerName));
+}
+
+bool SearchMatcher::holdsEveryWord(const std::string& lowerName) const {
+    for (const std::string& word : lowerWords) {
+        if (!contains(lowerName, word))
+            return false;
+    }
+    return true;
 }

@@ -23,10 +23,13 @@ public:
     // is how peers choose what they answer, folders on the way included).
     bool related(const SearchResult& result) const;
     // What the API lists under "Results" rather than "BadResults": the TTH
-    // for a TTH search, else the file name itself holds the whole pattern.
+    // for a TTH search, else the file name itself (not its folders) holds
+    // every word of the pattern, in any order.
     bool valid(const SearchResult& result) const;
 
 private:
+    bool holdsEveryWord(const std::string& lowerName) const;
+
     bool tthSearch;
     std::string tthText;
     std::string lowerPattern;

@@ -78,6 +78,18 @@ protected:
 
     std::string hubUrl() const { return "dchub://127.0.0.1:" + std::to_string(hub->port()); }
 
+    // Starts a search through the API; its id from the "/search/add"
+    // answer, empty when none came.
+    std::string startSearch(const std::string& query) {
+        const http_test::Answer answer = get(withToken(query));
+        EXPECT_EQ("HTTP/1.1 200 OK", answer.statusLine) << answer.body;
+        const size_t start = answer.body.find("<id>");
+        const size_t end = answer.body.find("</id>");
+        if (start == std::string::npos || end == std::string::npos)
+            return std::string();
+        return answer.body.substr(start + 4, end - start - 4);
+    }
+
     // A client sharing shareDir, with folders of its own under the nick's
     // folder, uploading at uploadLimitKiB KiB/s (0: unthrottled); started,
     // not yet on the hub.

@@ -51,17 +51,6 @@ protected:
             return std::string();
         return body.substr(start + element.size() + 2, end - start - element.size() - 2);
     }
-
-    // The search's id from the "/search/add" answer.
-    std::string startSearch(const std::string& query) {
-        const http_test::Answer answer = get(withToken(query));
-        EXPECT_EQ("HTTP/1.1 200 OK", answer.statusLine) << answer.body;
-        const size_t start = answer.body.find("<id>");
-        const size_t end = answer.body.find("</id>");
-        if (start == std::string::npos || end == std::string::npos)
-            return std::string();
-        return answer.body.substr(start + 4, end - start - 4);
-    }
 };
 
 TEST_P(RealClientPassiveSearchTest, PassiveEngineWithoutItsAddressSearchesAndDownloads) {

@@ -352,6 +352,20 @@ TEST_F(SearchManagerTest, ResultsAreMarkedValidByWhatWasAskedFor) {
         {"cyrillic, any case", false, "\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc",
          "d\\\xd1\x84\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc.avi", TTH_B, true},
         {"TTH search, same TTH, any name", true, TTH_A, "dir\\anything.avi", TTH_A, true},
+        // A title of several words: each word somewhere in the file's name.
+        {"words joined by dots", false, "night train", "f\\Night.Train.2018.mp4", TTH_B, true},
+        {"words joined by underscores", false, "night train", "f\\night_train_1998.avi", TTH_B, true},
+        {"another word between", false, "night train", "f\\The Night Mail Train.mkv", TTH_B, true},
+        {"words reversed", false, "night train", "f\\Train.Night.Express.mp4", TTH_B, true},
+        {"pattern in capitals", false, "NIGHT Train", "f\\night.TRAIN.avi", TTH_B, true},
+        {"extra blanks between words", false, "night   train", "f\\Night.Train.avi", TTH_B, true},
+        {"the second word missing", false, "night train", "train\\Night.Shift.mp4", TTH_B, false},
+        {"the first word missing", false, "night train", "night\\Day.Train.mp4", TTH_B, false},
+        {"cyrillic words, any case and order", false,
+         "\xd0\xbd\xd0\xbe\xd1\x87\xd0\xbd\xd0\xbe\xd0\xb9 \xd0\x9f\xd0\x9e\xd0\x95\xd0\x97\xd0\x94",
+         "f\\\xd0\x9f\xd0\xbe\xd0\xb5\xd0\xb7\xd0\xb4.\xd0\x9d\xd0\xbe\xd1\x87\xd0\xbd\xd0\xbe\xd0\xb9.avi",
+         TTH_B, true},
+        {"a name holding a \"$\" that went out as \"_\"", false, "a$b film", "f\\a$b film.avi", TTH_B, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
