@@ -4,9 +4,10 @@ hub" on a fresh home folder: the settings file holds only the README's
 example with the hub's address, port and a nick put in. The hub sends no
 $UserIP (as many hubs do) and there is no port-check service, so the
 automatic connection mode has to end up passive. Then, driven with the
-mouse and keyboard: a text search lists the peer's file, a click on it
-downloads it, and a magnet link handed to a later start downloads another
-file; both arrive byte-equal in the default download folder.
+mouse and keyboard: a text search of two words lists the peer's file,
+whose name joins them with dots, a click on it downloads it, and a magnet
+link handed to a later start downloads another file; both arrive
+byte-equal in the default download folder.
 
     new_user_e2e_test.py --velmo3 PROGRAM --screenshots DIR [unittest options]
 
@@ -38,8 +39,9 @@ SETUP_SECONDS = 120
 README = os.path.join(REPO, "README.md")
 PEER_NICK = "harbourpeer"
 USER_NICK = "Anna"
-SEARCHED = "harbour-evening.mp4"
-SEARCH_TEXT = "harbour"
+# A title of two words, its file named as the network names films.
+SEARCHED = "Harbour.Evening.2019.mp4"
+SEARCH_TEXT = "harbour evening"
 MAGNET_FILE = "meadow-morning.mp4"
 # The page's colours (desktop/src/css/common.css).
 HEADER = (0x1D, 0x27, 0x33)
@@ -222,7 +224,9 @@ class NewUser(e2e_script.Velmo3TestCase):
             if not tabs:
                 return None
             texts = [b for b in blues if b[1] > tabs[0][3] + 20 and b[3] - b[1] < 14]
-            return (shot, text_rows(texts)) if texts else None
+            # A line of text, not the blue sort arrow of the table's header.
+            rows = [row for row in text_rows(texts) if row[3] - row[1] >= 8]
+            return (shot, rows) if rows else None
         shot, hits = wait_until(hit_shown, SETUP_SECONDS, "the search to list a hit", interval=0.5)
         screen.save(shot, screenshot_path("velmo3-new-user-search.png"))
         self.assertEqual(len(hits), 1, "one hit row expected: %r" % hits)
