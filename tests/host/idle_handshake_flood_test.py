@@ -202,9 +202,15 @@ class EiskaltTries:
     def clear_queue(self):
         # A try that did not end leaves its item queued; the next would
         # otherwise find the TTH or the list already there.
-        for target in (self.daemon.try_call("queue.listtargets") or "").split(";"):
-            if target:
-                self.daemon.try_call("queue.remove", {"target": target})
+        for target in self.queued():
+            self.daemon.try_call("queue.remove", {"target": target})
+
+    def queued(self):
+        """The client's queue: each target's status."""
+        queue = self.daemon.try_call("queue.list")
+        if not isinstance(queue, dict):
+            return {}
+        return {target: item.get("Status", "") for target, item in queue.items()}
 
     def file(self, number, deadline):
         folder = os.path.join(self.daemon.downloads, "try%d" % number) + "/"
@@ -217,9 +223,10 @@ class EiskaltTries:
             return os.path.exists(target) and os.path.getsize(target) == len(self.data)
 
         got = until(deadline, arrived, between=lambda: self.daemon.search_tth(self.hub, self.tth))
+        queued = self.queued()
         self.clear_queue()
         if not got:
-            return False, "queue: %s" % (self.daemon.try_call("queue.list"),)
+            return False, "queued: %s" % queued
         with open(target, "rb") as read:
             same = read.read() == self.data
         shutil.rmtree(folder, ignore_errors=True)
@@ -234,8 +241,9 @@ class EiskaltTries:
         request = {"huburl": self.hub.url(), "nick": ENGINE_NICK}
         self.daemon.call("list.download", request)
         got = until(deadline, lambda: bool(self.saved_lists()))
+        queued = self.queued()
         self.clear_queue()
-        return got, ""
+        return got, "" if got else "queued: %s" % queued
 
 
 class NcdcTries:

@@ -11,26 +11,33 @@ client-to-client port that never send a byte, PER_ADDRESS from each of
 FLOOD / PER_ADDRESS addresses 127.1.x.y, and opens a new one from the same
 address as soon as the engine closes one, for the flood's N seconds
 (FLOOD_SECONDS unless given; 40 for the longer run). With --talking each
-flood connection sends one byte of a handshake it never finishes every
-TALK_INTERVAL instead of staying silent: the connections the engine holds
-have all talked, and only those it accepted last have not yet; a
-downloader's handshake, sent at once, must not be taken for silence. During
+flood connection sends one byte of a handshake it never finishes as soon
+as it is connected and then every TALK_INTERVAL, never a "|", instead of
+staying silent: the connections the engine holds have all talked, and only
+those it accepted last have not been read yet; a downloader's handshake,
+sent at once, must not be taken for silence. During
 it:
   - every TRY_INTERVAL a downloader from an address of its own (127.2.0.x)
     connects, does the handshake, asks for the shared file and reads it, within
     TRY_SECONDS and before the flood ends; at least half of the tries must
-    get the file byte-equal;
+    get the file byte-equal (with --talking, the tries take turns at
+    answering the engine's $Lock at once and each of TALKING_ROUND_TRIPS
+    seconds after it came, as a peer far away does, and each round trip
+    must get it in half of its tries);
   - once the flood is up, the engine is asked to download a file of
     DOWNLOAD_BYTES from a scripted peer on the hub (which connects to the
-    engine when asked, as any active peer does); it must be complete and
-    byte-equal before the flood ends (with --talking, by SETUP_SECONDS
-    after it: its peer's connect waits in the kernel's SYN retries as any
-    newcomer's does, and under this flood with every core busy it has
-    taken up to 26 s; it is reported).
+    engine when asked, as any active peer does); the flood goes on until it
+    is complete (within SETUP_SECONDS after the tries). Timed from the
+    engine's accept of the connection that delivered it, it may take at
+    most OWN_DOWNLOAD_RATIO_BOUND times as long as the same download,
+    before the flood, from another peer. The wait before that accept is
+    the kernel's (the SYN retries of a full listen queue) and only
+    reported.
 Then the engine must still run and stop cleanly.
 
 Figures: connections the flooder opened and the engine closed, each try's
-outcome and time, the download's time.
+outcome and time, the engine's own download's times with and without the
+flood and their ratio.
 
 Runs itself in a network namespace with only loopback (and a mount
 namespace of its own); without root it ends with ctest's skip status.
@@ -78,11 +85,13 @@ SETUP_SECONDS = 60
 # far away does; each round trip must get the file in half of its tries.
 TALKING_ROUND_TRIPS = (0.0, 0.2, 0.4)
 # The engine's own download during the flood against the same download
-# without it, each timed from its peer's connect (what waits before it,
-# the kernel's SYN retries of a full listen queue, is the kernel's): with
-# every core busy and other work beside it, the flood's accepts share the
-# loop's turns with the download, and the loaded machine slows both runs.
-OWN_DOWNLOAD_RATIO_BOUND = 10.0
+# without it, each timed from the engine's accept of its peer's connection
+# (what waits before it, the kernel's SYN retries of a full listen queue,
+# is the kernel's): the flood's accepts share the loop's turns with the
+# download, and a loaded machine slows the two runs unevenly (with load
+# average 50-66 on 8 cores: 0.3 to 9.2). A download the flood starved
+# would not end at all.
+OWN_DOWNLOAD_RATIO_BOUND = 25.0
 
 
 # What a talking flood connection sends, a byte per TALK_INTERVAL: never
@@ -96,9 +105,10 @@ def flood_address(index):
 
 
 class Flooder(FlooderProcess):
-    """The silent connections, from a process of its own (with a descriptor
+    """The flood's connections, from a process of its own (with a descriptor
     limit above the flood): non-blocking connects, watched only for their
-    end (EPOLLRDHUP: the engine's greeting wakes nobody), each one that ends
+    end (EPOLLRDHUP: the engine's greeting wakes nobody) and, talking, for
+    their connect's end (the first byte goes at once), each one that ends
     closed and replaced at once from the same address. The counts are
     shared with this process."""
 
@@ -126,8 +136,17 @@ def flood(port, stopping, opened, closed, failed, talking):
         sock.bind((address, 0))
         sock.connect_ex(("127.0.0.1", port))
         held[sock.fileno()] = [sock, address, 0]
-        watch.register(sock.fileno(), select.EPOLLRDHUP)
+        # A talking connection sends its first byte as soon as it is
+        # connected (EPOLLOUT), then one a second with the others.
+        watch.register(sock.fileno(), select.EPOLLRDHUP | (select.EPOLLOUT if talking else 0))
         opened.value += 1
+
+    def first_byte(fd, entry):
+        watch.modify(fd, select.EPOLLRDHUP)
+        try:
+            entry[2] += entry[0].send(TALK[:1])
+        except OSError:
+            pass
 
     def talk():
         # A socket still connecting (or already closed) takes nothing; it
@@ -144,7 +163,10 @@ def flood(port, stopping, opened, closed, failed, talking):
                 open_one(flood_address(index))
         next_talk = time.monotonic()
         while not stopping.is_set():
-            for fd, _ in watch.poll(0.05):
+            for fd, events in watch.poll(0.05):
+                if not events & (select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR):
+                    first_byte(fd, held[fd])
+                    continue
                 sock, address, _ = held.pop(fd)
                 watch.unregister(fd)
                 sock.close()
