@@ -199,18 +199,19 @@ class EiskaltTries:
         self.data = data
         self.lists = os.path.join(daemon.dir, "FileLists")
 
-    def clear_queue(self):
+    def clear_queue(self, folder):
         # A try that did not end leaves its item queued; the next would
-        # otherwise find the TTH or the list already there.
-        for target in self.queued():
+        # otherwise find the TTH or the list already there. Only the try's
+        # own: the other kind of try runs beside it.
+        for target in self.queued(folder):
             self.daemon.try_call("queue.remove", {"target": target})
 
-    def queued(self):
-        """The client's queue: each target's status."""
+    def queued(self, folder):
+        """The client's queued items in the folder: each target's status."""
         queue = self.daemon.try_call("queue.list")
         if not isinstance(queue, dict):
             return {}
-        return {target: item.get("Status", "") for target, item in queue.items()}
+        return {target: item.get("Status", "") for target, item in queue.items() if target.startswith(folder)}
 
     def file(self, number, deadline):
         folder = os.path.join(self.daemon.downloads, "try%d" % number) + "/"
@@ -223,8 +224,8 @@ class EiskaltTries:
             return os.path.exists(target) and os.path.getsize(target) == len(self.data)
 
         got = until(deadline, arrived, between=lambda: self.daemon.search_tth(self.hub, self.tth))
-        queued = self.queued()
-        self.clear_queue()
+        queued = self.queued(folder)
+        self.clear_queue(folder)
         if not got:
             return False, "queued: %s" % queued
         with open(target, "rb") as read:
@@ -241,8 +242,8 @@ class EiskaltTries:
         request = {"huburl": self.hub.url(), "nick": ENGINE_NICK}
         self.daemon.call("list.download", request)
         got = until(deadline, lambda: bool(self.saved_lists()))
-        queued = self.queued()
-        self.clear_queue()
+        queued = self.queued(self.lists)
+        self.clear_queue(self.lists)
         return got, "" if got else "queued: %s" % queued
 
 
