@@ -290,7 +290,11 @@ class Daemon:
             ("DownloadDirectory", "string", self.downloads),
             ("TempDownloadDirectory", "string", self.incomplete),
             ("MinimumSearchInterval", "int", "1"),
-        ] + list(extra_settings)
+        ]
+        # An extra setting takes the place of the default of the same name
+        # ("IncomingConnections" 3 makes the client passive).
+        replaced = {entry[0] for entry in extra_settings}
+        settings = [entry for entry in settings if entry[0] not in replaced] + list(extra_settings)
         with open(self.dir + "DCPlusPlus.xml", "w") as out:
             out.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<DCPlusPlus>\n\t<Settings>\n')
             for tag, kind, value in settings:
@@ -344,8 +348,8 @@ class Daemon:
 
 
 class Ncdc:
-    """One ncdc sharing a folder in active mode, listening on 127.0.0.1
-    only. It is a curses program: it runs in a pseudo-terminal of its own
+    """One ncdc sharing a folder in active mode (or passive: active=False),
+    listening on 127.0.0.1 only. It is a curses program: it runs in a pseudo-terminal of its own
     with its own session folder and is driven by typing its commands; each
     command's answer shows in its main log. A thread reads the terminal,
     which would otherwise fill and block ncdc, uploads and all."""
@@ -354,7 +358,7 @@ class Ncdc:
     COLUMNS = 200
     ROWS = 50
 
-    def __init__(self, children, work, nick, share_dir):
+    def __init__(self, children, work, nick, share_dir, active=True):
         self.dir = os.path.join(work, nick) + "/"
         os.makedirs(self.dir, exist_ok=True)
         self.nick = nick
@@ -373,7 +377,8 @@ class Ncdc:
         # local_address binds its listener and its connections; active_ip is
         # what it tells the hub. The engine speaks plain NMDC between clients.
         for key, value in (("nick", nick), ("local_address", "127.0.0.1"), ("active_ip", "127.0.0.1"),
-                           ("active_port", str(free_port())), ("active", "true"), ("tls_policy", "disabled")):
+                           ("active_port", str(free_port())), ("active", "true" if active else "false"),
+                           ("tls_policy", "disabled")):
             self.command("/set %s %s" % (key, value), "global.%s = %s" % (key, value))
         # ncdc names the folder by its full path without a "/" at the end.
         self.share_dir = os.path.realpath(share_dir)

@@ -122,6 +122,11 @@ class ScriptedDcPeer:
         self.rate_bytes = 0
         self.searches = 0
         self.bad_requests = []
+        # When each connect of ours (for a $ConnectToMe) completed, and when
+        # the engine's $Lock came on a connection (the engine greets a
+        # connection as it accepts it), monotonic.
+        self.connected_at = []
+        self.greeted_at = []
 
     # --------------------------------------------------------------- set-up
 
@@ -225,6 +230,20 @@ class ScriptedDcPeer:
         with self.cond:
             return list(self.served.get(tth, []))
 
+    def first_connect_after(self, moment):
+        """When the first of our connects that completed after moment
+        (monotonic) did; None if none has."""
+        with self.cond:
+            later = [at for at in self.connected_at if at >= moment]
+        return min(later) if later else None
+
+    def last_greeting_before(self, moment):
+        """When the engine's $Lock last came before moment (monotonic) on
+        any of our connections; None if it never did."""
+        with self.cond:
+            earlier = [at for at in self.greeted_at if at <= moment]
+        return max(earlier) if earlier else None
+
     def requested(self, tth):
         with self.cond:
             return list(self.requests.get(tth, []))
@@ -308,6 +327,8 @@ class ScriptedDcPeer:
         if host != b"127.0.0.1":
             return
         sock = socket.create_connection(("127.0.0.1", int(port)), LOGIN_SECONDS)
+        with self.cond:
+            self.connected_at.append(time.monotonic())
         self.serve(sock)
 
     def accept_connections(self):
@@ -357,6 +378,8 @@ class ScriptedDcPeer:
             if command is None:
                 raise OSError("no $Lock from the engine")
             if command.startswith(b"$Lock "):
+                with self.cond:
+                    self.greeted_at.append(time.monotonic())
                 lock = command[len(b"$Lock "):].split(b" Pk=", 1)[0]
                 connection.sock.sendall(b"$Key " + lock2key(lock) + b"|")
                 return

@@ -152,23 +152,32 @@ bool DCClient::withinOutgoingLimits(uint32_t ip) const {
 bool DCClient::admitIncoming(uint32_t ip) {
     if (countOf(incomingFrom, ip) >= limits.perAddress)
         return false;
-    return incomingOpen < limits.incoming || evictForIncoming();
+    return incomingOpen < limits.incoming || evictForIncoming(ip);
 }
 
-// Runs for each accept past the cap, so under a flood of connections that
-// never speak it finds one in the first pass; the second pass (an ioctl per
-// upload connection without a slot) runs only when every incoming
-// connection has finished its handshake. The victim is deleted at once: its
-// descriptor is free before the new connection is kept.
-bool DCClient::evictForIncoming() {
-    DCConnection* victim = longestUnfinished();
-    if (!victim)
-        victim = leastMovedWithoutSlot();
+// Runs for each accept past the cap: one pass over the incoming
+// connections, with no system call but one FIONREAD for a connection that
+// seems silent. The victim is deleted at once: its descriptor is free
+// before the new connection is kept.
+bool DCClient::evictForIncoming(uint32_t ip) {
+    DCConnection* victim = givesWayFirst(ip);
     if (!victim)
         return false;
     victim->PrepareToDel(DCConnection::EVICTED);
     DeleteConnection(victim);
     return true;
+}
+
+DCClient::Readiness DCClient::readinessOf(const DCConnection& connection) {
+    if (connection.origin() != DCConnection::Incoming || connection.isForDel())
+        return Never;
+    if (connection.State() == DCConnection::Decided)
+        return connection.waitsForRequest() ? WaitsForRequest : Never;
+    if (!connection.heardFrom())
+        return Silent;
+    // Bytes not read yet may hold whole commands (a downloader sends its
+    // handshake at once): such a connection counts as one that sent them.
+    return connection.sentACommand() || !connection.wasRead() ? MidHandshake : NoCommandYet;
 }
 
 // The choice counts a peer as silent only once its connection is looked at:
@@ -177,56 +186,64 @@ bool DCClient::evictForIncoming() {
 // first to go under a flood of connections that each sent a byte. Each
 // look either confirms the choice or counts one more connection as heard,
 // so the search runs again at most once per connection.
-DCConnection* DCClient::longestUnfinished() {
+DCConnection* DCClient::givesWayFirst(uint32_t ip) {
+    const timeval now = _poller ? _poller->CurrentTime() : Poller::GetCurrentTime();
     for (;;) {
-        DCConnection* found = longestUnfinishedAsHeard();
+        DCConnection* found = givesWayFirstAsHeard(ip, now).connection;
         if (!found || found->heardFrom() || !found->heardFromNow())
             return found;
     }
 }
 
-DCConnection* DCClient::longestUnfinishedAsHeard() const {
-    DCConnection* found = nullptr;
+// Addresses are compared by what they hold: the newcomer's would hold
+// `newcomerHolds + 1` with it. An address holding more than that gives up
+// any connection that may go; one holding exactly that (or the newcomer's
+// own) only one that leaves the counts where they were without taking a
+// peer's place it is using: not yet through its handshake, or waiting for
+// a request for Timing::idleGivesWay. Fewer: none, so a peer alone at its
+// address stays whatever a flood's addresses do.
+DCClient::Candidate DCClient::givesWayFirstAsHeard(uint32_t ip, timeval now) const {
+    const size_t newcomerHolds = countOf(incomingFrom, ip);
+    const double idleGivesWay = toDouble(timing.idleGivesWay);
+    Candidate found;
     for (const auto& entry : peers) {
         DCConnection* connection = entry.second.connection;
-        if (connection->origin() != DCConnection::Incoming || connection->isForDel() ||
-            connection->State() == DCConnection::Decided)
+        Candidate candidate;
+        candidate.readiness = readinessOf(*connection);
+        if (candidate.readiness == Never)
             continue;
-        if (!found || givesWayBefore(*connection, *found))
-            found = connection;
+        candidate.addressHolds = countOf(incomingFrom, entry.second.ip);
+        const bool swap = entry.second.ip == ip || candidate.addressHolds == newcomerHolds + 1;
+        if (!swap && candidate.addressHolds <= newcomerHolds + 1)
+            continue;
+        const bool waits = candidate.readiness == WaitsForRequest;
+        candidate.since = waits ? connection->waitingSince() : connection->getConnectTime();
+        if (swap && waits && toDouble(now - candidate.since) < idleGivesWay)
+            continue;
+        candidate.connection = connection;
+        if (!found.connection || givesWayBefore(candidate, found))
+            found = candidate;
     }
     return found;
 }
 
-// A connection that has sent nothing goes before one that talks: under a
-// flood of silent connections, evicted as fast as the loop accepts, a
-// peer's handshake (which waits for a round trip through the peer) would
-// otherwise have to finish within the few milliseconds the next accepts
-// take. Among either kind, the one accepted first goes first.
-bool DCClient::givesWayBefore(const DCConnection& one, const DCConnection& other) {
-    if (one.heardFrom() != other.heardFrom())
-        return !one.heardFrom();
-    return one.getConnectTime() < other.getConnectTime();
-}
-
-DCConnection* DCClient::leastMovedWithoutSlot() const {
-    DCConnection* found = nullptr;
-    timeval foundMoved{0, 0};
-    for (const auto& entry : peers) {
-        DCConnection* connection = entry.second.connection;
-        if (connection->origin() != DCConnection::Incoming || connection->isForDel() ||
-            !connection->uploadsWithoutSlot())
-            continue;
-        const timeval moved = connection->lastMoved();
-        // The loop's clock ticks in milliseconds: of connections that moved
-        // in the same tick, the older one goes.
-        if (!found || moved < foundMoved ||
-            (moved == foundMoved && connection->getConnectTime() < found->getConnectTime())) {
-            found = connection;
-            foundMoved = moved;
-        }
-    }
-    return found;
+// The address that holds more goes first; within one count, a connection
+// that has sent nothing before one that has sent no whole command, before
+// one in the middle of its handshake, before one that waits for a request:
+// under a flood of silent connections, evicted as fast as the loop
+// accepts, a peer's handshake (which waits for a round trip through the
+// peer) would otherwise have to finish within the few milliseconds the
+// next accepts take. Among one kind, the oldest (or the one that has
+// waited longest) goes first; the loop's clock ticks in milliseconds, so
+// of two in the same tick the one accepted first goes.
+bool DCClient::givesWayBefore(const Candidate& one, const Candidate& other) {
+    if (one.addressHolds != other.addressHolds)
+        return one.addressHolds > other.addressHolds;
+    if (one.readiness != other.readiness)
+        return one.readiness > other.readiness;
+    if (!(one.since == other.since))
+        return one.since < other.since;
+    return one.connection->getConnectTime() < other.connection->getConnectTime();
 }
 
 // A token bucket: a burst of requests is followed at once up to its size,

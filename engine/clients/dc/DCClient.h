@@ -34,13 +34,21 @@ class DownloadManagerInterface;
 // one the engine opened. A $ConnectToMe over the outgoing limits is
 // dropped. An accepted connection over the limit per address is closed at
 // once; past the incoming cap it takes the place of one that gives way
-// (evictForIncoming): first the one that has gone longest without
-// finishing its handshake (one that has sent nothing before one that
-// talks), then the upload connection without a slot (a file list's
-// reader, or one between requests) that moved least recently.
-// A connection that holds an upload slot, that downloads for the engine,
-// or that the engine opened never gives way; when only such connections
-// are left, the new one is closed at once.
+// (evictForIncoming), or is closed at once when none may. The one that
+// gives way comes from the address that holds the most connections, and
+// only from one that would hold no fewer than the newcomer's address does
+// with it: a peer alone at its address never gives way to a newcomer from
+// an address that holds several, and a flood's connections cannot swap
+// places among themselves for ever. Within those addresses: first one
+// that has sent nothing, then one that has sent no whole command, then one
+// in the middle of its handshake (each kind the oldest first), then the
+// upload connection that has waited longest for a request. A swap that
+// leaves the counts as they were (the victim's address holds one more
+// than the newcomer's, or it is the newcomer's own) takes no connection
+// that has finished its handshake and waited for a request for less than
+// Timing::idleGivesWay. A connection being answered, holding an upload
+// slot, downloading for the engine, or that the engine opened never gives
+// way.
 class DCClient : public ClientBase, public TCPPortSource, public PeerConnector {
 public:
     struct Limits {
@@ -70,6 +78,12 @@ public:
         timeval silent{3, 0};
         // A connection with no transfer running and none requested.
         timeval idle{120, 0};
+        // Past the incoming cap, an upload connection that has waited this
+        // long for a request may give way to a newcomer from an address
+        // that holds as many connections as its own without it (see the
+        // class comment); a shorter wait keeps it. Real clients ask at
+        // once after the handshake and after each answer.
+        timeval idleGivesWay{10, 0};
         // From an $ADCGET the engine sent until the peer's $ADCSND.
         timeval adcsnd{3, 0};
         // A piece past its deadline is cut once no byte of it came for
@@ -143,13 +157,22 @@ private:
     // Whether an accepted connection from that address may be kept, making
     // room past the incoming cap when it must.
     bool admitIncoming(uint32_t ip);
-    // Deletes the incoming connection that gives way first; false when
-    // none may.
-    bool evictForIncoming();
-    DCConnection* longestUnfinished();
-    DCConnection* longestUnfinishedAsHeard() const;
-    static bool givesWayBefore(const DCConnection& one, const DCConnection& other);
-    DCConnection* leastMovedWithoutSlot() const;
+    // Deletes the incoming connection that gives way first to a newcomer
+    // from the address ip; false when none may.
+    bool evictForIncoming(uint32_t ip);
+    // How readily an incoming connection gives way, the most ready last.
+    enum Readiness { Never, WaitsForRequest, MidHandshake, NoCommandYet, Silent };
+    static Readiness readinessOf(const DCConnection& connection);
+    struct Candidate {
+        DCConnection* connection = nullptr;
+        size_t addressHolds = 0;
+        Readiness readiness = Never;
+        // Its accept, or for one that waits for a request since when.
+        timeval since{0, 0};
+    };
+    DCConnection* givesWayFirst(uint32_t ip);
+    Candidate givesWayFirstAsHeard(uint32_t ip, timeval now) const;
+    static bool givesWayBefore(const Candidate& one, const Candidate& other);
     bool takeConnectToken();
     void forgetConnect(bufferevent* bev);
 

@@ -156,6 +156,7 @@ void DCConnection::DataAvailable() {
     bufferevent* bev = getBufferEvent();
     if (!heard && bev && evbuffer_get_length(bufferevent_get_input(bev)) > 0)
         heardFirstBytes();
+    read = true;
     UploadConnection::DataAvailable();
     if (!isUploader() && !isForDel())
         acknowledgeAtOnce();
@@ -174,17 +175,6 @@ bool DCConnection::heardFromNow() {
     if (!heard && bytesWaitingToBeRead() > 0)
         heardFirstBytes();
     return heard;
-}
-
-timeval DCConnection::lastMoved() {
-    if (answering) {
-        const uint64_t handed = bytesTakenByPeer();
-        if (handed != handedOver) {
-            handedOver = handed;
-            handedAt = now();
-        }
-    }
-    return handedAt;
 }
 
 // Peers write the handshake's commands one by one, and answer a request

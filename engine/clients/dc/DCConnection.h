@@ -142,13 +142,18 @@ public:
     // ioctl while none was read): a connection accepted in this loop turn
     // has had no read yet, whatever its peer sent.
     bool heardFromNow();
-    // An upload connection that holds no slot: it sends a file list, or
-    // waits for its next request.
-    bool uploadsWithoutSlot() const { return isUploader() && !GetUpload(); }
-    // For one without a slot: when it last moved, that is when the peer last
-    // took bytes of the answer being sent (looked at now, one ioctl), or
-    // when its last answer ended or the handshake did.
-    timeval lastMoved();
+    // Whether any complete command came from the peer yet: its $MyNick,
+    // the handshake's first.
+    bool sentACommand() const { return state != WaitMyNick; }
+    // Whether the peer's bytes have been read and parsed at least once: one
+    // heard only through heardFromNow may have sent whole commands.
+    bool wasRead() const { return read; }
+    // An upload connection between requests: no slot held, no answer (a
+    // file list's included) being sent or awaited.
+    bool waitsForRequest() const { return isUploader() && !GetUpload() && !answering && !listAwaited; }
+    // For one that waits for a request: since when, that is since its last
+    // answer left or its handshake ended.
+    timeval waitingSince() const { return handedAt; }
     uint32_t ownNumber() const { return number; }
     // Receiving a piece's raw bytes.
     bool isReceiving() const { return parser == &rawParser; }
@@ -216,6 +221,7 @@ private:
     DCClient* owner;
     Origin opener;
     bool heard = false;
+    bool read = false;
     BandwidthMeter receiveMeter;
     HandshakeState state = WaitMyNick;
     std::string nick;

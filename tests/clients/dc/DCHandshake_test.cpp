@@ -19,11 +19,14 @@ protected:
     void wantFrom(const std::string& nick) {
         ASSERT_TRUE(runner.call([&] { downloads.sources.insert(nick); }));
     }
-    void setTiming(long handshakeMs, long idleMs) {
+    // silentMs 0 keeps the fixture's silent time.
+    void setTiming(long handshakeMs, long idleMs, long silentMs = 0) {
         ASSERT_TRUE(runner.call([&] {
             DCClient::Timing timing = client.getTiming();
             timing.handshake = {handshakeMs / 1000, handshakeMs % 1000 * 1000};
             timing.idle = {idleMs / 1000, idleMs % 1000 * 1000};
+            if (silentMs > 0)
+                timing.silent = {silentMs / 1000, silentMs % 1000 * 1000};
             client.setTiming(timing);
         }));
     }
@@ -158,12 +161,19 @@ TEST_F(DCHandshakeTest, SecondKeyAfterTheDecisionClosesWithoutSecondHandOver) {
     ASSERT_TRUE(runner.call([&] { EXPECT_EQ(0u, UploadManager::instance()->runningUploads()); }));
 }
 
-// The silent time is the fixture's handshake time, longer than this one.
+// A silent time far longer than the handshake's 0.3 s: the close must come
+// long before it, within a wait far shorter than it (and far longer than
+// 0.3 s, however loaded the machine), or the handshake's limit was ignored.
 TEST_F(DCHandshakeTest, SilentPeerIsClosedNoLaterThanTheHandshakeTimeOut) {
-    setTiming(300, 30000);
-    Peer peer(port);
+    const auto silentTime = 120s;
+    const auto wait = 20s;
+    setTiming(300, 300000, 120000);
+    const auto started = std::chrono::steady_clock::now();
+    Peer peer(port, wait);
     ASSERT_TRUE(peer.connected);
-    EXPECT_TRUE(waitClosedWith(DCConnection::SILENT));
+    EXPECT_TRUE(runner.waitFor([&] { return !client.closed.empty(); }, wait));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, silentTime);
+    EXPECT_EQ(std::vector<std::string>{DCConnection::SILENT}, closedReasons());
     EXPECT_TRUE(peer.closedByEngine());
 }
 

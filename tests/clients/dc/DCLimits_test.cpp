@@ -227,19 +227,23 @@ TEST_F(DCLimitsTest, PeersAtTheIncomingCapNeitherRefuseNorEvictTheEnginesConnect
     EXPECT_EQ(3u, peer.drain());
 }
 
-// Past the incoming cap a new connection takes the place of the one that
-// has gone longest without finishing its handshake (one that has sent
-// nothing before one that talks, though it came later), then of the upload
-// connection without a slot that moved least recently.
-// One that holds an upload slot and the engine's own download never give
-// way; when only such connections are left, the new one is closed at once.
+// Past the incoming cap a new connection takes the place of one from the
+// address that holds the most, and only from an address that would hold no
+// fewer than the newcomer's does with it. Within an address: one that has
+// sent nothing, one that has sent no whole command, one in the middle of
+// its handshake (though each came later than the next), then the upload
+// connection that has waited longest for a request. One that holds an
+// upload slot and the engine's own download never give way; when only such
+// connections are left, the new one is closed at once.
 class DCIncomingCapTest : public DCTest {
 protected:
     static constexpr uint64_t BIG = 64 * 1024 * 1024;
 
     void SetUp() override {
         DCTest::SetUp();
-        // Nothing here times out while the test runs.
+        // Nothing here times out while the test runs, and no connection
+        // that finished its handshake has waited long enough to give way
+        // at equal counts unless a test says so.
         ASSERT_TRUE(runner.call([&] { client.setTiming(timingOf(client.getTiming(), 60s, 60s)); }));
     }
 
@@ -250,10 +254,38 @@ protected:
         ASSERT_TRUE(runner.call([&] { client.setLimits(limits); }));
     }
 
-    std::unique_ptr<Peer> connect() {
-        auto peer = std::make_unique<Peer>(port);
+    void idleGivesWayAfter(std::chrono::milliseconds wait) {
+        ASSERT_TRUE(runner.call([&] {
+            DCClient::Timing timing = client.getTiming();
+            timing.idleGivesWay = timeval{static_cast<time_t>(wait.count() / 1000),
+                                          static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+            client.setTiming(timing);
+        }));
+    }
+
+    // From 127.0.0.<from>.
+    std::unique_ptr<Peer> connect(int from = 1) {
+        auto peer = std::make_unique<Peer>(port, 10s, loopbackAddress(from));
         EXPECT_TRUE(peer->connected);
         return peer;
+    }
+
+    bool holds(const std::string& nick) {
+        return runner.waitFor([&] {
+            for (DCConnection* connection : client.open())
+                if (connection->Nick() == nick)
+                    return true;
+            return false;
+        }, WAIT);
+    }
+
+    bool holdsNow(const std::string& nick) {
+        bool found = false;
+        runner.call([&] {
+            for (DCConnection* connection : client.open())
+                found = found || (connection->Nick() == nick && !connection->isForDel());
+        });
+        return found;
     }
 
     // Waits until the engine holds a connection of that nick in the role.
@@ -267,10 +299,18 @@ protected:
     }
 
     // A peer that downloads from the engine, its handshake done.
-    std::unique_ptr<Peer> downloader(const std::string& nick) {
-        auto peer = connect();
+    std::unique_ptr<Peer> downloader(const std::string& nick, int from = 1) {
+        auto peer = connect(from);
         EXPECT_TRUE(peer->handshakeAsDownloader(nick));
         EXPECT_TRUE(decided(nick, true));
+        return peer;
+    }
+
+    // A peer that has sent its $MyNick and no more.
+    std::unique_ptr<Peer> midHandshake(const std::string& nick, int from = 1) {
+        auto peer = connect(from);
+        EXPECT_TRUE(peer->send("$MyNick " + nick + "|"));
+        EXPECT_TRUE(holds(nick));
         return peer;
     }
 
@@ -280,14 +320,13 @@ protected:
                                                                  std::string(DCConnection::EVICTED))); });
         return count;
     }
-
 };
 
 constexpr uint64_t DCIncomingCapTest::BIG;
 
-TEST_F(DCIncomingCapTest, SilentThenUnfinishedHandshakesGiveWayFirstThenTheLeastMovedWithoutSlot) {
+TEST_F(DCIncomingCapTest, SilentThenWordlessThenMidHandshakeGiveWayFirstThenTheLongestWaitingForARequest) {
     const TTHValue big = shareBig(BIG);
-    capAt(6);
+    capAt(7);
     // Holds a slot: its answer is the whole big file.
     auto slotHolder = downloader("holder");
     ASSERT_TRUE(slotHolder->send("$ADCGET file TTH/" + big.toBase32() + " 0 -1|"));
@@ -298,59 +337,123 @@ TEST_F(DCIncomingCapTest, SilentThenUnfinishedHandshakesGiveWayFirstThenTheLeast
     source->openAs("source");
     ASSERT_TRUE(source->send("$Direction Upload 100|$Key sourcekey|"));
     ASSERT_TRUE(decided("source", false));
-    // Two upload connections without a slot, the first decided first.
+    // Two upload connections between requests, the first decided first.
     auto idleFirst = downloader("idle1");
     auto idleSecond = downloader("idle2");
-    // One that talks but has not finished its handshake, then a silent one.
-    auto talking = connect();
-    ASSERT_TRUE(talking->send("$MyNick talking|"));
+    // One in the middle of its handshake, then one that has sent part of
+    // a command, then a silent one: each gives way before the one before.
+    auto handshaking = midHandshake("handshaking");
+    auto wordless = connect();
+    ASSERT_TRUE(wordless->send("$MyNi"));
     ASSERT_TRUE(runner.waitFor([&] {
         for (DCConnection* connection : client.open())
-            if (connection->Nick() == "talking")
+            if (connection->heardFrom() && !connection->sentACommand())
                 return true;
         return false;
     }, WAIT));
     auto silent = connect();
-    ASSERT_TRUE(runner.waitFor([&] { return client.incomingCount() == 6; }, WAIT));
+    ASSERT_TRUE(runner.waitFor([&] { return client.incomingCount() == 7; }, WAIT));
 
-    // Each newcomer finishes its handshake as a downloader without a slot,
-    // so it moved later than every one before it.
+    // Each newcomer comes from an address of its own, so every one of them
+    // makes 127.0.0.1, which holds the most, give way.
     struct Step {
         const char* victim;
         Peer* peer;
     };
     const std::vector<Step> steps = {{"silent", silent.get()},
-                                     {"talking", talking.get()},
+                                     {"wordless", wordless.get()},
+                                     {"handshaking", handshaking.get()},
                                      {"idle1", idleFirst.get()},
                                      {"idle2", idleSecond.get()}};
     std::vector<std::unique_ptr<Peer>> newcomers;
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].victim);
-        newcomers.push_back(downloader("new" + std::to_string(i)));
+        newcomers.push_back(downloader("new" + std::to_string(i), 10 + static_cast<int>(i)));
         EXPECT_EQ(i + 1, evictions());
         EXPECT_TRUE(steps[i].peer->closedByEngine());
     }
-    // The newcomers give way among themselves, the first first.
-    auto last = downloader("last");
-    EXPECT_EQ(steps.size() + 1, evictions());
-    EXPECT_TRUE(newcomers.front()->closedByEngine());
     EXPECT_TRUE(runner.call([&] {
-        EXPECT_EQ(6u, client.incomingCount());
+        EXPECT_EQ(7u, client.incomingCount());
         EXPECT_EQ(1u, UploadManager::instance()->runningUploads()) << "the slot holder gave way";
     }));
     EXPECT_TRUE(decided("source", false)) << "the engine's own download gave way";
 
     // Only the slot holder and the engine's download left at a cap of two:
-    // a newcomer is closed at once.
+    // a newcomer, from an address of its own, is closed at once.
     newcomers.clear();
-    last.reset();
     ASSERT_TRUE(runner.waitFor([&] { return client.incomingCount() == 2; }, WAIT));
     capAt(2);
-    auto refused = connect();
+    auto refused = connect(20);
     EXPECT_TRUE(refused->closedByEngine());
     EXPECT_TRUE(refused->engineOpening.empty() && refused->pending.empty()) << "it was greeted";
+    EXPECT_EQ(steps.size(), evictions());
     EXPECT_TRUE(decided("holder", true));
     EXPECT_TRUE(decided("source", false));
+}
+
+// Who gives way depends on what the addresses hold: the newcomer's address
+// with it against the victim's. Held connections are made in the order
+// given; "idle" is a downloader between requests, "mid" one that has sent
+// its $MyNick only.
+TEST_F(DCIncomingCapTest, AnAddressGivesWayOnlyWhenItHoldsNoFewerThanTheNewcomersWould) {
+    struct Held {
+        const char* nick;
+        int from;
+        const char* kind;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;
+        int newcomerFrom;
+        // Of how long a wait for a request gives way at equal counts.
+        std::chrono::milliseconds idleGivesWay;
+        // The nick that gives way; empty: the newcomer is closed at once.
+        const char* victim;
+    };
+    const std::vector<Case> cases = {
+        {"a lone downloader stays for a newcomer from an address that holds several",
+         {{"lone", 2, "idle"}, {"a", 3, "idle"}, {"b", 3, "idle"}, {"c", 3, "idle"}}, 3, 60s, ""},
+        {"a newcomer from an address of its own takes the place of the address that holds the most, "
+         "not of the older lone downloader",
+         {{"lone", 2, "idle"}, {"a", 3, "idle"}, {"b", 3, "idle"}, {"c", 3, "idle"}}, 4, 60s, "a"},
+        {"at equal counts a handshake gives way, a downloader between requests does not",
+         {{"waiting", 2, "idle"}, {"shaking", 3, "mid"}}, 4, 60s, "shaking"},
+        {"at equal counts a downloader between requests stays",
+         {{"waiting", 2, "idle"}, {"other", 3, "idle"}}, 4, 60s, ""},
+        {"at equal counts one that has waited long for a request gives way",
+         {{"waiting", 2, "idle"}, {"other", 3, "idle"}}, 4, 200ms, "waiting"},
+        {"the newcomer's own address swaps a handshake",
+         {{"shaking", 2, "mid"}, {"waiting", 3, "idle"}}, 2, 60s, "shaking"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }, WAIT));
+        capAt(c.held.size());
+        idleGivesWayAfter(c.idleGivesWay);
+        const size_t evictedBefore = evictions();
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (const Held& held : c.held)
+            peers.push_back(std::string(held.kind) == "idle" ? downloader(held.nick, held.from)
+                                                             : midHandshake(held.nick, held.from));
+        // Past the wait that lets a connection between requests give way,
+        // for the case that sets a short one: any longer wait does the same.
+        if (c.idleGivesWay < 1s)
+            std::this_thread::sleep_for(c.idleGivesWay * 2);
+
+        auto newcomer = connect(c.newcomerFrom);
+        if (*c.victim == '\0') {
+            EXPECT_TRUE(newcomer->closedByEngine());
+            EXPECT_TRUE(newcomer->pending.empty()) << "it was greeted";
+            EXPECT_EQ(evictedBefore, evictions());
+        } else {
+            EXPECT_EQ("$MyNick |", newcomer->command()) << "it was not kept";
+            EXPECT_EQ(evictedBefore + 1, evictions());
+        }
+        for (size_t i = 0; i < c.held.size(); ++i) {
+            const bool victim = std::string(c.held[i].nick) == c.victim;
+            EXPECT_EQ(!victim, holdsNow(c.held[i].nick)) << c.held[i].nick;
+        }
+    }
 }
 
 // A connection accepted in the same loop turn as others has not been read
@@ -393,39 +496,55 @@ TEST_F(DCIncomingCapTest, AHandshakeNotReadYetIsNotTakenForSilence) {
 // A connection a peer opened and sent nothing on is closed at the silent
 // time; one that talks keeps the handshake's time-out, counted from its
 // accept, and so does a connection the engine opened to a peer that stays
-// silent.
+// silent. First with a handshake time-out no wait of the test comes near,
+// so that whatever the machine's pace the two others are still there when
+// the silent one has gone; then with a short one, which closes them.
 TEST_F(DCLimitsTest, ASilentPeerIsClosedLongBeforeTheHandshakeTimeOutWhichStaysForOneThatTalks) {
     const auto silentTime = 300ms;
-    const auto handshakeTime = 4s;
-    ASSERT_TRUE(runner.call([&] { client.setTiming(timingOf(client.getTiming(), silentTime, handshakeTime)); }));
     PeerListener listener(loopbackAddress(2));
     ASSERT_NE(listener.port, 0);
-    const auto started = std::chrono::steady_clock::now();
-    Peer silent(port);
-    Peer talking(port);
-    ASSERT_TRUE(silent.connected && talking.connected);
-    ASSERT_TRUE(talking.send("$MyNick talking|"));
-    bool connecting = false;
-    ASSERT_TRUE(runner.call([&] { connecting = client.connectToPeer(NetworkAddr("127.0.0.2", listener.port)); }));
-    ASSERT_TRUE(connecting);
-
-    EXPECT_TRUE(silent.closedByEngine());
-    ASSERT_TRUE(runner.waitFor([&] { return client.closed.size() == 1; }, WAIT));
-    EXPECT_EQ(std::vector<std::string>{DCConnection::SILENT}, closedReasons());
-    // The talking peer and the engine's own connection are both still there
-    // (unless the machine stalled for the whole handshake time).
-    if (std::chrono::steady_clock::now() - started < handshakeTime - 500ms) {
-        EXPECT_TRUE(runner.call([&] {
-            EXPECT_EQ(1u, client.incomingCount());
-            EXPECT_EQ(1u, client.outgoingCount());
+    for (const auto handshakeTime : {std::chrono::milliseconds(120s), std::chrono::milliseconds(2s)}) {
+        SCOPED_TRACE(handshakeTime.count());
+        const bool longHandshake = handshakeTime > 3 * WAIT;
+        ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }, WAIT));
+        ASSERT_TRUE(runner.call([&] {
+            client.closed.clear();
+            client.setTiming(timingOf(client.getTiming(), silentTime, handshakeTime));
         }));
-    }
+        const auto started = std::chrono::steady_clock::now();
+        auto silent = std::make_unique<Peer>(port);
+        auto talking = std::make_unique<Peer>(port);
+        ASSERT_TRUE(silent->connected && talking->connected);
+        ASSERT_TRUE(talking->send("$MyNick talking|"));
+        bool connecting = false;
+        ASSERT_TRUE(runner.call([&] { connecting = client.connectToPeer(NetworkAddr("127.0.0.2", listener.port)); }));
+        ASSERT_TRUE(connecting);
 
-    ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }, handshakeTime + WAIT));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, handshakeTime - 100ms);
-    const std::vector<std::string> reasons = closedReasons();
-    EXPECT_EQ(2, std::count(reasons.begin(), reasons.end(), std::string(DCConnection::TIMEOUT)));
-    EXPECT_TRUE(talking.closedByEngine());
+        EXPECT_TRUE(silent->closedByEngine());
+        ASSERT_TRUE(runner.waitFor([&] { return client.closed.size() == 1; }, WAIT));
+        EXPECT_EQ(std::vector<std::string>{DCConnection::SILENT}, closedReasons());
+        if (longHandshake) {
+            // The talking peer and the engine's own connection are both
+            // still there: nothing here has waited near their time-out.
+            EXPECT_TRUE(runner.call([&] {
+                EXPECT_EQ(1u, client.incomingCount());
+                EXPECT_EQ(1u, client.outgoingCount());
+            }));
+            talking.reset();
+            EXPECT_EQ(1u, listener.drain());
+            for (int accepted : listener.taken)
+                ::close(accepted);
+            listener.taken.clear();
+            ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }, WAIT));
+            continue;
+        }
+        ASSERT_TRUE(runner.waitFor([&] { return client.open().empty(); }, handshakeTime + WAIT));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, handshakeTime - 100ms);
+        const std::vector<std::string> reasons = closedReasons();
+        EXPECT_EQ(2, std::count(reasons.begin(), reasons.end(), std::string(DCConnection::TIMEOUT)));
+        EXPECT_TRUE(talking->closedByEngine());
+        EXPECT_EQ(1u, listener.drain());
+    }
 }
 
 } // namespace

@@ -153,8 +153,17 @@ private:
 // after the limit, so a missing answer fails a test instead of hanging it.
 class Peer {
 public:
-    explicit Peer(uint16_t port, std::chrono::milliseconds limit = 10s) {
+    // source: the loopback address it connects from (any 127.x.y.z needs
+    // no set-up); 0 leaves the choice to the kernel (127.0.0.1).
+    explicit Peer(uint16_t port, std::chrono::milliseconds limit = 10s, uint32_t source = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source != 0) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(source);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0)
+                return;
+        }
         timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
