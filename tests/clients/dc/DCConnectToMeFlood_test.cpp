@@ -1,7 +1,7 @@
 // Hub users that flood the engine with $ConnectToMe (to closed ports) do not
-// keep a real client's request from being followed: an active
-// eiskaltdcpp-daemon asking the passive engine for a file sends one
-// $ConnectToMe through the hub, and the file arrives while four other
+// keep real clients' requests from being followed: each of three active
+// eiskaltdcpp-daemons asking the passive engine for a file sends one
+// $ConnectToMe through the hub, and every file arrives while four other
 // accounts send theirs 10 or 50 times a second. All on 127.0.0.1.
 
 #include <chrono>
@@ -34,6 +34,9 @@ using nmdc_test::TestHub;
 const char* const ENGINE_NICK = "enginenick";
 const char* const PEER_NICK = "realpeer";
 const size_t FILE_SIZE = 1024 * 1024 + 77;
+// Each client's one $ConnectToMe is one chance: on the engine with only the
+// shared budget, one of them got a token now and then at 10 a second.
+const size_t CLIENTS = 3;
 // Without a flood the client has the file in 1.5 to 3 s; its one
 // $ConnectToMe, dropped, is not sent again within this.
 const std::chrono::seconds ARRIVAL_LIMIT(40);
@@ -69,6 +72,17 @@ size_t countStartingWith(const std::vector<std::string>& commands, const std::st
         count += command.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
     return count;
 }
+
+// A client that asks the engine for a file of its own.
+struct Asker {
+    std::string nick;
+    std::string name;
+    std::string content;
+    std::string tth;
+    std::string downloadDir;
+    std::unique_ptr<TempDir> home;
+    std::unique_ptr<DaemonPeer> peer;
+};
 
 class DCConnectToMeFloodTest : public HTTPEngineTest, public ::testing::WithParamInterface<double> {
 protected:
@@ -110,21 +124,25 @@ protected:
     std::string hubUrl() const { return "dchub://127.0.0.1:" + std::to_string(hub.port()); }
 
     TestHub hub;
-    TempDir peerHome;
 };
 
-TEST_P(DCConnectToMeFloodTest, AnActiveClientGetsTheFileWhileOtherAccountsFloodTheEngine) {
+TEST_P(DCConnectToMeFloodTest, ActiveClientsGetTheirFilesWhileOtherAccountsFloodTheEngine) {
     const double perSecond = GetParam();
-    const std::string content = pseudoRandom(FILE_SIZE, 4321);
     File::ensureDirectory(file("shared/"));
-    const std::string path = file("shared/wanted.bin");
-    {
-        File out(path, File::WRITE, File::CREATE | File::TRUNCATE);
-        out.write(content);
+    std::vector<Asker> askers(CLIENTS);
+    for (size_t i = 0; i < CLIENTS; ++i) {
+        Asker& asker = askers[i];
+        asker.name = "wanted" + std::to_string(i) + ".bin";
+        asker.content = pseudoRandom(FILE_SIZE + i, 4321 + static_cast<uint32_t>(i));
+        const std::string path = file("shared/" + asker.name);
+        {
+            File out(path, File::WRITE, File::CREATE | File::TRUNCATE);
+            out.write(asker.content);
+        }
+        asker.tth = TTHValue::calculate(Path(path, Path::TYPE_FILE)).toBase32();
+        ASSERT_EQ("HTTP/1.1 200 OK",
+                  get(withToken("/share/add?name=" + asker.name + "&path=" + path + "&tth=" + asker.tth)).statusLine);
     }
-    const std::string tth = TTHValue::calculate(Path(path, Path::TYPE_FILE)).toBase32();
-    ASSERT_EQ("HTTP/1.1 200 OK",
-              get(withToken("/share/add?name=wanted.bin&path=" + path + "&tth=" + tth)).statusLine);
     ASSERT_TRUE(hub.online(ENGINE_NICK));
 
     ConnectRequestFlood::Options flooding;
@@ -136,50 +154,75 @@ TEST_P(DCConnectToMeFloodTest, AnActiveClientGetsTheFileWhileOtherAccountsFloodT
     const auto lead = static_cast<size_t>(perSecond * FLOOD_LEAD_SECONDS);
     ASSERT_TRUE(flood.waitSent(lead, std::chrono::seconds(60)));
 
-    DaemonPeer::Options options;
-    options.nick = PEER_NICK;
-    options.active = true;
-    options.shareDir = peerHome.path() + "share/";
-    options.downloadDir = peerHome.path() + "downloads/";
-    File::ensureDirectory(options.shareDir);
-    File::ensureDirectory(options.downloadDir);
-    DaemonPeer peer(peerHome.path(), options);
-    ASSERT_TRUE(peer.ready()) << peer.log();
-    peer.call("hub.add", "{\"huburl\":\"" + hubUrl() + "\",\"enc\":\"\"}");
-    ASSERT_TRUE(hub.online(PEER_NICK)) << peer.log();
+    for (size_t i = 0; i < CLIENTS; ++i) {
+        Asker& asker = askers[i];
+        asker.nick = std::string(PEER_NICK) + std::to_string(i);
+        asker.home = std::make_unique<TempDir>();
+        DaemonPeer::Options options;
+        options.nick = asker.nick;
+        options.active = true;
+        options.shareDir = asker.home->path() + "share/";
+        options.downloadDir = asker.home->path() + "downloads/";
+        File::ensureDirectory(options.shareDir);
+        File::ensureDirectory(options.downloadDir);
+        asker.downloadDir = options.downloadDir;
+        asker.peer = std::make_unique<DaemonPeer>(asker.home->path(), options);
+    }
+    for (Asker& asker : askers) {
+        ASSERT_TRUE(asker.peer->ready()) << asker.peer->log();
+        asker.peer->call("hub.add", "{\"huburl\":\"" + hubUrl() + "\",\"enc\":\"\"}");
+    }
+    for (Asker& asker : askers) {
+        ASSERT_TRUE(hub.online(asker.nick)) << asker.peer->log();
+        const std::string magnet = "magnet:?xt=urn:tree:tiger:" + asker.tth +
+                                   "&xl=" + std::to_string(asker.content.size()) + "&dn=" + asker.name;
+        asker.peer->call("magnet.add",
+                         "{\"magnet\":\"" + magnet + "\",\"directory\":\"" + asker.downloadDir + "\"}");
+    }
 
-    const std::string magnet =
-        "magnet:?xt=urn:tree:tiger:" + tth + "&xl=" + std::to_string(FILE_SIZE) + "&dn=wanted.bin";
-    peer.call("magnet.add", "{\"magnet\":\"" + magnet + "\",\"directory\":\"" + options.downloadDir + "\"}");
-    // The client drops a search it cannot place yet; it is asked again
+    // A client drops a search it cannot place yet; each is asked again
     // every two seconds, as its user would.
-    const std::string search = "{\"searchstring\":\"" + tth +
-                               "\",\"searchtype\":8,\"sizemode\":0,\"sizetype\":0,\"size\":0,\"huburls\":\"" +
-                               hubUrl() + "\"}";
     const size_t floodBefore = flood.sent();
     const auto asked = std::chrono::steady_clock::now();
     auto nextSearch = asked;
-    std::string downloaded;
-    const bool arrived = engine_test::waitUntil(
+    auto arrived = [](const Asker& asker) {
+        return readAll(asker.downloadDir + asker.name).size() == asker.content.size();
+    };
+    const bool allArrived = engine_test::waitUntil(
         [&] {
-            if (std::chrono::steady_clock::now() >= nextSearch) {
-                peer.call("search.send", search);
+            const bool searchNow = std::chrono::steady_clock::now() >= nextSearch;
+            if (searchNow)
                 nextSearch = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            bool all = true;
+            for (Asker& asker : askers) {
+                if (arrived(asker))
+                    continue;
+                all = false;
+                if (searchNow)
+                    asker.peer->call("search.send", "{\"searchstring\":\"" + asker.tth +
+                                                        "\",\"searchtype\":8,\"sizemode\":0,\"sizetype\":0,"
+                                                        "\"size\":0,\"huburls\":\"" +
+                                                        hubUrl() + "\"}");
             }
-            downloaded = readAll(options.downloadDir + "wanted.bin");
-            return downloaded.size() == content.size();
+            return all;
         },
         ARRIVAL_LIMIT);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     const size_t floodDuring = flood.sent() - floodBefore;
     flood.stop();
-    const size_t requests = countStartingWith(hub.received(PEER_NICK), std::string("$ConnectToMe ") + ENGINE_NICK + " ");
-    std::printf("flood of %.0f a second: the file %s after %.1f s; the client sent %zu $ConnectToMe, the flood %zu\n",
-                perSecond, arrived ? "arrived" : "did not arrive", seconds, requests, floodDuring);
-    ASSERT_TRUE(arrived) << "got " << downloaded.size() << " bytes in " << seconds << " s; the client sent "
-                         << requests << " $ConnectToMe to the engine, the flood " << floodDuring << "\n"
-                         << peer.log();
-    EXPECT_TRUE(downloaded == content);
+    size_t got = 0;
+    for (Asker& asker : askers) {
+        const bool came = arrived(asker);
+        got += came ? 1 : 0;
+        const size_t requests =
+            countStartingWith(hub.received(asker.nick), std::string("$ConnectToMe ") + ENGINE_NICK + " ");
+        EXPECT_TRUE(came) << asker.nick << " sent " << requests << " $ConnectToMe to the engine and got no file\n"
+                          << asker.peer->log();
+        EXPECT_TRUE(!came || readAll(asker.downloadDir + asker.name) == asker.content) << asker.nick;
+    }
+    std::printf("flood of %.0f a second (%zu during the wait): %zu of %zu files arrived, after %.1f s\n", perSecond,
+                floodDuring, got, CLIENTS, seconds);
+    EXPECT_TRUE(allArrived);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DCConnectToMeFloodTest, ::testing::Values(10.0, 50.0),
