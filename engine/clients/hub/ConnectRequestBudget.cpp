@@ -23,11 +23,6 @@ void ConnectRequestBudget::setLimits(const Limits& aLimits) {
     reset();
 }
 
-void ConnectRequestBudget::setClock(Clock aClock) {
-    clock = std::move(aClock);
-    reset();
-}
-
 void ConnectRequestBudget::reset() {
     const TimePoint now = clock();
     total = Bucket{limits.burst, now};

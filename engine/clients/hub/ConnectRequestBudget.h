@@ -58,7 +58,6 @@ public:
     // Both buckets full again, every requester forgotten.
     void setLimits(const Limits& aLimits);
     const Limits& getLimits() const { return limits; }
-    void setClock(Clock aClock);
 
     // Requesters whose state is held.
     size_t requestersHeld() const { return requesters.size(); }

@@ -280,16 +280,6 @@ bool HubClient::SendRevConnectToMe(const std::string& nick) {
     return Write("$RevConnectToMe " + Nick() + " " + nick + "|");
 }
 
-void HubClient::setConnectRequestLimits(const ConnectRequestBudget::Limits& limits) {
-    connectToMeBudget.setLimits(limits);
-    revConnectToMeBudget.setLimits(limits);
-}
-
-void HubClient::setConnectRequestClock(const ConnectRequestBudget::Clock& clock) {
-    connectToMeBudget.setClock(clock);
-    revConnectToMeBudget.setClock(clock);
-}
-
 void HubClient::setShareSize(uint64_t size) {
     if (connection && size != shareSize)
         connection->setMyInfoChanged();

@@ -125,9 +125,6 @@ public:
     // belong to the client, so a reconnect to the hub refills nothing.
     bool takeConnectToMe(const std::string& requester) { return connectToMeBudget.take(requester); }
     bool takeRevConnectToMe(const std::string& requester) { return revConnectToMeBudget.take(requester); }
-    // Both kinds alike; tests set their own numbers and clock.
-    void setConnectRequestLimits(const ConnectRequestBudget::Limits& limits);
-    void setConnectRequestClock(const ConnectRequestBudget::Clock& clock);
 
     // The share manager calls this once a second; a change is announced at
     // the next $MyINFO tick.
