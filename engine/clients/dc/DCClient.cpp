@@ -42,8 +42,7 @@ bool peerIpv4(int fd, uint32_t& ip) {
 const char* const DCClient::NAME = "DCClient";
 
 DCClient::DCClient()
-    : ClientBase(NAME), downloads(&nothingToDownload), connectTokens(limits.connectBurst),
-      tokensCounted(std::chrono::steady_clock::now()) {}
+    : ClientBase(NAME), downloads(&nothingToDownload) {}
 
 DCClient::~DCClient() {
     std::vector<TCPBufferedSocket*> left;
@@ -131,7 +130,7 @@ bool DCClient::connectToPeer(const NetworkAddr& peer) {
     if (!_poller || peer.Ip() == -1 || peer.Port() == 0)
         return false;
     const auto ip = static_cast<uint32_t>(peer.Ip());
-    if (!withinOutgoingLimits(ip) || !takeConnectToken())
+    if (!withinOutgoingLimits(ip))
         return false;
     bufferevent* bev = _poller->Connect(peer.Ip(), peer.Port(), nullptr, this);
     if (!bev)
@@ -248,21 +247,8 @@ bool DCClient::givesWayBefore(const Candidate& one, const Candidate& other) {
 
 // A token bucket: a burst of requests is followed at once up to its size,
 // a steady stream at the refill rate; the rest are dropped.
-bool DCClient::takeConnectToken() {
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - tokensCounted).count();
-    tokensCounted = now;
-    connectTokens = std::min(limits.connectBurst, connectTokens + seconds * limits.connectsPerSecond);
-    if (connectTokens < 1)
-        return false;
-    connectTokens -= 1;
-    return true;
-}
-
 void DCClient::setLimits(const Limits& aLimits) {
     limits = aLimits;
-    connectTokens = limits.connectBurst;
-    tokensCounted = std::chrono::steady_clock::now();
 }
 
 size_t DCClient::connectionsWith(uint32_t ip) const {

@@ -28,7 +28,8 @@ class DownloadManagerInterface;
 //
 // Peers decide how many connections they open to the engine, and a hub
 // decides how many $ConnectToMe it relays; the client bounds both (Limits)
-// so that they cannot take every descriptor of the process. The engine's
+// so that they cannot take every descriptor of the process (how many
+// $ConnectToMe are followed at all is the hub client's budget). The engine's
 // own connections (its connects, for a $ConnectToMe) and those peers open
 // are counted apart: no number of strangers' connections refuses or evicts
 // one the engine opened. A $ConnectToMe over the outgoing limits is
@@ -58,9 +59,6 @@ public:
         size_t outgoing = 256;
         // Of each kind, from (or to) one IPv4 address.
         size_t perAddress = 8;
-        // $ConnectToMe followed: this many at once, refilled at this rate.
-        double connectBurst = 20;
-        double connectsPerSecond = 5;
         // No peer connection is made while fewer descriptors than this would
         // stay free: they are kept for the local API, shared files and the
         // hub.
@@ -173,7 +171,6 @@ private:
     DCConnection* givesWayFirst(uint32_t ip);
     Candidate givesWayFirstAsHeard(uint32_t ip, timeval now) const;
     static bool givesWayBefore(const Candidate& one, const Candidate& other);
-    bool takeConnectToken();
     void forgetConnect(bufferevent* bev);
 
     using AddressCounts = std::map<uint32_t, size_t>;
@@ -199,6 +196,4 @@ private:
     AddressCounts outgoingTo;                          // open and connecting
     size_t incomingOpen = 0;
     size_t outgoingOpen = 0;
-    double connectTokens;
-    std::chrono::steady_clock::time_point tokensCounted;
 };

@@ -11,6 +11,7 @@
 
 #include <event2/event.h>
 
+#include "clients/hub/ConnectRequestBudget.h"
 #include "netcore/ClientBase.h"
 #include "share/ShareIndex.h"
 #include "share/ShareSizeListener.h"
@@ -118,6 +119,13 @@ public:
 
     bool isConnectedToHub() const { return connection != nullptr; }
 
+    // Whether the hub connection acts on a $ConnectToMe (follows it) or a
+    // $RevConnectToMe (answers it) from that requester now: each kind has
+    // its budget, per requester and for all (ConnectRequestBudget). They
+    // belong to the client, so a reconnect to the hub refills nothing.
+    bool takeConnectToMe(const std::string& requester) { return connectToMeBudget.take(requester); }
+    bool takeRevConnectToMe(const std::string& requester) { return revConnectToMeBudget.take(requester); }
+
     // The share manager calls this once a second; a change is announced at
     // the next $MyINFO tick.
     void setShareSize(uint64_t size) override;
@@ -192,4 +200,6 @@ private:
     std::string closeReason;
     ShareQuery shareQuery;
     SearchResultReceiver* receiver = nullptr;
+    ConnectRequestBudget connectToMeBudget;
+    ConnectRequestBudget revConnectToMeBudget;
 };

@@ -338,24 +338,33 @@ void HubConnection::SR(IParser::ParsedCommandBase* command) {
 
 // -------------------------------------------------------- connect requests
 
+// The usual $ConnectToMe does not name its sender: the address it names
+// stands for it, port and all (users behind one NAT address differ in
+// their ports). On a hub that checks the address a user can name only its
+// own; elsewhere a flood naming many addresses still meets the budget for
+// all.
 void HubConnection::ConnectToMe(IParser::ParsedCommandBase* command) {
     const NetworkAddr& peer = static_cast<DCParser::ConnectToMeCommand*>(command)->peerAddress;
     if (state != LoggedIn || peer.Ip() == -1 || peer.Port() == 0)
         return;
+    auto* peers = dynamic_cast<PeerConnector*>(hub->dcClient());
+    if (!peers || !hub->takeConnectToMe(peer.toStr(true)))
+        return;
     // The client-to-client side decides whether it may follow the request
     // (its limits); a refused or failed connect is dropped there.
-    if (auto* peers = dynamic_cast<PeerConnector*>(hub->dcClient()))
-        peers->connectToPeer(peer);
+    peers->connectToPeer(peer);
 }
 
 // Only an active engine can be connected to. A passive one must not answer
 // with a $RevConnectToMe of its own: two passive engines would ask each
-// other without end.
+// other without end. Each answer is a line to the hub, so answers are
+// bounded like the connects a $ConnectToMe makes, by the sender's nick.
 void HubConnection::RevConnectToMe(IParser::ParsedCommandBase* command) {
     const auto& request = *static_cast<DCParser::RevConnectToMeCommand*>(command);
     if (state != LoggedIn || request.nick.empty() || hub->Mode() != HubClient::Active)
         return;
-    hub->SendConnectToMe(request.nick);
+    if (hub->takeRevConnectToMe(request.nick))
+        hub->SendConnectToMe(request.nick);
 }
 
 void HubConnection::ForceMove(IParser::ParsedCommandBase* command) {

@@ -1,6 +1,6 @@
 // Client-to-client connections stay within their limits: per address, the
 // incoming cap (and who gives way past it), the engine's own connections
-// counted apart, the rate at which $ConnectToMe is followed, and the time a
+// counted apart, the connects a $ConnectToMe may start, and the time a
 // connection may stay silent. Every address used is a loopback address
 // (127.0.0.x), which needs no set-up.
 
@@ -112,8 +112,9 @@ TEST_F(DCLimitsTest, InboundConnectionsOverTheLimitPerAddressAreClosedAtOnce) {
     }
 }
 
-// $ConnectToMe requests are followed within the limits and the rate: the
-// peers' listeners receive exactly the connections allowed.
+// $ConnectToMe requests are followed within the limits: the peers'
+// listeners receive exactly the connections allowed. (How many requests
+// reach the client at all is the hub client's budget.)
 TEST_F(DCLimitsTest, ConnectRequestsAreFollowedOnlyWithinTheLimitsAndTheRate) {
     struct Case {
         const char* what;
@@ -123,18 +124,15 @@ TEST_F(DCLimitsTest, ConnectRequestsAreFollowedOnlyWithinTheLimitsAndTheRate) {
         size_t first;    // connections each peer receives
         size_t second;
     };
-    auto limitsOf = [](size_t connections, size_t perAddress, double burst) {
+    auto limitsOf = [](size_t connections, size_t perAddress) {
         DCClient::Limits limits;
         limits.outgoing = connections;
         limits.perAddress = perAddress;
-        limits.connectBurst = burst;
-        limits.connectsPerSecond = 0.001; // no refill within the test
         return limits;
     };
     const std::vector<Case> cases = {
-        {"a burst to one address", limitsOf(256, 8, 1000), 5000, 0, 8, 0},
-        {"all outgoing", limitsOf(5, 4, 1000), 10, 10, 4, 1},
-        {"the rate", limitsOf(256, 100, 6), 10, 10, 6, 0},
+        {"a burst to one address", limitsOf(256, 8), 5000, 0, 8, 0},
+        {"all outgoing", limitsOf(5, 4), 10, 10, 4, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,7 +187,6 @@ TEST_F(DCLimitsTest, PeersAtTheIncomingCapNeitherRefuseNorEvictTheEnginesConnect
     DCClient::Limits limits;
     limits.incoming = 2;
     limits.outgoing = 3;
-    limits.connectBurst = 1000;
     ASSERT_TRUE(runner.call([&] { client.setLimits(limits); }));
     std::vector<std::unique_ptr<SourcedPeer>> strangers;
     for (int i = 0; i < 2; ++i) {

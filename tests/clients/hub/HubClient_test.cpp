@@ -1,6 +1,7 @@
 #include "clients/hub/HubClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -775,6 +776,57 @@ TEST_F(HubClientTest, PassiveEngineIgnoresRevConnectToMeAndAsksWithIt) {
     // Nothing came before the engine's own request.
     EXPECT_EQ(nextRequestOrAnswer(seeker), "$RevConnectToMe velmo_test seeker|");
     EXPECT_EQ(countOf(server.received(NICK), "$ConnectToMe"), 0);
+}
+
+// Each answer to a $RevConnectToMe is a line to the hub (and a connection
+// the asker opens): four users asking 500 times each are answered within
+// their own budgets, while a user who asks once is answered; a flood
+// under 2,000 nicks is answered within the budget for all. The flood is
+// relayed in one go; the hub's commands are handled in order, so once the
+// request after a flood is followed, the whole flood has been.
+TEST_F(HubClientTest, RevConnectToMeAnswersStayWithinEachUsersBudgetAndTheTotal) {
+    TestHub server;
+    REQUIRE_HUB(server);
+    logIn(server, "active");
+    const ConnectRequestBudget::Limits limits;
+    const int FLOODERS = 4;
+    const int EACH = 500;
+    const int NICKS = 2000;
+    const int PART = 500;
+    const auto begin = std::chrono::steady_clock::now();
+    auto secondsSince = [begin] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    };
+    auto sendInParts = [&](const std::vector<std::string>& lines) {
+        for (size_t at = 0; at < lines.size(); at += PART) {
+            std::string part;
+            for (size_t i = at; i < std::min(lines.size(), at + PART); ++i)
+                part += lines[i];
+            ASSERT_TRUE(server.send(NICK, part));
+        }
+    };
+
+    std::vector<std::string> flood;
+    for (int i = 0; i < FLOODERS * EACH; ++i)
+        flood.push_back("$RevConnectToMe flooder" + std::to_string(i % FLOODERS) + " velmo_test|");
+    flood.push_back("$RevConnectToMe seeker velmo_test|");
+    sendInParts(flood);
+    ASSERT_TRUE(server.waitFor(NICK, "$ConnectToMe seeker ")) << "the user who asked once got no answer";
+    const std::vector<std::string> answers = server.received(NICK);
+    for (int f = 0; f < FLOODERS; ++f) {
+        SCOPED_TRACE("flooder" + std::to_string(f));
+        EXPECT_LE(countOf(answers, "$ConnectToMe flooder" + std::to_string(f) + " "),
+                  limits.requesterBurst + limits.requesterPerSecond * secondsSince());
+    }
+
+    std::vector<std::string> manyNicks;
+    for (int i = 0; i < NICKS; ++i)
+        manyNicks.push_back("$RevConnectToMe nick" + std::to_string(i) + " velmo_test|");
+    sendInParts(manyNicks);
+    Listener marker;
+    ASSERT_TRUE(server.send(NICK, "$ConnectToMe velmo_test 127.0.0.1:" + std::to_string(marker.port) + "|"));
+    ASSERT_GE(marker.accept(), 0);
+    EXPECT_LE(countOf(server.received(NICK), "$ConnectToMe "), limits.burst + limits.perSecond * secondsSince());
 }
 
 // --------------------------------------------------------- search results
