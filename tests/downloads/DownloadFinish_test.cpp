@@ -1180,6 +1180,44 @@ const MissingAtAStart MISSING_AT_A_START[] = {
 INSTANTIATE_TEST_SUITE_P(Missing, DownloadMissingAtAStartTest,
                          ::testing::ValuesIn(MISSING_AT_A_START));
 
+// Such a held row is a row like any other while its disk is away: pause
+// answers (it stays paused), and delete takes the row and its entry away
+// at once, not only once the disk is back; the file the disk brings back
+// later is left as it is (nothing the end placed is known to be there).
+class DownloadHeldAwayTest : public DownloadMissingAtAStartTest {};
+
+TEST_P(DownloadHeldAwayTest, TheHeldRowAnswersPauseAndDeleteWhileItsDiskIsAway) {
+    startShare();
+    const std::string away =
+        "The download folder is not available: " + folder.substr(0, folder.size() - 1);
+    ASSERT_TRUE(runner.waitFor([&] {
+        return manager->GetDownloadListXML().find("<Error>" + away + "</Error>") != std::string::npos;
+    }));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_TRUE(manager->DownloadPause(hash)) << "the held row refused the pause";
+        EXPECT_NE(std::string::npos, manager->GetDownloadListXML().find(away));
+        manager->delDownload(hash);
+    }));
+    ASSERT_TRUE(runner.waitFor([&] {
+        return manager->GetDownloadListXML().find(hash.toBase32()) == std::string::npos;
+    })) << "the row stays while its disk is away";
+    EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+    // The disk is back: its file is nobody's download now.
+    std::filesystem::create_directories(folder);
+    chunk_test::writeFile(folder + "film.avi", good);
+    ASSERT_TRUE(runner.call([&] {
+        manager->DownloadContinueAll();
+        manager->takeSlots();
+        EXPECT_FALSE(manager->getDownload(hash));
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+        EXPECT_EQ(std::string::npos, manager->GetDownloadListXML().find(hash.toBase32()));
+    }));
+    EXPECT_EQ(good, readFile(folder + "film.avi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, DownloadHeldAwayTest,
+                         ::testing::Values(MISSING_AT_A_START[0], MISSING_AT_A_START[1]));
+
 } // namespace
 
 namespace {
