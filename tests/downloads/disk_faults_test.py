@@ -88,8 +88,9 @@ While a disk hangs, a prober asks "/status" on a new connection every
      save still fails; once the home can be written, "continue" (or the
      next start) shares the file, and it stays shared after a restart,
      without a byte fetched again. The held row answers every action:
-     taken off the completed list, then a stop or kill -9, the folder at
-     "share.xml" removed and a start, the file is shared; paused and
+     taken off the completed list, then a stop or kill -9, the fault
+     mended ("share.xml" a folder, the config folder immutable) and a
+     start, the file is shared; paused and
      deleted (200 each), its row, entry and file go and no start brings
      them back.
   P  the ".part" changed by another program a quarter of the way in: cut
@@ -1781,17 +1782,17 @@ def share_file_unwritable(break_it, reason, mend_it, restart_while_held):
     return run
 
 
-def held_row_taken_off_completed(killed):
-    """A row held by "share.xml" replaced by a folder is taken off the
-    completed list ("/downloads/completed/del": 200); the engine stopped
-    (or killed), the folder removed, started: the file is shared (it
-    stayed in "unverified.xml"), without a byte fetched again."""
+def held_row_taken_off_completed(break_it, reason, mend_it, killed):
+    """A row held by an unwritable "share.xml" is taken off the completed
+    list ("/downloads/completed/del": 200); the engine stopped (or
+    killed), the fault mended, started: the file is shared (it stayed in
+    "unverified.xml"), without a byte fetched again."""
     def run(world):
         world.start_engine()
         hold_last_piece(world)
-        folder_at_share_file(world)
+        break_it(world)
         world.peer.release(world.file.tth)
-        wait_held_by_share_file(world, "Is a directory", "once the last piece came")
+        wait_held_by_share_file(world, reason, "once the last piece came")
         sent = world.peer.sent(world.file.tth)
         status, body = world.api.get("/downloads/completed/del?" + world.file.xt())
         if status != 200:
@@ -1802,7 +1803,7 @@ def held_row_taken_off_completed(killed):
             world.fail("\"unverified.xml\" let go of a file no saved \"share.xml\" holds")
         if killed:
             world.engine.kill()
-        world.restart_engine(killed=killed, meanwhile=remove_folder_at_share_file)
+        world.restart_engine(killed=killed, meanwhile=mend_it)
         final_path = os.path.join(world.download_dir, world.file.name)
         world.wait_for(lambda: final_path in world.api.shared_paths(), "the file to be shared after the start")
         world.wait_for(lambda: not unverified_lists(world), "\"unverified.xml\" to let go of the file")
@@ -1932,9 +1933,14 @@ CASES = (
         immutable_config, "Operation not permitted", mutable_config, restart_while_held=False), "ext4", True,
          FILE_BYTES, False),
     Case("S4", "share.xml a folder, the held row taken off the completed list, a stop, mended, a start",
-         held_row_taken_off_completed(killed=False), None, False, FILE_BYTES),
+         held_row_taken_off_completed(folder_at_share_file, "Is a directory", remove_folder_at_share_file,
+                                      killed=False), None, False, FILE_BYTES),
     Case("S5", "share.xml a folder, the held row taken off the completed list, kill -9, mended, a start",
-         held_row_taken_off_completed(killed=True), None, False, FILE_BYTES),
+         held_row_taken_off_completed(folder_at_share_file, "Is a directory", remove_folder_at_share_file,
+                                      killed=True), None, False, FILE_BYTES),
+    Case("S7", "an immutable config folder, the held row taken off the completed list, kill -9, mended, a start",
+         held_row_taken_off_completed(immutable_config, "Operation not permitted", mutable_config, killed=True),
+         "ext4", True, FILE_BYTES, False),
     Case("S6", "share.xml a folder, the held row paused and deleted, mended, a start", held_row_deleted, None,
          False, FILE_BYTES),
     Case("P1", "the .part cut to nothing while paused", part_changed(cut_part, paused=True), "ext4", False,
