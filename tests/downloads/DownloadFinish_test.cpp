@@ -286,8 +286,8 @@ TEST_F(DownloadFinishTest, AFolderSyncThatFailsAfterTheFinalRenameHoldsTheEnd) {
         SCOPED_TRACE(c.what);
         const std::string bytes = content(200000, ++salt);
         const TTHValue hash = tthOf(bytes);
-        const std::string name = std::string("synced") + salt + ".avi";
-        const std::string nick = std::string("src") + salt;
+        const std::string name = "synced" + std::to_string(salt) + ".avi";
+        const std::string nick = "src" + std::to_string(salt);
         const std::string why = std::string("Unable to sync the folder of the finished file: ") +
                                 file(name).substr(0, file(name).rfind('/')) + ": " +
                                 Util::translateError(EIO);

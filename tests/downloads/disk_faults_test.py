@@ -1799,6 +1799,10 @@ def held_row_taken_off_completed(break_it, reason, mend_it, killed):
             world.fail("/downloads/completed/del on the held row answered %d: %r" % (status, body[:200]))
         if world.file.tth in world.api.completed_names():
             world.fail("the completed list still has the file")
+        # "/settings/set" answers once its save, a job on the sync thread
+        # behind every list's rewrite asked before, is done: whatever the
+        # delete changed on disk is there before the look and the kill.
+        world.api.get(set_target("DownloadSlots", NEW_SLOTS))
         if not unverified_lists(world):
             world.fail("\"unverified.xml\" let go of a file no saved \"share.xml\" holds")
         if killed:
