@@ -1123,6 +1123,11 @@ void VirtualFile::moveCameBack(const std::string& aPath, const std::string& aErr
     _moved = true;
     _atFinalName = true;
     _folderSyncError = aError;
+    // Its folder's disk failed under the sync: the data file is let go of,
+    // so that the disk can be unmounted. What is left of the end (the
+    // folder's sync again, the lists, the check) goes by path and stamp.
+    if (!aError.empty() && _jobs && !_readOnly)
+        releaseDataFile();
     // Its download was deleted meanwhile: the removal of its ".part",
     // queued after the move, found nothing. Only the file placed goes:
     // another program may have saved its own at the name since.

@@ -174,9 +174,9 @@ public:
     bool Moving() const { return _moving; }
     bool Moved() const { return _moved; }
     // Moved, but the sync of the folder after the rename failed: its text
-    // ("<folder>: <reason>"),
-    // until a sync of it succeeds (empty: synced, or not moved). A crash of
-    // the machine may still undo such a rename, so the move is not done.
+    // ("<folder>: <reason>"), until a sync of it succeeds (empty: synced,
+    // or not moved). A crash of the machine may still undo such a rename,
+    // so the move is not done; the data file is let go of meanwhile.
     const std::string& FolderSyncError() const { return _folderSyncError; }
     bool SyncingFolder() const { return _syncingFolder; }
     // Syncs the folder of a moved file whose sync failed, again: a job on

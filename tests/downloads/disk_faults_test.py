@@ -38,7 +38,9 @@ While a disk hangs, a prober asks "/status" on a new connection every
      And the disk shut down (its journal kept) the instant the file gets
      its final name, before the share opens it: the row shows "Cannot
      share <path>: Input/output error" and "unverified.xml" keeps the
-     file; repaired and mounted again, "continue" (or kill -9 and a start)
+     file, or (the disk met at the folder's sync after the rename)
+     "Unable to sync the folder of the finished file: <folder>:
+     Input/output error" and the queue keeps the download; repaired and mounted again, "continue" (or kill -9 and a start)
      shares it without a byte fetched again.
   G  settings and the nick while the engine's home, its settings file in
      it, hangs on a frozen disk (no download, no peer): "/settings/set" is
@@ -689,6 +691,7 @@ def dead_disk(kill_disk, error_texts):
 
 
 UNSHARED_ERROR = "Cannot share "
+FOLDER_SYNC_ERROR = "Unable to sync the folder of the finished file"
 
 
 def shut_down_at_the_final_name(restart):
@@ -712,16 +715,24 @@ def shut_down_at_the_final_name(restart):
             os.kill(pid, signal.SIGCONT)
         world.step("the disk shut down as the file got its final name")
         final = in_folder(world, world.file.name)
+        # Stopped between the rename and its folder's sync, the engine meets
+        # the dead disk at that sync: the end holds, the download queued;
+        # stopped after it, the share cannot open the file. Both are right.
+        unshared = "%s%s: Input/output error" % (UNSHARED_ERROR, final)
+        unsynced = "%s: %s: Input/output error" % (FOLDER_SYNC_ERROR, world.download_dir.rstrip("/"))
 
         def held():
             row = world.row()
-            return row if row and row.get("Error") == "%s%s: Input/output error" % (UNSHARED_ERROR, final) else None
-        row = world.wait_for(held, "the row to show that the file cannot be shared")
+            return row if row and row.get("Error") in (unshared, unsynced) else None
+        row = world.wait_for(held, "the row to show that the file cannot be shared, or its folder synced")
         world.step("the row: %s" % row.get("Error"))
+        world.figures.append("held at the %s" % ("share" if row.get("Error") == unshared else "folder's sync"))
         if final in world.api.shared_paths():
             world.fail("the file on the dead disk is shared")
-        if not lists_tth(world, "unverified.xml"):
+        if row.get("Error") == unshared and not lists_tth(world, "unverified.xml"):
             world.fail("\"unverified.xml\" let go of the file the share could not open")
+        if row.get("Error") == unsynced and not lists_tth(world, QUEUE_FILE):
+            world.fail("the queue file let go of a download whose rename may be lost")
         sent = world.peer.sent(world.file.tth)
         if restart:
             world.engine.kill()
