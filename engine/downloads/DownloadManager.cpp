@@ -75,6 +75,8 @@ std::string lastPlainComponent(const std::string& aName) {
 } // namespace
 
 const char* const DownloadManager::RENAME_ERROR = "Unable to rename the finished file";
+const char* const DownloadManager::FOLDER_SYNC_ERROR =
+    "Unable to sync the folder of the finished file";
 const char* const DownloadManager::ALREADY_CONNECTED = "Already connected to this user";
 
 DownloadManager::DownloadManager() : hub(defaultHubAccess()) {
@@ -312,10 +314,10 @@ Download* DownloadManager::makeDownload(const TTHValue& aTTH, uint64_t aSize,
     return download;
 }
 
-void DownloadManager::delDownload(const TTHValue& aTTH) {
+bool DownloadManager::delDownload(const TTHValue& aTTH) {
     Download* download = queue.Get(aTTH);
     if (!download)
-        return;
+        return delHeld(aTTH);
     const bool onDisk = !download->noDisk();
     const std::string partFile =
         onDisk ? VirtualFileManager::instance()->getPath(download->getFileHandle()).nativePath()
@@ -343,6 +345,46 @@ void DownloadManager::delDownload(const TTHValue& aTTH) {
     }
     if (onDisk)
         files->RemoveFile(FinalName::recordOf(aTTH));
+    return true;
+}
+
+// A finished file held in the queue's list goes as a download deleted
+// after its final rename does: its row, its entry (the list's rewrite is
+// queued before the removal: a stop between them leaves a file nothing
+// lists, never a listed file gone), and the file the end placed at its
+// name, only while the name holds it with the stamp "unverified.xml" keeps
+// (RemovePlaced; a file found under a queued name has none, and stays).
+// It leaves the share first, so that no save lists a file that is gone.
+bool DownloadManager::delHeld(const TTHValue& aTTH) {
+    const auto held = sharesUnsaved.find(aTTH);
+    if (held == sharesUnsaved.end())
+        return false;
+    const SharedFile gone = held->second;
+    sharesUnsaved.erase(held);
+    const UnverifiedDownloadList::Entry& file = gone.file;
+    const Path path = finishedFile(file.folder, file.name);
+    File::Stamp placed = file.placed;
+    const UnverifiedDownloadList::Entry* listed = unverified.find(aTTH);
+    if (!gone.foundQueued && listed && listed->name == file.name)
+        placed = listed->placed;
+    DownloadInfo* info = completed.Get(aTTH);
+    if (info && info->getName() == file.name) {
+        completed.Del(info);
+        delete info;
+    }
+    ShareManager::instance()->DelFile(aTTH, path);
+    if (gone.foundQueued)
+        queue.dropFinished(aTTH);
+    else
+        unverified.remove(aTTH, file.name);
+    VirtualFileManager* files = VirtualFileManager::instance();
+    files->RemovePlaced(path.nativePath(), placed);
+    // A download of the TTH queued again owns them.
+    if (!queue.Get(aTTH) && !files->isOpen(aTTH)) {
+        files->DeleteInfo(aTTH);
+        files->RemoveFile(FinalName::recordOf(aTTH));
+    }
+    return true;
 }
 
 // Takes the download out of the queue, ends its pieces and its search, and
@@ -388,11 +430,17 @@ void DownloadManager::dropSources(const TTHValue& aTTH) {
 
 void DownloadManager::clearError(Download* download) {
     completionErrors.erase(download->TTH());
-    if (!download->isError())
+    VirtualFileManager* files = VirtualFileManager::instance();
+    if (!download->isError()) {
+        // Renamed, but its folder's sync failed: synced again; the end goes
+        // on once that is back (fileStored).
+        if (!download->noDisk() && files->Moved(download->getFileHandle()) &&
+            !files->FolderSyncError(download->getFileHandle()).empty())
+            files->SyncFolderAgain(download->getFileHandle());
         return;
+    }
     // Whole under its final name, only its lists were not written: the
     // next tick takes its end up again (completeFinished).
-    const VirtualFileManager* files = VirtualFileManager::instance();
     if (!download->noDisk() && files->Moved(download->getFileHandle()) &&
         !files->Error(download->getFileHandle()))
         download->clearOwnError();
@@ -423,7 +471,10 @@ void DownloadManager::setDownloadPriority(const TTHValue& aTTH, Download::Downlo
 
 bool DownloadManager::DownloadPause(const TTHValue& aTTH) {
     Download* download = queue.Get(aTTH);
-    if (!download || download->Priority() == Download::PRIORITY_HIGH)
+    // A held finished file fetches nothing: it is paused as it stands.
+    if (!download)
+        return isHeld(aTTH);
+    if (download->Priority() == Download::PRIORITY_HIGH)
         return false;
     queue.SetPriority(download, Download::PRIORITY_PAUSE);
     return true;
@@ -460,12 +511,15 @@ void DownloadManager::DownloadContinueAll() {
         saveShareAgain(tth);
 }
 
+// Only the entry of the completed list goes. The file stays noted where it
+// is ("unverified.xml", or the queue file) until a "share.xml" holding it
+// is written, and a held row stays held: until then a stop would leave a
+// file shared, completed and queued nowhere. A check under way goes on,
+// and a start checks and shares the file as any noted there.
 void DownloadManager::delCompletedDownload(const TTHValue& aTTH) {
     DownloadInfo* info = completed.Get(aTTH);
     if (!info)
         return;
-    unverified.remove(aTTH, info->getName());
-    sharesUnsaved.erase(aTTH);
     completed.Del(info);
     delete info;
 }
@@ -916,7 +970,7 @@ void DownloadManager::finishDownload(Download* download) {
     VirtualFileManager* files = VirtualFileManager::instance();
     _VirtualFileHandle* handle = download->getFileHandle();
     if (files->Moved(handle)) {
-        completeFinished(download);
+        completeMoved(download);
         return;
     }
     if (files->Moving(handle))
@@ -932,18 +986,39 @@ void DownloadManager::finishDownload(Download* download) {
                                     const std::string& aFrom, std::string& aError) {
         std::string why;
         std::string placed = FinalName::place(aFrom, wanted, taken, why, record);
-        if (placed.empty())
-            aError = std::string(RENAME_ERROR) + ": " + why;
+        // With a path: "<folder>: <reason>" of the folder's sync (completeMoved).
+        aError = placed.empty() ? std::string(RENAME_ERROR) + ": " + why : why;
         return placed;
     });
     // The inline executor (tests, a stopped loop) has brought the outcome.
     if (files->Moved(handle)) {
-        completeFinished(download);
+        completeMoved(download);
         return;
     }
     download->takeFileError();
     if (download->isError())
         pauseForError(download);
+}
+
+// The rename is made; only once its folder is synced is the file at its
+// name for good (a crash of the machine may undo an unsynced rename, and
+// bring the whole ".part" back with nothing else listing it). A failed
+// sync is a failed step of the end: the download stays queued, its state
+// file and the record of its name kept, held with the error; "continue"
+// syncs the folder again (clearError), never renames again.
+void DownloadManager::completeMoved(Download* download) {
+    const VirtualFileManager* files = VirtualFileManager::instance();
+    const _VirtualFileHandle* handle = download->getFileHandle();
+    if (files->SyncingFolder(handle))
+        return;
+    const std::string& unsynced = files->FolderSyncError(handle);
+    if (unsynced.empty()) {
+        completeFinished(download);
+        return;
+    }
+    const std::string text = std::string(FOLDER_SYNC_ERROR) + ": " + unsynced;
+    std::fprintf(stderr, "Download %s held: %s\n", download->getName().c_str(), text.c_str());
+    holdWithError(download, text);
 }
 
 // The file has its final name. "unverified.xml" lists it before the

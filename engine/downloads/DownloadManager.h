@@ -112,6 +112,9 @@ public:
     // Longest file name made from a magnet's dn, in bytes.
     static const size_t MAX_NAME_LENGTH = 240;
     static const char* const RENAME_ERROR; // "Unable to rename the finished file"
+    // "Unable to sync the folder of the finished file": renamed, but the
+    // folder's sync after it failed.
+    static const char* const FOLDER_SYNC_ERROR;
 
     // Deletes every download and completed record. Deleting a download
     // forgets its chunk state file, so only tests delete the manager.
@@ -153,8 +156,16 @@ public:
     // result with aError left empty means the file is complete already.
     Download* addDownload(const TTHValue& aTTH, uint64_t aSize, const std::string& aName,
                           Download::DownloadPriority aPriority, std::string& aError);
-    void delDownload(const TTHValue& aTTH);
+    // Deletes the download, or the finished file held in the queue's list
+    // (isHeld); false when the list has no row of the TTH.
+    bool delDownload(const TTHValue& aTTH);
     Download* getDownload(const TTHValue& aTTH) const override { return queue.Get(aTTH); }
+    // A finished file the queue's list shows held (sharesUnsaved): waiting
+    // for "share.xml", not shared, or its folder away. Such a row answers
+    // pause (it is paused), continue and delete as a download does.
+    bool isHeld(const TTHValue& aTTH) const { return sharesUnsaved.count(aTTH) != 0; }
+    // A row of the queue's list: a queued download or a held file.
+    bool listsRow(const TTHValue& aTTH) const { return queue.Get(aTTH) || isHeld(aTTH); }
     void setDownloadPriority(const TTHValue& aTTH, Download::DownloadPriority aPriority);
     bool DownloadPause(const TTHValue& aTTH);
     bool DownloadContinue(const TTHValue& aTTH);
@@ -162,6 +173,7 @@ public:
     void DownloadContinueAll();
 
     DownloadInfo* getCompletedDownload(const TTHValue& aTTH) const { return completed.Get(aTTH); }
+    // The completed list's entry; see the definition for what stays.
     void delCompletedDownload(const TTHValue& aTTH);
 
     size_t getSourceCount(const TTHValue& aTTH) const { return sources.GetNickCount(aTTH); }
@@ -251,6 +263,7 @@ private:
     // Complete downloads kept on disk that no error holds back.
     void finishCompletedDownloads();
     void finishDownload(Download* aDownload);
+    void completeMoved(Download* aDownload);
     void completeFinished(Download* aDownload);
     // "unverified.xml" was written with the finished file (aError empty),
     // or could not be: the end goes on, or holds. See completeFinished.
@@ -313,6 +326,7 @@ private:
     void requeueMismatched(const Mismatched& aBad);
     void requeueMovedBack(const Mismatched& aBad, bool aMoved);
     void requeueLetGo();
+    bool delHeld(const TTHValue& aTTH);
     void removeDownload(Download* aDownload);
     void dropSources(const TTHValue& aTTH);
     void clearError(Download* aDownload);

@@ -13,6 +13,7 @@
 #include "Path.h"
 #include "Util.h"
 #include "downloads/Download.h"
+#include "virtualfile/OwnDataFile.h"
 #include "virtualfile/SafeFileWriter.h"
 #include "virtualfile/VirtualFile.h"
 
@@ -131,7 +132,11 @@ std::string FinalName::place(const std::string& aPartPath, const std::string& aW
         // A reservation left at a name the file did not get is of no use.
         if (left.name != name && holdsReservation(folder + left.name, left.reservation))
             ::unlink((folder + left.name).c_str());
-        SafeFileWriter::syncFolderOf(target);
+        // The rename is made, but only a synced folder keeps it through a
+        // crash of the machine: a sync that failed is the end's error (the
+        // caller holds the download and syncs again), never let pass.
+        if (const int synced = SafeFileWriter::syncFolderOf(target))
+            aError = OwnDataFile::folderOf(target) + ": " + Util::translateError(synced);
         return target;
     }
     aError =

@@ -29,7 +29,11 @@
 class FinalName {
 public:
     // The folder's path of aPartPath, the final name's path; empty, with
-    // aError set, when no rename could be made. Each name is first written
+    // aError set, when no rename could be made. The path with aError set
+    // ("<folder>: <reason>"): the rename was made, but the folder's sync
+    // after it failed, so a crash of the machine may still undo it; the
+    // caller syncs the folder again (syncFolderOf) before it counts the
+    // file as at its name. Each name is first written
     // (synced) to aRecord, when given, before the rename that may give it,
     // and so is a reservation made there: a stop at whatever step after it
     // leaves the next start the name the file really got (recorded), and

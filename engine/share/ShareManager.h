@@ -63,6 +63,7 @@ public:
         return tree.Add(name, file, tth, size, aHashed, aUnreadable);
     }
     bool Del(const std::string& name) { return tree.Del(name); }
+    bool DelFile(const TTHValue& tth, const Path& file) { return tree.DelFile(tth, file); }
     // Engine loop thread: aDone hears, on the loop thread, once every
     // change made before the call is in "share.xml" (empty), or why the
     // file could not be written. The flush is a job on the sync thread,

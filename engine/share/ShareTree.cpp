@@ -357,6 +357,27 @@ bool ShareTree::Del(const std::string& name) {
     return true;
 }
 
+bool ShareTree::DelFile(const TTHValue& tth, const Path& file) {
+    {
+        Lock l(cs);
+        auto* item = const_cast<ShareItem*>(index.itemOf(tth));
+        if (!item || !item->isFile() || !(item->path() == file))
+            return false;
+        if (!item->parent()) {
+            // Shared as a root of its own: a finished file outside every
+            // shared folder.
+            auto share = shares.find(item->getName());
+            if (share == shares.end() || !(share->second.path() == file))
+                return false;
+            rescanWanted.erase(share->first);
+            shares.erase(share);
+        }
+        _delShareItem(item);
+    }
+    saveChange();
+    return true;
+}
+
 ShareTree::ShareMap ShareTree::List() const {
     Lock l(cs);
     return shares;

@@ -89,6 +89,11 @@ public:
     bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
              const File::Stamp* aHashed = nullptr, std::string* aUnreadable = nullptr);
     bool Del(const std::string& name);
+    // The file leaves the share (and the next save) while the entry of the
+    // TTH is that file, in a shared folder or as a root of its own: a
+    // finished download deleted before "share.xml" held it. False when
+    // the TTH names no such entry.
+    bool DelFile(const TTHValue& tth, const Path& file);
     ShareMap List() const;
     uint64_t shareSize() const;
     bool _existsVirtualPath(const std::string& virtualPath) const;

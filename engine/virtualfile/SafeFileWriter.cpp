@@ -10,14 +10,32 @@
 
 const char* const SafeFileWriter::TEMP_SUFFIX = ".new";
 
-void SafeFileWriter::syncFolderOf(const std::string& aPath) {
+namespace {
+
+// Failures that say the folder cannot be synced here at all, not that a
+// sync was lost.
+bool cannotSyncHere(int aError) {
+    return aError == EACCES || aError == EPERM || aError == EINVAL || aError == ENOTSUP ||
+           aError == EOPNOTSUPP || aError == ENOSYS;
+}
+
+} // namespace
+
+int SafeFileWriter::syncFolderOf(const std::string& aPath) {
     const std::string::size_type slash = aPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : aPath.substr(0, slash + 1);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd == -1)
-        return;
-    ::fsync(fd);
+        return cannotSyncHere(errno) ? 0 : errno;
+    int error = 0;
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR)
+            continue;
+        error = cannotSyncHere(errno) ? 0 : errno;
+        break;
+    }
     ::close(fd);
+    return error;
 }
 
 void SafeFileWriter::replace(const std::string& aPath, const std::string& aContent) {

@@ -15,7 +15,11 @@ public:
     // file is left behind.
     static void replace(const std::string& aPath, const std::string& aContent);
     // Syncs the folder holding aPath, so that a rename or removal made there
-    // survives a crash of the machine; a folder that cannot be synced only
-    // weakens that, so failures are ignored.
-    static void syncFolderOf(const std::string& aPath);
+    // survives a crash of the machine. 0, or the errno of a sync that
+    // failed (EIO: the rename may be lost with the machine). A folder this
+    // user cannot open for reading, or a file system that cannot sync a
+    // folder (EINVAL, ENOTSUP, ENOSYS), gives 0: nothing more can be done
+    // there. replace ignores the outcome; a caller for which the rename is
+    // a step that must hold (a download's final name) looks at it.
+    static int syncFolderOf(const std::string& aPath);
 };

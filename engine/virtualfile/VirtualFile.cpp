@@ -16,6 +16,7 @@
 #include "virtualfile/DiskJobThread.h"
 #include "virtualfile/DiskJobs.h"
 #include "virtualfile/OwnDataFile.h"
+#include "virtualfile/SafeFileWriter.h"
 #include "virtualfile/StateFileTickets.h"
 
 std::chrono::milliseconds VirtualFile::stateSaveInterval{1000};
@@ -1121,11 +1122,35 @@ void VirtualFile::moveCameBack(const std::string& aPath, const std::string& aErr
     _finishedStamp = aStamp;
     _moved = true;
     _atFinalName = true;
+    _folderSyncError = aError;
+    // Its folder's disk failed under the sync: the data file is let go of,
+    // so that the disk can be unmounted. What is left of the end (the
+    // folder's sync again, the lists, the check) goes by path and stamp.
+    if (!aError.empty() && _jobs && !_readOnly)
+        releaseDataFile();
     // Its download was deleted meanwhile: the removal of its ".part",
     // queued after the move, found nothing. Only the file placed goes:
     // another program may have saved its own at the name since.
     if (_discarded)
         _jobs->syncs().post([aPath, aStamp] { File::deletePlaced(aPath, aStamp); }, nullptr);
+}
+
+void VirtualFile::syncFolderAgain() {
+    if (!_moved || _syncingFolder || _folderSyncError.empty())
+        return;
+    _syncingFolder = true;
+    _folderSyncError.clear();
+    auto failed = std::make_shared<std::string>();
+    auto work = [failed, path = _path.nativePath()] {
+        if (const int error = SafeFileWriter::syncFolderOf(path))
+            *failed = OwnDataFile::folderOf(path) + ": " + Util::translateError(error);
+    };
+    CallScope call(*this);
+    postJob(_jobs->syncs(), std::move(work), [failed](VirtualFile& aFile) {
+        aFile._syncingFolder = false;
+        aFile._folderSyncError = *failed;
+        aFile.noteChange();
+    });
 }
 
 void VirtualFile::Reopen() {
@@ -1163,6 +1188,7 @@ void VirtualFile::forgetWrites() {
     _finished = false;
     _moving = false;
     _moved = false;
+    _folderSyncError.clear();
 }
 
 void VirtualFile::releaseDataFile() {

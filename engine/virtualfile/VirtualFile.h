@@ -157,7 +157,8 @@ public:
 
     // Job thread: moves the data file from aFrom to a path in its folder
     // and gives that path back; an empty path, with aError set, when it
-    // could not.
+    // could not; the path with aError set when the move was made but its
+    // folder's sync failed (FolderSyncError).
     typedef std::function<std::string(const std::string& aFrom, std::string& aError)> Move;
     // A finished file's data file gets its final name: aMove runs on the
     // sync thread, after the jobs queued before (the last sync), and the
@@ -172,6 +173,17 @@ public:
     void moveFinished(Move aMove);
     bool Moving() const { return _moving; }
     bool Moved() const { return _moved; }
+    // Moved, but the sync of the folder after the rename failed: its text
+    // ("<folder>: <reason>"), until a sync of it succeeds (empty: synced,
+    // or not moved). A crash of the machine may still undo such a rename,
+    // so the move is not done; the data file is let go of meanwhile.
+    const std::string& FolderSyncError() const { return _folderSyncError; }
+    bool SyncingFolder() const { return _syncingFolder; }
+    // Syncs the folder of a moved file whose sync failed, again: a job on
+    // the sync thread (never a rename again); FolderSyncError is empty
+    // meanwhile and says, once it is back, how it went. The stored
+    // listener hears it.
+    void syncFolderAgain();
     // Clears the error and opens the data file again by its path (a job:
     // the file is Opening until it is back). Nothing of the data file is
     // trusted but what the chunk state file lists, since only synced bytes
@@ -407,6 +419,8 @@ private:
     bool _discarded;
     bool _moving;
     bool _moved;
+    std::string _folderSyncError;
+    bool _syncingFolder = false;
     // Counts the data file's openings: a sync or state save that comes back
     // after a Reopen speaks of a file and chunks that are gone.
     uint64_t _generation;

@@ -10,6 +10,7 @@
 #include "File.h"
 #include "FileException.h"
 #include "Settings.h"
+#include "Util.h"
 #include "virtualfile/SafeFileWriter.h"
 #include "virtualfile/StateFileTickets.h"
 #include "virtualfile/VirtualFile.h"
@@ -331,7 +332,9 @@ void VirtualFileManager::ReplaceStateFile(const std::string& aPath, std::string 
             File::ensureDirectory(aPath);
             SafeFileWriter::replace(aPath, content);
         } catch (const FileException& e) {
-            *error = e.what();
+            // The reason alone: the caller names the file (a text that
+            // named it twice would read "X: X: Is a directory").
+            *error = e.errCode() ? Util::translateError(e.errCode()) : e.what();
         }
     };
     auto done = [error, aDone = std::move(aDone)] {

@@ -82,6 +82,14 @@ public:
     void MoveFinished(_VirtualFileHandle* aHandle, VirtualFile::Move aMove);
     bool Moving(const _VirtualFileHandle* aHandle) const { return file(aHandle).Moving(); }
     bool Moved(const _VirtualFileHandle* aHandle) const { return file(aHandle).Moved(); }
+    // See VirtualFile::FolderSyncError and syncFolderAgain.
+    const std::string& FolderSyncError(const _VirtualFileHandle* aHandle) const {
+        return file(aHandle).FolderSyncError();
+    }
+    bool SyncingFolder(const _VirtualFileHandle* aHandle) const {
+        return file(aHandle).SyncingFolder();
+    }
+    void SyncFolderAgain(_VirtualFileHandle* aHandle) { file(aHandle).syncFolderAgain(); }
     // Its download was deleted while others (a play stream) keep it open:
     // see VirtualFile::discard.
     void Discard(_VirtualFileHandle* aHandle) { file(aHandle).discard(); }
@@ -142,7 +150,8 @@ public:
     static constexpr uint64_t WRITE_BACKLOG = 32 * 1024 * 1024;
     // Replaces a small file (SafeFileWriter) on the sync executor, after the
     // jobs queued before it, making its folder there; aDone (may be empty) gets on the loop thread
-    // an empty text when the file was written, else why not.
+    // an empty text when the file was written, else why not (the reason
+    // alone, without the file's path).
     typedef std::function<void(const std::string& aError)> WriteDone;
     void ReplaceStateFile(const std::string& aPath, std::string aContent, WriteDone aDone);
     // Files closed whose jobs have not all come back yet.

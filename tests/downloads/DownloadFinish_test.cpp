@@ -268,6 +268,102 @@ TEST_F(DownloadFinishTest, FinalRenameThatFailsKeepsEveryByteAndContinueFinishes
     EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(hash)));
 }
 
+// The rename is made but the sync of its folder fails (EIO): a crash of
+// the machine could still undo the rename and bring back a whole ".part"
+// that nothing lists. The end holds: the download stays queued with the
+// error, its state file and the record of its name kept, not listed as
+// finished nor shared. "Continue" syncs the folder again, never renames
+// again; a sync that fails again holds it again.
+TEST_F(DownloadFinishTest, AFolderSyncThatFailsAfterTheFinalRenameHoldsTheEnd) {
+    startShare();
+    const struct {
+        const char* what;
+        // Syncs of the folder that fail: at the end, then at each continue.
+        int failures;
+    } cases[] = {{"the sync after the rename fails", 1}, {"the continue's sync fails too", 2}};
+    char salt = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = content(200000, ++salt);
+        const TTHValue hash = tthOf(bytes);
+        const std::string name = "synced" + std::to_string(salt) + ".avi";
+        const std::string nick = "src" + std::to_string(salt);
+        const std::string why = std::string("Unable to sync the folder of the finished file: ") +
+                                file(name).substr(0, file(name).rfind('/')) + ": " +
+                                Util::translateError(EIO);
+        ASSERT_NE(nullptr, add(hash, bytes.size(), name));
+        addSources(hash, {nick});
+        auto peer = connectSource(nick);
+        fail::arm(fail::FOLDER_FSYNC, home.downloads(), 1, EIO);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(serve(*peer, hash.toBase32(), bytes, [&] {
+            const Download* download = manager->getDownload(hash);
+            return (!download || !manager->errorText(download).empty()) &&
+                   VirtualFileManager::instance()->DiskJobsInFlight() == 0;
+        }));
+        const std::string said = testing::internal::GetCapturedStderr();
+        fail::disarm();
+        ASSERT_TRUE(fail::fired());
+        for (int failed = 1; failed <= c.failures; ++failed) {
+            SCOPED_TRACE("after " + std::to_string(failed) + " failed syncs");
+            ASSERT_TRUE(runner.call([&] {
+                const Download* download = manager->getDownload(hash);
+                ASSERT_NE(nullptr, download) << "the queue let go of a file whose rename may be lost";
+                EXPECT_EQ(Download::PRIORITY_PAUSE, download->Priority());
+                EXPECT_EQ(why, manager->errorText(download));
+                EXPECT_FALSE(manager->getCompletedDownload(hash));
+                const std::string rows = manager->GetDownloadListXML();
+                EXPECT_NE(std::string::npos, rows.find("<Error>" + why + "</Error>")) << rows;
+            }));
+            const OnDisk seen = onDisk(hash, name, bytes);
+            EXPECT_TRUE(seen.finalWhole);
+            EXPECT_FALSE(exists(file(name + ".part")));
+            EXPECT_TRUE(seen.queued);
+            EXPECT_FALSE(seen.unverified);
+            EXPECT_FALSE(seen.shared);
+            EXPECT_EQ(seen.listed, (Ranges{{0, bytes.size()}}));
+            EXPECT_EQ(name, readFile(recordOf(hash)));
+            EXPECT_FALSE(isShared(hash, bytes.size()));
+            if (failed < c.failures)
+                fail::arm(fail::FOLDER_FSYNC, home.downloads(), 1, EIO);
+            // A rename from here on is a rename again.
+            bool renamedAgain = false;
+            fail::beforeRename("/" + name, 1, [&] { renamedAgain = true; });
+            ASSERT_TRUE(runner.call([&] { EXPECT_TRUE(manager->DownloadContinue(hash)); }));
+            if (failed < c.failures) {
+                ASSERT_TRUE(runner.waitFor([&] {
+                    const Download* download = manager->getDownload(hash);
+                    return fail::fired() && download && manager->errorText(download) == why &&
+                           VirtualFileManager::instance()->DiskJobsInFlight() == 0;
+                })) << "a continue whose sync failed was not held again";
+            } else {
+                ASSERT_TRUE(runner.waitFor([&] {
+                    return manager->getCompletedDownload(hash) &&
+                           ShareManager::instance()->getFileSize(hash) ==
+                               static_cast<int64_t>(bytes.size()) &&
+                           !lists(UnverifiedDownloadList::ListFile(), hash);
+                })) << "one continue did not end it";
+            }
+            fail::disarm();
+            EXPECT_FALSE(renamedAgain) << "continue renamed the file again";
+        }
+        EXPECT_NE(std::string::npos, said.find(why)) << said;
+        ASSERT_TRUE(runner.call([&] {
+            EXPECT_FALSE(manager->getDownload(hash));
+            const DownloadInfo* done = manager->getCompletedDownload(hash);
+            ASSERT_NE(nullptr, done);
+            EXPECT_EQ(name, done->getName());
+        }));
+        EXPECT_TRUE(runner.waitFor([&] {
+            return !lists(DownloadListSerializer::QueueFile(), hash) &&
+                   !exists(VirtualFileSerializer::InfoFile(hash)) && !exists(recordOf(hash)) &&
+                   lists(Util::getDataPath() + "share.xml", hash);
+        })) << "the end did not let go of its entries";
+        EXPECT_EQ(bytes, readFile(file(name)));
+        EXPECT_FALSE(exists(file(FinalName::numbered(name, 1))));
+    }
+}
+
 // Another program's file takes the name while the download runs, and the
 // engine is asked to quit while the final rename waits for the disk: the
 // stop drains the jobs after the manager's (StopSyncs), and the rename's
@@ -312,12 +408,14 @@ TEST_F(DownloadFinishTest, AListThatCannotBeWrittenHoldsTheDownloadQueuedUntilCo
     }));
     testing::internal::GetCapturedStderr();
     fail::disarm();
-    const std::string why = "Cannot write " + UnverifiedDownloadList::ListFile();
+    // The path once: "Cannot write X: X: ..." read as two files.
+    const std::string why =
+        "Cannot write " + UnverifiedDownloadList::ListFile() + ": " + Util::translateError(ENOSPC);
     ASSERT_TRUE(runner.call([&] {
         const Download* download = manager->getDownload(hash);
         ASSERT_NE(nullptr, download) << "the queue let go of a file no list names";
         EXPECT_EQ(Download::PRIORITY_PAUSE, download->Priority());
-        EXPECT_EQ(0u, manager->errorText(download).find(why)) << manager->errorText(download);
+        EXPECT_EQ(why, manager->errorText(download));
         EXPECT_FALSE(manager->getCompletedDownload(hash));
     }));
     OnDisk seen = onDisk(hash, "show.avi", bytes);
@@ -525,6 +623,110 @@ TEST_F(DownloadFinishTest, AFileLeavesUnverifiedOnlyOnceAShareFileHoldingItIsWri
             EXPECT_EQ(std::string::npos, manager->GetDownloadListXML().find(hash.toBase32()));
             EXPECT_NE(nullptr, manager->getCompletedDownload(hash));
         }));
+    }
+}
+
+// A finished file held in the queue's list by an unwritten "share.xml" is
+// a row like any other: pause leaves it paused; delete takes away the row,
+// its entry, the share's entry and the file the end placed, as a delete
+// after the final rename does; taking it off the completed list leaves it
+// noted in "unverified.xml" (a stop must not lose it) and held, and once
+// the home can be written one continue shares it as any finished file.
+TEST_F(DownloadFinishTest, EveryActionOnARowHeldByAnUnwrittenShareFileDoesWhatItDoesOnADownload) {
+    startShare();
+    const std::string shareFile = Util::getDataPath() + "share.xml";
+    std::filesystem::remove(shareFile);
+    std::filesystem::create_directories(shareFile);
+    const std::string why = "Cannot write " + shareFile + ": " + Util::translateError(EISDIR);
+    enum Action { PAUSE, DELETE, COMPLETED_DELETE };
+    const struct {
+        const char* what;
+        Action action;
+    } cases[] = {{"pause", PAUSE}, {"delete", DELETE}, {"taken off the completed list", COMPLETED_DELETE}};
+    struct Held {
+        TTHValue hash;
+        std::string name;
+        std::string bytes;
+        Action action;
+    };
+    std::vector<Held> held;
+    std::vector<std::unique_ptr<Peer>> peers;
+    char salt = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = content(120000, ++salt);
+        const TTHValue hash = tthOf(bytes);
+        const std::string name = std::string("row") + salt + ".avi";
+        const std::string nick = std::string("src") + salt;
+        held.push_back({hash, name, bytes, c.action});
+        ASSERT_NE(nullptr, add(hash, bytes.size(), name));
+        addSources(hash, {nick});
+        peers.push_back(connectSource(nick));
+        const std::string row = "<TTH>" + hash.toBase32() + "</TTH>";
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(serve(*peers.back(), hash.toBase32(), bytes, [&] {
+            const std::string rows = manager->GetDownloadListXML();
+            return !manager->getDownload(hash) && rows.find(row) != std::string::npos &&
+                   VirtualFileManager::instance()->DiskJobsInFlight() == 0;
+        }));
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(runner.call([&] {
+            EXPECT_NE(std::string::npos, manager->GetDownloadListXML().find("<Error>" + why + "</Error>"));
+            switch (c.action) {
+            case PAUSE:
+                EXPECT_TRUE(manager->DownloadPause(hash)) << "a held row refused the pause";
+                break;
+            case DELETE:
+                manager->delDownload(hash);
+                break;
+            case COMPLETED_DELETE:
+                manager->delCompletedDownload(hash);
+                break;
+            }
+        }));
+        ASSERT_TRUE(
+            runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
+        bool listed = false;
+        ASSERT_TRUE(runner.call([&] {
+            listed = manager->GetDownloadListXML().find(row) != std::string::npos;
+            if (c.action != PAUSE)
+                EXPECT_FALSE(manager->getCompletedDownload(hash));
+        }));
+        if (c.action == DELETE) {
+            EXPECT_FALSE(listed) << "the row stays";
+            EXPECT_FALSE(lists(UnverifiedDownloadList::ListFile(), hash));
+            EXPECT_FALSE(exists(file(name))) << "the file the end placed stays";
+            EXPECT_FALSE(isShared(hash, bytes.size()));
+            EXPECT_FALSE(exists(recordOf(hash)));
+            EXPECT_FALSE(exists(VirtualFileSerializer::InfoFile(hash)));
+            continue;
+        }
+        EXPECT_TRUE(listed) << "the held row went";
+        EXPECT_TRUE(lists(UnverifiedDownloadList::ListFile(), hash))
+            << "dropped from \"unverified.xml\" before a \"share.xml\" held it";
+        EXPECT_EQ(bytes, readFile(file(name)));
+    }
+    // The home can be written again: one save lets go of every file held.
+    std::filesystem::remove(shareFile);
+    ASSERT_TRUE(runner.call([&] { manager->DownloadContinueAll(); }));
+    for (const Held& file : held) {
+        SCOPED_TRACE(file.name);
+        if (file.action == DELETE) {
+            EXPECT_FALSE(isShared(file.hash, file.bytes.size()));
+            continue;
+        }
+        EXPECT_TRUE(runner.waitFor([&] {
+            return !lists(UnverifiedDownloadList::ListFile(), file.hash) && lists(shareFile, file.hash);
+        })) << "not shared once the home could be written";
+        EXPECT_TRUE(isShared(file.hash, file.bytes.size()));
+        ASSERT_TRUE(runner.call([&] {
+            EXPECT_EQ(std::string::npos, manager->GetDownloadListXML().find(file.hash.toBase32()));
+        }));
+    }
+    ASSERT_TRUE(runner.waitFor([&] { return VirtualFileManager::instance()->DiskJobsInFlight() == 0; }));
+    for (const Held& file : held) {
+        if (file.action == DELETE)
+            EXPECT_FALSE(lists(shareFile, file.hash)) << "share.xml lists a deleted file";
     }
 }
 
@@ -977,6 +1179,44 @@ const MissingAtAStart MISSING_AT_A_START[] = {
 
 INSTANTIATE_TEST_SUITE_P(Missing, DownloadMissingAtAStartTest,
                          ::testing::ValuesIn(MISSING_AT_A_START));
+
+// Such a held row is a row like any other while its disk is away: pause
+// answers (it stays paused), and delete takes the row and its entry away
+// at once, not only once the disk is back; the file the disk brings back
+// later is left as it is (nothing the end placed is known to be there).
+class DownloadHeldAwayTest : public DownloadMissingAtAStartTest {};
+
+TEST_P(DownloadHeldAwayTest, TheHeldRowAnswersPauseAndDeleteWhileItsDiskIsAway) {
+    startShare();
+    const std::string away =
+        "The download folder is not available: " + folder.substr(0, folder.size() - 1);
+    ASSERT_TRUE(runner.waitFor([&] {
+        return manager->GetDownloadListXML().find("<Error>" + away + "</Error>") != std::string::npos;
+    }));
+    ASSERT_TRUE(runner.call([&] {
+        EXPECT_TRUE(manager->DownloadPause(hash)) << "the held row refused the pause";
+        EXPECT_NE(std::string::npos, manager->GetDownloadListXML().find(away));
+        manager->delDownload(hash);
+    }));
+    ASSERT_TRUE(runner.waitFor([&] {
+        return manager->GetDownloadListXML().find(hash.toBase32()) == std::string::npos;
+    })) << "the row stays while its disk is away";
+    EXPECT_TRUE(runner.waitFor([&] { return !lists(UnverifiedDownloadList::ListFile(), hash); }));
+    // The disk is back: its file is nobody's download now.
+    std::filesystem::create_directories(folder);
+    chunk_test::writeFile(folder + "film.avi", good);
+    ASSERT_TRUE(runner.call([&] {
+        manager->DownloadContinueAll();
+        manager->takeSlots();
+        EXPECT_FALSE(manager->getDownload(hash));
+        EXPECT_FALSE(manager->getCompletedDownload(hash));
+        EXPECT_EQ(std::string::npos, manager->GetDownloadListXML().find(hash.toBase32()));
+    }));
+    EXPECT_EQ(good, readFile(folder + "film.avi"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, DownloadHeldAwayTest,
+                         ::testing::Values(MISSING_AT_A_START[0], MISSING_AT_A_START[1]));
 
 } // namespace
 

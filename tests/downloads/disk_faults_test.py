@@ -38,7 +38,9 @@ While a disk hangs, a prober asks "/status" on a new connection every
      And the disk shut down (its journal kept) the instant the file gets
      its final name, before the share opens it: the row shows "Cannot
      share <path>: Input/output error" and "unverified.xml" keeps the
-     file; repaired and mounted again, "continue" (or kill -9 and a start)
+     file, or (the disk met at the folder's sync after the rename)
+     "Unable to sync the folder of the finished file: <folder>:
+     Input/output error" and the queue keeps the download; repaired and mounted again, "continue" (or kill -9 and a start)
      shares it without a byte fetched again.
   G  settings and the nick while the engine's home, its settings file in
      it, hangs on a frozen disk (no download, no peer): "/settings/set" is
@@ -87,7 +89,12 @@ While a disk hangs, a prober asks "/status" on a new connection every
      "unverified.xml" keeps the file, also over a restart while the
      save still fails; once the home can be written, "continue" (or the
      next start) shares the file, and it stays shared after a restart,
-     without a byte fetched again.
+     without a byte fetched again. The held row answers every action:
+     taken off the completed list, then a stop or kill -9, the fault
+     mended ("share.xml" a folder, the config folder immutable) and a
+     start, the file is shared; paused and
+     deleted (200 each), its row, entry and file go and no start brings
+     them back.
   P  the ".part" changed by another program a quarter of the way in: cut
      to nothing or written over (1 MiB of other bytes, the size kept)
      while the download is paused, then "continue"; cut to nothing while
@@ -684,6 +691,7 @@ def dead_disk(kill_disk, error_texts):
 
 
 UNSHARED_ERROR = "Cannot share "
+FOLDER_SYNC_ERROR = "Unable to sync the folder of the finished file"
 
 
 def shut_down_at_the_final_name(restart):
@@ -707,16 +715,24 @@ def shut_down_at_the_final_name(restart):
             os.kill(pid, signal.SIGCONT)
         world.step("the disk shut down as the file got its final name")
         final = in_folder(world, world.file.name)
+        # Stopped between the rename and its folder's sync, the engine meets
+        # the dead disk at that sync: the end holds, the download queued;
+        # stopped after it, the share cannot open the file. Both are right.
+        unshared = "%s%s: Input/output error" % (UNSHARED_ERROR, final)
+        unsynced = "%s: %s: Input/output error" % (FOLDER_SYNC_ERROR, world.download_dir.rstrip("/"))
 
         def held():
             row = world.row()
-            return row if row and row.get("Error") == "%s%s: Input/output error" % (UNSHARED_ERROR, final) else None
-        row = world.wait_for(held, "the row to show that the file cannot be shared")
+            return row if row and row.get("Error") in (unshared, unsynced) else None
+        row = world.wait_for(held, "the row to show that the file cannot be shared, or its folder synced")
         world.step("the row: %s" % row.get("Error"))
+        world.figures.append("held at the %s" % ("share" if row.get("Error") == unshared else "folder's sync"))
         if final in world.api.shared_paths():
             world.fail("the file on the dead disk is shared")
-        if not lists_tth(world, "unverified.xml"):
+        if row.get("Error") == unshared and not lists_tth(world, "unverified.xml"):
             world.fail("\"unverified.xml\" let go of the file the share could not open")
+        if row.get("Error") == unsynced and not lists_tth(world, QUEUE_FILE):
+            world.fail("the queue file let go of a download whose rename may be lost")
         sent = world.peer.sent(world.file.tth)
         if restart:
             world.engine.kill()
@@ -1777,6 +1793,76 @@ def share_file_unwritable(break_it, reason, mend_it, restart_while_held):
     return run
 
 
+def held_row_taken_off_completed(break_it, reason, mend_it, killed):
+    """A row held by an unwritable "share.xml" is taken off the completed
+    list ("/downloads/completed/del": 200); the engine stopped (or
+    killed), the fault mended, started: the file is shared (it stayed in
+    "unverified.xml"), without a byte fetched again."""
+    def run(world):
+        world.start_engine()
+        hold_last_piece(world)
+        break_it(world)
+        world.peer.release(world.file.tth)
+        wait_held_by_share_file(world, reason, "once the last piece came")
+        sent = world.peer.sent(world.file.tth)
+        status, body = world.api.get("/downloads/completed/del?" + world.file.xt())
+        if status != 200:
+            world.fail("/downloads/completed/del on the held row answered %d: %r" % (status, body[:200]))
+        if world.file.tth in world.api.completed_names():
+            world.fail("the completed list still has the file")
+        # "/settings/set" answers once its save, a job on the sync thread
+        # behind every list's rewrite asked before, is done: whatever the
+        # delete changed on disk is there before the look and the kill.
+        world.api.get(set_target("DownloadSlots", NEW_SLOTS))
+        if not unverified_lists(world):
+            world.fail("\"unverified.xml\" let go of a file no saved \"share.xml\" holds")
+        if killed:
+            world.engine.kill()
+        world.restart_engine(killed=killed, meanwhile=mend_it)
+        final_path = os.path.join(world.download_dir, world.file.name)
+        world.wait_for(lambda: final_path in world.api.shared_paths(), "the file to be shared after the start")
+        world.wait_for(lambda: not unverified_lists(world), "\"unverified.xml\" to let go of the file")
+        if world.row() is not None:
+            world.fail("the shared file is still in the queue's list")
+        if read_bytes(final_path) != world.file.data:
+            world.fail("the shared file is not byte-equal")
+        if world.peer.sent(world.file.tth) != sent:
+            world.fail("the peer sent %d bytes again" % (world.peer.sent(world.file.tth) - sent))
+        world.figures.append("the peer sent %.2fx the file" % world.ratio())
+    return run
+
+
+def held_row_deleted(world):
+    """Every action on a row held by "share.xml" replaced by a folder
+    answers as on a download: pause 200 (still held), delete 200: the row,
+    "unverified.xml"'s entry, the share's entry and the file go; a start
+    with the folder removed brings none of them back."""
+    world.start_engine()
+    hold_last_piece(world)
+    folder_at_share_file(world)
+    world.peer.release(world.file.tth)
+    wait_held_by_share_file(world, "Is a directory", "once the last piece came")
+    for action in ("pause", "del"):
+        status, body = world.api.get("/downloads/%s?%s" % (action, world.file.xt()))
+        if status != 200:
+            world.fail("/downloads/%s on the held row answered %d: %r" % (action, status, body[:200]))
+        world.step("/downloads/%s answered 200" % action)
+        if action == "pause" and (world.row() or {}).get("Priority") != "pause":
+            world.fail("the held row is not paused after /downloads/pause")
+    final_path = os.path.join(world.download_dir, world.file.name)
+    world.wait_for(lambda: world.row() is None, "the row to go")
+    world.wait_for(lambda: not unverified_lists(world), "\"unverified.xml\" to let go of the file")
+    world.wait_for(lambda: not os.path.exists(final_path), "the file the end placed to go")
+    if final_path in world.api.shared_paths():
+        world.fail("the deleted file is still shared")
+    # Nothing on disk names the file any more: a start has nothing to bring back.
+    world.restart_engine(meanwhile=remove_folder_at_share_file)
+    if world.row() is not None or world.file.tth in world.api.completed_names():
+        world.fail("the deleted file came back after a start")
+    if final_path in world.api.shared_paths() or unverified_lists(world):
+        world.fail("the deleted file is shared or listed after a start")
+
+
 def shut_down(disk):
     disk.shut_down()
 
@@ -1861,6 +1947,17 @@ CASES = (
     Case("S3", "share.xml in an immutable config folder, then continue", share_file_unwritable(
         immutable_config, "Operation not permitted", mutable_config, restart_while_held=False), "ext4", True,
          FILE_BYTES, False),
+    Case("S4", "share.xml a folder, the held row taken off the completed list, a stop, mended, a start",
+         held_row_taken_off_completed(folder_at_share_file, "Is a directory", remove_folder_at_share_file,
+                                      killed=False), None, False, FILE_BYTES),
+    Case("S5", "share.xml a folder, the held row taken off the completed list, kill -9, mended, a start",
+         held_row_taken_off_completed(folder_at_share_file, "Is a directory", remove_folder_at_share_file,
+                                      killed=True), None, False, FILE_BYTES),
+    Case("S7", "an immutable config folder, the held row taken off the completed list, kill -9, mended, a start",
+         held_row_taken_off_completed(immutable_config, "Operation not permitted", mutable_config, killed=True),
+         "ext4", True, FILE_BYTES, False),
+    Case("S6", "share.xml a folder, the held row paused and deleted, mended, a start", held_row_deleted, None,
+         False, FILE_BYTES),
     Case("P1", "the .part cut to nothing while paused", part_changed(cut_part, paused=True), "ext4", False,
          MIDWAY_FILE_BYTES),
     Case("P2", "the .part written over while paused, a restart while held",

@@ -118,6 +118,13 @@ void arm(Call aCall, const std::string& aMarker, int aNth, int aErrno) {
     std::lock_guard<std::mutex> lock(mutex);
     armedCall = aCall;
     marker = aMarker;
+    // A folder's path is matched by its end (fsync hands it over with a
+    // NUL after it): its files' paths begin with it too.
+    if (aCall == FOLDER_FSYNC) {
+        while (marker.size() > 1 && marker.back() == '/')
+            marker.pop_back();
+        marker += '\0';
+    }
     left = aNth;
     failure = aErrno;
     hasFired = false;
@@ -185,6 +192,23 @@ extern "C" ssize_t pwrite(int aFd, const void* aData, size_t aCount, off_t aOffs
 
 extern "C" ssize_t pwrite64(int aFd, const void* aData, size_t aCount, off_t aOffset) {
     return pwrite(aFd, aData, aCount, aOffset);
+}
+
+extern "C" int fsync(int aFd) {
+    if (failing_syscalls::armed.load()) {
+        struct stat info;
+        std::string path = failing_syscalls::pathOf(aFd);
+        if (::fstat(aFd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            // Matched by its end: the marker is the folder's own path.
+            path = path + '\0';
+            if (const int error = shouldFail(failing_syscalls::FOLDER_FSYNC, path)) {
+                errno = error;
+                return -1;
+            }
+        }
+    }
+    static auto next = failing_syscalls::real<int (*)(int)>("fsync");
+    return next(aFd);
 }
 
 extern "C" int fdatasync(int aFd) {

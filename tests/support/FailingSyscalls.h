@@ -14,7 +14,9 @@ namespace failing_syscalls {
 
 // OPENAT2: the openat2 system call (through syscall), by its path; a
 // sandbox that does not know it refuses it with ENOSYS or EPERM.
-enum Call { PWRITE, FDATASYNC, RENAME, OPENAT2 };
+// FOLDER_FSYNC: fsync of a folder whose path (without a trailing "/")
+// ends with the marker; the files in it do not count.
+enum Call { PWRITE, FDATASYNC, RENAME, OPENAT2, FOLDER_FSYNC };
 
 // The aNth call (1 = the next) of aCall on a path containing aMarker
 // fails with aErrno; the counts start again.

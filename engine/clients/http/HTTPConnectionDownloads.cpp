@@ -77,7 +77,9 @@ void HTTPConnection::DownloadAdd(HTTPParser::HTTPCommand* command, HTTPRequest* 
         return;
     }
     DownloadManager* downloads = DownloadManager::instance();
-    if (downloads->getDownload(tth)) {
+    // Queued, or finished and held in the list (its folder away, say):
+    // fetched again it would lie beside the file once that is back.
+    if (downloads->listsRow(tth)) {
         request->statusCode = StatusCode::CONFLICT_409;
         return;
     }
@@ -116,13 +118,10 @@ void HTTPConnection::DownloadDel(HTTPParser::HTTPCommand* command, HTTPRequest* 
         request->statusCode = StatusCode::BAD_REQUEST_400;
         return;
     }
-    DownloadManager* downloads = DownloadManager::instance();
-    if (!downloads->getDownload(tth)) {
-        request->statusCode = StatusCode::NOT_FOUND_404;
-        return;
-    }
-    downloads->delDownload(tth);
-    request->statusCode = StatusCode::OK_200;
+    // Every row of the list answers: a queued download, or a finished file
+    // held there.
+    request->statusCode =
+        DownloadManager::instance()->delDownload(tth) ? StatusCode::OK_200 : StatusCode::NOT_FOUND_404;
 }
 
 void HTTPConnection::DownloadPause(HTTPParser::HTTPCommand* command, HTTPRequest* request) {
@@ -139,7 +138,7 @@ void HTTPConnection::DownloadPause(HTTPParser::HTTPCommand* command, HTTPRequest
     case TTHParam::ONE:
         break;
     }
-    if (!downloads->getDownload(tth)) {
+    if (!downloads->listsRow(tth)) {
         request->statusCode = StatusCode::NOT_FOUND_404;
         return;
     }
@@ -166,7 +165,8 @@ void HTTPConnection::DownloadContinue(HTTPParser::HTTPCommand* command, HTTPRequ
         downloads->DownloadContinue(tth) ? StatusCode::OK_200 : StatusCode::NOT_FOUND_404;
 }
 
-// The entry goes; the file stays on disk.
+// The entry goes; the file stays on disk, and noted until "share.xml"
+// holds it (DownloadManager::delCompletedDownload).
 void HTTPConnection::DownloadCompletedDel(HTTPParser::HTTPCommand* command, HTTPRequest* request) {
     TTHValue tth;
     if (tthParam(command, false, tth) != TTHParam::ONE) {
