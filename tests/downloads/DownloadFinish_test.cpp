@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "File.h"
+#include "FileRecord.h"
 #include "SimpleXML.h"
 #include "Util.h"
 #include "downloads/DownloadListSerializer.h"
@@ -614,7 +615,7 @@ protected:
         }
         if (left.finalFile == LeftOnDisk::RESERVED) {
             File::Stamp reservation;
-            ASSERT_TRUE(File::stampOfRegular(file("film.avi"), reservation));
+            ASSERT_TRUE(FileRecord::atName(file("film.avi"), reservation));
             chunk_test::writeFile(recordOf(hash), FinalName::recordText("film.avi", reservation));
         }
         const std::string queue = DownloadListSerializer::QueueFile();
@@ -827,7 +828,7 @@ protected:
         hash = tthOf(content(bad.size(), 20));
         chunk_test::writeFile(file("film.avi"), bad);
         File::Stamp placed;
-        ASSERT_TRUE(File::stampOfRegular(file("film.avi"), placed));
+        ASSERT_TRUE(FileRecord::atName(file("film.avi"), placed));
         if (found.found == FoundAtTheName::ANOTHER_FILE) {
             ASSERT_EQ(0, ::rename(file("film.avi").c_str(), file("moved away.avi").c_str()));
             chunk_test::writeFile(file("film.avi"), theirs);

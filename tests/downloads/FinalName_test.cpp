@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "File.h"
+#include "FileRecord.h"
 #include "downloads/FinalName.h"
 #include "support/ChunkTestSupport.h"
 #include "support/FailingSyscalls.h"
@@ -64,7 +65,7 @@ protected:
     File::Stamp reservedByACrashedEngine(const std::string& aName) {
         writeFile(at(aName), "");
         File::Stamp reservation;
-        EXPECT_TRUE(File::stampOfRegular(at(aName), reservation));
+        EXPECT_TRUE(FileRecord::atName(at(aName), reservation));
         writeFile(record(), FinalName::recordText(aName, reservation));
         return reservation;
     }
@@ -195,7 +196,7 @@ TEST_F(FinalNameTest, AReservationIsRecordedBeforeTheRenameThatReplacesIt) {
     fail::beforeRename("/film.avi", 2, [&] {
         File::Stamp reservation;
         const FinalName::Record record = FinalName::read(this->record());
-        recorded = File::stampOfRegular(at("film.avi"), reservation) && reservation.size == 0 &&
+        recorded = FileRecord::atName(at("film.avi"), reservation) && reservation.size == 0 &&
                    record.name == "film.avi" && record.reservation == reservation;
     });
     Placed placed;
