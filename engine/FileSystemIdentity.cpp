@@ -93,27 +93,43 @@ struct Mount {
     std::string source;
 };
 
-// The mount of aDevice in this process's mount table: its type and source
-// after the " - " that ends the optional fields.
-bool mountOf(uint64_t aDevice, Mount& aMount) {
-    std::ifstream table("/proc/self/mountinfo");
-    const std::string wanted =
+// The mount table line of the mount aFd lies on: the one of its device
+// number, else (btrfs gives each subvolume a device number of its own,
+// which the table does not show) of its mount's id (statx, Linux 5.8 on).
+// Its type and source follow the " - " that ends the optional fields.
+bool mountOf(int aFd, uint64_t aDevice, Mount& aMount) {
+    const std::string device =
         std::to_string(major(aDevice)) + ":" + std::to_string(minor(aDevice));
+    struct statx status {};
+    const bool mountKnown =
+        ::statx(aFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID);
+    const std::string mountId = mountKnown ? std::to_string(status.stx_mnt_id) : std::string();
+    Mount byId;
+    bool idFound = false;
+    std::ifstream table("/proc/self/mountinfo");
     std::string line;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string id, parent, device;
-        if (!(fields >> id >> parent >> device) || device != wanted)
+        std::string id, parent, numbers;
+        if (!(fields >> id >> parent >> numbers) || (numbers != device && id != mountId))
             continue;
         std::string field;
         while (fields >> field && field != "-") {
         }
-        if (field != "-" || !(fields >> aMount.type >> field))
+        Mount mount;
+        if (field != "-" || !(fields >> mount.type >> field))
             continue;
-        aMount.source = unescaped(field);
-        return true;
+        mount.source = unescaped(field);
+        if (numbers == device) {
+            aMount = mount;
+            return true;
+        }
+        byId = mount;
+        idFound = true;
     }
-    return false;
+    if (idFound)
+        aMount = byId;
+    return idFound;
 }
 
 struct Probed {
@@ -178,7 +194,7 @@ FileSystemIdentity::Found FileSystemIdentity::of(int aFd, uint64_t aDevice) {
     found.volume = kernelVolume(aFd);
     std::string probedType;
     Mount mount;
-    if (found.volume.empty() && mountOf(aDevice, mount) && mount.source.rfind("/dev/", 0) == 0) {
+    if (found.volume.empty() && mountOf(aFd, aDevice, mount) && mount.source.rfind("/dev/", 0) == 0) {
         const Probed probed = probe(mount.source);
         found.volume = probed.volume.empty() ? linkedVolume(mount.source) : probed.volume;
         probedType = probed.type;

@@ -12,11 +12,10 @@
 //
 // Read, in this order: the kernel's own (FS_IOC_GETFSUUID, Linux 6.10 on:
 // ext4 and XFS among others, and tmpfs, whose is drawn anew at each mount);
-// else
-// the superblock of the block device the mount table (/proc/self/mountinfo)
-// names for the file's device, through libblkid (an NTFS volume serial
-// under ntfs-3g, a FAT or exFAT serial, the UUID of any file system the
-// kernel does not tell); else the udev link in /dev/disk/by-uuid that names
+// else the superblock of the block device the mount table
+// (/proc/self/mountinfo) names for the file's mount, through libblkid
+// (btrfs's UUID, an NTFS volume serial under ntfs-3g, a FAT or exFAT
+// serial, the UUID of any file system the kernel does not tell); else the udev link in /dev/disk/by-uuid that names
 // that device (where the block device cannot be read, as by a user who is
 // not in the "disk" group). An all-zero UUID is none. A file system that
 // has none (NFS, most FUSE file systems, one whose device cannot be read)

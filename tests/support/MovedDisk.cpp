@@ -189,3 +189,22 @@ extern "C" int ioctl(int aFd, unsigned long aRequest, ...) noexcept {
     }
     return call(aFd, aRequest, argument);
 }
+
+// The disk's mount is none the mount table shows (as a lazily unmounted
+// one): its identity is the kernel's answer above, or none.
+extern "C" int statx(int aDir, const char* aPath, int aFlags, unsigned int aMask,
+                     struct statx* aStatus) noexcept {
+    static const auto call =
+        moved_disk::real<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    const Disk disk = current();
+    if (disk.armed) {
+        const std::string path = aPath && aPath[0] == '/' ? std::string(aPath)
+                                 : aPath && aPath[0]     ? std::string()
+                                                         : moved_disk::pathOf(aDir);
+        if (moved_disk::under(disk, path)) {
+            errno = ENOSYS;
+            return -1;
+        }
+    }
+    return call(aDir, aPath, aFlags, aMask, aStatus);
+}
