@@ -349,3 +349,25 @@ TEST_F(VirtualFileSerializerTest, DeleteInfoRemovesTheStateFile) {
     EXPECT_FALSE(exists(stateFile()));
     VirtualFileSerializer::DeleteInfo(tth(1)); // nothing there: no complaint
 }
+
+// A state file of an older version names its folder's device (and the
+// statfs identity, which lasts on ext4 only): its chunks load, and the
+// device alone tells its file system; one of a still older version names
+// nothing.
+TEST_F(VirtualFileSerializerTest, AnOlderStateFileStillLoadsAndItsFolderDeviceAloneTells) {
+    writeFile(dataPath().nativePath(), std::string(SIZE, 'd'));
+    writeState("<File tth=\"" + tth(1).toBase32() +
+               "\" folderDevice=\"2049\" folderFileSystem=\"77\"><Size>" + std::to_string(SIZE) +
+               "</Size><Chunks><Chunk offset=\"0\" size=\"500\"/></Chunks></File>");
+    const File::Stamp record = VirtualFileSerializer::LoadRecord(tth(1));
+    EXPECT_EQ(2049u, record.device);
+    EXPECT_EQ(0u, record.inode);
+    EXPECT_FALSE(record.volumeRead);
+    EXPECT_TRUE(FileRecord::namesFileSystem(record));
+    EXPECT_EQ(VirtualFileSerializer::ChunkList({{0, 500}}),
+              VirtualFileSerializer::LoadState(tth(1), SIZE, SIZE));
+
+    writeState("<File tth=\"" + tth(1).toBase32() + "\"><Size>" + std::to_string(SIZE) +
+               "</Size><Chunks><Chunk offset=\"0\" size=\"500\"/></Chunks></File>");
+    EXPECT_FALSE(FileRecord::namesFileSystem(VirtualFileSerializer::LoadRecord(tth(1))));
+}
