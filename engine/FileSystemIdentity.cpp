@@ -137,8 +137,11 @@ struct Probed {
     std::string type;
 };
 
-// The superblock's own words, read from the block device now.
-Probed probe(const std::string& aDevice) {
+// The superblock's own words, read from the block device now. Only the
+// type the mount table names is looked for (fuseblk: those a FUSE driver
+// mounts from a block device), so that the other types' signatures are not
+// read: a disk of a few dozen MB costs tens of milliseconds to probe whole.
+Probed probe(const std::string& aDevice, const std::string& aType) {
     Probed probed;
     std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> pr(
         blkid_new_probe_from_filename(aDevice.c_str()), blkid_free_probe);
@@ -146,6 +149,12 @@ Probed probe(const std::string& aDevice) {
         return probed;
     blkid_probe_enable_superblocks(pr.get(), 1);
     blkid_probe_set_superblocks_flags(pr.get(), BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
+    const std::string kernelType = aType == "ntfs3" ? "ntfs" : aType == "msdos" ? "vfat" : aType;
+    char* fuseTypes[] = {const_cast<char*>("ntfs"), const_cast<char*>("exfat"),
+                         const_cast<char*>("vfat"), nullptr};
+    char* oneType[] = {const_cast<char*>(kernelType.c_str()), nullptr};
+    blkid_probe_filter_superblocks_type(pr.get(), BLKID_FLTR_ONLYIN,
+                                        aType == "fuseblk" ? fuseTypes : oneType);
     if (blkid_do_safeprobe(pr.get()) != 0)
         return probed;
     const char* value = nullptr;
@@ -195,7 +204,7 @@ FileSystemIdentity::Found FileSystemIdentity::of(int aFd, uint64_t aDevice) {
     std::string probedType;
     Mount mount;
     if (found.volume.empty() && mountOf(aFd, aDevice, mount) && mount.source.rfind("/dev/", 0) == 0) {
-        const Probed probed = probe(mount.source);
+        const Probed probed = probe(mount.source, mount.type);
         found.volume = probed.volume.empty() ? linkedVolume(mount.source) : probed.volume;
         probedType = probed.type;
     }
