@@ -1087,7 +1087,7 @@ void VirtualFile::moveFinished(Move aMove) {
     };
     auto moved = std::make_shared<Moved>();
     auto work = [fd = _jobDescriptor, from = _path.nativePath(), move = std::move(aMove), moved,
-                 checked = _finishedStamp] {
+                 checked = _finishedStamp, own = _own] {
         // The finish checked the file with this stamp; a write by anybody
         // since (another job, another program) is not in the tree.
         File::Stamp before;
@@ -1096,8 +1096,18 @@ void VirtualFile::moveFinished(Move aMove) {
         // After the rename, which changes the inode's change time only: a
         // write between the look above and the rename moves the rest. The
         // record of the file placed, kept in "unverified.xml".
-        if (!moved->path.empty() && !FileRecord::ofOpen(*fd, moved->stamp))
+        if (!moved->path.empty() && !File::stampOf(*fd, moved->stamp))
             moved->stamp = File::Stamp();
+        // Held open since its opening read it, the file is on that file
+        // system still: its identity is not read again on the way to the
+        // share.
+        if (moved->stamp.device == own.device && own.volumeRead) {
+            moved->stamp.volumeRead = true;
+            moved->stamp.volume = own.volume;
+            moved->stamp.inodesLast = own.inodesLast;
+        } else if (!moved->path.empty() && !FileRecord::ofOpen(*fd, moved->stamp)) {
+            moved->stamp = File::Stamp();
+        }
         moved->unchanged = moved->unchanged && FileRecord::tell(checked, moved->stamp,
                                                                 FileRecord::RENAMED,
                                                                 true) == FileRecord::OWN;
