@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "AutoArray.h"
+#include "FileRecord.h"
 #include "Util.h"
 
 namespace {
@@ -253,6 +254,8 @@ void fillStamp(const struct stat& aStatus, File::Stamp& aStamp) {
         static_cast<int64_t>(aStatus.st_mtim.tv_sec) * 1000000000 + aStatus.st_mtim.tv_nsec;
     aStamp.changedNanoseconds =
         static_cast<int64_t>(aStatus.st_ctim.tv_sec) * 1000000000 + aStatus.st_ctim.tv_nsec;
+    aStamp.mode = static_cast<uint32_t>(aStatus.st_mode);
+    aStamp.links = static_cast<uint64_t>(aStatus.st_nlink);
 }
 
 } // namespace
@@ -268,14 +271,6 @@ bool File::stampOf(int fd, Stamp& aStamp) {
 bool File::stampOf(const std::string& aFileName, Stamp& aStamp) {
     struct stat status;
     if (::stat(aFileName.c_str(), &status) != 0)
-        return false;
-    fillStamp(status, aStamp);
-    return true;
-}
-
-bool File::stampOfRegular(const std::string& aFileName, Stamp& aStamp) {
-    struct stat status;
-    if (::lstat(aFileName.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
     fillStamp(status, aStamp);
     return true;
@@ -432,10 +427,12 @@ void File::renameFile(const std::string& source, const std::string& target) {
 
 namespace {
 
-// Whether the name still holds the empty reservation made there.
+// Whether the name still holds the empty reservation made there (its
+// change time moves with a swap).
 bool holdsReservation(const std::string& aPath, const File::Stamp& aReservation) {
     File::Stamp now;
-    return File::stampOfRegular(aPath, now) && now.sameFile(aReservation) && now.size == 0;
+    return FileRecord::atName(aPath, now) &&
+           FileRecord::tell(aReservation, now, FileRecord::EMPTY) == FileRecord::OWN;
 }
 
 // A reservation that is not needed any more goes, but only while the name
@@ -457,7 +454,7 @@ int File::renameWithoutReplacing(const std::string& aFrom, const std::string& aT
     if (reservation < 0)
         return errno;
     Stamp reserved;
-    const bool stamped = stampOf(reservation, reserved);
+    const bool stamped = FileRecord::ofOpen(reservation, reserved);
     ::close(reservation);
     if (!stamped) {
         ::unlink(aTo.c_str());
@@ -515,7 +512,8 @@ void File::deleteFile(const std::string& aFileName) {
 
 bool File::deletePlaced(const std::string& aFileName, const Stamp& aPlaced) {
     Stamp there;
-    if (aPlaced.inode == 0 || !stampOfRegular(aFileName, there) || there != aPlaced)
+    if (!FileRecord::atName(aFileName, there) ||
+        FileRecord::tell(aPlaced, there, FileRecord::UNCHANGED) != FileRecord::OWN)
         return false;
     return ::unlink(aFileName.c_str()) == 0;
 }

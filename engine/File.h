@@ -28,6 +28,13 @@ public:
     // its size and the last change of its content, in nanoseconds. Every
     // write changes the time, but only as finely as the file system's clock
     // goes (a few milliseconds for most).
+    //
+    // Also the record of a file the engine made or placed, kept in the
+    // chunk state file, "unverified.xml" and a final name's record
+    // (FileRecord writes and reads it, and is the one place that tells
+    // whether a file found is the one recorded): then with its file
+    // system's lasting identity (FileSystemIdentity), which outlives the
+    // device number.
     struct Stamp {
         uint64_t device = 0;
         uint64_t inode = 0;
@@ -36,12 +43,20 @@ public:
         // The inode's change time: a write whose modification time was put
         // back afterwards (touch -m, a copy keeping times) still moves it.
         int64_t changedNanoseconds = 0;
+        // The file system's lasting identity: read (volumeRead) or not (a
+        // stamp of the running engine's own checks, a record of an older
+        // version); empty when read and the file system has none.
+        bool volumeRead = false;
+        std::string volume;
+        // Not recorded: as read from the file system now.
+        bool inodesLast = true;
+        uint32_t mode = 0;
+        uint64_t links = 0;
 
-        bool sameFile(const Stamp& aOther) const {
-            return device == aOther.device && inode == aOther.inode;
-        }
+        // The same state of the same file, within a run: the content has
+        // not changed since (a write by anybody moves the times).
         bool operator==(const Stamp& aOther) const {
-            return sameFile(aOther) && size == aOther.size &&
+            return device == aOther.device && inode == aOther.inode && size == aOther.size &&
                    modifiedNanoseconds == aOther.modifiedNanoseconds &&
                    changedNanoseconds == aOther.changedNanoseconds;
         }
@@ -125,9 +140,6 @@ public:
     // False when the status cannot be read (a path's final link is followed).
     static bool stampOf(int fd, Stamp& aStamp);
     static bool stampOf(const std::string& aFileName, Stamp& aStamp);
-    // The stamp of what the name itself holds (a link is not followed);
-    // false unless that is a regular file.
-    static bool stampOfRegular(const std::string& aFileName, Stamp& aStamp);
     // The parts of [aFrom, aTo) of an open file that hold data: inside its
     // size and outside its holes (SEEK_DATA, SEEK_HOLE), as offset and
     // length, in order. A file system that keeps no holes shows none; a
@@ -153,8 +165,8 @@ public:
     static int renameWithoutReplacing(const std::string& aFrom, const std::string& aTo,
                                       const Reserved& aReserved = nullptr);
     // Gives aFrom the name aTo only when aTo holds the empty regular file
-    // aReservation names (its device and inode: a reservation above that a
-    // crash left), which then goes: the two are swapped at once
+    // aReservation records (FileRecord: a reservation above that a crash
+    // left), which then goes: the two are swapped at once
     // (RENAME_EXCHANGE), and what was swapped out is looked at only then,
     // so a file put or written at aTo meanwhile is swapped back, never
     // lost. 0 when taken over; EEXIST when aTo holds anything else, is
@@ -163,10 +175,10 @@ public:
                              const Stamp& aReservation);
     static void copyFile(const std::string& source, const std::string& target);
     static void deleteFile(const std::string& aFileName);
-    // Unlinks aFileName only while it names the regular file aPlaced names
-    // with that very stamp (a file the engine placed there and has not
-    // written since); anything else at the name stays. False when nothing
-    // was removed. Never throws.
+    // Unlinks aFileName only while it names the regular file aPlaced
+    // records, as it was placed there (FileRecord: placed by the engine and
+    // not written since); anything else at the name, or what cannot be
+    // told from it, stays. False when nothing was removed. Never throws.
     static bool deletePlaced(const std::string& aFileName, const Stamp& aPlaced);
     // Entries of a folder matching a shell wildcard, without "." and "..",
     // in the order the system lists them.

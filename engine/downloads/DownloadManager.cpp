@@ -1116,7 +1116,7 @@ void DownloadManager::startVerification(const DownloadInfo& aInfo, const Path& a
     // can be told from one deleted.
     const UnverifiedDownloadList::Entry* listed = unverified.find(aInfo.TTH());
     if (listed && listed->name == aInfo.getName())
-        task->setPlacedDevice(listed->placed.device);
+        task->setPlaced(listed->placed);
     // By value: the manager looks the download up again on the loop thread.
     task->setFinishedCallback([](const VerifyDownloadTask::Result& result) {
         if (DownloadManager::hasInstance())

@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Exception.h"
 #include "File.h"
+#include "FileRecord.h"
 #include "Path.h"
 #include "Util.h"
 #include "downloads/Download.h"
@@ -31,7 +34,8 @@ bool exists(const std::string& aPath) {
 // changed since (a chmod, a link or a write moves its change time).
 bool holdsReservation(const std::string& aPath, const File::Stamp& aReservation) {
     File::Stamp now;
-    return aReservation.inode != 0 && File::stampOfRegular(aPath, now) && now == aReservation;
+    return FileRecord::atName(aPath, now) &&
+           FileRecord::tell(aReservation, now, FileRecord::UNCHANGED) == FileRecord::OWN;
 }
 
 bool parseNumber(const char*& aText, const char* aEnd, int64_t& aValue) {
@@ -44,27 +48,47 @@ bool parseNumber(const char*& aText, const char* aEnd, int64_t& aValue) {
     return true;
 }
 
-// "reserved <device> <inode> <modified ns> <changed ns>"; inode 0 when
-// the line is anything else.
+// An older record's line: "reserved <device> <inode> <modified ns>
+// <changed ns>".
+bool parsePositional(const std::string& aFields, std::map<std::string, std::string>& aValues) {
+    const char* text = aFields.data();
+    const char* end = aFields.data() + aFields.size();
+    const char* const NAMES[] = {"device", "inode", "mtime_ns", "ctime_ns"};
+    for (const char* name : NAMES) {
+        int64_t value = 0;
+        if (!parseNumber(text, end, value) || value < 0)
+            return false;
+        aValues[name] = std::to_string(value);
+    }
+    return text == end;
+}
+
+// "reserved volume=... device=... inode=... mtime_ns=... ctime_ns=...", as
+// FileRecord names the fields; inode 0 when the line is anything else.
 File::Stamp parseReservation(const std::string& aLine) {
-    File::Stamp stamp;
     if (aLine.compare(0, std::strlen(RESERVED_TAG), RESERVED_TAG) != 0)
-        return stamp;
-    const char* text = aLine.data() + std::strlen(RESERVED_TAG);
-    const char* end = aLine.data() + aLine.size();
-    int64_t device = 0;
-    int64_t inode = 0;
-    int64_t modified = 0;
-    int64_t changed = 0;
-    if (!parseNumber(text, end, device) || !parseNumber(text, end, inode) ||
-        !parseNumber(text, end, modified) || !parseNumber(text, end, changed) || text != end ||
-        inode <= 0)
-        return stamp;
-    stamp.device = static_cast<uint64_t>(device);
-    stamp.inode = static_cast<uint64_t>(inode);
-    stamp.modifiedNanoseconds = modified;
-    stamp.changedNanoseconds = changed;
-    return stamp;
+        return File::Stamp();
+    const std::string fields = aLine.substr(std::strlen(RESERVED_TAG));
+    std::map<std::string, std::string> values;
+    if (fields.find('=') == std::string::npos) {
+        if (!parsePositional(fields, values))
+            return File::Stamp();
+    } else {
+        std::istringstream words(fields);
+        std::string word;
+        while (words >> word) {
+            const std::string::size_type equals = word.find('=');
+            if (equals == std::string::npos)
+                return File::Stamp();
+            values[word.substr(0, equals)] = word.substr(equals + 1);
+        }
+    }
+    return FileRecord::fromFields(
+        [&](const char* aName) {
+            const auto found = values.find(aName);
+            return found == values.end() ? std::string() : found->second;
+        },
+        0);
 }
 
 } // namespace
@@ -158,10 +182,11 @@ bool FinalName::writeRecord(const std::string& aRecord, const std::string& aName
 std::string FinalName::recordText(const std::string& aName, const File::Stamp& aReservation) {
     if (aReservation.inode == 0)
         return aName;
-    return aName + "\n" + RESERVED_TAG + std::to_string(aReservation.device) + " " +
-           std::to_string(aReservation.inode) + " " +
-           std::to_string(aReservation.modifiedNanoseconds) + " " +
-           std::to_string(aReservation.changedNanoseconds);
+    std::string line = RESERVED_TAG;
+    for (const auto& field : FileRecord::fields(aReservation))
+        line += field.first + "=" + field.second + " ";
+    line.pop_back();
+    return aName + "\n" + line;
 }
 
 std::string FinalName::recordOf(const TTHValue& aTTH) {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "Exception.h"
+#include "FileRecord.h"
 #include "SimpleXML.h"
 #include "UnreadableFile.h"
 #include "Util.h"
@@ -22,24 +23,10 @@ template <typename Number> bool parseNumber(const std::string& aText, Number& aV
     return !aText.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
-// The placed file's stamp; inode 0 unless every part of it is there.
+// The placed file's record; inode 0 unless every part of it is there.
 File::Stamp readPlaced(const SimpleXML::Tag& aTag, uint64_t aSize) {
-    File::Stamp stamp;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t modified = 0;
-    int64_t changed = 0;
-    if (!parseNumber(aTag.getAttrib("device", Util::emptyString), device) ||
-        !parseNumber(aTag.getAttrib("inode", Util::emptyString), inode) ||
-        !parseNumber(aTag.getAttrib("mtime_ns", Util::emptyString), modified) ||
-        !parseNumber(aTag.getAttrib("ctime_ns", Util::emptyString), changed))
-        return stamp;
-    stamp.device = device;
-    stamp.inode = inode;
-    stamp.size = aSize;
-    stamp.modifiedNanoseconds = modified;
-    stamp.changedNanoseconds = changed;
-    return stamp;
+    return FileRecord::fromFields(
+        [&](const char* aName) { return aTag.getAttrib(aName, Util::emptyString); }, aSize);
 }
 
 // Only what the download manager itself would have written: a TTH that can
@@ -68,7 +55,8 @@ bool readEntry(const SimpleXML::Tag& aTag, UnverifiedDownloadList::Entry& aEntry
 bool isSameFile(const UnverifiedDownloadList::Entry& a, const UnverifiedDownloadList::Entry& b) {
     return a.tth == b.tth && a.name == b.name && a.size == b.size &&
            a.folder.nativePath() == b.folder.nativePath() && a.added.tv_sec == b.added.tv_sec &&
-           a.added.tv_usec == b.added.tv_usec && a.placed == b.placed;
+           a.added.tv_usec == b.added.tv_usec && a.placed == b.placed &&
+           a.placed.volume == b.placed.volume;
 }
 
 } // namespace
@@ -148,10 +136,8 @@ void UnverifiedDownloadList::save(Saved aSaved) const {
             xml.addChildAttrib("time_sec", static_cast<int64_t>(entry.added.tv_sec));
             xml.addChildAttrib("time_usec", static_cast<int64_t>(entry.added.tv_usec));
             if (entry.placed.inode != 0) {
-                xml.addChildAttrib("device", entry.placed.device);
-                xml.addChildAttrib("inode", entry.placed.inode);
-                xml.addChildAttrib("mtime_ns", entry.placed.modifiedNanoseconds);
-                xml.addChildAttrib("ctime_ns", entry.placed.changedNanoseconds);
+                for (const auto& field : FileRecord::fields(entry.placed))
+                    xml.addChildAttrib(field.first, field.second);
             }
         }
         xml.stepOut();

@@ -86,10 +86,7 @@ bool VerifyDownloadTask::folderAway() const {
     struct stat status;
     if (::lstat(path.c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR))
         return false;
-    OwnDataFile::Identity placedOn;
-    placedOn.known = placedDevice != 0;
-    placedOn.device = placedDevice;
-    return !OwnDataFile::folderThere(path, placedOn);
+    return !OwnDataFile::folderThere(path, placed);
 }
 
 // Engine loop thread.

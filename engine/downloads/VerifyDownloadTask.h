@@ -88,9 +88,12 @@ public:
     void setName(const std::string& aName) { result.name = aName; }
     // The final file: folder and name, without ".part".
     void setPath(const Path& aPath) { result.path = aPath; }
-    // The device the file was placed on (its end's stamp); 0 when not known,
-    // and then only a missing folder counts as away.
-    void setPlacedDevice(uint64_t aDevice) { placedDevice = aDevice; }
+    // The record of the file its end placed (FileRecord): a file missing
+    // from a folder on another file system than that one's (an empty mount
+    // point, another disk at the same device number) is away with its disk;
+    // from one on the same, or one that cannot be told from it, deleted.
+    // Nothing recorded: only a missing folder counts as away.
+    void setPlaced(const File::Stamp& aPlaced) { placed = aPlaced; }
     // Engine loop thread, once the outcome is known (after the share took a
     // verified file). Optional.
     void setFinishedCallback(FinishedCallback aCallback) { finished = std::move(aCallback); }
@@ -134,7 +137,7 @@ private:
     Result result;
     FinishedCallback finished;
     const std::atomic<bool>* stop = nullptr;
-    uint64_t placedDevice = 0;
+    File::Stamp placed;
 
     static std::atomic<uint64_t> wholeHashes;
 };

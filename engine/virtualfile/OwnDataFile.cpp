@@ -4,54 +4,17 @@
 #include <cstring>
 
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "File.h"
 #include "FileException.h"
+#include "FileRecord.h"
 #include "Util.h"
 
 const char* const OwnDataFile::FOLDER_NOT_AVAILABLE = "The download folder is not available: ";
 const char* const OwnDataFile::DATA_FILE_LOST = "The data file was deleted or replaced: ";
 
 namespace {
-
-uint64_t fileSystemOf(const struct statfs& aStatus) {
-    uint64_t id = 0;
-    static_assert(sizeof(aStatus.f_fsid) <= sizeof(id), "f_fsid fits 64 bits");
-    std::memcpy(&id, &aStatus.f_fsid, sizeof(aStatus.f_fsid));
-    return id;
-}
-
-OwnDataFile::Identity identityOf(const struct stat& aStatus, uint64_t aFileSystem) {
-    OwnDataFile::Identity identity;
-    identity.known = true;
-    identity.device = static_cast<uint64_t>(aStatus.st_dev);
-    identity.fileSystem = aFileSystem;
-    identity.inode = static_cast<uint64_t>(aStatus.st_ino);
-    return identity;
-}
-
-// A folder that cannot be looked at has no file system identity to compare
-// by: its device alone tells then.
-OwnDataFile::Identity identityOfPath(const std::string& aPath, const struct stat& aStatus) {
-    struct statfs fs;
-    return identityOf(aStatus, ::statfs(aPath.c_str(), &fs) == 0 ? fileSystemOf(fs) : 0);
-}
-
-OwnDataFile::Identity identityOfOpen(int aFd, const struct stat& aStatus) {
-    struct statfs fs;
-    return identityOf(aStatus, ::fstatfs(aFd, &fs) == 0 ? fileSystemOf(fs) : 0);
-}
-
-bool isFolder(const std::string& aFolder, struct stat& aStatus) {
-    if (::stat(aFolder.c_str(), &aStatus) != 0)
-        return false;
-    if (S_ISDIR(aStatus.st_mode))
-        return true;
-    errno = ENOTDIR;
-    return false;
-}
 
 bool namesNothing(int aError) {
     return aError == ENOENT || aError == ENOTDIR;
@@ -75,9 +38,7 @@ void createNew(const std::string& aPath, OwnDataFile::Opened& aOpened) {
     aOpened.file =
         std::make_unique<File>(aPath, File::RW, File::CREATE | File::EXCLUSIVE | File::NO_FOLLOW);
     aOpened.created = true;
-    struct stat status;
-    if (::fstat(aOpened.file->descriptor(), &status) == 0)
-        aOpened.found.file = identityOfOpen(aOpened.file->descriptor(), status);
+    FileRecord::ofOpen(aOpened.file->descriptor(), aOpened.found);
 }
 
 // The name only: a symbolic link goes, never its target; a file with
@@ -87,17 +48,20 @@ void dropName(const std::string& aPath) {
         throw systemError(aPath, errno);
 }
 
-bool isOwn(const struct stat& aStatus, const OwnDataFile::Identity& aIdentity,
-           const OwnDataFile::Known& aKnown) {
-    return S_ISREG(aStatus.st_mode) && aStatus.st_nlink == 1 &&
-           (!aKnown.file.known || aKnown.file.sameFile(aIdentity));
+// Whether the regular file aNamed at the name is written into: the file
+// recorded, or one of one name that cannot be shown to be another's
+// (aPlaced: at a final name, only the engine's own, or after a start, with
+// nothing recorded, one of one name).
+bool writable(const File::Stamp& aNamed, FileRecord::Answer aAnswer, bool aPlaced,
+              bool aRecorded) {
+    if (aAnswer == FileRecord::OWN)
+        return true;
+    if (aNamed.links != 1)
+        return false;
+    return !aPlaced || !aRecorded;
 }
 
 } // namespace
-
-bool OwnDataFile::Identity::sameFileSystem(const Identity& aOther) const {
-    return device == aOther.device || (fileSystem != 0 && fileSystem == aOther.fileSystem);
-}
 
 std::string OwnDataFile::folderOf(const std::string& aPath) {
     const std::string::size_type slash = aPath.rfind('/');
@@ -106,19 +70,17 @@ std::string OwnDataFile::folderOf(const std::string& aPath) {
     return slash == 0 ? "/" : aPath.substr(0, slash);
 }
 
-bool OwnDataFile::folderThere(const std::string& aPath, const Identity& aFolder) {
-    const std::string folder = folderOf(aPath);
-    struct stat status;
-    if (!isFolder(folder, status))
-        return false;
-    return !aFolder.known || aFolder.sameFileSystem(identityOfPath(folder, status));
+bool OwnDataFile::folderThere(const std::string& aPath, const File::Stamp& aRecorded) {
+    File::Stamp folder;
+    return FileRecord::ofFolder(folderOf(aPath), folder) &&
+           FileRecord::fileSystem(aRecorded, folder) != FileRecord::OTHER_FILE_SYSTEM;
 }
 
-OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const Known& aKnown, bool aListed,
-                                      bool aPlaced) {
+OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const File::Stamp& aKnown,
+                                      bool aListed, bool aPlaced) {
     const std::string folder = folderOf(aPath);
-    struct stat status;
-    if (!isFolder(folder, status)) {
+    File::Stamp folderNow;
+    if (!FileRecord::ofFolder(folder, folderNow)) {
         const int error = errno;
         if (!namesNothing(error))
             throw systemError(folder, error);
@@ -126,35 +88,37 @@ OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const Known& aKn
         if (aListed)
             throw folderNotAvailable(folder);
         File::ensureDirectory(aPath);
-        if (!isFolder(folder, status))
+        if (!FileRecord::ofFolder(folder, folderNow))
             throw systemError(folder, errno);
     }
+    // Another file system at the folder (an empty mount point, another disk
+    // at the same device number) holds none of the listed bytes, and
+    // nothing is made on it.
+    if (aListed && FileRecord::fileSystem(aKnown, folderNow) == FileRecord::OTHER_FILE_SYSTEM)
+        throw folderNotAvailable(folder);
     Opened opened;
-    opened.found.folder = identityOfPath(folder, status);
-    if (::lstat(aPath.c_str(), &status) != 0) {
+    File::Stamp named;
+    if (!FileRecord::atName(aPath, named)) {
         const int error = errno;
         if (!namesNothing(error))
             throw systemError(aPath, error);
-        // Deleted, where its folder is; an empty mount point is not there.
-        if (aListed && aKnown.folder.known && !aKnown.folder.sameFileSystem(opened.found.folder))
-            throw folderNotAvailable(folder);
+        // Deleted, where its folder is.
         if (aPlaced)
             throw dataFileLost(aPath);
         createNew(aPath, opened);
         return opened;
     }
-    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
+    if (!S_ISREG(named.mode) && !S_ISLNK(named.mode))
         throw FileException("Invalid file type");
-    // On its folder's file system (a file is no mount point of its own).
-    const Identity named = identityOf(status, opened.found.folder.fileSystem);
-    if (isOwn(status, named, aKnown)) {
+    const FileRecord::Answer answer = FileRecord::tell(aKnown, named, FileRecord::SAME_FILE);
+    if (S_ISREG(named.mode) &&
+        writable(named, answer, aPlaced, FileRecord::namesFile(aKnown))) {
         opened.file = std::make_unique<File>(aPath, File::RW, File::OPEN | File::NO_FOLLOW);
-        struct stat open;
-        const int fd = opened.file->descriptor();
         // Still the file looked at: not swapped, no second name since.
-        if (::fstat(fd, &open) == 0 && open.st_dev == status.st_dev &&
-            open.st_ino == status.st_ino && open.st_nlink == 1) {
-            opened.found.file = identityOfOpen(fd, open);
+        if (FileRecord::ofOpen(opened.file->descriptor(), opened.found) &&
+            opened.found.device == named.device && opened.found.inode == named.inode &&
+            (answer == FileRecord::OWN || opened.found.links == 1)) {
+            opened.own = answer == FileRecord::OWN;
             return opened;
         }
         opened.file.reset();
@@ -167,21 +131,27 @@ OwnDataFile::Opened OwnDataFile::open(const std::string& aPath, const Known& aKn
 }
 
 OwnDataFile::Naming OwnDataFile::lookUp(int aFd, const std::string& aPath, std::string& aError) {
-    struct stat open;
-    struct stat named;
-    if (::fstat(aFd, &open) != 0) {
+    File::Stamp open;
+    File::Stamp named;
+    if (!File::stampOf(aFd, open)) {
         aError = Util::translateError(errno);
         return CANNOT_TELL;
     }
-    if (::lstat(aPath.c_str(), &named) != 0) {
+    struct stat status;
+    if (::lstat(aPath.c_str(), &status) != 0) {
         const int error = errno;
         if (namesNothing(error))
             return NAMES_NOTHING;
         aError = Util::translateError(error);
         return CANNOT_TELL;
     }
-    if (S_ISREG(named.st_mode) && named.st_nlink == 1 && named.st_dev == open.st_dev &&
-        named.st_ino == open.st_ino)
+    // Read often (each state save): the open file's device number is its
+    // file system's while it is held, so no identity need be read.
+    named.device = static_cast<uint64_t>(status.st_dev);
+    named.inode = static_cast<uint64_t>(status.st_ino);
+    named.mode = static_cast<uint32_t>(status.st_mode);
+    named.links = static_cast<uint64_t>(status.st_nlink);
+    if (FileRecord::tell(open, named, FileRecord::SAME_FILE, true) == FileRecord::OWN)
         return NAMES_IT;
-    return NAMES_ANOTHER;
+    return S_ISREG(named.mode) && named.links == 1 ? NAMES_UNPROVEN : NAMES_ANOTHER;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "File.h"
+#include "FileRecord.h"
 #include "Util.h"
 #include "virtualfile/DiskJobThread.h"
 #include "virtualfile/DiskJobs.h"
@@ -63,14 +64,15 @@ struct Named {
     // The path names no file or another one: the file there now is not
     // the one written (Reopen decides what it is).
     bool lost = false;
-    // It names another file (a link, a second name, another inode): nothing
-    // listed holds for it, and the state file goes. A path that names
-    // nothing is no proof that the bytes are gone (a folder renamed away, a
-    // disk unmounted), and keeps it.
+    // It names another file (a link, another file with a second name, not
+    // a regular file): nothing listed holds for it, and the state file
+    // goes. A path that names nothing is no proof that the bytes are gone
+    // (a folder renamed away, a disk unmounted), nor one that names a
+    // regular file of one name (a copy put in its place): the listing stays.
     bool replaced = false;
 };
 
-Named checkNamed(int aFd, const std::string& aPath, const OwnDataFile::Identity& aFolder) {
+Named checkNamed(int aFd, const std::string& aPath, const File::Stamp& aRecorded) {
     Named named;
     switch (OwnDataFile::lookUp(aFd, aPath, named.error)) {
     case OwnDataFile::NAMES_IT:
@@ -78,9 +80,13 @@ Named checkNamed(int aFd, const std::string& aPath, const OwnDataFile::Identity&
         break;
     case OwnDataFile::NAMES_NOTHING:
         named.lost = true;
-        named.error = OwnDataFile::folderThere(aPath, aFolder)
+        named.error = OwnDataFile::folderThere(aPath, aRecorded)
                           ? DATA_FILE_LOST + aPath
                           : OwnDataFile::FOLDER_NOT_AVAILABLE + OwnDataFile::folderOf(aPath);
+        break;
+    case OwnDataFile::NAMES_UNPROVEN:
+        named.lost = true;
+        named.error = DATA_FILE_LOST + aPath;
         break;
     case OwnDataFile::NAMES_ANOTHER:
         named.lost = true;
@@ -101,12 +107,6 @@ int cutToSize(int aFd, uint64_t aSize) {
     if (static_cast<uint64_t>(status.st_size) <= aSize)
         return 0;
     return ::ftruncate(aFd, static_cast<off_t>(aSize)) == 0 ? 0 : errno;
-}
-
-// A rename moves the inode's change time and nothing else of its stamp.
-bool sameButRenamed(const File::Stamp& aRenamed, const File::Stamp& aBefore) {
-    return aRenamed.sameFile(aBefore) && aRenamed.size == aBefore.size &&
-           aRenamed.modifiedNanoseconds == aBefore.modifiedNanoseconds;
 }
 
 } // namespace
@@ -207,7 +207,8 @@ bool VirtualFile::isPlainFileName(const std::string& aName) {
 void VirtualFile::startOpen(bool aListed, bool aPlaced) {
     struct Opened {
         std::unique_ptr<File> file;
-        OwnDataFile::Known found;
+        File::Stamp found;
+        bool own = false;
         VirtualFileSerializer::ChunkList chunks;
         std::string error;
         File::Stamp stamp;
@@ -221,15 +222,16 @@ void VirtualFile::startOpen(bool aListed, bool aPlaced) {
                  loadTicket, tth = _tth, size = _size] {
         try {
             const std::string info = VirtualFileSerializer::InfoFile(tth);
-            // After a start, the state file tells which file system the
-            // folder was on: an empty mount point is not where its bytes are.
-            OwnDataFile::Known expected = known;
-            if (!expected.folder.known)
-                expected.folder = VirtualFileSerializer::LoadFolder(tth);
+            // After a start, the state file tells which file it was
+            // written for, on which file system: an empty mount point is
+            // not where its bytes are.
+            const File::Stamp expected =
+                FileRecord::namesFile(known) ? known : VirtualFileSerializer::LoadRecord(tth);
             OwnDataFile::Opened own =
                 OwnDataFile::open(path, expected, listed || File::exists(info), placed);
             opened->file = std::move(own.file);
             opened->found = own.found;
+            opened->own = own.own;
             opened->file->setSparse();
             const int fd = opened->file->descriptor();
             if (const int error = cutToSize(fd, size))
@@ -264,7 +266,7 @@ void VirtualFile::startOpen(bool aListed, bool aPlaced) {
         aFile._file = std::move(opened->file);
         aFile._own = opened->found;
         aFile._jobDescriptor.reset();
-        aFile.checkOpenedFile(opened->stamped ? &opened->stamp : nullptr);
+        aFile.checkOpenedFile(opened->stamped ? &opened->stamp : nullptr, opened->own);
         // What a pause finds changed is measured from here until the first write.
         aFile._writtenStamp = opened->stamp;
         aFile._writtenStampKnown = opened->stamped;
@@ -490,18 +492,16 @@ void VirtualFile::takeInHashed(VirtualFileChunk& aChunk) {
 }
 
 // The data file opened (again): the tree holds bytes written to the file
-// first opened, and vouches for no other.
-void VirtualFile::checkOpenedFile(const File::Stamp* aStamp) {
+// first opened, and vouches for no other, nor for one that cannot be told
+// from it (aOwn: provably the one opened before).
+void VirtualFile::checkOpenedFile(const File::Stamp* aStamp, bool aOwn) {
     if (!aStamp) {
         giveUpTree();
         return;
     }
-    if (_openedStampKnown && !_openedStamp.sameFile(*aStamp))
+    if (_openedStampKnown && !aOwn)
         giveUpTree();
-    if (!_openedStampKnown) {
-        _openedStamp = *aStamp;
-        _openedStampKnown = true;
-    }
+    _openedStampKnown = true;
 }
 
 // The tree covers the file's size: bytes past it (the finish cuts them)
@@ -538,7 +538,7 @@ void VirtualFile::checkBeforeWriting() {
         check->asWritten = File::stampOf(*fd, now) && chain->known && now == chain->last;
         // A path that cannot be looked at just now says nothing: only one
         // that names no file or another one opens it again (Reopen).
-        check->lost = checkNamed(*fd, path, OwnDataFile::Identity()).lost;
+        check->lost = checkNamed(*fd, path, File::Stamp()).lost;
         if (check->lost)
             return;
         // Before the next write. A cut that fails is tried again at the finish.
@@ -761,11 +761,11 @@ void VirtualFile::startFinish() {
     _finishQueued = true;
     const uint64_t ticket = _tickets->issue();
     std::string text = VirtualFileSerializer::StateText(
-        _tth, _size, VirtualFileSerializer::ChunkList{{0, _size}}, _own.folder);
+        _tth, _size, VirtualFileSerializer::ChunkList{{0, _size}}, _own);
     auto error = std::make_shared<std::string>();
     auto stamp = std::make_shared<File::Stamp>();
     auto found = std::make_shared<FinishFound>();
-    auto work = [fd = _jobDescriptor, path = _path.nativePath(), folder = _own.folder, size = _size, tth = _tth,
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), recorded = _own, size = _size, tth = _tth,
                  mayRefetch = !_holesRefetched && (_arrived || _changedBehind), tickets = _tickets, ticket, info, text = std::move(text),
                  error, stamp, found] {
         // Cut before the sync, so that it covers the size too, and before
@@ -777,7 +777,7 @@ void VirtualFile::startFinish() {
         if (error->empty() && !File::stampOf(*fd, *stamp))
             *error = Util::translateError(errno);
         if (error->empty()) {
-            const Named named = checkNamed(*fd, path, folder);
+            const Named named = checkNamed(*fd, path, recorded);
             *error = named.error;
             found->lost = named.lost;
             if (named.replaced)
@@ -874,17 +874,17 @@ void VirtualFile::startStateSave(uint64_t aTicket) {
     if (info.empty() || !jobDescriptor())
         return;
     std::string text = VirtualFileSerializer::StateText(
-        _tth, _size, VirtualFileSerializer::FlushedChunks(*this), _own.folder);
+        _tth, _size, VirtualFileSerializer::FlushedChunks(*this), _own);
     const uint64_t ticket = aTicket != 0 ? aTicket : _tickets->issue();
     auto error = std::make_shared<std::string>();
-    auto work = [fd = _jobDescriptor, path = _path.nativePath(), folder = _own.folder, tth = _tth,
+    auto work = [fd = _jobDescriptor, path = _path.nativePath(), recorded = _own, tth = _tth,
                  tickets = _tickets, ticket, info, text = std::move(text), error] {
         *error = syncData(*fd);
         // Writes into a ".part" deleted or replaced meanwhile reach nobody;
         // one whose path names nothing may come back (its folder or disk
         // away for a moment), and keeps its listing.
         if (error->empty()) {
-            const Named named = checkNamed(*fd, path, folder);
+            const Named named = checkNamed(*fd, path, recorded);
             *error = named.error;
             if (named.replaced)
                 tickets->runIfNewest(ticket, [&] { VirtualFileSerializer::DeleteInfo(tth); });
@@ -1088,17 +1088,30 @@ void VirtualFile::moveFinished(Move aMove) {
     };
     auto moved = std::make_shared<Moved>();
     auto work = [fd = _jobDescriptor, from = _path.nativePath(), move = std::move(aMove), moved,
-                 checked = _finishedStamp] {
+                 checked = _finishedStamp, own = _own] {
         // The finish checked the file with this stamp; a write by anybody
         // since (another job, another program) is not in the tree.
         File::Stamp before;
         moved->unchanged = File::stampOf(*fd, before) && before == checked;
         moved->path = move(from, moved->error);
         // After the rename, which changes the inode's change time only: a
-        // write between the look above and the rename moves the rest.
+        // write between the look above and the rename moves the rest. The
+        // record of the file placed, kept in "unverified.xml".
         if (!moved->path.empty() && !File::stampOf(*fd, moved->stamp))
             moved->stamp = File::Stamp();
-        moved->unchanged = moved->unchanged && sameButRenamed(moved->stamp, checked);
+        // Held open since its opening read it, the file is on that file
+        // system still: its identity is not read again on the way to the
+        // share.
+        if (moved->stamp.device == own.device && own.volumeRead) {
+            moved->stamp.volumeRead = true;
+            moved->stamp.volume = own.volume;
+            moved->stamp.inodesLast = own.inodesLast;
+        } else if (!moved->path.empty() && !FileRecord::ofOpen(*fd, moved->stamp)) {
+            moved->stamp = File::Stamp();
+        }
+        moved->unchanged = moved->unchanged && FileRecord::tell(checked, moved->stamp,
+                                                                FileRecord::RENAMED,
+                                                                true) == FileRecord::OWN;
     };
     CallScope call(*this);
     postJob(_jobs->syncs(), std::move(work), [moved](VirtualFile& aFile) {

@@ -64,9 +64,11 @@ class StateFileTickets;
 // program changed (found when a pause ends, or at the finish: a hole, or a
 // stamp other than the last write's).
 //
-// Only the engine's own data file is ever written (OwnDataFile): a link or
-// another file found at its path is never opened, its name is dropped and
-// a new file is made. A data file longer than the file (bytes another
+// Only the download's data file is ever written (OwnDataFile): a link, or
+// another file with a second name, found at its path is never opened, its
+// name is dropped and a new file is made; a regular file of one name that
+// is not provably the one it had open is written from its listing, without
+// the tree. A data file longer than the file (bytes another
 // program appended) is cut to the file's size whenever writing begins
 // (opening, the end of a pause) and before the finish's sync: bytes past
 // the size are never part of it; bytes within it are never cut.
@@ -80,8 +82,8 @@ public:
     // On disk. A complete file (shared, or a finished download) is opened
     // read-only, at once, and never created: throws FileException when that
     // fails (errCode ENOENT when it is missing). An incomplete one is opened
-    // for reading and writing (OwnDataFile: a regular file of one name, taken
-    // as the engine's own; anything else at the name, or nothing, gives a new
+    // for reading and writing (OwnDataFile: a regular file of one name, or
+    // the engine's own; anything else at the name, or nothing, gives a new
     // file, for which the state file's listing is dropped), and its written chunks
     // are loaded from the chunk state file by a job: until that is back the
     // file is Opening and hands out no chunk; a failure there puts it in
@@ -331,7 +333,7 @@ private:
     void startFinish();
     void finishCameBack(const std::string& aError, const File::Stamp& aStamp,
                         const FinishFound& aFound, uint64_t aGeneration);
-    void checkOpenedFile(const File::Stamp* aStamp);
+    void checkOpenedFile(const File::Stamp* aStamp, bool aOwn);
     // What checkBeforeWriting found, on the write thread.
     struct WritingCheck {
         VirtualFileSerializer::ChunkList claims;
@@ -436,8 +438,8 @@ private:
     // The tree of the bytes taken in; null once given up, and for a
     // memory-only or complete file.
     std::unique_ptr<TigerTreeAccumulator> _arrived;
-    // The data file as first opened: a reopen must find the same file.
-    File::Stamp _openedStamp;
+    // The data file was opened once: a reopen must find provably the same
+    // file for the tree to hold.
     bool _openedStampKnown;
     File::Stamp _finishedStamp;
     // The data file as the last write of this opening left it (as opened
@@ -454,9 +456,10 @@ private:
     // again: a file listed whole by its state file may be sparse, and its
     // whole-file check decides.
     bool _changedBehind;
-    // The data file this run last opened, and its folder: a reopen writes
-    // only into that file (OwnDataFile).
-    OwnDataFile::Known _own;
+    // The record of the data file this run last opened (FileRecord, with
+    // its file system's identity), which its state file keeps: a reopen
+    // tells by it what it finds at the path (OwnDataFile).
+    File::Stamp _own;
     // The path is the final name the file was given (for good: a reopen
     // looks for it there), not its ".part": nothing else at that name is
     // the engine's to drop or make.

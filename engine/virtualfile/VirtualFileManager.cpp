@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "File.h"
+#include "FileRecord.h"
 #include "FileException.h"
 #include "Settings.h"
 #include "Util.h"
@@ -284,7 +285,8 @@ void VirtualFileManager::MoveBack(const std::string& aFrom, const std::string& a
     auto moved = std::make_shared<bool>(false);
     auto work = [aFrom, aTo, aPlaced, moved] {
         File::Stamp there;
-        if (aPlaced.inode == 0 || !File::stampOfRegular(aFrom, there) || there != aPlaced)
+        if (!FileRecord::atName(aFrom, there) ||
+            FileRecord::tell(aPlaced, there, FileRecord::UNCHANGED) != FileRecord::OWN)
             return;
         *moved = File::renameWithoutReplacing(aFrom, aTo) == 0;
     };

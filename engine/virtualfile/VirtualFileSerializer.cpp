@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "File.h"
+#include "FileRecord.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
 #include "UnreadableFile.h"
@@ -68,13 +69,13 @@ VirtualFileSerializer::ChunkList VirtualFileSerializer::FlushedChunks(const Virt
 
 std::string VirtualFileSerializer::StateText(const TTHValue& aTTH, uint64_t aSize,
                                              const ChunkList& aChunks,
-                                             const OwnDataFile::Identity& aFolder) {
+                                             const File::Stamp& aDataFile) {
     SimpleXML xml;
     xml.addTag("File");
     xml.addChildAttrib("tth", aTTH.toBase32());
-    if (aFolder.known) {
-        xml.addChildAttrib("folderDevice", aFolder.device);
-        xml.addChildAttrib("folderFileSystem", aFolder.fileSystem);
+    if (FileRecord::namesFile(aDataFile)) {
+        for (const auto& field : FileRecord::fields(aDataFile))
+            xml.addChildAttrib(field.first, field.second);
     }
     xml.stepIn();
     xml.addTag("Size", aSize);
@@ -113,12 +114,12 @@ VirtualFileSerializer::ChunkList VirtualFileSerializer::LoadState(const TTHValue
     }
 
     std::string problem;
-    OwnDataFile::Identity folder;
+    File::Stamp dataFile;
     try {
         SimpleXML xml;
         problem = readDocument(File(info, File::READ, File::OPEN).read(), xml);
         const std::string chunkProblem =
-            loadChunks(aTTH, aSize, xml, static_cast<uint64_t>(aDataSize), chunks, folder);
+            loadChunks(aTTH, aSize, xml, static_cast<uint64_t>(aDataSize), chunks, dataFile);
         if (problem.empty())
             problem = chunkProblem;
     } catch (const Exception& e) {
@@ -135,32 +136,35 @@ VirtualFileSerializer::ChunkList VirtualFileSerializer::LoadState(const TTHValue
     if (chunks.empty())
         removeStale(info);
     else
-        WriteState(info, StateText(aTTH, aSize, chunks, folder));
+        WriteState(info, StateText(aTTH, aSize, chunks, dataFile));
     return chunks;
 }
 
-OwnDataFile::Identity VirtualFileSerializer::LoadFolder(const TTHValue& aTTH) {
+File::Stamp VirtualFileSerializer::LoadRecord(const TTHValue& aTTH) {
     const std::string info = InfoFile(aTTH);
     if (info.empty() || !File::exists(info))
-        return OwnDataFile::Identity();
+        return File::Stamp();
     try {
         SimpleXML xml;
         readDocument(File(info, File::READ, File::OPEN).read(), xml);
         if (xml.findChild("File") && xml.getChildAttrib("tth") == aTTH.toBase32())
-            return folderOf(xml);
+            return recordOf(xml);
     } catch (const Exception&) {
         // Nothing known of it: LoadState reports the file.
     }
-    return OwnDataFile::Identity();
+    return File::Stamp();
 }
 
-OwnDataFile::Identity VirtualFileSerializer::folderOf(SimpleXML& aXml) {
-    OwnDataFile::Identity folder;
-    folder.known = parseUInt64(aXml.getChildAttrib("folderDevice"), folder.device) &&
-                   parseUInt64(aXml.getChildAttrib("folderFileSystem"), folder.fileSystem);
-    if (!folder.known)
-        return OwnDataFile::Identity();
-    return folder;
+File::Stamp VirtualFileSerializer::recordOf(SimpleXML& aXml) {
+    File::Stamp record = FileRecord::fromFields(
+        [&](const char* aName) { return aXml.getChildAttrib(aName); }, 0);
+    if (FileRecord::namesFile(record))
+        return record;
+    // An older state file: the folder's device (its folderFileSystem, the
+    // statfs f_fsid, is no identity that lasts on every file system).
+    record = File::Stamp();
+    parseUInt64(aXml.getChildAttrib("folderDevice"), record.device);
+    return record;
 }
 
 // A state file cut short (its end lost on disk) still holds the complete
@@ -195,12 +199,12 @@ std::string VirtualFileSerializer::readDocument(const std::string& aText, Simple
 // Adds the listed chunks that are usable to aChunks; the problem found, or empty.
 std::string VirtualFileSerializer::loadChunks(const TTHValue& aTTH, uint64_t aSize, SimpleXML& aXml,
                                               uint64_t aDataSize, ChunkList& aChunks,
-                                              OwnDataFile::Identity& aFolder) {
+                                              File::Stamp& aDataFile) {
     if (!aXml.findChild("File"))
         return "no File element";
     if (aXml.getChildAttrib("tth") != aTTH.toBase32())
         return "it names another TTH";
-    aFolder = folderOf(aXml);
+    aDataFile = recordOf(aXml);
     aXml.stepIn();
     uint64_t size = 0;
     if (aXml.findChild("Size") && (!parseUInt64(aXml.getChildData(), size) || size != aSize))

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "virtualfile/OwnDataFile.h"
+#include "File.h"
 
 class SimpleXML;
 class TTHValue;
@@ -15,12 +15,14 @@ class VirtualFile;
 // The chunk state file of an unfinished file on disk: "<TTH>.xml" in the
 // incomplete folder, listing the chunks already written to the data file:
 //
-//   <File tth="..." folderDevice=".." folderFileSystem=".."><Size>bytes</Size>
+//   <File tth="..." volume=".." device=".." inode=".." mtime_ns=".."
+//         ctime_ns=".."><Size>bytes</Size>
 //     <Chunks><Chunk offset=".." size=".."/>...
 //
-// The folder attributes name the file system the data file's folder was on
-// (OwnDataFile::Identity); state files written before they were added have
-// none, and load as before.
+// The File element's other attributes are the record of the data file the
+// chunks were written to, as its opening found it (FileRecord): which file,
+// on which file system. A state file of an older version names only its
+// folder's device (folderDevice), or nothing, and loads as before.
 //
 // Static operations only. The loop thread takes listings (FlushedChunks,
 // StateText); reading, writing and removing the state file run on any
@@ -39,10 +41,11 @@ public:
 
     static ChunkList FlushedChunks(const VirtualFile& aFile);
     static std::string StateText(const TTHValue& aTTH, uint64_t aSize, const ChunkList& aChunks,
-                                 const OwnDataFile::Identity& aFolder = OwnDataFile::Identity());
-    // The file system the TTH's state file says its data file's folder was
-    // on; unknown when it says nothing (an older file) or cannot be read.
-    static OwnDataFile::Identity LoadFolder(const TTHValue& aTTH);
+                                 const File::Stamp& aDataFile = File::Stamp());
+    // The record of the data file the TTH's state file was written for (of
+    // an older one, its folder's device alone); nothing (File::Stamp())
+    // when it says nothing or cannot be read.
+    static File::Stamp LoadRecord(const TTHValue& aTTH);
     // Replaces the state file with aText: empty on success, else why not
     // (the old file, if any, stays).
     static std::string WriteState(const std::string& aInfoFile, const std::string& aText);
@@ -68,9 +71,9 @@ private:
     static std::string readDocument(const std::string& aText, SimpleXML& aXml);
     static std::string loadChunks(const TTHValue& aTTH, uint64_t aSize, SimpleXML& aXml,
                                   uint64_t aDataSize, ChunkList& aChunks,
-                                  OwnDataFile::Identity& aFolder);
+                                  File::Stamp& aDataFile);
     // Of the File element the cursor is on.
-    static OwnDataFile::Identity folderOf(SimpleXML& aXml);
+    static File::Stamp recordOf(SimpleXML& aXml);
 
     static std::atomic<uint64_t> saveCount;
 };

@@ -409,10 +409,15 @@ TEST_F(FileTest, AFileUnderAnotherProgramsLeaseIsRefusedNotWaitedFor) {
         ASSERT_EQ(0, ::fcntl(holder, F_SETLEASE, F_WRLCK)) << std::strerror(errno);
         std::promise<void> opened;
         std::future<void> done = opened.get_future();
+        // Read once the thread is joined.
+        bool refused = false;
+        int refusal = 0;
         std::thread opening([&] {
             try {
                 opener.open(leased);
-            } catch (const FileException&) {
+            } catch (const FileException& e) {
+                refused = true;
+                refusal = e.errCode();
             }
             opened.set_value();
         });
@@ -421,6 +426,8 @@ TEST_F(FileTest, AFileUnderAnotherProgramsLeaseIsRefusedNotWaitedFor) {
         ::close(holder);
         opening.join();
         EXPECT_TRUE(answered) << "the open waited for the lease to be given up";
+        EXPECT_TRUE(refused) << "the file under the lease was opened";
+        EXPECT_EQ(EWOULDBLOCK, refusal) << std::strerror(refusal);
     }
     ::sigaction(SIGIO, &previous, nullptr);
 }

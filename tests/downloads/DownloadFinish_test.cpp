@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "File.h"
+#include "FileRecord.h"
 #include "SimpleXML.h"
 #include "Util.h"
 #include "downloads/DownloadListSerializer.h"
@@ -816,7 +817,7 @@ protected:
         }
         if (left.finalFile == LeftOnDisk::RESERVED) {
             File::Stamp reservation;
-            ASSERT_TRUE(File::stampOfRegular(file("film.avi"), reservation));
+            ASSERT_TRUE(FileRecord::atName(file("film.avi"), reservation));
             chunk_test::writeFile(recordOf(hash), FinalName::recordText("film.avi", reservation));
         }
         const std::string queue = DownloadListSerializer::QueueFile();
@@ -1029,7 +1030,7 @@ protected:
         hash = tthOf(content(bad.size(), 20));
         chunk_test::writeFile(file("film.avi"), bad);
         File::Stamp placed;
-        ASSERT_TRUE(File::stampOfRegular(file("film.avi"), placed));
+        ASSERT_TRUE(FileRecord::atName(file("film.avi"), placed));
         if (found.found == FoundAtTheName::ANOTHER_FILE) {
             ASSERT_EQ(0, ::rename(file("film.avi").c_str(), file("moved away.avi").c_str()));
             chunk_test::writeFile(file("film.avi"), theirs);
@@ -1097,14 +1098,18 @@ INSTANTIATE_TEST_SUITE_P(Found, DownloadMismatchAtAStartTest,
 
 // A start finds "unverified.xml" listing a finished file that is not at
 // its name. Gone with its folder's disk (the folder missing, or an empty
-// mount point on another device than the file was placed on), nothing is
-// known of its bytes: it is held with the folder's text, still listed,
-// and shared by "continue" once the disk is back. Deleted from a folder
-// that is there, it is fetched again as before.
+// mount point or another disk where the file's disk was, told by its
+// lasting identity whatever the device numbers), nothing is known of its
+// bytes: it is held with the folder's text, still listed, and shared by
+// "continue" once the disk is back. Deleted from a folder that is there on
+// its disk, also one back under another device number, it is fetched again
+// as before.
 struct MissingAtAStart {
     const char* what;
     bool folderThere;
     bool sameDevice;
+    // The identity the list names for the file's disk.
+    enum Volume { NONE_LISTED, ITS_FOLDERS, ANOTHER } volume;
     bool held;
 };
 
@@ -1121,6 +1126,13 @@ protected:
         struct stat status;
         ASSERT_EQ(0, ::stat(folder.c_str(), &status));
         const uint64_t device = static_cast<uint64_t>(status.st_dev) + (GetParam().sameDevice ? 0 : 1);
+        File::Stamp folderRecord;
+        ASSERT_TRUE(FileRecord::ofFolder(folder, folderRecord));
+        std::string volume;
+        if (GetParam().volume == MissingAtAStart::ITS_FOLDERS)
+            volume = " volume=\"" + (folderRecord.volume.empty() ? "none" : folderRecord.volume) + "\"";
+        if (GetParam().volume == MissingAtAStart::ANOTHER)
+            volume = " volume=\"0123456789abcdef0123456789abcdef\"";
         if (!GetParam().folderThere)
             std::filesystem::remove(folder);
         const std::string list = UnverifiedDownloadList::ListFile();
@@ -1128,7 +1140,7 @@ protected:
         chunk_test::writeFile(
             list, SimpleXML::utf8Header + "<Unverified><Download tth=\"" + hash.toBase32() +
                       "\" size=\"" + std::to_string(good.size()) + "\" path=\"" + folder +
-                      "\" name=\"film.avi\" time_sec=\"5\" time_usec=\"0\" device=\"" +
+                      "\" name=\"film.avi\" time_sec=\"5\" time_usec=\"0\"" + volume + " device=\"" +
                       std::to_string(device) + "\" inode=\"7\" mtime_ns=\"1\" ctime_ns=\"1\"/></Unverified>");
         DownloadFinishTest::SetUp();
     }
@@ -1172,9 +1184,13 @@ TEST_P(DownloadMissingAtAStartTest, AFileGoneWithItsFoldersDiskIsHeldNotFetchedA
 }
 
 const MissingAtAStart MISSING_AT_A_START[] = {
-    {"the folder missing", false, true, true},
-    {"an empty folder on another device", true, false, true},
-    {"deleted from its folder, on its device", true, true, false},
+    {"the folder missing", false, true, MissingAtAStart::NONE_LISTED, true},
+    {"an empty folder on another disk", true, false, MissingAtAStart::ANOTHER, true},
+    {"another disk at the same device number", true, true, MissingAtAStart::ANOTHER, true},
+    {"deleted from its folder, its disk back under another device number", true, false,
+     MissingAtAStart::ITS_FOLDERS, false},
+    {"deleted from its folder, on its device, in an older list", true, true,
+     MissingAtAStart::NONE_LISTED, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Missing, DownloadMissingAtAStartTest,

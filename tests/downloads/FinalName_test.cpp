@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "File.h"
+#include "FileRecord.h"
 #include "downloads/FinalName.h"
 #include "support/ChunkTestSupport.h"
 #include "support/FailingSyscalls.h"
@@ -64,7 +65,7 @@ protected:
     File::Stamp reservedByACrashedEngine(const std::string& aName) {
         writeFile(at(aName), "");
         File::Stamp reservation;
-        EXPECT_TRUE(File::stampOfRegular(at(aName), reservation));
+        EXPECT_TRUE(FileRecord::atName(at(aName), reservation));
         writeFile(record(), FinalName::recordText(aName, reservation));
         return reservation;
     }
@@ -195,7 +196,7 @@ TEST_F(FinalNameTest, AReservationIsRecordedBeforeTheRenameThatReplacesIt) {
     fail::beforeRename("/film.avi", 2, [&] {
         File::Stamp reservation;
         const FinalName::Record record = FinalName::read(this->record());
-        recorded = File::stampOfRegular(at("film.avi"), reservation) && reservation.size == 0 &&
+        recorded = FileRecord::atName(at("film.avi"), reservation) && reservation.size == 0 &&
                    record.name == "film.avi" && record.reservation == reservation;
     });
     Placed placed;
@@ -236,3 +237,25 @@ TEST_F(FinalNameTest, AFileSystemThatRefusesEveryReplaceEndsTheSearchWithAnError
 }
 
 } // namespace
+
+// A record an older engine wrote names its reservation by four numbers;
+// it still reads, without a lasting identity. One of this version names
+// the fields.
+TEST_F(FinalNameTest, AnOlderRecordsReservationStillReads) {
+    writeFile(record(), "film.avi\nreserved 2049 77 1700000000000000001 1700000000000000002");
+    FinalName::Record read = FinalName::read(record());
+    EXPECT_EQ("film.avi", read.name);
+    EXPECT_EQ(2049u, read.reservation.device);
+    EXPECT_EQ(77u, read.reservation.inode);
+    EXPECT_EQ(1700000000000000002, read.reservation.changedNanoseconds);
+    EXPECT_FALSE(read.reservation.volumeRead);
+
+    File::Stamp reservation = read.reservation;
+    reservation.volumeRead = true;
+    reservation.volume = "1a46eba9329f9d63";
+    writeFile(record(), FinalName::recordText("film.avi", reservation));
+    read = FinalName::read(record());
+    EXPECT_EQ(reservation, read.reservation);
+    EXPECT_TRUE(read.reservation.volumeRead);
+    EXPECT_EQ("1a46eba9329f9d63", read.reservation.volume);
+}

@@ -109,9 +109,11 @@ TEST_F(UnverifiedDownloadListTest, ChangesAreSavedAtOnceAndAnOlderCheckLeavesANe
     EXPECT_TRUE(loaded().entries().empty());
 }
 
-// The stamp of the file the end placed comes back from the list, so that a
-// start can tell that file from one put at its name since; an older list
-// without it still loads, with no stamp, as does one with a part missing.
+// The record of the file the end placed (with its disk's lasting identity)
+// comes back from the list, so that a start can tell that file from one
+// put at its name since; an older list without it still loads, with no
+// record, as does one with a part missing, and one without the identity
+// with the rest of the record, whose device number alone then tells.
 TEST_F(UnverifiedDownloadListTest, ThePlacedFilesStampSurvivesARestartAndOlderListsStillLoad) {
     const Path folder(home.downloads(), Path::TYPE_DIR);
     File::Stamp placed;
@@ -120,12 +122,16 @@ TEST_F(UnverifiedDownloadListTest, ThePlacedFilesStampSurvivesARestartAndOlderLi
     placed.size = 1000;
     placed.modifiedNanoseconds = 1700000000123456789;
     placed.changedNanoseconds = 1700000000987654321;
+    placed.volumeRead = true;
+    placed.volume = "f071f761af9443c3bac9cdbb62cc7eac";
     UnverifiedDownloadList list;
     list.load();
     list.add(DownloadInfo(tth(1), "film.avi", 1000, timeval{5, 6}, folder), placed);
     const UnverifiedDownloadList saved = loaded();
     ASSERT_EQ(1u, saved.entries().size());
     EXPECT_EQ(placed, saved.entries().front().placed);
+    EXPECT_TRUE(saved.entries().front().placed.volumeRead);
+    EXPECT_EQ(placed.volume, saved.entries().front().placed.volume);
 
     writeList(entry(tth(2).toBase32(), "old.avi", "1000", folder.nativePath()) +
               "<Download tth=\"" + tth(3).toBase32() + "\" size=\"1000\" path=\"" +
@@ -134,6 +140,16 @@ TEST_F(UnverifiedDownloadListTest, ThePlacedFilesStampSurvivesARestartAndOlderLi
     ASSERT_EQ(2u, older.entries().size());
     for (const UnverifiedDownloadList::Entry& kept : older.entries())
         EXPECT_EQ(0u, kept.placed.inode) << kept.name;
+
+    writeList("<Download tth=\"" + tth(4).toBase32() + "\" size=\"1000\" path=\"" +
+              folder.nativePath() +
+              "\" name=\"old.avi\" device=\"2049\" inode=\"7\" mtime_ns=\"1\" ctime_ns=\"2\"/>");
+    const UnverifiedDownloadList withoutIdentity = loaded();
+    ASSERT_EQ(1u, withoutIdentity.entries().size());
+    const File::Stamp& old = withoutIdentity.entries().front().placed;
+    EXPECT_EQ(7u, old.inode);
+    EXPECT_EQ(2049u, old.device);
+    EXPECT_FALSE(old.volumeRead);
 }
 
 // A broken file is kept beside it before the next save replaces it.

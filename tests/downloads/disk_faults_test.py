@@ -115,6 +115,18 @@ While a disk hangs, a prober asks "/status" on a new connection every
      the download again with that text. One "continue" once it is back
      ends byte-equal, the peer sending at most AWAY_MAX_RATIO times the
      file: the state file kept its listing.
+  V  a disk that comes back, on XFS (whose statfs identity is made of its
+     device number) and NTFS through ntfs-3g (FUSE: a new device number at
+     each mount) as on ext4: full under the download (held with "No space
+     left on device"), unmounted and mounted again through another loop
+     device, then "continue"; unmounted lazily while running and mounted so
+     again; each ends byte-equal after one "continue", the peer sending at
+     most DISK_BACK_MAX_RATIO times the file. The ".part" deleted while its
+     XFS disk was away: one "continue" starts over. Another ext4 disk
+     (another UUID) at the same loop device and mount point: "continue"
+     keeps the download held and writes nothing onto it; once its own disk
+     is back, one "continue" ends it. The running ".part" given a second
+     name (cp -al) on ext4 and XFS goes on without one.
   X  1 MiB appended past the download's size to the ".part" while paused,
      and while the engine is stopped: the download ends byte-equal with no
      TTH mismatch, no more "continue" and nothing fetched again.
@@ -163,8 +175,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from child_processes import BenchError, Children, wait_until  # noqa: E402
 from engine_api import Api, HeldRequests, StatusProber  # noqa: E402
 from folder_watch import FolderWatch  # noqa: E402
-from loop_disk import (MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, begin, descriptors_under,  # noqa: E402
-                       thread_report, threads_waiting_for_disk, why_not_runnable)
+from loop_disk import (MAKE_FILE_SYSTEM, MIB, SKIP, TOOLS, LoopDeviceUnavailable, LoopDisk, begin,  # noqa: E402
+                       descriptors_under, thread_report, threads_waiting_for_disk, why_not_runnable)
 from loopback_dc_peers import ENGINE_NICK, Engine, Hub  # noqa: E402
 from scripted_dc_peer import ScriptedDcPeer  # noqa: E402
 from tmpfs_disk import InodeTmpfs, fill_until_full  # noqa: E402
@@ -200,7 +212,7 @@ MIDWAY_RATE = 2 * MIB
 MIDWAY_FILE_BYTES = 24 * MIB
 PROBES_WHILE_FROZEN_MIDWAY = 10
 NO_SPACE_ERROR = "No space left on device"
-TOOLS_TOO = ("chattr", "e2fsck", "findmnt", "rhash")
+TOOLS_TOO = ("chattr", "e2fsck", "findmnt", "rhash", "mkfs.xfs", "mkntfs", "ntfs-3g")
 
 
 def pseudo_random_bytes(size, seed):
@@ -241,8 +253,8 @@ class World:
 
     def build(self):
         disk = self.case.disk
-        if disk and disk.startswith("ext4"):
-            self.loop_disk = LoopDisk(self.work, mount_options=disk.split()[1:])
+        if disk and disk.split()[0] in MAKE_FILE_SYSTEM:
+            self.loop_disk = LoopDisk(self.work, mount_options=disk.split()[1:], file_system=disk.split()[0])
             disk_root = self.loop_disk.mount_point
         elif disk == "tmpfs":
             self.tmpfs = InodeTmpfs(self.work, inodes=64, size_bytes=64 * MIB)
@@ -253,7 +265,8 @@ class World:
         if self.case.folder_at_root:
             # The disk's own folder, as a desktop mounts a stick: nothing else in it.
             self.download_dir = os.path.join(disk_root, "")
-            os.rmdir(os.path.join(disk_root, "lost+found"))
+            if os.path.isdir(os.path.join(disk_root, "lost+found")):
+                os.rmdir(os.path.join(disk_root, "lost+found"))
         else:
             self.download_dir = os.path.join(folder_root, "downloads") + "/"
             os.makedirs(self.download_dir)
@@ -1396,20 +1409,28 @@ def disk_away(continue_while_away=False, another_device=False):
                 """something in the empty mount point"""
                 return not os.path.exists(world.download_dir) or not os.listdir(world.download_dir)
             continue_makes_nothing(world, nothing_made)
-        taken = take_loop_device(world, device) if another_device else None
-        mounted = disk.mount()
-        if taken:
-            subprocess.run(["losetup", "-d", taken])
-        if mounted.returncode != 0:
-            world.fail("mounting the disk again failed: %s" % mounted.stdout.decode(errors="replace"))
-        after = os.stat(disk.mount_point).st_dev
-        world.step("the disk is mounted again (device %x, before %x)" % (after, before))
-        if another_device and after == before:
-            world.fail("the disk came back on the same device")
+        mount_again(world, device, before, another_device)
         world.peer.set_rate(None)
         continue_once(world)
         check_finished(world, world.file.name, max_sent=AWAY_MAX_RATIO * world.file.size)
     return run
+
+
+def mount_again(world, device, before, another_device):
+    """The disk mounted again at its mount point, through another loop
+    device than `device` (which it had, with the device number `before`)
+    when another_device."""
+    disk = world.loop_disk
+    taken = take_loop_device(world, device) if another_device else None
+    mounted = disk.mount()
+    if taken:
+        subprocess.run(["losetup", "-d", taken])
+    if mounted.returncode != 0:
+        world.fail("mounting the disk again failed: %s" % mounted.stdout.decode(errors="replace"))
+    after = os.stat(disk.mount_point).st_dev
+    world.step("the disk is mounted again (device %x, before %x)" % (after, before))
+    if another_device and after == before:
+        world.fail("the disk came back on the same device")
 
 
 def disk_away_at_start(world):
@@ -1435,6 +1456,122 @@ def disk_away_at_start(world):
     world.peer.set_rate(None)
     continue_once(world)
     check_finished(world, world.file.name, max_sent=AWAY_MAX_RATIO * world.file.size)
+
+
+# What a disk that comes back costs on file systems whose device number
+# does not last (XFS: its statfs identity is made of it; ntfs-3g: a FUSE
+# file system) or whose identity differs: at most the bytes taken in since
+# the last state save, as on ext4.
+DISK_BACK_MAX_RATIO = 1.15
+# One "continue" that starts over: the quarter sent before, then the file.
+STARTED_OVER_MAX_RATIO = 1.15 + 1.0
+
+
+def full_then_mounted_elsewhere(world):
+    """The disk fills up under the running download (held with "No space
+    left on device"), is unmounted once the engine let go of it, and
+    mounted again through another loop device, as a disk re-plugged; its
+    room freed, one "continue" ends the download from its listing."""
+    start_midway(world, AWAY_RATE)
+    disk = world.loop_disk
+    filler = os.path.join(disk.mount_point, "filler")
+    world.step("the disk is full (%d bytes of filler)" % fill_until_full(filler))
+    wait_held_without_space(world)
+    before = os.stat(disk.mount_point).st_dev
+    device = "/dev/" + disk.device()
+    world.wait_for(disk.unmount, "the engine to let go of the full disk, so that it unmounts")
+    world.step("the disk unmounted")
+    mount_again(world, device, before, another_device=True)
+    os.remove(filler)
+    world.peer.set_rate(None)
+    continue_once(world)
+    check_finished(world, world.file.name, max_sent=DISK_BACK_MAX_RATIO * world.file.size)
+
+
+def unmount_lazily(world):
+    """umount -l under the running download; returns the loop device and
+    the device number the disk had, once the engine let go of it."""
+    disk = world.loop_disk
+    before = os.stat(disk.mount_point).st_dev
+    device = "/dev/" + disk.device()
+    subprocess.run(["umount", "-l", disk.mount_point], check=True)
+    world.step("the disk unmounted lazily at %d bytes sent" % world.peer.sent(world.file.tth))
+    expect_not_available(world, wait_held(world))
+    world.wait_for(lambda: not disk_still_held(disk), "the engine to let go of the unmounted disk")
+    return device, before
+
+
+def part_deleted_while_away(world):
+    """The disk unmounted under the running download; elsewhere (another
+    computer) its ".part" is deleted; mounted again through another loop
+    device, the folder is there without it: one "continue" starts over."""
+    start_midway(world, AWAY_RATE)
+    disk = world.loop_disk
+    device, before = unmount_lazily(world)
+    elsewhere = os.path.join(world.work, "elsewhere")
+    os.makedirs(elsewhere)
+    subprocess.run(["mount", "-o", "loop", disk.image, elsewhere], check=True)
+    try:
+        os.remove(os.path.join(elsewhere, os.path.relpath(part_path(world), disk.mount_point)))
+    finally:
+        subprocess.run(["umount", elsewhere], check=True)
+    world.step("the .part deleted elsewhere")
+    mount_again(world, device, before, another_device=True)
+    world.peer.set_rate(None)
+    continue_once(world)
+    check_finished(world, world.file.name, max_sent=STARTED_OVER_MAX_RATIO * world.file.size)
+
+
+def another_disk_at_its_place(world):
+    """The disk (whose root is the download folder) unmounted under the
+    running download, and another ext4 disk (another UUID) mounted at its
+    mount point through the very loop device it had, so that the device
+    numbers are equal: "continue" keeps the download held and writes
+    nothing onto that disk. Once its own disk is back (through the same
+    loop device), one "continue" ends it from its listing."""
+    start_midway(world, AWAY_RATE)
+    disk = world.loop_disk
+    device, before = unmount_lazily(world)
+    other = os.path.join(world.work, "other-disk.img")
+    with open(other, "wb") as image:
+        image.truncate(64 * MIB)
+    subprocess.run(["mkfs.ext4", "-q", "-F", other], check=True)
+    subprocess.run(["mount", "-o", "loop=" + device, other, disk.mount_point], check=True)
+    try:
+        if os.stat(disk.mount_point).st_dev != before:
+            world.fail("the other disk did not get the device number the download's had")
+        there = sorted(os.listdir(disk.mount_point))
+        world.step("another disk at the mount point through %s, holding %s" % (device, there))
+
+        def nothing_made():
+            """something on the other disk"""
+            return sorted(os.listdir(disk.mount_point)) == there
+        continue_makes_nothing(world, nothing_made)
+    finally:
+        unmounted = subprocess.run(["umount", disk.mount_point], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if unmounted.returncode != 0:
+        world.fail("the other disk could not be unmounted (the engine holds a file there?): %s"
+                   % unmounted.stdout.decode(errors="replace"))
+    mounted = disk.mount(device)
+    if mounted.returncode != 0:
+        world.fail("mounting the disk again failed: %s" % mounted.stdout.decode(errors="replace"))
+    world.step("its own disk is back through %s" % device)
+    world.peer.set_rate(None)
+    continue_once(world)
+    check_finished(world, world.file.name, max_sent=DISK_BACK_MAX_RATIO * world.file.size)
+
+
+def part_given_a_second_name(world):
+    """A backup (cp -al) gives the running download's ".part" a second
+    name on its disk: the engine's own file goes on without a "continue"."""
+    start_midway(world, AWAY_RATE)
+    backup = os.path.join(world.loop_disk.mount_point, "backup.part")
+    os.link(part_path(world), backup)
+    world.step("the .part given a second name at %d bytes sent" % world.peer.sent(world.file.tth))
+    world.peer.set_rate(None)
+    if wait_shared_or_held(world) == "held":
+        world.fail("held after the .part got a second name: %s" % (world.row() or {}).get("Error"))
+    check_finished(world, world.file.name, max_sent=DISK_BACK_MAX_RATIO * world.file.size)
 
 
 def take_loop_device(world, device):
@@ -1873,7 +2010,8 @@ def fail_read_only(disk):
 
 Case = collections.namedtuple("Case", "key what run disk home_on_disk file_bytes folder_on_disk folder_at_root",
                               defaults=(True, False))
-# disk: None (a plain folder), "ext4" with mount options after it, "tmpfs";
+# disk: None (a plain folder), "ext4", "xfs" or "ntfs" (through ntfs-3g) with
+# mount options after it, "tmpfs";
 # home_on_disk: the engine's home on that disk too; file_bytes: the peer's
 # file (none, and no peer, for 0); folder_on_disk: the download folder on
 # that disk (else in the work folder, on a disk that does not fail);
@@ -1978,6 +2116,24 @@ CASES = (
          disk_away(continue_while_away=True), "ext4", False, AWAY_FILE_BYTES, folder_at_root=True),
     Case("W5", "the engine started while the disk holding the folder at its root is unmounted, then mounted",
          disk_away_at_start, "ext4", False, AWAY_FILE_BYTES, folder_at_root=True),
+    Case("V1", "an XFS disk full, unmounted and mounted again through another device, then continue",
+         full_then_mounted_elsewhere, "xfs", False, AWAY_FILE_BYTES),
+    Case("V2", "an NTFS disk full, unmounted and mounted again through another device, then continue",
+         full_then_mounted_elsewhere, "ntfs", False, AWAY_FILE_BYTES),
+    Case("V3", "an ext4 disk full, unmounted and mounted again through another device, then continue",
+         full_then_mounted_elsewhere, "ext4", False, AWAY_FILE_BYTES),
+    Case("V4", "an XFS disk unmounted lazily while running, then mounted again on another device",
+         disk_away(another_device=True), "xfs", False, AWAY_FILE_BYTES),
+    Case("V5", "an NTFS disk unmounted lazily while running, then mounted again on another device",
+         disk_away(another_device=True), "ntfs", False, AWAY_FILE_BYTES),
+    Case("V6", "the .part deleted while its XFS disk was away, the disk back on another device",
+         part_deleted_while_away, "xfs", False, AWAY_FILE_BYTES),
+    Case("V7", "another ext4 disk at the same loop device and mount point, then its own",
+         another_disk_at_its_place, "ext4", False, AWAY_FILE_BYTES, folder_at_root=True),
+    Case("V8", "the running .part given a second name (cp -al) on ext4", part_given_a_second_name, "ext4",
+         False, AWAY_FILE_BYTES),
+    Case("V9", "the running .part given a second name (cp -al) on XFS", part_given_a_second_name, "xfs",
+         False, AWAY_FILE_BYTES),
     Case("X1", "bytes appended past the end of the paused .part", bytes_appended(stopped=False), "ext4", False,
          MIDWAY_FILE_BYTES),
     Case("X2", "bytes appended past the end of the .part while the engine is stopped",

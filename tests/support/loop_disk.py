@@ -205,31 +205,47 @@ class Watchdog:
         os.waitpid(self.pid, 0)
 
 
+# The file systems a disk can have, what makes one and the smallest image
+# it takes (XFS refuses less than 300 MiB; the images are sparse).
+MAKE_FILE_SYSTEM = {
+    "ext4": (["mkfs.ext4", "-q", "-F"], IMAGE_BYTES),
+    "xfs": (["mkfs.xfs", "-q", "-f"], 320 * MIB),
+    "ntfs": (["mkntfs", "-q", "-F", "-f"], IMAGE_BYTES),
+}
+
+
 class LoopDisk:
-    """An ext4 image in work, mounted through a loop device in this mount
-    namespace. freeze() makes every write to it wait until thaw();
-    shut_down() and fail_read_only() kill it; remount() turns it read-only
-and back; unmount() and
+    """An image in work (ext4, or file_system "xfs" or "ntfs"), mounted
+    through a loop device in this mount namespace; NTFS through ntfs-3g
+    (FUSE, "fuseblk"), as desktops mount it. freeze() makes every write to an ext4 or
+    XFS disk wait until thaw(); shut_down() and fail_read_only() kill an
+    ext4 one; remount() turns it read-only and back; unmount() and
     repair_and_mount() bring it back at the same path. mount_options go to
     every mount (e.g. "errors=remount-ro", which fail_read_only needs)."""
 
-    def __init__(self, work, mount_options=(), name="disk"):
+    def __init__(self, work, mount_options=(), name="disk", file_system="ext4"):
         self.image = os.path.join(work, name + ".img")
         self.mount_point = os.path.join(work, name)
+        self.file_system = file_system
         self.options = ",".join(("loop",) + tuple(mount_options))
         self.frozen = False
         os.makedirs(self.mount_point)
+        make, size = MAKE_FILE_SYSTEM[file_system]
         with open(self.image, "wb") as image:
-            image.truncate(IMAGE_BYTES)
-        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True)
+            image.truncate(size)
+        subprocess.run(make + [self.image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.watchdog = Watchdog(self.mount_point, self.image)
         mounted = self.mount()
         if mounted.returncode != 0:
             self.watchdog.end()
             raise LoopDeviceUnavailable(mounted.stdout.decode(errors="replace").strip())
 
-    def mount(self):
-        return subprocess.run(["mount", "-o", self.options, self.image, self.mount_point],
+    def mount(self, device=None):
+        """Through a free loop device, or the loop device named (which must
+        be free); the device goes with the unmount."""
+        options = self.options if not device else self.options.replace("loop", "loop=" + device, 1)
+        kind = ["-t", "ntfs-3g"] if self.file_system == "ntfs" else []
+        return subprocess.run(["mount"] + kind + ["-o", options, self.image, self.mount_point],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def device(self):

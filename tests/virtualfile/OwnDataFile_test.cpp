@@ -129,7 +129,7 @@ TEST(OwnDataFileTest, AFifoOrADeviceSwappedInBeforeTheOpenIsNotOpened) {
         });
         OwnDataFile::Opened opened;
         try {
-            opened = OwnDataFile::open(part, OwnDataFile::Known(), true);
+            opened = OwnDataFile::open(part, File::Stamp(), true);
         } catch (const FileException&) {
         }
         failing_syscalls::disarm();

@@ -3,13 +3,18 @@
 // Another program had the ".part" or its folder meanwhile: renamed the
 // folder away (and back), deleted the file, put a hard or a symbolic link
 // to a user's file, a copy, or a second name in its place, or appended
-// bytes past the download's size. The engine writes only into its own file
-// (a link's target, a second name's bytes, a user's file stay as they
-// were), resumes from its listing wherever its file is there again, starts
-// over in a new file where it is gone, holds the download while its folder
-// is away (making nothing), and never lets bytes past the size into the
-// file it finishes. Each case runs with the jobs on the calling thread and
-// on the engine's disk threads.
+// bytes past the download's size. Or its disk left and came back under
+// another device number (with or without a lasting identity), with its
+// inode numbers made up anew, or after another disk at the same device
+// number (tests/support/MovedDisk plays these disks). The engine never
+// writes through a link nor into another file's second name (a link's
+// target, a user's file stay as they were), resumes from its listing
+// wherever a regular file of one name is there again (its own, a copy, one
+// it cannot tell from its own), starts over in a new file where it is gone,
+// holds the download while its folder is away or on another disk (making
+// nothing), and never lets bytes past the size into the file it finishes.
+// Each case runs with the jobs on the calling thread and on the engine's
+// disk threads.
 
 #include "virtualfile/VirtualFile.h"
 
@@ -30,6 +35,7 @@
 #include "support/DownloadTestHome.h"
 #include "support/VirtualFileJobsTest.h"
 #include "support/LoopRunner.h"
+#include "support/MovedDisk.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -43,6 +49,9 @@ const uint64_t SIZE = 1024 * KiB;
 const uint64_t PIECE = 256 * KiB;
 const char* const FOLDER_NOT_AVAILABLE = "The download folder is not available: ";
 const char* const DATA_FILE_LOST = "The data file was deleted or replaced: ";
+// The lasting identities of the download's disk and of another one.
+const char* const OWN_DISK = "0123456789abcdef0123456789abcdef";
+const char* const OTHER_DISK = "fedcba9876543210fedcba9876543210";
 
 // When the change is made, and how the engine then goes back to the file.
 enum class When {
@@ -87,6 +96,7 @@ protected:
     ~VirtualFileReopenTest() override {
         file.reset();
         jobsCameBack();
+        moved_disk::disarm();
     }
 
     bool opened() {
@@ -170,7 +180,19 @@ struct Change {
     // The folder is away until this brings it back: the file is held in
     // error meanwhile, making nothing. Null for the others.
     std::function<void(const Places&)> bringBack;
+    // The folder lies on a disk of its own (MovedDisk) with this identity
+    // ("" none); null: on the test's own disk.
+    const char* disk = nullptr;
+    // Before bringBack: another disk is at the folder's mount point, under
+    // the same device number; the file stays held, making and writing
+    // nothing on it.
+    std::function<void(const Places&)> anotherDiskFirst;
 };
+
+void comeBack(const Places& aPlaces, bool aNewDevice, bool aNewInodes, const char* aVolume) {
+    renameIn(aPlaces.away, aPlaces.folder);
+    moved_disk::remount(aNewDevice, aNewInodes, aVolume);
+}
 
 struct ReopenCase {
     const Change& change;
@@ -200,6 +222,20 @@ TEST_P(VirtualFileReopenTest, GoesOnOnlyInItsOwnFile) {
         [](const Places& p) { ASSERT_EQ(0, ::link(p.part.c_str(), p.beside.c_str())); }, nullptr};
     const Change appended{"bytes appended past the end",
                           [](const Places& p) { appendPastEnd(p.part); }, nullptr};
+    const auto goAway = [](const Places& p) { renameIn(p.folder, p.away); };
+    const Change backUnderAnotherDevice{
+        "the disk back under another device number, its identity kept", goAway,
+        [](const Places& p) { comeBack(p, true, false, OWN_DISK); }, OWN_DISK};
+    const Change backWithoutIdentity{
+        "the disk, which has no lasting identity, back under another device number", goAway,
+        [](const Places& p) { comeBack(p, true, false, ""); }, ""};
+    const Change inodesMadeUp{"the disk back with its inode numbers made up anew", goAway,
+                              [](const Places& p) { comeBack(p, false, true, OWN_DISK); },
+                              OWN_DISK};
+    const Change anotherDisk{"another disk at the same device number, then its own", goAway,
+                             [](const Places&) { moved_disk::remount(false, false, OWN_DISK); },
+                             OWN_DISK,
+                             [](const Places& p) { comeBack(p, false, false, OTHER_DISK); }};
     const std::string away = FOLDER_NOT_AVAILABLE + at.folder;
     const std::string lost = DATA_FILE_LOST + at.part;
     const ReopenCase cases[] = {
@@ -215,19 +251,37 @@ TEST_P(VirtualFileReopenTest, GoesOnOnlyInItsOwnFile) {
         {symbolicLink, When::PAUSED, Outcome::STARTED_OVER, ""},
         {symbolicLink, When::RUNNING, Outcome::STARTED_OVER, lost},
         {symbolicLink, When::STOPPED, Outcome::STARTED_OVER, ""},
-        {copy, When::PAUSED, Outcome::STARTED_OVER, ""},
-        {copy, When::RUNNING, Outcome::STARTED_OVER, lost},
-        // Nothing tells it from the file the engine left.
+        // Not provably the engine's file: it goes on from its listing, and
+        // the whole-file check decides.
+        {copy, When::PAUSED, Outcome::RESUMED, ""},
+        {copy, When::RUNNING, Outcome::RESUMED, lost},
         {copy, When::STOPPED, Outcome::RESUMED, ""},
-        {secondName, When::PAUSED, Outcome::STARTED_OVER, ""},
-        {secondName, When::STOPPED, Outcome::STARTED_OVER, ""},
+        // The engine's own file, which a backup (cp -al) gave a second name.
+        {secondName, When::PAUSED, Outcome::RESUMED, ""},
+        {secondName, When::RUNNING, Outcome::RESUMED, ""},
+        {secondName, When::STOPPED, Outcome::RESUMED, ""},
         {appended, When::PAUSED, Outcome::RESUMED, ""},
         {appended, When::RUNNING, Outcome::RESUMED, ""},
         {appended, When::STOPPED, Outcome::RESUMED, ""},
+        {backUnderAnotherDevice, When::PAUSED, Outcome::RESUMED, ""},
+        {backUnderAnotherDevice, When::RUNNING, Outcome::RESUMED, away},
+        {backUnderAnotherDevice, When::STOPPED, Outcome::RESUMED, ""},
+        // Cannot be told from the file the engine had: its listing holds.
+        {backWithoutIdentity, When::PAUSED, Outcome::RESUMED, ""},
+        {backWithoutIdentity, When::RUNNING, Outcome::RESUMED, away},
+        {backWithoutIdentity, When::STOPPED, Outcome::RESUMED, ""},
+        {inodesMadeUp, When::PAUSED, Outcome::RESUMED, ""},
+        {inodesMadeUp, When::RUNNING, Outcome::RESUMED, away},
+        {inodesMadeUp, When::STOPPED, Outcome::RESUMED, ""},
+        {anotherDisk, When::PAUSED, Outcome::RESUMED, ""},
+        {anotherDisk, When::RUNNING, Outcome::RESUMED, away},
+        {anotherDisk, When::STOPPED, Outcome::RESUMED, ""},
     };
     static const char* const WHEN[] = {"paused", "running", "stopped"};
     for (const ReopenCase& c : cases) {
         SCOPED_TRACE(std::string(c.change.name) + ", " + WHEN[static_cast<int>(c.when)]);
+        if (c.change.disk)
+            moved_disk::arm(at.folder, c.change.disk);
         ASSERT_NO_FATAL_FAILURE(open());
         ASSERT_NO_FATAL_FAILURE(arrive(0));
         ASSERT_NO_FATAL_FAILURE(arrive(PIECE));
@@ -262,6 +316,16 @@ TEST_P(VirtualFileReopenTest, GoesOnOnlyInItsOwnFile) {
             EXPECT_EQ(away, file->ErrorText());
             EXPECT_FALSE(exists(at.folder));
             EXPECT_EQ(stateBefore, readFile(stateFile()));
+            if (c.change.anotherDiskFirst) {
+                ASSERT_NO_FATAL_FAILURE(c.change.anotherDiskFirst(at));
+                const std::string partBefore = readFile(at.part);
+                file->Reopen();
+                ASSERT_TRUE(opened());
+                EXPECT_TRUE(file->Error());
+                EXPECT_EQ(away, file->ErrorText());
+                EXPECT_EQ(partBefore, readFile(at.part));
+                EXPECT_EQ(stateBefore, readFile(stateFile()));
+            }
             ASSERT_NO_FATAL_FAILURE(c.change.bringBack(at));
             file->Reopen();
             ASSERT_TRUE(opened());
@@ -277,18 +341,16 @@ TEST_P(VirtualFileReopenTest, GoesOnOnlyInItsOwnFile) {
         struct stat status;
         ASSERT_EQ(0, ::lstat(at.part.c_str(), &status));
         EXPECT_TRUE(S_ISREG(status.st_mode));
-        EXPECT_EQ(1u, status.st_nlink);
+        EXPECT_EQ(&c.change == &secondName ? 2u : 1u, status.st_nlink);
         EXPECT_EQ(SIZE, static_cast<uint64_t>(status.st_size));
         EXPECT_TRUE(matchesPattern(readFile(at.part), 0));
         EXPECT_EQ(std::string(SIZE, 'u'), readFile(at.userFile));
-        // A second name of the old file keeps what the old file held.
-        if (&c.change == &secondName) {
-            const std::string old = readFile(at.beside);
-            EXPECT_EQ(2 * PIECE, old.size());
-            EXPECT_TRUE(matchesPattern(old, 0));
-        }
+        // The second name is the engine's own file's.
+        if (&c.change == &secondName)
+            EXPECT_EQ(readFile(at.part), readFile(at.beside));
 
         std::remove(at.beside.c_str());
+        moved_disk::disarm();
         ASSERT_NO_FATAL_FAILURE(forget());
         if (HasFailure())
             return;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "File.h"
+#include "FileRecord.h"
 #include "FileException.h"
 #include "SimpleXML.h"
 #include "support/ChunkTestSupport.h"
@@ -43,18 +44,20 @@ protected:
         aFile.WriteChunk(chunk);
     }
 
-    // The state file's text as written, less the attributes that name
-    // the download folder's file system (this machine's numbers), which
-    // must be there and name the folder's device.
+    // The state file's text as written, less the attributes that record
+    // the data file (this machine's numbers), which must be there and name
+    // the data file, with its file system's identity.
     std::string stateWithoutFolder(const TTHValue& aTTH) const {
-        const OwnDataFile::Identity folder = VirtualFileSerializer::LoadFolder(aTTH);
+        const File::Stamp record = VirtualFileSerializer::LoadRecord(aTTH);
         struct stat status;
-        EXPECT_EQ(0, ::stat(home.downloads().c_str(), &status));
-        EXPECT_TRUE(folder.known);
-        EXPECT_EQ(static_cast<uint64_t>(status.st_dev), folder.device);
+        EXPECT_EQ(0, ::stat(dataPath().nativePath().c_str(), &status));
+        EXPECT_TRUE(record.volumeRead);
+        EXPECT_EQ(static_cast<uint64_t>(status.st_dev), record.device);
+        EXPECT_EQ(static_cast<uint64_t>(status.st_ino), record.inode);
         std::string text = readFile(stateFile(aTTH));
-        const std::string attributes = " folderDevice=\"" + std::to_string(folder.device) +
-                                       "\" folderFileSystem=\"" + std::to_string(folder.fileSystem) + "\"";
+        std::string attributes;
+        for (const auto& field : FileRecord::fields(record))
+            attributes += " " + field.first + "=\"" + field.second + "\"";
         const std::string::size_type at = text.find(attributes);
         EXPECT_NE(std::string::npos, at) << text;
         if (at != std::string::npos)
@@ -345,4 +348,26 @@ TEST_F(VirtualFileSerializerTest, DeleteInfoRemovesTheStateFile) {
     VirtualFileSerializer::DeleteInfo(tth(1));
     EXPECT_FALSE(exists(stateFile()));
     VirtualFileSerializer::DeleteInfo(tth(1)); // nothing there: no complaint
+}
+
+// A state file of an older version names its folder's device (and the
+// statfs identity, which lasts on ext4 only): its chunks load, and the
+// device alone tells its file system; one of a still older version names
+// nothing.
+TEST_F(VirtualFileSerializerTest, AnOlderStateFileStillLoadsAndItsFolderDeviceAloneTells) {
+    writeFile(dataPath().nativePath(), std::string(SIZE, 'd'));
+    writeState("<File tth=\"" + tth(1).toBase32() +
+               "\" folderDevice=\"2049\" folderFileSystem=\"77\"><Size>" + std::to_string(SIZE) +
+               "</Size><Chunks><Chunk offset=\"0\" size=\"500\"/></Chunks></File>");
+    const File::Stamp record = VirtualFileSerializer::LoadRecord(tth(1));
+    EXPECT_EQ(2049u, record.device);
+    EXPECT_EQ(0u, record.inode);
+    EXPECT_FALSE(record.volumeRead);
+    EXPECT_TRUE(FileRecord::namesFileSystem(record));
+    EXPECT_EQ(VirtualFileSerializer::ChunkList({{0, 500}}),
+              VirtualFileSerializer::LoadState(tth(1), SIZE, SIZE));
+
+    writeState("<File tth=\"" + tth(1).toBase32() + "\"><Size>" + std::to_string(SIZE) +
+               "</Size><Chunks><Chunk offset=\"0\" size=\"500\"/></Chunks></File>");
+    EXPECT_FALSE(FileRecord::namesFileSystem(VirtualFileSerializer::LoadRecord(tth(1))));
 }
