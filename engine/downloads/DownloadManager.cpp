@@ -30,6 +30,7 @@
 #include "uploads/UploadManager.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
 
 namespace {
 
@@ -241,6 +242,19 @@ std::set<std::string> DownloadManager::queuedPartFiles(const std::string& aExcep
     return parts;
 }
 
+bool DownloadManager::listsBytesOnTheWayTo(const Path& aFolder) const {
+    const std::string wanted = dataFolder(aFolder).nativePath();
+    for (const Download* download : queue) {
+        if (download->noDisk())
+            continue;
+        const std::string folder = dataFolder(download->getPath()).nativePath();
+        if (wanted.compare(0, folder.size(), folder) == 0 &&
+            File::exists(VirtualFileSerializer::InfoFile(download->TTH())))
+            return true;
+    }
+    return false;
+}
+
 // ------------------------------------------------------------- the queue
 
 Download* DownloadManager::addDownload(const TTHValue& aTTH, uint64_t aSize,
@@ -404,7 +418,10 @@ void DownloadManager::setDownloadPriority(const TTHValue& aTTH, Download::Downlo
     Download* download = queue.Get(aTTH);
     if (!download)
         return;
+    const bool held = !errorText(download).empty();
     clearError(download);
+    if (held && download->Priority() == aPriority)
+        queue.HeldChanged(download);
     queue.SetPriority(download, aPriority);
     if (aPriority != Download::PRIORITY_HIGH)
         return;
@@ -827,7 +844,7 @@ void DownloadManager::WriteChunk(DownloadChunk* aChunk) {
         statistics->addDownloadedBytes(size);
     download->WriteChunk(aChunk);
     if (download->isError())
-        queue.SetPriority(download, Download::PRIORITY_PAUSE);
+        hold(download);
     else if (download->isStored() && !download->noDisk())
         finishDownload(download);
     takeSlots();
@@ -857,7 +874,16 @@ void DownloadManager::pauseForError(Download* download) {
     if (download->Priority() != Download::PRIORITY_PAUSE)
         std::fprintf(stderr, "Download %s paused: %s\n", download->getName().c_str(),
                      download->getErrorText().c_str());
-    queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    hold(download);
+}
+
+// Paused, and the queue file keeps why (a start shows it again): written
+// by the pause, or, for a download paused already, on its own.
+void DownloadManager::hold(Download* download) {
+    if (download->Priority() == Download::PRIORITY_PAUSE)
+        queue.HeldChanged(download);
+    else
+        queue.SetPriority(download, Download::PRIORITY_PAUSE);
 }
 
 void DownloadManager::replaceListFile(const std::string& aPath, std::string aContent,
@@ -900,7 +926,7 @@ void DownloadManager::finishCompletedDownloads() {
 
 void DownloadManager::holdWithError(Download* download, const std::string& aError) {
     completionErrors[download->TTH()] = aError;
-    queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    hold(download);
 }
 
 // The final name is chosen when the file is finished, not when the
@@ -1356,8 +1382,9 @@ void DownloadManager::requeueMovedBack(const Mismatched& aBad, bool aMoved) {
         } catch (const std::bad_alloc&) {
             return;
         }
-        queue.Add(download);
+        // Before it is listed: the queue file keeps the text.
         completionErrors[tth] = aBad.error;
+        queue.Add(download);
     }
     unverified.remove(tth, aBad.file.name);
 }
