@@ -954,8 +954,10 @@ def start_midway(world, rate=MIDWAY_RATE):
     world.start_engine()
     world.peer.set_rate(rate)
     add(world)
+    # At AWAY_RATE a quarter of AWAY_FILE_BYTES takes 8 s when the machine
+    # is idle: bounded as a download is, not as a step.
     world.wait_for(lambda: listed_bytes(world.state_file()) >= world.file.size // 4,
-                   "a quarter of the file to be listed in the state file")
+                   "a quarter of the file to be listed in the state file", DOWNLOAD_SECONDS)
     world.step("%d bytes listed, %d sent" % (listed_bytes(world.state_file()), world.peer.sent(world.file.tth)))
 
 
