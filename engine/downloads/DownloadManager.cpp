@@ -842,9 +842,10 @@ void DownloadManager::WriteChunk(DownloadChunk* aChunk) {
     if (auto* statistics =
             dynamic_cast<StatisticClient*>(ClientManager::instance()->getClient(STATISTIC_CLIENT)))
         statistics->addDownloadedBytes(size);
+    const std::string shown = errorText(download);
     download->WriteChunk(aChunk);
     if (download->isError())
-        hold(download);
+        hold(download, shown);
     else if (download->isStored() && !download->noDisk())
         finishDownload(download);
     takeSlots();
@@ -858,9 +859,10 @@ void DownloadManager::fileStored(const TTHValue& aTTH) {
     Download* download = queue.Get(aTTH);
     if (!download || download->noDisk())
         return;
+    const std::string shown = errorText(download);
     download->takeFileError();
     if (download->isError()) {
-        pauseForError(download);
+        pauseForError(download, shown);
     } else if (download->isStored() && !completionErrors.count(aTTH)) {
         finishDownload(download);
     }
@@ -870,20 +872,22 @@ void DownloadManager::fileStored(const TTHValue& aTTH) {
         takeSlots();
 }
 
-void DownloadManager::pauseForError(Download* download) {
+void DownloadManager::pauseForError(Download* download, const std::string& aShownBefore) {
     if (download->Priority() != Download::PRIORITY_PAUSE)
         std::fprintf(stderr, "Download %s paused: %s\n", download->getName().c_str(),
                      download->getErrorText().c_str());
-    hold(download);
+    hold(download, aShownBefore);
 }
 
 // Paused, and the queue file keeps why (a start shows it again): written
-// by the pause, or, for a download paused already, on its own.
-void DownloadManager::hold(Download* download) {
-    if (download->Priority() == Download::PRIORITY_PAUSE)
-        queue.HeldChanged(download);
-    else
+// by the pause, or, for a download paused already, on its own once the
+// text shown differs from aShownBefore. A file in error reports again with
+// every job of it that comes back: those rewrite nothing.
+void DownloadManager::hold(Download* download, const std::string& aShownBefore) {
+    if (download->Priority() != Download::PRIORITY_PAUSE)
         queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    else if (errorText(download) != aShownBefore)
+        queue.HeldChanged(download);
 }
 
 void DownloadManager::replaceListFile(const std::string& aPath, std::string aContent,
@@ -925,8 +929,9 @@ void DownloadManager::finishCompletedDownloads() {
 }
 
 void DownloadManager::holdWithError(Download* download, const std::string& aError) {
+    const std::string shown = errorText(download);
     completionErrors[download->TTH()] = aError;
-    hold(download);
+    hold(download, shown);
 }
 
 // The final name is chosen when the file is finished, not when the
@@ -967,9 +972,10 @@ void DownloadManager::finishDownload(Download* download) {
         completeFinished(download);
         return;
     }
+    const std::string shown = errorText(download);
     download->takeFileError();
     if (download->isError())
-        pauseForError(download);
+        pauseForError(download, shown);
 }
 
 // The file has its final name. "unverified.xml" lists it before the

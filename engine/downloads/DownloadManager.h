@@ -272,9 +272,9 @@ private:
     // The ".part" files of the queued downloads kept on disk, but aExcept.
     std::set<std::string> queuedPartFiles(const std::string& aExcept) const;
     void holdWithError(Download* aDownload, const std::string& aError);
-    void hold(Download* aDownload);
+    void hold(Download* aDownload, const std::string& aShownBefore);
     // The download's file failed: it is paused, with a line on stderr.
-    void pauseForError(Download* aDownload);
+    void pauseForError(Download* aDownload, const std::string& aShownBefore);
     // aArrivedRoot and aWritten: see VerifyDownloadTask::checkArrived (none
     // for a check resumed after a start).
     void startVerification(const DownloadInfo& aInfo, const Path& aFinalPath,
