@@ -153,7 +153,7 @@ void Talvorn::keepUsableDownloadFolder(Settings& settings) {
         return;
     std::string why;
     if (listsBytesOnTheWayTo(stored) ? DownloadFolder::usableAtStart(stored, why)
-                               : DownloadFolder::makeUsable(stored, why))
+                                     : DownloadFolder::makeUsable(stored, why))
         return;
     settings.set(Settings::DOWNLOAD_DIRECTORY, std::string());
     std::fprintf(stderr, "DownloadDirectory \"%s\" is not usable (%s); \"%s\" is used instead.\n",

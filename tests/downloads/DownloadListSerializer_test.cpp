@@ -265,8 +265,7 @@ struct FolderAwayCase {
 TEST_F(DownloadListSerializerTest, ADownloadWhoseFolderIsAwayIsListedHeldAndGoesOnWhenItIsBack) {
     const std::string base = home.path();
     const FolderAwayCase cases[] = {
-        {"the folder renamed away",
-         [](const std::string& aReal) { return aReal; }},
+        {"the folder renamed away", [](const std::string& aReal) { return aReal; }},
         {"a link into a disk that is not mounted",
          [&](const std::string& aReal) {
              const std::string link = base + "link";
@@ -327,7 +326,8 @@ TEST_F(DownloadListSerializerTest, ADownloadWhoseFolderIsAwayIsListedHeldAndGoes
 // file again. A queue file of an older engine (no "error") loads as before,
 // and a complete file's end is taken up again rather than held.
 TEST_F(DownloadListSerializerTest, AHeldDownloadShowsWhyAfterAStart) {
-    const std::string lost = "The data file was deleted or replaced: " + home.downloads() + "held.avi.part";
+    const std::string lost =
+        "The data file was deleted or replaced: " + home.downloads() + "held.avi.part";
     {
         DownloadList first;
         owned.push_back(std::make_unique<Download>(tth(1), "held.avi", 1000, timeval{1, 0},
@@ -360,9 +360,10 @@ TEST_F(DownloadListSerializerTest, AHeldDownloadShowsWhyAfterAStart) {
     // An older queue file, and a held download whose file is complete.
     const std::vector<uint8_t> whole = pattern(0, 1000);
     writeFile(home.downloads() + "done.avi.part", std::string(whole.begin(), whole.end()));
-    writeFile(VirtualFileSerializer::InfoFile(tth(3)),
-              SimpleXML::utf8Header + "<File tth=\"" + tth(3).toBase32() +
-                  "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"1000\"/></Chunks></File>");
+    writeFile(
+        VirtualFileSerializer::InfoFile(tth(3)),
+        SimpleXML::utf8Header + "<File tth=\"" + tth(3).toBase32() +
+            "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"1000\"/></Chunks></File>");
     writeQueue(entry(tth(2).toBase32(), "1000", home.downloads(), "paused.avi", "pause", "2") +
                "<Download tth=\"" + tth(3).toBase32() + "\" size=\"1000\" path=\"" +
                home.downloads() +
@@ -371,5 +372,6 @@ TEST_F(DownloadListSerializerTest, AHeldDownloadShowsWhyAfterAStart) {
     auto older = load();
     EXPECT_EQ(names(*older), (std::vector<std::string>{"paused.avi:pause", "done.avi:pause"}));
     for (const Download* download : *older)
-        EXPECT_FALSE(download->isError()) << download->getName() << ": " << download->getErrorText();
+        EXPECT_FALSE(download->isError())
+            << download->getName() << ": " << download->getErrorText();
 }
