@@ -126,19 +126,34 @@ void Talvorn::initTracking() {
     Settings* settings = Settings::instance();
     settings->load();
     keepUsableDownloadFolder(*settings);
-    File::ensureDirectory(settings->get(Settings::DOWNLOAD_DIRECTORY));
+    const std::string folder = settings->get(Settings::DOWNLOAD_DIRECTORY);
+    if (!listsBytesOnTheWayTo(folder))
+        File::ensureDirectory(folder);
+}
+
+// Whether a queued download with bytes listed lies in the folder or in one
+// on the way to it. The queue is loaded here (its downloads' files opened:
+// one whose folder is away, renamed away or on a disk not mounted yet, is
+// held "The download folder is not available"), before any download folder
+// is made: made anew, the folder would take a new, empty ".part" while the
+// download's bytes wait elsewhere. The user brings it back and continues.
+bool Talvorn::listsBytesOnTheWayTo(const std::string& folder) {
+    return DownloadManager::instance()->listsBytesOnTheWayTo(Path(folder, Path::TYPE_DIR));
 }
 
 // A stored download folder that cannot take downloads (a relative path, a
 // file, a pseudo file system) would fail every download: it is reported and
 // the default is used instead. The stored value stays in the file until a
-// change saves the settings.
+// change saves the settings. One that is missing where a queued download's
+// bytes are listed is kept as it is, and not made
+// (DownloadFolder::usableAtStart).
 void Talvorn::keepUsableDownloadFolder(Settings& settings) {
     const std::string stored = settings.get(Settings::DOWNLOAD_DIRECTORY, false);
     if (stored.empty())
         return;
     std::string why;
-    if (DownloadFolder::makeUsable(stored, why))
+    if (listsBytesOnTheWayTo(stored) ? DownloadFolder::usableAtStart(stored, why)
+                                     : DownloadFolder::makeUsable(stored, why))
         return;
     settings.set(Settings::DOWNLOAD_DIRECTORY, std::string());
     std::fprintf(stderr, "DownloadDirectory \"%s\" is not usable (%s); \"%s\" is used instead.\n",

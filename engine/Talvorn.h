@@ -22,7 +22,8 @@ class Settings;
 // the loop.
 //
 // Threads: the host's thread constructs it and calls quit; the start-up
-// thread runs exec, and with it initTracking, Init and every client's Start;
+// thread runs exec, and with it initTracking (which loads the download
+// queue, before the loop thread exists), Init and every client's Start;
 // the loop thread (this Thread) runs run() and everything the engine does
 // while it runs; any thread may read started, getPort and getAuthToken.
 // The lock guards port, token, the started and starting flags and the
@@ -70,6 +71,7 @@ protected:
 
 private:
     static void keepUsableDownloadFolder(Settings& settings);
+    static bool listsBytesOnTheWayTo(const std::string& folder);
     void readCommandLine(int argc, const char* const* argv);
     void registerRunning();
     void unregisterRunning();

@@ -46,10 +46,23 @@ Path dataFileOf(const Path& aFolder, const std::string& aName) {
     // What can be told without waiting for the disk is refused here, so
     // that the caller can answer at once; the rest (a full or read-only
     // disk) becomes the download's error once its file is opened. A stat
-    // never waits for a disk that takes no writes.
+    // never waits for a disk that takes no writes. A folder that names
+    // nothing is no error here: the opening makes it for a download with
+    // nothing listed, and holds one with listed bytes ("The download folder
+    // is not available"), which must stay a download the queue lists and
+    // the user can continue or delete (a disk not mounted at a start).
+    // Looked at without its final "/", so that a file at the folder's own
+    // name is told from one on the way to it.
+    std::string folder = aFolder.nativePath();
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
     struct stat info;
-    if (::stat(aFolder.nativePath().c_str(), &info) != 0)
-        throw FileException(aFolder.nativePath() + ": " + Util::translateError(errno), errno);
+    if (::stat(folder.c_str(), &info) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return data;
+        throw FileException(aFolder.nativePath() + ": " + Util::translateError(error), error);
+    }
     if (!S_ISDIR(info.st_mode))
         throw FileException(aFolder.nativePath() + ": " + Util::translateError(ENOTDIR), ENOTDIR);
     if (::stat(data.nativePath().c_str(), &info) == 0 && !S_ISREG(info.st_mode))

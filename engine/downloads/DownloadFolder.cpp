@@ -74,9 +74,8 @@ uint64_t capacityOf(const struct statvfs& info) {
     return bytes;
 }
 
-} // namespace
-
-bool DownloadFolder::makeUsable(const std::string& folder, std::string& why) {
+// Whether the path can name a folder of the host's at all; else why not.
+bool canNameOne(const std::string& folder, std::string& why) {
     if (folder.empty() || folder[0] != '/') {
         why = "not an absolute path";
         return false;
@@ -85,7 +84,11 @@ bool DownloadFolder::makeUsable(const std::string& folder, std::string& why) {
         why = "on a pseudo file system";
         return false;
     }
-    File::ensureDirectory(withFinalSlash(folder));
+    return true;
+}
+
+// An existing folder in which a file can be made; else why not.
+bool takesFiles(const std::string& folder, std::string& why) {
     struct stat info;
     if (::stat(folder.c_str(), &info) != 0) {
         const int error = errno;
@@ -104,6 +107,24 @@ bool DownloadFolder::makeUsable(const std::string& folder, std::string& why) {
     }
     ::close(probe);
     return true;
+}
+
+} // namespace
+
+bool DownloadFolder::makeUsable(const std::string& folder, std::string& why) {
+    if (!canNameOne(folder, why))
+        return false;
+    File::ensureDirectory(withFinalSlash(folder));
+    return takesFiles(folder, why);
+}
+
+bool DownloadFolder::usableAtStart(const std::string& folder, std::string& why) {
+    if (!canNameOne(folder, why))
+        return false;
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0 && errno == ENOENT)
+        return true;
+    return takesFiles(folder, why);
 }
 
 DownloadFolder::Fit DownloadFolder::fits(const std::string& folder, uint64_t size) {

@@ -28,6 +28,16 @@ public:
     // host's.
     static bool makeUsable(const std::string& folder, std::string& why);
 
+    // The stored folder at a start: as makeUsable, but a folder that is
+    // missing is kept as it is and not made (true): it may be a disk not
+    // mounted yet (its empty mount point, or a link into it that dangles)
+    // or a folder the user renamed away for a while, where a queued
+    // download's listed bytes are; the data file's opening of a download
+    // with nothing listed makes it when one needs it. Only a path that can
+    // never be one (relative, through a pseudo file system, a file on the
+    // way) is refused.
+    static bool usableAtStart(const std::string& folder, std::string& why);
+
     // Whether a file of `size` bytes fits into the folder: no larger than
     // the whole file system (a download must hold every byte), nor than any
     // file can be. How much of it is free does not count: space can be

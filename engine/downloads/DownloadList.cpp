@@ -101,6 +101,12 @@ void DownloadList::SetPriority(Download* aDownload, Download::DownloadPriority a
         save();
 }
 
+void DownloadList::HeldChanged(const Download* aDownload) {
+    assert(aDownload);
+    if (!aDownload->noDisk())
+        save();
+}
+
 void DownloadList::PauseAll() {
     for (Download* download : downloads) {
         if (download->Priority() != Download::PRIORITY_HIGH)

@@ -36,6 +36,9 @@ public:
     void PauseAll();
     // Every "pause" download goes to "normal"; errors stay as they are.
     void ContinueAll();
+    // The text a download is held with changed without a change of its
+    // priority: the queue file keeps it ("error").
+    void HeldChanged(const Download* aDownload);
 
     const_iterator begin() const { return downloads.begin(); }
     const_iterator end() const { return downloads.end(); }
@@ -43,9 +46,10 @@ public:
     bool empty() const { return downloads.empty(); }
 
     // Queue file entries that could not be made into downloads at load (a
-    // bad size, a folder not mounted, ...). They are written back with every
-    // save so that nothing the user queued is lost; a later start retries
-    // them. An entry whose TTH is queued again is dropped.
+    // bad size, a name that cannot be a file's, ...; a folder that is away
+    // is no reason: that download is loaded and held). They are written
+    // back with every save so that nothing the user queued is lost; a later
+    // start retries them. An entry whose TTH is queued again is dropped.
     const std::vector<RawEntry>& Unloaded() const { return unloaded; }
     // The "tth" text of a kept entry; empty when it has none.
     static const std::string& tthOf(const RawEntry& aEntry);

@@ -74,6 +74,28 @@ std::string finishedName(const Path& aFolder, const std::string& aName, const TT
     return finishedWithoutPart(aFolder, aName, aSize) ? aName : std::string();
 }
 
+// A download the last run held with an error is shown held with it after
+// a start, rather than paused with nothing to say why, until "continue"
+// (which opens its file again, as after any error). Its file's own error at
+// this opening says more and wins. Only while it is paused, and not once
+// its file is complete: a start takes a finished file's end up again by
+// itself (a rename or a list that failed).
+void keepHeld(Download& aDownload, const std::string& aError) {
+    if (!aError.empty() && aDownload.Priority() == Download::PRIORITY_PAUSE &&
+        !aDownload.isCompleted())
+        aDownload.setError(aError);
+}
+
+// The text a held download is shown with; empty when none.
+std::string heldText(const Download& aDownload) {
+    if (aDownload.isError())
+        return aDownload.getErrorText();
+    // An error its end left (a failed check); none while the queue loads,
+    // before the manager exists.
+    return DownloadManager::hasInstance() ? DownloadManager::instance()->errorText(&aDownload)
+                                          : std::string();
+}
+
 EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*& aDownload,
                       DownloadList::FinishedEntry& aFinished) {
     const std::string& tthText = aTag.getAttrib("tth", Util::emptyString);
@@ -123,6 +145,8 @@ EntryResult loadEntry(DownloadList& aList, const SimpleXML::Tag& aTag, Download*
     // (final name, completed list, verification) at its next tick.
     if (download->isError())
         download->Priority(Download::PRIORITY_PAUSE);
+    else
+        keepHeld(*download, aTag.getAttrib("error", Util::emptyString));
     aDownload = download;
     return EntryResult::LOADED;
 }
@@ -186,6 +210,9 @@ void DownloadListSerializer::SaveState(const DownloadList& aList) {
             xml.addChildAttrib("priority", Download::PriorityToString(download->Priority()));
             xml.addChildAttrib("time_sec", static_cast<int64_t>(added.tv_sec));
             xml.addChildAttrib("time_usec", static_cast<int64_t>(added.tv_usec));
+            const std::string held = heldText(*download);
+            if (!held.empty())
+                xml.addChildAttrib("error", held);
         }
         std::vector<const DownloadList::RawEntry*> kept;
         for (const DownloadList::RawEntry& entry : aList.Unloaded())

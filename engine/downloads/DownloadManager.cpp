@@ -30,6 +30,7 @@
 #include "uploads/UploadManager.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
 
 namespace {
 
@@ -243,6 +244,19 @@ std::set<std::string> DownloadManager::queuedPartFiles(const std::string& aExcep
     return parts;
 }
 
+bool DownloadManager::listsBytesOnTheWayTo(const Path& aFolder) const {
+    const std::string wanted = dataFolder(aFolder).nativePath();
+    for (const Download* download : queue) {
+        if (download->noDisk())
+            continue;
+        const std::string folder = dataFolder(download->getPath()).nativePath();
+        if (wanted.compare(0, folder.size(), folder) == 0 &&
+            File::exists(VirtualFileSerializer::InfoFile(download->TTH())))
+            return true;
+    }
+    return false;
+}
+
 // ------------------------------------------------------------- the queue
 
 Download* DownloadManager::addDownload(const TTHValue& aTTH, uint64_t aSize,
@@ -452,7 +466,10 @@ void DownloadManager::setDownloadPriority(const TTHValue& aTTH, Download::Downlo
     Download* download = queue.Get(aTTH);
     if (!download)
         return;
+    const bool held = !errorText(download).empty();
     clearError(download);
+    if (held && download->Priority() == aPriority)
+        queue.HeldChanged(download);
     queue.SetPriority(download, aPriority);
     if (aPriority != Download::PRIORITY_HIGH)
         return;
@@ -879,9 +896,10 @@ void DownloadManager::WriteChunk(DownloadChunk* aChunk) {
     if (auto* statistics =
             dynamic_cast<StatisticClient*>(ClientManager::instance()->getClient(STATISTIC_CLIENT)))
         statistics->addDownloadedBytes(size);
+    const std::string shown = errorText(download);
     download->WriteChunk(aChunk);
     if (download->isError())
-        queue.SetPriority(download, Download::PRIORITY_PAUSE);
+        hold(download, shown);
     else if (download->isStored() && !download->noDisk())
         finishDownload(download);
     takeSlots();
@@ -895,9 +913,10 @@ void DownloadManager::fileStored(const TTHValue& aTTH) {
     Download* download = queue.Get(aTTH);
     if (!download || download->noDisk())
         return;
+    const std::string shown = errorText(download);
     download->takeFileError();
     if (download->isError()) {
-        pauseForError(download);
+        pauseForError(download, shown);
     } else if (download->isStored() && !completionErrors.count(aTTH)) {
         finishDownload(download);
     }
@@ -907,11 +926,22 @@ void DownloadManager::fileStored(const TTHValue& aTTH) {
         takeSlots();
 }
 
-void DownloadManager::pauseForError(Download* download) {
+void DownloadManager::pauseForError(Download* download, const std::string& aShownBefore) {
     if (download->Priority() != Download::PRIORITY_PAUSE)
         std::fprintf(stderr, "Download %s paused: %s\n", download->getName().c_str(),
                      download->getErrorText().c_str());
-    queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    hold(download, aShownBefore);
+}
+
+// Paused, and the queue file keeps why (a start shows it again): written
+// by the pause, or, for a download paused already, on its own once the
+// text shown differs from aShownBefore. A file in error reports again with
+// every job of it that comes back: those rewrite nothing.
+void DownloadManager::hold(Download* download, const std::string& aShownBefore) {
+    if (download->Priority() != Download::PRIORITY_PAUSE)
+        queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    else if (errorText(download) != aShownBefore)
+        queue.HeldChanged(download);
 }
 
 void DownloadManager::replaceListFile(const std::string& aPath, std::string aContent,
@@ -953,8 +983,9 @@ void DownloadManager::finishCompletedDownloads() {
 }
 
 void DownloadManager::holdWithError(Download* download, const std::string& aError) {
+    const std::string shown = errorText(download);
     completionErrors[download->TTH()] = aError;
-    queue.SetPriority(download, Download::PRIORITY_PAUSE);
+    hold(download, shown);
 }
 
 // The final name is chosen when the file is finished, not when the
@@ -995,9 +1026,10 @@ void DownloadManager::finishDownload(Download* download) {
         completeMoved(download);
         return;
     }
+    const std::string shown = errorText(download);
     download->takeFileError();
     if (download->isError())
-        pauseForError(download);
+        pauseForError(download, shown);
 }
 
 // The rename is made; only once its folder is synced is the file at its
@@ -1431,8 +1463,9 @@ void DownloadManager::requeueMovedBack(const Mismatched& aBad, bool aMoved) {
         } catch (const std::bad_alloc&) {
             return;
         }
-        queue.Add(download);
+        // Before it is listed: the queue file keeps the text.
         completionErrors[tth] = aBad.error;
+        queue.Add(download);
     }
     unverified.remove(tth, aBad.file.name);
 }

@@ -215,6 +215,12 @@ public:
     // Whether a search result names a source worth asking.
     static bool isUsableResult(const SearchResult& aResult, const std::string& aOwnNick);
 
+    // Whether a queued download kept on disk whose bytes are listed (its
+    // chunk state file is there) lies in aFolder or in a folder on the way
+    // to it, so that making aFolder would make its folder, which is away,
+    // anew. Start-up thread, before the loop runs (Talvorn::initTracking).
+    bool listsBytesOnTheWayTo(const Path& aFolder) const;
+
     const DownloadList& getQueue() const { return queue; }
     const CompletedDownloadList& getCompleted() const { return completed; }
     DownloadOnlineSources& getSources() { return sources; }
@@ -279,8 +285,9 @@ private:
     // The ".part" files of the queued downloads kept on disk, but aExcept.
     std::set<std::string> queuedPartFiles(const std::string& aExcept) const;
     void holdWithError(Download* aDownload, const std::string& aError);
+    void hold(Download* aDownload, const std::string& aShownBefore);
     // The download's file failed: it is paused, with a line on stderr.
-    void pauseForError(Download* aDownload);
+    void pauseForError(Download* aDownload, const std::string& aShownBefore);
     // aArrivedRoot and aWritten: see VerifyDownloadTask::checkArrived (none
     // for a check resumed after a start).
     void startVerification(const DownloadInfo& aInfo, const Path& aFinalPath,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,8 +119,6 @@ TEST_F(DownloadListSerializerTest, BadEntriesAreSkippedAndKeptInTheFile) {
         entry(tth(5).toBase32(), "1000", "", "nofolder.avi", "normal", "1"),
         entry(tth(6).toBase32(), "1000", dir, "../evil", "normal", "1"),
         entry(tth(7).toBase32(), "1000", dir, "dir.avi", "normal", "1"),
-        entry(tth(8).toBase32(), "1000", home.path() + "plainfile/sub/", "unmounted.avi", "normal",
-              "1"),
     };
     std::string text = entry(tth(1).toBase32(), "1000", dir, "one.avi", "normal", "100");
     for (const std::string& b : bad)
@@ -153,9 +152,7 @@ TEST_F(DownloadListSerializerTest, BadEntriesAreSkippedAndKeptInTheFile) {
 }
 
 TEST_F(DownloadListSerializerTest, QueuedAgainTheKeptEntryIsReplaced) {
-    writeFile(home.path() + "plainfile", "not a folder");
-    writeQueue(
-        entry(tth(1).toBase32(), "1000", home.path() + "plainfile/sub/", "x.avi", "normal", "1"));
+    writeQueue(entry(tth(1).toBase32(), "1000", home.downloads(), "../x.avi", "normal", "1"));
     auto list = load();
     ASSERT_EQ(list->Unloaded().size(), 1u);
 
@@ -247,4 +244,134 @@ TEST_F(DownloadListSerializerTest, DownloadWithAStateFileCutShortKeepsItsEntryIt
     EXPECT_EQ(readFile(state + ".bad"), cut);
     EXPECT_NE(said.find(state), std::string::npos) << said;
     EXPECT_EQ(fileEntries().size(), 1u);
+}
+
+namespace {
+
+// How a queued download's folder reaches the folder `real` that holds its
+// ".part": the path queued for it.
+struct FolderAwayCase {
+    const char* what;
+    std::function<std::string(const std::string& aReal)> queuedPath;
+};
+
+} // namespace
+
+// A download whose folder is away at a start (renamed away, a disk not
+// mounted under a link that now dangles) is a row of the queue, held with
+// "The download folder is not available: <folder>", and nothing is made
+// there; its entry and state file stay. Brought back, one "continue" goes
+// on from the bytes listed.
+TEST_F(DownloadListSerializerTest, ADownloadWhoseFolderIsAwayIsListedHeldAndGoesOnWhenItIsBack) {
+    const std::string base = home.path();
+    const FolderAwayCase cases[] = {
+        {"the folder renamed away", [](const std::string& aReal) { return aReal; }},
+        {"a link into a disk that is not mounted",
+         [&](const std::string& aReal) {
+             const std::string link = base + "link";
+             EXPECT_EQ(::symlink(aReal.c_str(), link.c_str()), 0);
+             return link + "/";
+         }},
+        {"a folder on the way renamed away",
+         [](const std::string& aReal) { return aReal + "deeper/"; }},
+    };
+    int round = 0;
+    for (const FolderAwayCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TTHValue id = tth(40 + round);
+        const std::string real = base + "away" + std::to_string(round++) + "/";
+        File::ensureDirectory(real);
+        const std::string queued = c.queuedPath(real);
+        const std::string part = queued + "film.avi.part";
+        File::ensureDirectory(part);
+        const std::string bytes(1000, 'f');
+        writeFile(part, bytes);
+        const std::string state = VirtualFileSerializer::InfoFile(id);
+        File::ensureDirectory(state);
+        const std::string listing = SimpleXML::utf8Header + "<File tth=\"" + id.toBase32() +
+                                    "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"300\"/>"
+                                    "</Chunks></File>";
+        writeFile(state, listing);
+        writeQueue(entry(id.toBase32(), "1000", queued, "film.avi", "normal", "1"));
+        const std::string aside = base + "aside";
+        ASSERT_EQ(::rename(real.c_str(), aside.c_str()), 0);
+
+        owned.clear();
+        auto list = load();
+        EXPECT_EQ(names(*list), (std::vector<std::string>{"film.avi:pause"}));
+        EXPECT_TRUE(list->Unloaded().empty());
+        Download* download = list->Get(id);
+        ASSERT_TRUE(download);
+        EXPECT_TRUE(download->isError());
+        EXPECT_EQ(download->getErrorText(),
+                  "The download folder is not available: " + queued.substr(0, queued.size() - 1));
+        EXPECT_FALSE(exists(real)) << "the start made the folder that is away";
+        EXPECT_EQ(readFile(state), listing);
+        const std::vector<DownloadList::RawEntry> saved = fileEntries();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(DownloadList::tthOf(saved[0]), id.toBase32());
+
+        ASSERT_EQ(::rename(aside.c_str(), real.c_str()), 0);
+        download->Reopen();
+        EXPECT_FALSE(download->isError()) << download->getErrorText();
+        EXPECT_EQ(download->downloadedSize(), 300u);
+        EXPECT_EQ(readFile(part), bytes);
+        list->Del(download);
+        owned.clear();
+    }
+}
+
+// Why a download is held survives a start: its text is in the queue file,
+// and the download comes back paused with it until "continue" opens its
+// file again. A queue file of an older engine (no "error") loads as before,
+// and a complete file's end is taken up again rather than held.
+TEST_F(DownloadListSerializerTest, AHeldDownloadShowsWhyAfterAStart) {
+    const std::string lost =
+        "The data file was deleted or replaced: " + home.downloads() + "held.avi.part";
+    {
+        DownloadList first;
+        owned.push_back(std::make_unique<Download>(tth(1), "held.avi", 1000, timeval{1, 0},
+                                                   Download::PRIORITY_PAUSE, folder()));
+        owned.back()->setError(lost);
+        first.Add(owned.back().get());
+        owned.push_back(std::make_unique<Download>(tth(2), "paused.avi", 1000, timeval{2, 0},
+                                                   Download::PRIORITY_PAUSE, folder()));
+        first.Add(owned.back().get());
+    }
+    owned.clear();
+    std::string kept;
+    for (const DownloadList::RawEntry& raw : fileEntries())
+        for (const auto& attribute : raw)
+            if (attribute.first == "error")
+                kept += attribute.second;
+    EXPECT_EQ(kept, lost);
+
+    auto list = load();
+    EXPECT_EQ(names(*list), (std::vector<std::string>{"held.avi:pause", "paused.avi:pause"}));
+    ASSERT_TRUE(list->Get(tth(1)) && list->Get(tth(2)));
+    EXPECT_TRUE(list->Get(tth(1))->isError());
+    EXPECT_EQ(list->Get(tth(1))->getErrorText(), lost);
+    EXPECT_FALSE(list->Get(tth(2))->isError());
+    list->Get(tth(1))->Reopen();
+    EXPECT_FALSE(list->Get(tth(1))->isError());
+    owned.clear();
+    list.reset();
+
+    // An older queue file, and a held download whose file is complete.
+    const std::vector<uint8_t> whole = pattern(0, 1000);
+    writeFile(home.downloads() + "done.avi.part", std::string(whole.begin(), whole.end()));
+    writeFile(
+        VirtualFileSerializer::InfoFile(tth(3)),
+        SimpleXML::utf8Header + "<File tth=\"" + tth(3).toBase32() +
+            "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"1000\"/></Chunks></File>");
+    writeQueue(entry(tth(2).toBase32(), "1000", home.downloads(), "paused.avi", "pause", "2") +
+               "<Download tth=\"" + tth(3).toBase32() + "\" size=\"1000\" path=\"" +
+               home.downloads() +
+               "\" name=\"done.avi\" priority=\"pause\" time_sec=\"3\" time_usec=\"0\" "
+               "error=\"Unable to rename the finished file: Read-only file system\"/>");
+    auto older = load();
+    EXPECT_EQ(names(*older), (std::vector<std::string>{"paused.avi:pause", "done.avi:pause"}));
+    for (const Download* download : *older)
+        EXPECT_FALSE(download->isError())
+            << download->getName() << ": " << download->getErrorText();
 }

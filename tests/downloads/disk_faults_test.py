@@ -114,7 +114,20 @@ While a disk hangs, a prober asks "/status" on a new connection every
      the empty mount point of a disk whose root is the folder) and holds
      the download again with that text. One "continue" once it is back
      ends byte-equal, the peer sending at most AWAY_MAX_RATIO times the
-     file: the state file kept its listing.
+     file: the state file kept its listing. And a start while it is away:
+     the folder renamed away while the download runs (held), then a stop
+     and a start, or while the engine is stopped; a disk unmounted while
+     the engine is stopped, its mount point left empty, with another
+     download folder set, or with the download folder a symbolic link into
+     it that dangles. The start lists the download, held with that text,
+     and makes nothing where the folder was; "pause" and "continue" answer
+     (held again, nothing made), and so does "delete" (the row and its
+     entry go); back, one "continue" with no restart ends it byte-equal,
+     the peer sending at most STARTED_AWAY_MAX_RATIO times the file.
+  R  the running ".part" replaced by a copy of itself (copied to a
+     temporary name and renamed over it, as a sync tool does), then a stop
+     and a start: the row says why it is held (or the download goes on by
+     itself), and it ends byte-equal after at most one "continue".
   V  a disk that comes back, on XFS (whose statfs identity is made of its
      device number) and NTFS through ntfs-3g (FUSE: a new device number at
      each mount) as on ext4: full under the download (held with "No space
@@ -970,8 +983,10 @@ def start_midway(world, rate=MIDWAY_RATE):
     world.start_engine()
     world.peer.set_rate(rate)
     add(world)
+    # At AWAY_RATE a quarter of AWAY_FILE_BYTES takes 8 s when the machine
+    # is idle: bounded as a download is, not as a step.
     world.wait_for(lambda: listed_bytes(world.state_file()) >= world.file.size // 4,
-                   "a quarter of the file to be listed in the state file")
+                   "a quarter of the file to be listed in the state file", DOWNLOAD_SECONDS)
     world.step("%d bytes listed, %d sent" % (listed_bytes(world.state_file()), world.peer.sent(world.file.tth)))
 
 
@@ -1574,6 +1589,165 @@ def part_given_a_second_name(world):
     check_finished(world, world.file.name, max_sent=DISK_BACK_MAX_RATIO * world.file.size)
 
 
+# A start while the folder is away: what the stop and the start may cost
+# beside the bytes taken in since the last state save before it went.
+STARTED_AWAY_MAX_RATIO = 1.15
+
+
+def expect_held_at_start(world, folder_gone):
+    """After a start: the row is listed, held with the folder's text, and
+    the start made nothing where the folder was (folder_gone() says what
+    it finds there, None for nothing)."""
+    expect_not_available(world, wait_held(world))
+    made = folder_gone()
+    if made:
+        world.fail("the start made %s" % made)
+
+
+def folder_renamed_away_at_start(while_running):
+    """The configured download folder renamed away (a user tidying
+    folders): while the download runs (the engine holds it), then a stop
+    and a start while it is still away; or while the engine is stopped.
+    The start makes no folder at the old name and holds the download;
+    renamed back, one "continue" ends it from its listing."""
+    def run(world):
+        start_midway(world, AWAY_RATE)
+        away = world.download_dir.rstrip("/") + ".away"
+
+        def rename_away(w):
+            os.rename(w.download_dir, away)
+            w.step("the folder renamed away at %d bytes sent" % w.peer.sent(w.file.tth))
+        if while_running:
+            rename_away(world)
+            expect_not_available(world, wait_held(world))
+            world.restart_engine()
+        else:
+            world.restart_engine(meanwhile=rename_away)
+
+        def made_at_the_old_name():
+            return "the folder %s again (%s)" % (world.download_dir, os.listdir(world.download_dir)) \
+                if os.path.lexists(world.download_dir) else None
+        expect_held_at_start(world, made_at_the_old_name)
+        os.rename(away, world.download_dir)
+        world.step("the folder is back")
+        world.peer.set_rate(None)
+        continue_once(world)
+        check_finished(world, world.file.name, max_sent=STARTED_AWAY_MAX_RATIO * world.file.size)
+    return run
+
+
+def disk_away_at_start_elsewhere(linked):
+    """A download paused a quarter of the way in on a disk, in a folder
+    below the disk's root; the user sets another download folder (or, when
+    linked, the download folder is a symbolic link into the disk); stop;
+    the disk unmounted (its mount point left empty, the link dangling);
+    start. The download is a row, held with its folder's text, that
+    answers "pause" and "continue" (held again, nothing made); once the
+    disk is mounted again one "continue", with no restart, ends it."""
+    def run(world):
+        disk = world.loop_disk
+        if linked:
+            link = os.path.join(world.work, "linked-downloads")
+            os.symlink(world.download_dir.rstrip("/"), link)
+            world.download_dir = link + "/"
+        start_midway(world, AWAY_RATE)
+        pause(world)
+        if not linked:
+            elsewhere = os.path.join(world.work, "elsewhere")
+            world.api.ok(set_target("DownloadDirectory", elsewhere))
+            world.step("the download folder set to %s" % elsewhere)
+
+        def unmount(w):
+            subprocess.run(["umount", disk.mount_point], check=True)
+            w.step("the disk unmounted while the engine is stopped")
+        world.restart_engine(meanwhile=unmount)
+
+        def made_on_the_empty_mount_point():
+            made = os.listdir(disk.mount_point)
+            return "%r in the empty mount point" % made if made else None
+        expect_held_at_start(world, made_on_the_empty_mount_point)
+        world.api.ok("/downloads/pause?" + world.file.xt())
+        if (world.row() or {}).get("Priority") != "pause":
+            world.fail("\"pause\" on the held download left it %r" % world.row())
+
+        def nothing_made():
+            """something in the empty mount point"""
+            return not os.listdir(disk.mount_point)
+        continue_makes_nothing(world, nothing_made)
+        mounted = disk.mount()
+        if mounted.returncode != 0:
+            world.fail("mounting the disk again failed: %s" % mounted.stdout.decode(errors="replace"))
+        world.step("the disk is mounted again")
+        world.peer.set_rate(None)
+        continue_once(world)
+        check_finished(world, world.file.name, max_sent=STARTED_AWAY_MAX_RATIO * world.file.size)
+    return run
+
+
+def disk_away_at_start_deleted(world):
+    """As disk_away_at_start_elsewhere: the download held at the start
+    with its disk away is deleted: 200, the row goes, and the queue file
+    no longer lists it."""
+    disk = world.loop_disk
+    start_midway(world, AWAY_RATE)
+    pause(world)
+    world.api.ok(set_target("DownloadDirectory", os.path.join(world.work, "elsewhere")))
+
+    def unmount(w):
+        subprocess.run(["umount", disk.mount_point], check=True)
+    world.restart_engine(meanwhile=unmount)
+    expect_held_at_start(world, lambda: os.listdir(disk.mount_point) or None)
+    world.api.ok("/downloads/del?" + world.file.xt())
+    world.wait_for(lambda: world.row() is None, "the deleted download's row to go")
+    world.wait_for(lambda: not lists_tth(world, "downloads.xml"), "the queue file to let go of the download")
+    if os.listdir(disk.mount_point):
+        world.fail("the delete made %r in the empty mount point" % os.listdir(disk.mount_point))
+
+
+def part_copied_over(world):
+    """A sync tool replaces the running ".part" with a copy of itself (to a
+    temporary name, renamed over it, as rsync without --inplace does)."""
+    part = part_path(world)
+    copy = os.path.join(world.download_dir, ".%s.sync-tmp" % os.path.basename(part))
+    shutil.copyfile(part, copy)
+    os.rename(copy, part)
+
+
+def held_reason_kept_over_a_start(world):
+    """The running ".part" replaced by a copy of itself; once the engine
+    holds the download, a stop and a start: the row shows why it is held
+    (or the download goes on by itself), and it ends byte-equal after at
+    most one "continue"."""
+    start_midway(world)
+    part_copied_over(world)
+    world.step("the .part replaced by a copy at %d bytes sent" % world.peer.sent(world.file.tth))
+    world.wait_for(lambda: LOST_ERROR in (world.row() or {}).get("Error", ""),
+                   "the row to show %r" % LOST_ERROR)
+    held_with = world.row().get("Error")
+    world.restart_engine()
+
+    def shown():
+        row = world.row()
+        if row is None:
+            return None
+        if row.get("Priority") != "pause":
+            return "going on"
+        return "held with %r" % row.get("Error") if row.get("Error") else None
+    try:
+        way = wait_until(shown, STEP_SECONDS, "the row to say why", interval=0.05)
+    except BenchError:
+        world.fail("after the start the download is paused with no reason (it was held with %r)" % held_with)
+    world.step("after the start: %s" % way)
+    world.peer.set_rate(None)
+    if way == "going on":
+        wait_completed(world)
+    else:
+        if held_with not in way:
+            world.problems.append("after the start the row says %s, not %r" % (way, held_with))
+        continue_once(world)
+    check_finished(world, world.file.name, max_sent=CHANGED_MAX_RATIO * world.file.size)
+
+
 def take_loop_device(world, device):
     """The loop device the disk was on, taken by an image of its own, so
     that the disk is mounted through another one; None when somebody else
@@ -2134,6 +2308,18 @@ CASES = (
          False, AWAY_FILE_BYTES),
     Case("V9", "the running .part given a second name (cp -al) on XFS", part_given_a_second_name, "xfs",
          False, AWAY_FILE_BYTES),
+    Case("W6", "the folder renamed away while running, then a stop and a start while it is away",
+         folder_renamed_away_at_start(while_running=True), "ext4", False, AWAY_FILE_BYTES),
+    Case("W7", "the folder renamed away while the engine is stopped, then a start",
+         folder_renamed_away_at_start(while_running=False), "ext4", False, AWAY_FILE_BYTES),
+    Case("W8", "another folder set, the disk unmounted while stopped (its mount point empty), a start",
+         disk_away_at_start_elsewhere(linked=False), "ext4", False, AWAY_FILE_BYTES),
+    Case("W9", "the download folder a link into a disk unmounted while stopped, a start",
+         disk_away_at_start_elsewhere(linked=True), "ext4", False, AWAY_FILE_BYTES),
+    Case("W10", "a download held at a start with its disk away, deleted", disk_away_at_start_deleted, "ext4",
+         False, AWAY_FILE_BYTES),
+    Case("R1", "the running .part replaced by a copy of itself, a stop and a start",
+         held_reason_kept_over_a_start, "ext4", False, MIDWAY_FILE_BYTES),
     Case("X1", "bytes appended past the end of the paused .part", bytes_appended(stopped=False), "ext4", False,
          MIDWAY_FILE_BYTES),
     Case("X2", "bytes appended past the end of the .part while the engine is stopped",
