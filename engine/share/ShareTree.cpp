@@ -590,6 +590,7 @@ void ShareTree::finishRootScan(const std::string& name, const Path& path, ScanRe
             _updateShareSize(root);
         }
     } else if (result == SCAN_FAILED) {
+        // SCAN_UNREACHABLE keeps the root as it was, due again as before.
         if (ShareItem* root = _getItemByVirtualPath(name))
             _delShareItem(root);
         shares.erase(name);
@@ -625,6 +626,8 @@ ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtu
         }
     }
     if (!File::exists(path.nativePath())) {
+        if (errno == EIO)
+            return SCAN_UNREACHABLE;
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
@@ -659,7 +662,14 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
                                              const std::string& name, const Path& path,
                                              const KnownFile& known, const RootScan& scan) {
     const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
+    errno = 0;
     const std::unique_ptr<File> file = scan.open(path);
+    // A disk that failed under a file (EIO: shut down, turned read-only by
+    // its errors, a dying stick) has not taken the file away: it stays
+    // shared as hashed, and "share.xml" keeps it, so that it is there when
+    // the disk is repaired. An upload meanwhile fails on its open.
+    if (!file && errno == EIO)
+        return SCAN_UNREACHABLE;
     File::Stamp stamp;
     if (!file || file->isOnPseudoFileSystem() || !File::stampOf(file->descriptor(), stamp)) {
         removeIfPresent(virtualPath);
@@ -738,7 +748,9 @@ ShareTree::ScanResult ShareTree::_scanDir(const std::string& virtualPath, const 
     std::vector<Path> entries;
     try {
         entries = File::findFiles(path, "*");
-    } catch (const FileException&) {
+    } catch (const FileException& e) {
+        if (e.errCode() == EIO)
+            return SCAN_UNREACHABLE;
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
@@ -751,7 +763,7 @@ ShareTree::ScanResult ShareTree::_scanDir(const std::string& virtualPath, const 
             return SCAN_ABORTED;
         // A skipped entry stays in `known`, so an item left from earlier
         // (say from an older "share.xml") goes below.
-        if (result == SCAN_OK)
+        if (result == SCAN_OK || result == SCAN_UNREACHABLE)
             known.erase(entry.baseName(true));
     }
 

@@ -179,7 +179,9 @@ public:
     void setSaveRunner(SaveRunner aRunner);
 
 private:
-    enum ScanResult { SCAN_OK, SCAN_FAILED, SCAN_ABORTED };
+    // SCAN_UNREACHABLE: the disk under the entry failed (EIO) as it was
+    // looked at; it is not gone, and keeps its items and its place.
+    enum ScanResult { SCAN_OK, SCAN_FAILED, SCAN_ABORTED, SCAN_UNREACHABLE };
     // One root's scan: the folders seen so far (one reached a second time
     // through a symbolic link is not scanned again, so a link loop ends)
     // and where the root really lies, for the links met on the way.

@@ -578,6 +578,43 @@ TEST_F(ShareTreeTest, DeletedRootsVanishAtTheirNextRescan) {
     EXPECT_EQ(std::string::npos, readFile(shareFile()).find("Gone"));
 }
 
+// A disk that fails under a shared file (EIO as the rescan opens it: shut
+// down, turned read-only by its errors) has not taken the file away: the
+// file stays shared as hashed, in the index and in "share.xml", so that it
+// is there once the disk is repaired, and the next rescan that can open it
+// keeps its hash. A file that is gone still leaves.
+TEST_F(ShareTreeTest, AFileOnAFailingDiskStaysSharedAsHashed) {
+    put("lone.bin", "lone");
+    put("r/a.txt", "aa");
+    put("r/b.txt", "bbb");
+    ASSERT_TRUE(tree->Add("Lone", file("lone.bin")));
+    ASSERT_TRUE(tree->Add("R", folder("r")));
+    tree->Update(T0);
+    const auto before = listed();
+    ASSERT_EQ((std::set<std::string>{"Lone", "R/", "R/a.txt", "R/b.txt"}), paths(before));
+
+    const struct {
+        const char* failing;
+        int64_t at;
+    } rounds[] = {{"lone.bin", T0 + ShareTree::RESCAN_INTERVAL + 1},
+                  {"r/a.txt", T0 + 2 * ShareTree::RESCAN_INTERVAL + 2}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.failing);
+        failing_syscalls::arm(failing_syscalls::OPENAT2, disk(round.failing), 1, EIO);
+        tree->Update(round.at);
+        EXPECT_TRUE(failing_syscalls::fired());
+        failing_syscalls::disarm();
+        EXPECT_EQ(before, listed());
+        tree->flushShare();
+        reload();
+        EXPECT_EQ(before, listed()) << "\"share.xml\" let go of it";
+    }
+    ASSERT_EQ(0, ::unlink(disk("r/b.txt").c_str()));
+    tree->Update(T0 + 3 * ShareTree::RESCAN_INTERVAL + 3);
+    EXPECT_EQ((std::set<std::string>{"Lone", "R/", "R/a.txt"}), paths(listed()));
+    EXPECT_EQ(before.at("R/a.txt"), listed()["R/a.txt"]);
+}
+
 TEST_F(ShareTreeTest, SingleFileRootIsRehashedWhenModified) {
     put("lone.bin", "one");
     ASSERT_TRUE(tree->Add("Lone", file("lone.bin")));
