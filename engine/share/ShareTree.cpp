@@ -281,7 +281,7 @@ ShareItem* ShareTree::_ensureFolderChain(const std::string& rootName, const Path
 }
 
 bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
-                    const File::Stamp* aHashed, std::string* aUnreadable) {
+                    const File::Stamp* aHashed, std::string* aUnreadable, int64_t aScannedAt) {
     assert(file.type() == Path::TYPE_FILE && "path.type() == Path::TYPE_FILE");
     if (file.type() != Path::TYPE_FILE || file.empty() || !tth.Valid())
         return false;
@@ -335,6 +335,8 @@ bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& t
                 shares.erase(name);
                 return false;
             }
+            if (ShareItem* root = _getItemByVirtualPath(name))
+                root->setUpdateTime(aScannedAt);
         }
     }
     saveChange();

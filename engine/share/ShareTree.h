@@ -86,8 +86,11 @@ public:
     // was when its TTH was found; without it, the file as it is now.
     // aUnreadable, when given, hears why the file could not be opened (its
     // disk failed since it was hashed); any other refusal leaves it empty.
+    // aScannedAt, when not 0, counts as the new root's last scan: it is not
+    // due again until RESCAN_INTERVAL after it.
     bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
-             const File::Stamp* aHashed = nullptr, std::string* aUnreadable = nullptr);
+             const File::Stamp* aHashed = nullptr, std::string* aUnreadable = nullptr,
+             int64_t aScannedAt = 0);
     bool Del(const std::string& name);
     ShareMap List() const;
     uint64_t shareSize() const;

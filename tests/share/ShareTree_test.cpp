@@ -431,6 +431,25 @@ TEST_F(ShareTreeTest, FileWithKnownTTHJoinsItsFolderOrBecomesARoot) {
     EXPECT_EQ(50u, listedSize("Downloaded ISO"));
 }
 
+// A finished download shared with the stamp its check took counts as
+// scanned then: the scans of the next ticks leave it alone (its disk may be
+// away for a moment just then, unmounted for a repair), and only its root's
+// next turn looks at it again.
+TEST_F(ShareTreeTest, ARootSharedWithItsCheckedStampWaitsForItsTurn) {
+    const TTHValue tth("QRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVW");
+    put("loose/done.iso", std::string(50, 'd'));
+    File::Stamp checked;
+    ASSERT_TRUE(File::stampOf(disk("loose/done.iso"), checked));
+    ASSERT_TRUE(tree->Add("Done", file("loose/done.iso"), tth, 50, &checked, nullptr, T0));
+    ASSERT_EQ(0, ::rename(disk("loose").c_str(), disk("away").c_str()));
+    tree->Update(T0 + 1);
+    EXPECT_EQ(50u, listedSize("Done")) << "scanned again at once";
+    ASSERT_EQ(0, ::rename(disk("away").c_str(), disk("loose").c_str()));
+    tree->Update(T0 + ShareTree::RESCAN_INTERVAL + 1);
+    EXPECT_EQ(50u, listedSize("Done"));
+    EXPECT_EQ("50 " + tth.toBase32(), listed()["Done"]);
+}
+
 TEST_F(ShareTreeTest, DelRemovesTheRootEverywhere) {
     put("keep/k.txt", "k");
     put("drop/d.txt", "dd");
