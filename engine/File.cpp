@@ -85,6 +85,50 @@ int openWithoutLinks(const std::string& aPath, int aFlags) {
     return static_cast<int>(fd);
 }
 
+// How the name an O_PATH descriptor was taken from is opened again where
+// /proc is not mounted (a chroot, a sandbox without it): aPath with the
+// same refusal of links as the O_PATH open had.
+struct PathOpen {
+    enum Links { FOLLOW_FINAL, NO_FINAL, NONE };
+    const std::string& path;
+    Links links;
+};
+
+// Without /proc the inode cannot be opened through its descriptor, so its
+// name is opened again: with O_NONBLOCK (a FIFO put there meanwhile is not
+// waited on, a lease is refused at once), without O_TRUNC, and kept only
+// when fstat shows the very regular file the O_PATH descriptor was checked
+// as; the truncation comes after. Unlike the reopen through /proc, a device
+// put at the name in the instant between the two opens does get its
+// driver's open run, before it is refused here.
+int reopenByName(const PathOpen& aName, const struct stat& aChecked, int aFlags) {
+    const int flags = (aFlags & ~O_TRUNC) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd;
+    if (aName.links == PathOpen::NONE)
+        fd = openWithoutLinks(aName.path, flags);
+    else
+        fd = ::open(aName.path.c_str(), flags | (aName.links == PathOpen::NO_FINAL ? O_NOFOLLOW : 0));
+    if (fd < 0)
+        throw systemError(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw systemError(err);
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != aChecked.st_dev || st.st_ino != aChecked.st_ino) {
+        ::close(fd);
+        throw FileException(S_ISREG(st.st_mode) ? "The file was replaced while it was opened"
+                                                : "Invalid file type");
+    }
+    if ((aFlags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw systemError(err);
+    }
+    return fd;
+}
+
 // Opens the file an O_PATH descriptor (or -1 and errno, from the open that
 // made it) stands for, with aFlags (an access mode, O_TRUNC; never O_CREAT),
 // and closes that descriptor. Only a regular file is opened: a FIFO, a
@@ -92,8 +136,9 @@ int openWithoutLinks(const std::string& aPath, int aFlags) {
 // descriptor gives without opening it (no driver's open runs, no FIFO's
 // writer is let through, inotify sees no open). The reopen through
 // /proc/self/fd is of that very inode, never of whatever the path names by
-// then. Without /proc nothing is opened.
-int openRegular(int aPathFd, int aFlags = O_RDONLY) {
+// then; where /proc/self/fd is not there, the name is opened again
+// (reopenByName).
+int openRegular(int aPathFd, const PathOpen& aName, int aFlags = O_RDONLY) {
     if (aPathFd < 0)
         throw systemError(errno);
     struct stat st;
@@ -112,10 +157,13 @@ int openRegular(int aPathFd, int aFlags = O_RDONLY) {
     // oplock) is refused at once (EWOULDBLOCK) rather than waited for until
     // the lease is given up; cleared again for the reads and writes.
     const std::string self = "/proc/self/fd/" + std::to_string(aPathFd);
-    const int fd = ::open(self.c_str(), aFlags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = ::open(self.c_str(), aFlags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     const int err = errno;
     ::close(aPathFd);
-    if (fd < 0)
+    // The descriptor is open, so its entry is missing only with /proc.
+    if (fd < 0 && err == ENOENT)
+        fd = reopenByName(aName, st, aFlags);
+    else if (fd < 0)
         throw systemError(err);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags != -1)
@@ -137,12 +185,14 @@ int openRegularForWriting(const std::string& aFileName, File::access_t access, i
     const int flags = openFlags(access, mode) & ~(O_CREAT | O_EXCL | O_NOFOLLOW);
     const bool create = (mode & File::CREATE) != 0;
     const bool exclusive = create && (mode & File::EXCLUSIVE) != 0;
-    const int pathFlags = O_PATH | O_CLOEXEC | ((mode & File::NO_FOLLOW) ? O_NOFOLLOW : 0);
+    const bool noFollow = (mode & File::NO_FOLLOW) != 0;
+    const int pathFlags = O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+    const PathOpen name{aFileName, noFollow ? PathOpen::NO_FINAL : PathOpen::FOLLOW_FINAL};
     for (int tries = 1;; ++tries) {
         if (!exclusive) {
             const int pathFd = ::open(aFileName.c_str(), pathFlags);
             if (pathFd >= 0 || errno != ENOENT || !create)
-                return openRegular(pathFd, flags);
+                return openRegular(pathFd, name, flags);
         }
         const int fd = ::open(aFileName.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST || exclusive || tries == CREATE_TRIES) {
@@ -203,7 +253,8 @@ unsigned long magicOf(const struct statfs& fs) {
 // (openRegularForWriting).
 File::File(const std::string& aFileName, access_t access, int mode) : fd(-1) {
     if (access == READ && (mode & (CREATE | TRUNCATE)) == 0) {
-        fd = openRegular(::open(aFileName.c_str(), O_PATH | O_CLOEXEC));
+        fd = openRegular(::open(aFileName.c_str(), O_PATH | O_CLOEXEC),
+                         PathOpen{aFileName, PathOpen::FOLLOW_FINAL});
         return;
     }
     fd = openRegularForWriting(aFileName, access, mode);
@@ -220,7 +271,8 @@ std::string File::realPath(const std::string& aPath) {
 }
 
 std::unique_ptr<File> File::openResolved(const std::string& aResolvedPath) {
-    return std::unique_ptr<File>(new File(openRegular(openWithoutLinks(aResolvedPath, O_PATH | O_CLOEXEC))));
+    const int pathFd = openWithoutLinks(aResolvedPath, O_PATH | O_CLOEXEC);
+    return std::unique_ptr<File>(new File(openRegular(pathFd, PathOpen{aResolvedPath, PathOpen::NONE})));
 }
 
 void File::close() {

@@ -15,7 +15,10 @@ public:
 
     // Copies aPath to aPath + ASIDE_SUFFIX (replacing an older copy) and
     // writes one line naming the file, the reason and what happens next to
-    // stderr. False when the copy could not be made; the line says so.
+    // stderr. A file that cannot be opened to be copied gets that name as a
+    // hard link instead (renamed there where no link can be made), so that
+    // the next save, which renames a new file over aPath, leaves it whole.
+    // False when nothing could be kept; the line says so.
     static bool keepAside(const std::string& aPath, const std::string& aReason,
                           const std::string& aConsequence);
 

@@ -79,7 +79,7 @@ std::string nameOfUrl(const std::string& url) {
 const libvlc_event_e PLAYER_EVENTS[] = {
     libvlc_MediaPlayerTimeChanged, libvlc_MediaPlayerPlaying,   libvlc_MediaPlayerPaused,
     libvlc_MediaPlayerStopped,     libvlc_MediaPlayerEndReached, libvlc_MediaPlayerEncounteredError,
-    libvlc_MediaPlayerESAdded,
+    libvlc_MediaPlayerESAdded,     libvlc_MediaPlayerVout,
 };
 
 const int MAX_VOLUME = 200;
@@ -205,6 +205,7 @@ bool VlcPlayer::play(const std::string& url, int networkCachingMs) {
     // must not stand behind the new one's loading or error note.
     frames.release();
     foundTrack = false;
+    foundVideo = false;
     return libvlc_media_player_play(player) == 0;
 }
 
@@ -313,7 +314,13 @@ void VlcPlayer::updateWaiting() {
     // know yet that the stream can pause, and would stop it instead.
     const libvlc_state_t state = libvlc_media_player_get_state(player);
     const bool pausable = state == libvlc_Playing || (state == libvlc_Paused && !userPaused);
-    if (!userPaused && pausable && PlaybackWaitPolicy::shouldWait(buffer))
+    // Nor before libvlc has made the video output of a film: one made while
+    // its decoder is paused is never told of the pause, and after the
+    // resume every picture is late by the wait's length and left unshown,
+    // the whole film long (its first picture stays). libvlc buffers before
+    // it plays, so its input does not run dry in the moment this takes.
+    const bool outputMade = !foundVideo || videoOutputs > 0;
+    if (!userPaused && pausable && outputMade && PlaybackWaitPolicy::shouldWait(buffer))
         startWaiting();
 }
 
@@ -522,6 +529,11 @@ void VlcPlayer::onVlcEvent(const libvlc_event_t* event, void* data) {
         break;
     case libvlc_MediaPlayerESAdded:
         self->foundTrack = true;
+        if (event->u.media_player_es_changed.i_type == libvlc_track_video)
+            self->foundVideo = true;
+        break;
+    case libvlc_MediaPlayerVout:
+        self->videoOutputs = event->u.media_player_vout.new_count;
         break;
     case libvlc_MediaPlayerEndReached:
         // libvlc's catch-all demuxer takes any bytes and "plays" them to

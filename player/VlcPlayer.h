@@ -178,6 +178,11 @@ private:
     // Whether the media playing has shown any track (audio, video or
     // subtitles); written on libvlc's threads, reset by play.
     std::atomic<bool> foundTrack{false};
+    // Whether the media has a video track, and how many video outputs
+    // libvlc has made for it; written on libvlc's threads, the track reset
+    // by play.
+    std::atomic<bool> foundVideo{false};
+    std::atomic<int> videoOutputs{0};
     // The format whose display shape is known (main thread).
     unsigned shapeGeneration = 0;
     // The plug-in's size as the main thread last set it, read by the video

@@ -60,7 +60,11 @@ public:
     bool Add(const std::string& name, const Path& path) { return tree.Add(name, path); }
     bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
              const File::Stamp* aHashed = nullptr, std::string* aUnreadable = nullptr) {
-        return tree.Add(name, file, tth, size, aHashed, aUnreadable);
+        // A file its check has just stamped (a finished download) needs no
+        // scan before the next turn of every root: one at once could only
+        // meet its disk at a bad moment (dead, unmounted for a repair) and
+        // drop a file that is still there.
+        return tree.Add(name, file, tth, size, aHashed, aUnreadable, aHashed ? now() : 0);
     }
     bool Del(const std::string& name) { return tree.Del(name); }
     bool DelFile(const TTHValue& tth, const Path& file) { return tree.DelFile(tth, file); }

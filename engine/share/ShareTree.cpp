@@ -281,7 +281,7 @@ ShareItem* ShareTree::_ensureFolderChain(const std::string& rootName, const Path
 }
 
 bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
-                    const File::Stamp* aHashed, std::string* aUnreadable) {
+                    const File::Stamp* aHashed, std::string* aUnreadable, int64_t aScannedAt) {
     assert(file.type() == Path::TYPE_FILE && "path.type() == Path::TYPE_FILE");
     if (file.type() != Path::TYPE_FILE || file.empty() || !tth.Valid())
         return false;
@@ -335,6 +335,8 @@ bool ShareTree::Add(const std::string& name, const Path& file, const TTHValue& t
                 shares.erase(name);
                 return false;
             }
+            if (ShareItem* root = _getItemByVirtualPath(name))
+                root->setUpdateTime(aScannedAt);
         }
     }
     saveChange();
@@ -611,6 +613,7 @@ void ShareTree::finishRootScan(const std::string& name, const Path& path, ScanRe
             _updateShareSize(root);
         }
     } else if (result == SCAN_FAILED) {
+        // SCAN_UNREACHABLE keeps the root as it was, due again as before.
         if (ShareItem* root = _getItemByVirtualPath(name))
             _delShareItem(root);
         shares.erase(name);
@@ -646,6 +649,8 @@ ShareTree::ScanResult ShareTree::_updateOrAddItem(const std::string& parentVirtu
         }
     }
     if (!File::exists(path.nativePath())) {
+        if (errno == EIO)
+            return SCAN_UNREACHABLE;
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
@@ -680,7 +685,14 @@ ShareTree::ScanResult ShareTree::_updateFile(const std::string& parentVirtualPat
                                              const std::string& name, const Path& path,
                                              const KnownFile& known, const RootScan& scan) {
     const std::string virtualPath = joinVirtualPath(parentVirtualPath, name);
+    errno = 0;
     const std::unique_ptr<File> file = scan.open(path);
+    // A disk that failed under a file (EIO: shut down, turned read-only by
+    // its errors, a dying stick) has not taken the file away: it stays
+    // shared as hashed, and "share.xml" keeps it, so that it is there when
+    // the disk is repaired. An upload meanwhile fails on its open.
+    if (!file && errno == EIO)
+        return SCAN_UNREACHABLE;
     File::Stamp stamp;
     if (!file || file->isOnPseudoFileSystem() || !File::stampOf(file->descriptor(), stamp)) {
         removeIfPresent(virtualPath);
@@ -759,7 +771,9 @@ ShareTree::ScanResult ShareTree::_scanDir(const std::string& virtualPath, const 
     std::vector<Path> entries;
     try {
         entries = File::findFiles(path, "*");
-    } catch (const FileException&) {
+    } catch (const FileException& e) {
+        if (e.errCode() == EIO)
+            return SCAN_UNREACHABLE;
         removeIfPresent(virtualPath);
         return SCAN_FAILED;
     }
@@ -772,7 +786,7 @@ ShareTree::ScanResult ShareTree::_scanDir(const std::string& virtualPath, const 
             return SCAN_ABORTED;
         // A skipped entry stays in `known`, so an item left from earlier
         // (say from an older "share.xml") goes below.
-        if (result == SCAN_OK)
+        if (result == SCAN_OK || result == SCAN_UNREACHABLE)
             known.erase(entry.baseName(true));
     }
 

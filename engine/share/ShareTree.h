@@ -86,8 +86,11 @@ public:
     // was when its TTH was found; without it, the file as it is now.
     // aUnreadable, when given, hears why the file could not be opened (its
     // disk failed since it was hashed); any other refusal leaves it empty.
+    // aScannedAt, when not 0, counts as the new root's last scan: it is not
+    // due again until RESCAN_INTERVAL after it.
     bool Add(const std::string& name, const Path& file, const TTHValue& tth, uint64_t size,
-             const File::Stamp* aHashed = nullptr, std::string* aUnreadable = nullptr);
+             const File::Stamp* aHashed = nullptr, std::string* aUnreadable = nullptr,
+             int64_t aScannedAt = 0);
     bool Del(const std::string& name);
     // The file leaves the share (and the next save) while the entry of the
     // TTH is that file, in a shared folder or as a root of its own: a
@@ -184,7 +187,9 @@ public:
     void setSaveRunner(SaveRunner aRunner);
 
 private:
-    enum ScanResult { SCAN_OK, SCAN_FAILED, SCAN_ABORTED };
+    // SCAN_UNREACHABLE: the disk under the entry failed (EIO) as it was
+    // looked at; it is not gone, and keeps its items and its place.
+    enum ScanResult { SCAN_OK, SCAN_FAILED, SCAN_ABORTED, SCAN_UNREACHABLE };
     // One root's scan: the folders seen so far (one reached a second time
     // through a symbolic link is not scanned again, so a link loop ends)
     // and where the root really lies, for the links met on the way.

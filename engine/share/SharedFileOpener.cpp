@@ -2,6 +2,8 @@
 
 #include "FileException.h"
 
+#include <cerrno>
+
 namespace {
 
 // The path without the "/" a folder path ends in.
@@ -14,7 +16,9 @@ std::string withoutFinalSlash(const std::string& path) {
 std::unique_ptr<File> openResolvedOrNull(const std::string& aResolved) {
     try {
         return File::openResolved(aResolved);
-    } catch (const FileException&) {
+    } catch (const FileException& e) {
+        // The scan tells a failing disk (EIO) from a file that is gone.
+        errno = e.errCode();
         return nullptr;
     }
 }

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "File.h"
@@ -430,4 +433,132 @@ TEST_F(FileTest, AFileUnderAnotherProgramsLeaseIsRefusedNotWaitedFor) {
         EXPECT_EQ(EWOULDBLOCK, refusal) << std::strerror(refusal);
     }
     ::sigaction(SIGIO, &previous, nullptr);
+}
+
+// Where /proc is not mounted (a chroot, a sandbox) the engine still reads
+// and writes its files, with the same refusals: each case runs in a child
+// process of a mount namespace of its own with /proc unmounted, and
+// reports what went wrong through a pipe. The last cases put another file
+// at the name between the look at it and the open (the second open of the
+// name), which must be refused, and not truncated.
+TEST_F(FileTest, OpensWithoutProcRefuseWhatTheyRefuseWithIt) {
+    const std::string dir = File::realPath(tmp.path()) + "/";
+    auto write = [](const std::string& p, const std::string& bytes) {
+        File f(p, File::WRITE, File::CREATE | File::TRUNCATE);
+        f.write(bytes);
+    };
+    auto read = [](const std::string& p) { return File(p, File::READ, File::OPEN).read(); };
+    auto errorOf = [](const std::function<void()>& open) -> std::string {
+        try {
+            open();
+        } catch (const FileException& e) {
+            return e.what();
+        }
+        return "opened";
+    };
+    // Puts what aMake makes at aPath in the instant before its second open.
+    auto swapBeforeReopen = [](const std::string& aPath, std::function<void(const std::string&)> aMake) {
+        failing_syscalls::beforeOpen(aPath, 2, [aPath, aMake] {
+            aMake(aPath + ".new");
+            ::rename((aPath + ".new").c_str(), aPath.c_str());
+        });
+    };
+    auto fifo = [](const std::string& p) { ::mkfifo(p.c_str(), 0600); };
+    auto other = [&](const std::string& p) { write(p, "other"); };
+    const std::string loop = Util::translateError(ELOOP);
+
+    struct Case {
+        const char* what;
+        std::function<std::string()> run; // "" when right, else what went wrong
+    };
+    const Case cases[] = {
+        {"a regular file is read", [&] {
+             write(dir + "a", "bytes");
+             return read(dir + "a") == "bytes" ? "" : "read " + read(dir + "a");
+         }},
+        {"a final link is followed for reading", [&] {
+             write(dir + "b", "linked");
+             ::symlink((dir + "b").c_str(), (dir + "b-link").c_str());
+             return read(dir + "b-link") == "linked" ? "" : "read " + read(dir + "b-link");
+         }},
+        {"a FIFO is refused", [&] {
+             fifo(dir + "c");
+             const std::string e = errorOf([&] { read(dir + "c"); });
+             return e == "Invalid file type" ? "" : e;
+         }},
+        {"a file is written over and truncated", [&] {
+             write(dir + "d", "long old bytes");
+             write(dir + "d", "new");
+             return read(dir + "d") == "new" ? "" : "read " + read(dir + "d");
+         }},
+        {"a final link is refused with NO_FOLLOW", [&] {
+             write(dir + "e", "kept");
+             ::symlink((dir + "e").c_str(), (dir + "e-link").c_str());
+             const std::string e =
+                 errorOf([&] { File f(dir + "e-link", File::RW, File::OPEN | File::NO_FOLLOW); });
+             return e == loop && read(dir + "e") == "kept" ? "" : e;
+         }},
+        {"a resolved path is read, a link there refused", [&] {
+             write(dir + "f", "resolved");
+             ::symlink((dir + "f").c_str(), (dir + "f-link").c_str());
+             if (File::openResolved(dir + "f")->read() != "resolved")
+                 return std::string("the resolved file was not read");
+             const std::string e = errorOf([&] { File::openResolved(dir + "f-link"); });
+             return e == "opened" ? std::string("the link was followed") : std::string();
+         }},
+        {"a FIFO put at the name meanwhile is refused, not waited on", [&] {
+             write(dir + "g", "bytes");
+             swapBeforeReopen(dir + "g", fifo);
+             const std::string e = errorOf([&] { read(dir + "g"); });
+             failing_syscalls::disarm();
+             return e == "Invalid file type" ? "" : e;
+         }},
+        {"another file put at the name meanwhile is refused and not truncated", [&] {
+             write(dir + "h", "bytes");
+             swapBeforeReopen(dir + "h", other);
+             const std::string e =
+                 errorOf([&] { File f(dir + "h", File::WRITE, File::OPEN | File::TRUNCATE); });
+             failing_syscalls::disarm();
+             return e == "The file was replaced while it was opened" && read(dir + "h") == "other"
+                        ? ""
+                        : e + ", it holds " + read(dir + "h");
+         }},
+    };
+
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string problems;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0) {
+            problems = "SKIP";
+        } else if (::access("/proc/self/fd", F_OK) == 0) {
+            problems = "/proc is still there";
+        } else {
+            for (const Case& c : cases) {
+                const std::string wrong = c.run();
+                if (!wrong.empty())
+                    problems += std::string(c.what) + ": " + wrong + "\n";
+            }
+        }
+        const ssize_t ignored = ::write(report[1], problems.data(), problems.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string problems;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(report[0], buffer, sizeof(buffer))) > 0)
+        problems.append(buffer, static_cast<size_t>(got));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (problems == "SKIP")
+        GTEST_SKIP() << "needs root: a mount namespace with /proc unmounted";
+    EXPECT_EQ("", problems);
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -400,6 +403,49 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAsideAndReportedBeforeItIsReplaced) {
     settings->load(file("missing.xml"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(exists(file("missing.xml.bad")));
+}
+
+// A settings file that cannot even be opened (another program holds a
+// write lease on it, as a file server does for a client) cannot be copied:
+// it is kept aside under a second name, which the next save (a temporary
+// renamed over the name) leaves whole. A later start that finds such a
+// second name beside a file it cannot parse keeps that file too, instead of
+// emptying it through the copy's truncation.
+TEST_F(SettingsTest, AFileThatCannotBeOpenedIsKeptAsideAndNeverEmptied) {
+    const std::string whole = SimpleXML::utf8Header +
+                              "<Talvorn>\r\n\t<Settings>\r\n\t\t<Nick type=\"string\">me</Nick>\r\n"
+                              "\t</Settings>\r\n</Talvorn>\r\n";
+    writeFile(file("conf.xml"), whole);
+    // The kernel tells the lease's holder with SIGIO, which would end the test.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(0, ::sigaction(SIGIO, &ignore, &previous));
+    const int holder = ::open(file("conf.xml").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(-1, holder);
+    ASSERT_EQ(0, ::fcntl(holder, F_SETLEASE, F_WRLCK));
+    testing::internal::CaptureStderr();
+    Settings loaded;
+    loaded.load(file("conf.xml"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    ::fcntl(holder, F_SETLEASE, F_UNLCK);
+    ::close(holder);
+    ::sigaction(SIGIO, &previous, nullptr);
+    EXPECT_NE(said.find("a copy is kept as " + file("conf.xml.bad")), std::string::npos) << said;
+    EXPECT_NE(loaded.get(Settings::NICK), "me") << "the file was read after all";
+    loaded.set(Settings::NICK, "after");
+    ASSERT_TRUE(loaded.save(file("conf.xml")));
+    EXPECT_EQ(readFile(file("conf.xml.bad")), whole);
+
+    const std::string broken = whole.substr(0, whole.size() / 2);
+    writeFile(file("broken.xml"), broken);
+    ASSERT_EQ(0, ::link(file("broken.xml").c_str(), file("broken.xml.bad").c_str()));
+    testing::internal::CaptureStderr();
+    Settings again;
+    again.load(file("broken.xml"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(file("broken.xml")), broken);
+    EXPECT_EQ(readFile(file("broken.xml.bad")), broken);
 }
 
 TEST_F(SettingsTest, MissingSettingsElementStillNormalises) {

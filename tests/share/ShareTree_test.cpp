@@ -431,6 +431,25 @@ TEST_F(ShareTreeTest, FileWithKnownTTHJoinsItsFolderOrBecomesARoot) {
     EXPECT_EQ(50u, listedSize("Downloaded ISO"));
 }
 
+// A finished download shared with the stamp its check took counts as
+// scanned then: the scans of the next ticks leave it alone (its disk may be
+// away for a moment just then, unmounted for a repair), and only its root's
+// next turn looks at it again.
+TEST_F(ShareTreeTest, ARootSharedWithItsCheckedStampWaitsForItsTurn) {
+    const TTHValue tth("QRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVW");
+    put("loose/done.iso", std::string(50, 'd'));
+    File::Stamp checked;
+    ASSERT_TRUE(File::stampOf(disk("loose/done.iso"), checked));
+    ASSERT_TRUE(tree->Add("Done", file("loose/done.iso"), tth, 50, &checked, nullptr, T0));
+    ASSERT_EQ(0, ::rename(disk("loose").c_str(), disk("away").c_str()));
+    tree->Update(T0 + 1);
+    EXPECT_EQ(50u, listedSize("Done")) << "scanned again at once";
+    ASSERT_EQ(0, ::rename(disk("away").c_str(), disk("loose").c_str()));
+    tree->Update(T0 + ShareTree::RESCAN_INTERVAL + 1);
+    EXPECT_EQ(50u, listedSize("Done"));
+    EXPECT_EQ("50 " + tth.toBase32(), listed()["Done"]);
+}
+
 TEST_F(ShareTreeTest, DelRemovesTheRootEverywhere) {
     put("keep/k.txt", "k");
     put("drop/d.txt", "dd");
@@ -576,6 +595,43 @@ TEST_F(ShareTreeTest, DeletedRootsVanishAtTheirNextRescan) {
     reload();
     EXPECT_EQ(1u, tree->List().size());
     EXPECT_EQ(std::string::npos, readFile(shareFile()).find("Gone"));
+}
+
+// A disk that fails under a shared file (EIO as the rescan opens it: shut
+// down, turned read-only by its errors) has not taken the file away: the
+// file stays shared as hashed, in the index and in "share.xml", so that it
+// is there once the disk is repaired, and the next rescan that can open it
+// keeps its hash. A file that is gone still leaves.
+TEST_F(ShareTreeTest, AFileOnAFailingDiskStaysSharedAsHashed) {
+    put("lone.bin", "lone");
+    put("r/a.txt", "aa");
+    put("r/b.txt", "bbb");
+    ASSERT_TRUE(tree->Add("Lone", file("lone.bin")));
+    ASSERT_TRUE(tree->Add("R", folder("r")));
+    tree->Update(T0);
+    const auto before = listed();
+    ASSERT_EQ((std::set<std::string>{"Lone", "R/", "R/a.txt", "R/b.txt"}), paths(before));
+
+    const struct {
+        const char* failing;
+        int64_t at;
+    } rounds[] = {{"lone.bin", T0 + ShareTree::RESCAN_INTERVAL + 1},
+                  {"r/a.txt", T0 + 2 * ShareTree::RESCAN_INTERVAL + 2}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.failing);
+        failing_syscalls::arm(failing_syscalls::OPENAT2, disk(round.failing), 1, EIO);
+        tree->Update(round.at);
+        EXPECT_TRUE(failing_syscalls::fired());
+        failing_syscalls::disarm();
+        EXPECT_EQ(before, listed());
+        tree->flushShare();
+        reload();
+        EXPECT_EQ(before, listed()) << "\"share.xml\" let go of it";
+    }
+    ASSERT_EQ(0, ::unlink(disk("r/b.txt").c_str()));
+    tree->Update(T0 + 3 * ShareTree::RESCAN_INTERVAL + 3);
+    EXPECT_EQ((std::set<std::string>{"Lone", "R/", "R/a.txt"}), paths(listed()));
+    EXPECT_EQ(before.at("R/a.txt"), listed()["R/a.txt"]);
 }
 
 TEST_F(ShareTreeTest, SingleFileRootIsRehashedWhenModified) {
