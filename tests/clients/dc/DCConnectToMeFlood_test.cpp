@@ -16,13 +16,9 @@
 #include "Path.h"
 #include "TTHValue.h"
 #include "clients/dc/DaemonPeer.h"
-#include "clients/http/HTTPTestSupport.h"
-#include "search/SearchManager.h"
-#include "share/ShareManager.h"
+#include "clients/dc/DaemonPeerHubTest.h"
 #include "support/ConnectRequestFlood.h"
 #include "support/NmdcTestHub.h"
-#include "uploads/UploadManager.h"
-#include "virtualfile/VirtualFileManager.h"
 
 namespace http_test {
 namespace {
@@ -31,7 +27,6 @@ using dc_test::DaemonPeer;
 using nmdc_test::ConnectRequestFlood;
 using nmdc_test::TestHub;
 
-const char* const ENGINE_NICK = "enginenick";
 const char* const PEER_NICK = "realpeer";
 const size_t FILE_SIZE = 1024 * 1024 + 77;
 // Each client's one $ConnectToMe is one chance: on the engine with only the
@@ -84,46 +79,10 @@ struct Asker {
     std::unique_ptr<DaemonPeer> peer;
 };
 
-class DCConnectToMeFloodTest : public HTTPEngineTest, public ::testing::WithParamInterface<double> {
+class DCConnectToMeFloodTest : public DaemonPeerHubTest, public ::testing::WithParamInterface<double> {
 protected:
-    void SetUp() override {
-        if (!DaemonPeer::available())
-            GTEST_SKIP() << DaemonPeer::PROGRAM << " is not installed";
-        if (!TestHub::available())
-            GTEST_SKIP() << TestHub::PYTHON << " is not installed";
-        ASSERT_TRUE(hub.started());
-        resetManagers();
-        HTTPEngineTest::SetUp();
-    }
-
-    void TearDown() override {
-        HTTPEngineTest::TearDown();
-        resetManagers();
-    }
-
-    static void resetManagers() {
-        SearchManager::deleteInstance();
-        ShareManager::deleteInstance();
-        UploadManager::deleteInstance();
-        VirtualFileManager::deleteInstance();
-    }
-
     // Passive: every connection to the engine follows a $ConnectToMe.
-    std::vector<engine_test::SettingValue> settings() const override {
-        std::vector<engine_test::SettingValue> values = HTTPEngineTest::settings();
-        values.push_back({"HubHost", "string", "127.0.0.1"});
-        values.push_back({"HubPort", "int", std::to_string(hub.port())});
-        values.push_back({"Nick", "string", ENGINE_NICK});
-        values.push_back({"BindAddress", "string", "127.0.0.1"});
-        values.push_back({"TCPPort", "int", "0"});
-        values.push_back({"UDPPort", "int", "0"});
-        values.push_back({"ConnectionMode", "string", "passive"});
-        return values;
-    }
-
-    std::string hubUrl() const { return "dchub://127.0.0.1:" + std::to_string(hub.port()); }
-
-    TestHub hub;
+    std::vector<engine_test::SettingValue> settings() const override { return hubSettings(false); }
 };
 
 TEST_P(DCConnectToMeFloodTest, ActiveClientsGetTheirFilesWhileOtherAccountsFloodTheEngine) {

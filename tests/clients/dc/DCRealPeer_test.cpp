@@ -20,13 +20,9 @@
 #include "Path.h"
 #include "TTHValue.h"
 #include "clients/dc/DaemonPeer.h"
-#include "clients/http/HTTPTestSupport.h"
-#include "search/SearchManager.h"
-#include "share/ShareManager.h"
+#include "clients/dc/DaemonPeerHubTest.h"
 #include "support/NmdcTestHub.h"
 #include "support/SparseTigerTree.h"
-#include "uploads/UploadManager.h"
-#include "virtualfile/VirtualFileManager.h"
 
 namespace http_test {
 namespace {
@@ -34,7 +30,6 @@ namespace {
 using dc_test::DaemonPeer;
 using nmdc_test::TestHub;
 
-const char* const ENGINE_NICK = "enginenick";
 const char* const PEER_NICK = "realpeer";
 const size_t FILE_SIZE = 3 * 1024 * 1024 + 12345;
 
@@ -124,46 +119,9 @@ struct Mode {
     bool engineActive;
 };
 
-class DCRealPeerTest : public HTTPEngineTest, public ::testing::WithParamInterface<Mode> {
+class DCRealPeerTest : public DaemonPeerHubTest, public ::testing::WithParamInterface<Mode> {
 protected:
-    void SetUp() override {
-        if (!DaemonPeer::available())
-            GTEST_SKIP() << DaemonPeer::PROGRAM << " is not installed";
-        if (!TestHub::available())
-            GTEST_SKIP() << TestHub::PYTHON << " is not installed";
-        ASSERT_TRUE(hub.started());
-        resetManagers();
-        HTTPEngineTest::SetUp();
-    }
-
-    void TearDown() override {
-        HTTPEngineTest::TearDown();
-        resetManagers();
-    }
-
-    // The managers outlive an engine run; each test starts with fresh ones
-    // (its share lives in its own HOME).
-    static void resetManagers() {
-        SearchManager::deleteInstance();
-        ShareManager::deleteInstance();
-        UploadManager::deleteInstance();
-        VirtualFileManager::deleteInstance();
-    }
-
-    std::vector<engine_test::SettingValue> settings() const override {
-        std::vector<engine_test::SettingValue> values = HTTPEngineTest::settings();
-        values.push_back({"HubHost", "string", "127.0.0.1"});
-        values.push_back({"HubPort", "int", std::to_string(hub.port())});
-        values.push_back({"Nick", "string", ENGINE_NICK});
-        values.push_back({"BindAddress", "string", "127.0.0.1"});
-        values.push_back({"TCPPort", "int", "0"});
-        values.push_back({"UDPPort", "int", "0"});
-        values.push_back({"ExternalIp", "string", "127.0.0.1"});
-        values.push_back({"ConnectionMode", "string", GetParam().engineActive ? "active" : "passive"});
-        return values;
-    }
-
-    std::string hubUrl() const { return "dchub://127.0.0.1:" + std::to_string(hub.port()); }
+    std::vector<engine_test::SettingValue> settings() const override { return hubSettings(GetParam().engineActive); }
 
     // Shares the file under the TTH given.
     void share(const std::string& name, const std::string& path, const std::string& tth) {
@@ -231,7 +189,6 @@ protected:
         return askUntil([&] { peer.call("search.send", search); }, done, limit);
     }
 
-    TestHub hub;
     TempDir peerHome;
 };
 
